@@ -1,0 +1,23 @@
+# Assembles the runnable station folder build/station/: executables, the files under assets/,
+# and premises/ with VERSION and starter.db generated from assets/premises/starter.sql.
+find_program(SQLITE3_CLI sqlite3 REQUIRED)
+set(STATION_DIR ${PROJECT_BINARY_DIR}/station)
+file(GLOB_RECURSE asset_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/assets/*)
+set(asset_outputs)
+foreach(f ${asset_files})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/assets ${f})
+  if(rel STREQUAL "premises/starter.sql")
+    continue()
+  endif()
+  add_custom_command(OUTPUT ${STATION_DIR}/${rel}
+                     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${f} ${STATION_DIR}/${rel}
+                     DEPENDS ${f} VERBATIM)
+  list(APPEND asset_outputs ${STATION_DIR}/${rel})
+endforeach()
+add_custom_command(OUTPUT ${STATION_DIR}/premises/starter.db
+                   COMMAND ${CMAKE_COMMAND} -E make_directory ${STATION_DIR}/premises
+                   COMMAND ${CMAKE_COMMAND} -E rm -f ${STATION_DIR}/premises/starter.db.tmp
+                   COMMAND ${SQLITE3_CLI} -bail ${STATION_DIR}/premises/starter.db.tmp ".read ${PROJECT_SOURCE_DIR}/assets/premises/starter.sql"
+                   COMMAND ${CMAKE_COMMAND} -E rename ${STATION_DIR}/premises/starter.db.tmp ${STATION_DIR}/premises/starter.db
+                   DEPENDS ${PROJECT_SOURCE_DIR}/assets/premises/starter.sql VERBATIM)
+add_custom_target(station_folder ALL DEPENDS ${asset_outputs} ${STATION_DIR}/premises/starter.db)

@@ -1,0 +1,51 @@
+// Crypto helpers over OpenSSL 3 and libargon2. Decoders are strict and return nullopt on bad input.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace canvass::core {
+
+std::string random_bytes(std::size_t n);                       // CSPRNG
+// n characters drawn uniformly from `alphabet` by rejection sampling.
+std::string random_choice(std::string_view alphabet, std::size_t n);
+
+std::string sha256(std::string_view data);                     // 32 raw bytes
+std::string sha256_hex(std::string_view data);
+std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+std::string base64_encode(std::string_view data);              // standard, padded
+std::optional<std::string> base64_decode(std::string_view text);   // strict: alphabet and padding
+std::string base64url_encode(std::string_view data, bool pad = false);
+std::optional<std::string> base64url_decode(std::string_view text); // padding optional
+std::string hex_encode(std::string_view data);                 // lower case
+std::optional<std::string> hex_decode(std::string_view text);
+// Bitcoin alphabet; the bytes read as one big-endian number, leading zero bytes become '1'.
+std::string base58_encode(std::string_view data);
+std::optional<std::string> base58_decode(std::string_view text);
+
+struct GcmSealed {
+    std::string iv;          // 12 bytes
+    std::string tag;         // 16 bytes
+    std::string ciphertext;
+};
+// key is 32 bytes; throws std::invalid_argument on a wrong key length.
+GcmSealed aes256gcm_encrypt(std::string_view key, std::string_view plaintext, std::string_view aad = {});
+// nullopt when the tag does not verify or any length is wrong.
+std::optional<std::string> aes256gcm_decrypt(std::string_view key, const GcmSealed& sealed, std::string_view aad = {});
+
+// Raw 32-byte public key, 64-byte signature.
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
+// Public key as PEM or DER (SubjectPublicKeyInfo), signature DER; SHA-256 digest.
+bool ecdsa_p256_verify(std::string_view public_key, std::string_view message, std::string_view der_signature);
+
+// Argon2id, v=19, m=65536, t=3, p=4, 16-byte salt, 32-byte hash, "$argon2id$..." text form.
+std::string argon2id_hash(std::string_view password);
+// True on a match; false for a mismatch or any malformed hash (never throws).
+bool argon2_verify(std::string_view encoded, std::string_view password);
+// True when the encoded hash is not Argon2id with the parameters above.
+bool argon2_needs_rehash(std::string_view encoded);
+
+}  // namespace canvass::core

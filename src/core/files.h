@@ -1,0 +1,21 @@
+// File helpers: private atomic writes, private folders, safe joining of a relative name.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace canvass::core {
+
+// Writes bytes to a 0600 temporary file in the same folder, fsyncs, renames over `path`.
+// Throws std::runtime_error on failure; the old file stays whole.
+void write_private_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Creates the folder (and parents) and sets mode 0700 on it.
+void make_private_dir(const std::filesystem::path& dir);
+// Joins a relative name under `base`. Refuses (nullopt) absolute names, "..", empty or "."
+// components, backslashes and NUL bytes.
+std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view relative);
+// Whole file as bytes; nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace canvass::core

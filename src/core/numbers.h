@@ -1,0 +1,23 @@
+// Number rules: rounding half to even on the exact binary value, strict parsers, range checks.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace canvass::core {
+
+// Formats with "%.*f" and parses back: rounds the exact binary value (2.675 -> 2.67).
+double round_half_even(double x, int digits);
+
+// Optional sign, decimal digits only; no blanks, no "+"/"-" alone, no separators, must fit int64.
+std::optional<std::int64_t> parse_int_strict(std::string_view text);
+// Non-negative decimal digits only (no sign); must fit int64.
+std::optional<std::int64_t> parse_uint_strict(std::string_view text);
+// Decimal number: optional sign, digits, optional fraction and exponent. Refuses hex floats,
+// digit separators, blanks, "inf" and "nan". Result is finite.
+std::optional<double> parse_decimal_strict(std::string_view text);
+// lo <= x <= hi; NaN fails.
+bool in_range(double x, double lo, double hi);
+
+}  // namespace canvass::core

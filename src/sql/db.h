@@ -1,0 +1,148 @@
+// SQLite connection with the semantics the system's rules assume: rows by name and position,
+// implicit transactions opened by data-changing statements, explicit busy timeout, typed errors.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace canvass::sql {
+
+struct Null {
+    bool operator==(const Null&) const = default;
+};
+struct Blob {
+    std::string bytes;
+    bool operator==(const Blob&) const = default;
+};
+
+// null, int64, double, text, blob
+class Value {
+public:
+    Value() : v_(Null{}) {}
+    Value(std::nullptr_t) : v_(Null{}) {}
+    Value(Null) : v_(Null{}) {}
+    Value(int v) : v_(static_cast<std::int64_t>(v)) {}
+    Value(long v) : v_(static_cast<std::int64_t>(v)) {}
+    Value(long long v) : v_(static_cast<std::int64_t>(v)) {}
+    Value(unsigned v) : v_(static_cast<std::int64_t>(v)) {}
+    Value(bool v) : v_(static_cast<std::int64_t>(v ? 1 : 0)) {}
+    Value(double v) : v_(v) {}
+    Value(const char* v) : v_(std::string(v)) {}
+    Value(std::string v) : v_(std::move(v)) {}
+    Value(std::string_view v) : v_(std::string(v)) {}
+    Value(Blob v) : v_(std::move(v)) {}
+    template <class T>
+    Value(const std::optional<T>& o) : Value(o ? Value(*o) : Value()) {}
+
+    bool is_null() const { return std::holds_alternative<Null>(v_); }
+    bool is_int() const { return std::holds_alternative<std::int64_t>(v_); }
+    bool is_real() const { return std::holds_alternative<double>(v_); }
+    bool is_text() const { return std::holds_alternative<std::string>(v_); }
+    bool is_blob() const { return std::holds_alternative<Blob>(v_); }
+    // Conversions throw sql::Error (kind other) when the value is of another type,
+    // except that as_double accepts an integer and as_int64 a double with no fraction.
+    std::int64_t as_int() const;
+    double as_double() const;
+    const std::string& as_text() const;
+    const Blob& as_blob() const;
+    std::optional<std::int64_t> opt_int() const;
+    std::optional<std::string> opt_text() const;
+    bool operator==(const Value&) const = default;
+    const auto& raw() const { return v_; }
+
+private:
+    std::variant<Null, std::int64_t, double, std::string, Blob> v_;
+};
+
+using Params = std::vector<Value>;
+
+// A row readable by column name and by position.
+class Row {
+public:
+    Row() = default;
+    Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values);
+    const Value& operator[](std::size_t i) const;
+    const Value& operator[](const std::string& name) const;  // throws sql::Error (no such column)
+    const Value* find(const std::string& name) const;         // nullptr when absent
+    bool has(const std::string& name) const { return find(name) != nullptr; }
+    std::size_t size() const { return values_.size(); }
+    const std::vector<std::string>& names() const;
+    const std::vector<Value>& values() const { return values_; }
+
+private:
+    std::shared_ptr<const std::vector<std::string>> names_;
+    std::vector<Value> values_;
+};
+
+enum class ErrorKind { busy, unique, foreign_key, not_null, check, no_such_table, no_such_column, misuse, other };
+
+struct Error : std::runtime_error {
+    Error(ErrorKind kind, const std::string& message, int code = 0)
+        : std::runtime_error(message), kind(kind), code(code) {}
+    ErrorKind kind;
+    int code;  // SQLite extended result code, 0 when not from SQLite
+};
+
+struct ExecResult {
+    std::int64_t rowcount = 0;
+    std::int64_t lastrowid = 0;
+};
+
+struct OpenOptions {
+    int busy_ms = 5000;
+    bool foreign_keys = true;
+    bool create = true;       // create the file when missing
+    bool readonly = false;
+};
+
+class Db {
+public:
+    static Db open(const std::filesystem::path& path, const OpenOptions& options = {});
+    Db(Db&&) noexcept;
+    Db& operator=(Db&&) noexcept;
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    ~Db();  // rolls back an open transaction, then closes
+
+    // One statement; text after it (other than blanks, comments and ';') is refused.
+    // INSERT/UPDATE/DELETE/REPLACE first open a deferred transaction when none is open.
+    ExecResult execute(const std::string& sql, const Params& params = {});
+    std::vector<Row> query(const std::string& sql, const Params& params = {});
+    std::optional<Row> one(const std::string& sql, const Params& params = {});
+    // First column of the first row; Null when there is no row.
+    Value scalar(const std::string& sql, const Params& params = {});
+    // Several statements with no parameters (schema scripts); runs as sqlite3_exec does.
+    void execute_script(const std::string& sql);
+
+    void begin();             // BEGIN (deferred)
+    void begin_immediate();   // BEGIN IMMEDIATE: waits for the write lock up to the busy timeout
+    void commit();            // no-op when no transaction is open
+    void rollback();          // no-op when no transaction is open
+    bool in_transaction() const;
+    void close();             // rollback if needed, then close; safe to call twice
+
+    // Online backup of this database into `dest` (replaced), then PRAGMA integrity_check on
+    // the copy; throws sql::Error when the check does not answer "ok".
+    void backup_to(const std::filesystem::path& dest);
+    // "ok" or the first problem reported by PRAGMA integrity_check.
+    std::string integrity_check();
+
+    bool table_exists(const std::string& table);
+    std::vector<std::string> columns(const std::string& table);  // PRAGMA table_info names
+    const std::filesystem::path& path() const;
+    sqlite3* handle();
+
+private:
+    struct Impl;
+    explicit Db(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace canvass::sql

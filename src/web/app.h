@@ -1,0 +1,136 @@
+// The application object: route groups, the Flask-like router, before/after hooks, error
+// handlers, the signed session and the settings the security layer sets (cookie flags,
+// body limit, trusted proxy hops, CORS origins).
+#pragma once
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+#include "web/errors.h"
+#include "web/http.h"
+#include "web/session.h"
+
+namespace canvass::web {
+
+using Handler = std::function<Response(Request&)>;
+using BeforeHook = std::function<std::optional<Response>(Request&)>;
+// Takes the response so far and returns the response to go on with.
+using AfterHook = std::function<Response(Request&, Response)>;
+// Answers an exception of a registered type; nullopt passes it on.
+using ErrorHandler = std::function<std::optional<Response>(Request&, std::exception_ptr)>;
+
+struct Rule {
+    std::string pattern;                  // "/api/walklists/<int:wid>"
+    std::vector<std::string> methods;     // upper case; HEAD and OPTIONS are implied as the router says
+    Handler handler;
+    std::string endpoint;                 // name, for logs and hooks
+};
+
+// A named set of rules under an optional URL prefix, with its own hooks and error handlers
+// (hooks of a group run only for requests routed to one of its rules).
+class RouteGroup {
+public:
+    explicit RouteGroup(std::string name, std::string url_prefix = "");
+    RouteGroup& route(const std::string& pattern, std::vector<std::string> methods, Handler handler,
+                      std::string endpoint = "");
+    RouteGroup& get(const std::string& pattern, Handler h) { return route(pattern, {"GET"}, std::move(h)); }
+    RouteGroup& post(const std::string& pattern, Handler h) { return route(pattern, {"POST"}, std::move(h)); }
+    // App-wide hooks that this group installs when it is registered.
+    RouteGroup& before_app_request(BeforeHook h);
+    RouteGroup& after_app_request(AfterHook h);
+    RouteGroup& before_request(BeforeHook h);   // only for this group's rules
+    RouteGroup& after_request(AfterHook h);
+    template <class E>
+    RouteGroup& errorhandler(std::function<std::optional<Response>(Request&, const E&)> fn);
+
+    const std::string& name() const { return name_; }
+    const std::string& url_prefix() const { return prefix_; }
+
+private:
+    friend class App;
+    std::string name_, prefix_;
+    std::vector<Rule> rules_;
+    std::vector<BeforeHook> app_before_, before_;
+    std::vector<AfterHook> app_after_, after_;
+    std::vector<std::pair<std::type_index, ErrorHandler>> error_handlers_;
+};
+
+struct SessionSettings {
+    std::string cookie_name = "session";
+    bool secure = false;
+    bool http_only = true;
+    std::string same_site = "Lax";        // "" leaves the attribute out
+    std::string path = "/";
+    std::optional<long> max_age;          // seconds; nullopt makes a browser-session cookie
+};
+
+struct AppSettings {
+    std::string secret_key;               // signs the session cookie
+    SessionSettings session;
+    std::uint64_t max_body_bytes = 16u * 1024 * 1024;  // larger bodies get 413
+    int trust_proxy_hops = 0;             // X-Forwarded-For/-Proto/-Host hops to trust
+    std::vector<std::string> cors_origins; // credentials allowed for exactly these origins
+};
+
+class App {
+public:
+    explicit App(std::string name = "app", AppSettings settings = {});
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    AppSettings& settings() { return settings_; }
+    const AppSettings& settings() const { return settings_; }
+
+    void register_group(const RouteGroup& group);
+    void route(const std::string& pattern, std::vector<std::string> methods, Handler handler,
+               std::string endpoint = "");
+    void before_request(BeforeHook hook);
+    void after_request(AfterHook hook);
+    template <class E>
+    void errorhandler(std::function<std::optional<Response>(Request&, const E&)> fn);
+
+    // The whole pipeline: proxy fix, session load, before hooks, routing, view, error handlers,
+    // after hooks (reverse order), session cookie. Never throws.
+    Response handle(Request& request);
+
+    // Resources owned by the application and destroyed (in reverse order) with it: workers,
+    // caches. Destroying the App stops and joins them.
+    void own(std::shared_ptr<void> resource);
+
+private:
+    struct Impl;
+    void add_error_handler(std::type_index type, ErrorHandler handler);
+    AppSettings settings_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Wraps a typed handler into an ErrorHandler that catches E (and types derived from it).
+template <class E>
+ErrorHandler make_error_handler(std::function<std::optional<Response>(Request&, const E&)> fn) {
+    return [fn = std::move(fn)](Request& req, std::exception_ptr ep) -> std::optional<Response> {
+        try {
+            std::rethrow_exception(ep);
+        } catch (const E& e) {
+            return fn(req, e);
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+}
+
+template <class E>
+RouteGroup& RouteGroup::errorhandler(std::function<std::optional<Response>(Request&, const E&)> fn) {
+    error_handlers_.emplace_back(std::type_index(typeid(E)), make_error_handler<E>(std::move(fn)));
+    return *this;
+}
+
+template <class E>
+void App::errorhandler(std::function<std::optional<Response>(Request&, const E&)> fn) {
+    add_error_handler(std::type_index(typeid(E)), make_error_handler<E>(std::move(fn)));
+}
+
+}  // namespace canvass::web

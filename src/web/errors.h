@@ -1,0 +1,18 @@
+// The one exception a handler throws to answer an error: renders as {"error": message, ...extra}.
+#pragma once
+#include <stdexcept>
+#include <string>
+#include "web/http.h"
+
+namespace canvass::web {
+
+struct HttpError : std::runtime_error {
+    HttpError(int status, std::string message, Json extra = Json::object())
+        : std::runtime_error(message), status(status), message(std::move(message)), extra(std::move(extra)) {}
+    int status;
+    std::string message;
+    Json extra;
+    Response response() const { return Response::error(status, message, extra); }
+};
+
+}  // namespace canvass::web

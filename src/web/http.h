@@ -1,0 +1,92 @@
+// Request and Response of the web facility, independent of the transport.
+#pragma once
+#include <any>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+namespace canvass::web {
+
+using Json = nlohmann::json;
+
+// Case-insensitive, multi-valued header list that keeps insertion order.
+class Headers {
+public:
+    std::optional<std::string> get(const std::string& name) const;   // first value
+    std::vector<std::string> get_all(const std::string& name) const;
+    bool has(const std::string& name) const;
+    void set(const std::string& name, const std::string& value);     // replaces every value
+    void add(const std::string& name, const std::string& value);     // adds a line
+    void remove(const std::string& name);
+    const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+};
+
+class Session;
+
+struct Request {
+    std::string method;          // upper case
+    std::string path;            // decoded path, no query
+    std::string target;          // raw request target
+    std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+    Headers headers;
+    std::map<std::string, std::string> cookies;
+    std::string body;
+    std::string peer_addr;       // socket peer
+    // After trusted proxy hops (equal to the socket's values when none are trusted).
+    std::string remote_addr;
+    std::string scheme = "http";
+    std::string host;            // Host header value (after proxy hops)
+    // Route parameters of the matched rule, as text (an <int:> value is its digits).
+    std::map<std::string, std::string> view_args;
+    std::string endpoint;        // name of the matched rule; empty when none matched
+    // Per-request slots for what hooks pass on (the current install, the audit actor, ...).
+    std::map<std::string, std::any> slots;
+    Session* session = nullptr;  // set by the App while the request is handled
+
+    std::optional<std::string> arg(const std::string& name) const;        // first value
+    std::vector<std::string> args(const std::string& name) const;         // all values
+    std::optional<std::string> header(const std::string& name) const { return headers.get(name); }
+    std::int64_t int_arg(const std::string& view_arg) const;  // an <int:> route parameter
+    // Content type without parameters, lower-cased ("" when absent).
+    std::string mimetype() const;
+    bool is_json() const;  // application/json or application/*+json
+    // 415 when not JSON, 400 when it does not parse (both as HttpError).
+    Json json_strict() const;
+    // Anything unusable gives nullopt.
+    std::optional<Json> json_silent() const;
+    bool is_secure() const { return scheme == "https"; }
+};
+
+// A body streamed from disk with pread; never read whole into memory.
+struct FileBody {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    std::optional<FileBody> file;  // set for pass-through (streamed) bodies
+
+    static Response json(int status, const Json& value);
+    static Response json(const Json& value) { return json(200, value); }
+    static Response text(int status, std::string body, const std::string& content_type = "text/plain; charset=utf-8");
+    static Response empty(int status);
+    // {"error": message, ...extra}
+    static Response error(int status, const std::string& message, const Json& extra = Json::object());
+
+    bool is_streamed() const { return file.has_value(); }
+    std::string mimetype() const;  // content type without parameters, lower-cased
+    std::uint64_t content_length() const { return file ? file->length : body.size(); }
+};
+
+}  // namespace canvass::web
