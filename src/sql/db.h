@@ -142,6 +142,7 @@ public:
 private:
     struct Impl;
     explicit Db(std::unique_ptr<Impl> impl);
+    Impl& live() const;  // the open connection, or throws Error(misuse)
     std::unique_ptr<Impl> impl_;
 };
 
