@@ -1,0 +1,120 @@
+#include "identity/typed_id.h"
+
+#include <algorithm>
+#include <cstdio>
+#include "core/crypto.h"
+
+namespace canvass::identity {
+namespace {
+
+constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::size_t kFullSuffix = 22;  // 58^22 > 2^128, so no value needs more
+// Beyond this many characters no suffix can decode to 16 bytes; refusing early keeps a hostile
+// text from costing quadratic decoding work.
+constexpr std::size_t kLongestUseful = 16 + kFullSuffix;
+
+constexpr std::string_view kAccepted[] = {"campaign", "canvasser", "walklist", "address", "voter",
+                                          "result",   "admin",     "session",  "assignment", "station"};
+
+// A text in single quotes with quote, backslash, control and non-ASCII bytes escaped, so a
+// message never carries raw bytes of the request back to the client.
+std::string quoted(std::string_view s) {
+    std::string out = "'";
+    for (unsigned char c : s) {
+        if (c == '\'' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "'";
+}
+
+bool is_trailing_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+IdBytes random_uuid4() {
+    const std::string raw = core::random_bytes(16);
+    IdBytes b{};
+    std::copy(raw.begin(), raw.end(), b.begin());
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    return b;
+}
+
+}  // namespace
+
+std::string encode_suffix(const IdBytes& bytes) {
+    return core::base58_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+IdBytes decode_suffix(std::string_view suffix) {
+    for (unsigned char c : suffix) {
+        if (c >= 0x80) throw InvalidTypedId("Non-ASCII character in typed ID: " + quoted(std::string(1, char(c))));
+    }
+    while (!suffix.empty() && is_trailing_space(suffix.back())) suffix.remove_suffix(1);
+    for (char c : suffix) {
+        if (kAlphabet.find(c) == std::string_view::npos) throw InvalidTypedId("Invalid character " + quoted(std::string(1, c)));
+    }
+    const auto bad_length = InvalidTypedId("bytes is not a 16-char string");
+    if (suffix.size() > kLongestUseful) throw bad_length;
+    const auto raw = core::base58_decode(suffix);
+    if (!raw || raw->size() != 16) throw bad_length;
+    IdBytes b{};
+    std::copy(raw->begin(), raw->end(), b.begin());
+    return b;
+}
+
+TypedId::TypedId(std::string_view prefix) : prefix_(prefix) {
+    // Several checks (phone result ids, registration lookups) accept exactly 22 characters, so
+    // the about one value in 35 whose suffix comes out shorter is drawn again.
+    do {
+        bytes_ = random_uuid4();
+    } while (encode_suffix(bytes_).size() != kFullSuffix);
+}
+
+TypedId::TypedId(std::string_view prefix, std::string_view text) : prefix_(prefix) {
+    if (text.size() <= prefix.size() || text.substr(0, prefix.size()) != prefix || text[prefix.size()] != '_') {
+        throw InvalidTypedId("Not a typed ID of kind " + quoted(prefix) + ": " + quoted(text));
+    }
+    bytes_ = decode_suffix(text.substr(prefix.size() + 1));
+}
+
+std::string TypedId::text() const { return prefix_ + "_" + encode_suffix(bytes_); }
+
+std::string TypedId::hex() const {
+    return core::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()));
+}
+
+std::string new_campaign_id() { return CampaignId().text(); }
+std::string new_canvasser_id() { return CanvasserId().text(); }
+std::string new_walklist_id() { return WalklistId().text(); }
+std::string new_address_id() { return AddressId().text(); }
+std::string new_voter_id() { return VoterId().text(); }
+std::string new_result_id() { return ResultId().text(); }
+std::string new_station_id() { return StationId().text(); }
+std::string new_admin_id() { return AdminId().text(); }
+std::string new_session_id() { return SessionId().text(); }
+std::string new_assignment_id() { return AssignmentId().text(); }
+
+bool accepted_prefix(std::string_view prefix) {
+    return std::find(std::begin(kAccepted), std::end(kAccepted), prefix) != std::end(kAccepted);
+}
+
+ParsedId parse(std::string_view text) {
+    const auto cut = text.find('_');
+    if (cut == std::string_view::npos) throw InvalidTypedId("Not a typed ID (no prefix): " + quoted(text));
+    const auto prefix = text.substr(0, cut);
+    if (!accepted_prefix(prefix)) throw InvalidTypedId("Unknown typed ID prefix: " + quoted(prefix));
+    const IdBytes b = decode_suffix(text.substr(cut + 1));
+    return {std::string(prefix),
+            core::hex_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()))};
+}
+
+}  // namespace canvass::identity
