@@ -1,0 +1,3 @@
+// Live positions of canvassers on the map.
+"use strict";
+window.liveMap = window.liveMap || {};

@@ -1,0 +1,3 @@
+// Map set-up from /api/map-config.
+"use strict";
+window.maps = window.maps || {};

@@ -1,0 +1,3 @@
+// Offline road graph for walking routes.
+"use strict";
+window.roadGraph = window.roadGraph || {};

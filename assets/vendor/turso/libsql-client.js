@@ -1,0 +1,3 @@
+// Client library for the station database.
+"use strict";
+window.libsql = window.libsql || {};
