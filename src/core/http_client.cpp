@@ -1,0 +1,172 @@
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace canvass::core {
+namespace {
+
+// curl_global_init is not safe to race with itself or with the first easy handle; this flag is
+// the one piece of process-wide state the client needs.
+std::once_flag curl_ready;
+
+void init_curl() {
+    std::call_once(curl_ready, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw HttpClientError("The HTTP client library could not start.");
+    });
+}
+
+struct EasyFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+struct Collected {
+    std::string body;
+    std::multimap<std::string, std::string> headers;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    static_cast<Collected*>(user)->body.append(data, size * n);
+    return size * n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* c = static_cast<Collected*>(user);
+    std::string_view line(data, size * n);
+    // A status line starts a new header block (after 1xx answers or followed redirects); only
+    // the last block belongs to the answer.
+    if (line.starts_with("HTTP/")) {
+        c->headers.clear();
+        return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0)
+        c->headers.emplace(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    return size * n;
+}
+
+void set(CURL* h, CURLoption opt, auto value) {
+    CURLcode rc = curl_easy_setopt(h, opt, value);
+    if (rc != CURLE_OK) throw HttpClientError(std::string("HTTP client option refused: ") + curl_easy_strerror(rc));
+}
+
+long to_ms(double seconds) { return seconds <= 0 ? 0L : static_cast<long>(seconds * 1000.0 + 0.5); }
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<nlohmann::json> HttpResponse::json() const {
+    auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+HttpResponse http_call(const HttpRequest& request) {
+    init_curl();
+    Easy easy(curl_easy_init());
+    if (!easy) throw HttpClientError("The HTTP client could not start a call.");
+    CURL* h = easy.get();
+
+    std::string body;
+    bool has_body = false;
+    Slist headers;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) throw HttpClientError("The HTTP client ran out of memory.");
+        headers.release();
+        headers.reset(next);
+    };
+    bool caller_content_type = false;
+    for (const auto& [k, v] : request.headers) {
+        if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+            throw HttpClientError("A request header contains a line break or a colon in its name.");
+        if (lower(k) == "content-type") caller_content_type = true;
+        // "Name;" is curl's way of sending a header with an empty value.
+        add_header(v.empty() ? k + ";" : k + ": " + v);
+    }
+    if (request.json) {
+        body = request.json->dump();
+        has_body = true;
+        if (!caller_content_type) add_header("Content-Type: application/json");
+    } else if (request.body) {
+        body = *request.body;
+        has_body = true;
+    }
+    // curl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
+    add_header("Expect:");
+
+    Collected got;
+    set(h, CURLOPT_URL, request.url.c_str());
+    set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.ca_file.empty()) set(h, CURLOPT_CAINFO, request.ca_file.c_str());
+    set(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.connect_timeout));
+    set(h, CURLOPT_TIMEOUT_MS, to_ms(request.timeout));
+    set(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    if (request.follow_redirects) set(h, CURLOPT_MAXREDIRS, 10L);
+    set(h, CURLOPT_WRITEFUNCTION, on_body);
+    set(h, CURLOPT_WRITEDATA, static_cast<void*>(&got));
+    set(h, CURLOPT_HEADERFUNCTION, on_header);
+    set(h, CURLOPT_HEADERDATA, static_cast<void*>(&got));
+    if (!request.cookies.empty()) set(h, CURLOPT_COOKIE, request.cookies.c_str());
+
+    const std::string method = request.method.empty() ? "GET" : request.method;
+    if (method == "HEAD") {
+        set(h, CURLOPT_NOBODY, 1L);
+    } else {
+        const bool sends_body = has_body || method == "POST" || method == "PUT" || method == "PATCH";
+        if (sends_body) {
+            set(h, CURLOPT_POSTFIELDS, body.c_str());
+            set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        }
+        // POSTFIELDS alone means POST; any other method (a GET with a body too) is named.
+        if (method != "POST" && (method != "GET" || sends_body)) set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    set(h, CURLOPT_HTTPHEADER, headers.get());
+
+    char error[CURL_ERROR_SIZE] = {0};
+    set(h, CURLOPT_ERRORBUFFER, error);
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        std::string why = error[0] ? error : curl_easy_strerror(rc);
+        // The query may carry a token, so the message names only the address before it.
+        throw HttpClientError(method + " " + request.url.substr(0, request.url.find('?')) + " failed: " + why);
+    }
+
+    HttpResponse out;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+    out.headers = std::move(got.headers);
+    out.body = std::move(got.body);
+    return out;
+}
+
+}  // namespace canvass::core

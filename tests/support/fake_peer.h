@@ -1,0 +1,104 @@
+// A scripted HTTP or HTTPS server on 127.0.0.1 for tests of outgoing calls: answers per method
+// and path, delays, dropped connections, and a log of every request it received.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+}
+
+namespace canvass::testing {
+
+struct TestCerts;
+
+struct PeerAnswer {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};  // wait this long before answering (or dropping)
+    bool drop = false;                   // close the connection without any answer
+
+    static PeerAnswer json(int status, const std::string& json_text) {
+        PeerAnswer a;
+        a.status = status;
+        a.body = json_text;
+        return a;
+    }
+    static PeerAnswer dropped() {
+        PeerAnswer a;
+        a.drop = true;
+        return a;
+    }
+};
+
+struct PeerRequest {
+    std::string method;
+    std::string path;    // decoded path, without the query
+    std::string query;   // raw text after '?', empty when none
+    std::multimap<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    std::optional<std::string> header(const std::string& lower_name) const;
+    std::optional<std::string> param(const std::string& name) const;  // first query value
+    std::multimap<std::string, std::string> params;
+};
+
+using PeerHandler = std::function<PeerAnswer(const PeerRequest&)>;
+
+class FakePeer {
+public:
+    FakePeer();                                // plain HTTP
+    explicit FakePeer(const TestCerts& certs);  // HTTPS with the server certificate of `certs`
+    ~FakePeer();                               // stops the server and joins its thread
+    FakePeer(const FakePeer&) = delete;
+    FakePeer& operator=(const FakePeer&) = delete;
+
+    // The standing answer for a method and exact path (replaces an earlier one).
+    void on(const std::string& method, const std::string& path, PeerAnswer answer);
+    void on(const std::string& method, const std::string& path, PeerHandler handler);
+    // One-shot answers, used in order before the standing answer of that method and path.
+    void then(const std::string& method, const std::string& path, PeerAnswer answer);
+    // Answer for anything not scripted; 404 {"error": "not scripted"} unless set.
+    void otherwise(PeerAnswer answer);
+
+    std::string url() const;  // "http://127.0.0.1:<port>" or "https://..."
+    int port() const { return port_; }
+
+    std::vector<PeerRequest> requests() const;
+    std::vector<PeerRequest> requests_to(const std::string& method, const std::string& path) const;
+    std::size_t request_count() const;
+    void clear_log();
+
+private:
+    void start();
+    PeerAnswer answer_for(const PeerRequest& req);
+    void drop_connection(const httplib::Request& req) const;
+    bool wait_or_stop(std::chrono::milliseconds delay);
+
+    std::unique_ptr<httplib::Server> server_;
+    bool https_ = false;
+    int port_ = 0;
+    std::thread thread_;
+
+    mutable std::mutex mu_;
+    std::map<std::pair<std::string, std::string>, PeerHandler> standing_;
+    std::map<std::pair<std::string, std::string>, std::deque<PeerAnswer>> queued_;
+    PeerAnswer fallback_ = PeerAnswer::json(404, R"({"error": "not scripted"})");
+    std::vector<PeerRequest> log_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+};
+
+}  // namespace canvass::testing
