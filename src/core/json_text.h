@@ -22,5 +22,6 @@ std::string py_dumps(const Json& value, const PyJsonOptions& opts = {});
 std::string py_dumps(const OrderedJson& value, const PyJsonOptions& opts = {});
 // The canonical form of signed records: sorted keys, "," and ":" separators, ASCII escapes.
 std::string canonical_json(const Json& value);
+std::string canonical_json(const OrderedJson& value);
 
 }  // namespace canvass::core

@@ -12,6 +12,8 @@ double round_half_even(double x, int digits);
 
 // Optional sign, decimal digits only; no blanks, no "+"/"-" alone, no separators, must fit int64.
 std::optional<std::int64_t> parse_int_strict(std::string_view text);
+// The same after removing white space at both ends (" 50 " reads as 50), as settings are read.
+std::optional<std::int64_t> parse_int_trimmed(std::string_view text);
 // Non-negative decimal digits only (no sign); must fit int64.
 std::optional<std::int64_t> parse_uint_strict(std::string_view text);
 // Decimal number: optional sign, digits, optional fraction and exponent. Refuses hex floats,

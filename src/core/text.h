@@ -15,10 +15,19 @@ std::string cut_code_points(std::string_view s, std::size_t n);
 // Control characters (Unicode Cc) become spaces, runs of white space collapse to one space,
 // the result is trimmed and cut to max_len code points (0 means no cut).
 std::string clean_text(std::string_view s, std::size_t max_len = 0);
+// The same with only U+0000..U+001F and U+007F counted as control characters (C1 controls stay).
+std::string clean_text_c0(std::string_view s, std::size_t max_len = 0);
+// Runs of white space collapse to one space, trimmed and cut; control characters that are not
+// white space stay as they are.
+std::string collapse_spaces(std::string_view s, std::size_t max_len = 0);
+// Unicode white space: U+0009..U+000D, U+001C..U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_space(char32_t cp);
 // Trims ASCII and Unicode white space at both ends.
 std::string trim(std::string_view s);
 std::string lower_ascii(std::string_view s);
-std::string unicode_lower(std::string_view s);   // full Unicode case folding to lower
+std::string unicode_lower(std::string_view s);   // full Unicode lower-case mapping (final sigma too)
+std::string unicode_casefold(std::string_view s);  // Unicode case folding, for caseless comparison
 std::string nfkd(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

@@ -8,14 +8,18 @@ namespace canvass::core {
 
 std::string format_utc_z(double unix_seconds);        // "%Y-%m-%dT%H:%M:%SZ"
 std::string format_sql_utc(double unix_seconds);      // "YYYY-MM-DD HH:MM:SS"
-std::string format_iso_micro(double unix_seconds);    // "YYYY-MM-DDTHH:MM:SS.ffffff+00:00"
+// "YYYY-MM-DDTHH:MM:SS.ffffff+00:00"; the point and fraction are left out when the microseconds are 0.
+std::string format_iso_micro(double unix_seconds);
 std::string format_imf_fixdate(double unix_seconds); // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string format_date(double unix_seconds);         // "YYYY-MM-DD"
 
 std::optional<double> parse_utc_z(const std::string& text);
 std::optional<double> parse_sql_utc(const std::string& text);
-// ISO 8601: date, optional time with "T" or " ", optional fraction, optional "Z" or +HH:MM offset
-// (no offset means UTC).
+// ISO 8601 as device times arrive: a date YYYY-MM-DD, YYYYMMDD or an ISO week date (YYYY-Www[-D]),
+// optionally one separator character and a time HH, HH:MM, HH:MM:SS (or without colons) with an
+// optional fraction after "." or "," (digits past the sixth dropped), then optionally "Z" or an
+// offset +HH, +HHMM, +HH:MM, +HH:MM:SS (or "-"). No offset means UTC. No white space around it;
+// the instant must fall in the years 1..9999.
 std::optional<double> parse_iso8601(const std::string& text);
 std::optional<double> parse_imf_fixdate(const std::string& text);
 

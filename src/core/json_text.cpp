@@ -1,0 +1,206 @@
+#include "core/json_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "core/text.h"
+
+namespace canvass::core {
+
+namespace {
+
+void append_u_escape(std::string& out, unsigned unit) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+    out += buf;
+}
+
+// Reads one code point of valid UTF-8 at i (the text was made valid before).
+char32_t next_code_point(const std::string& s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+    char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    i += len;
+    return cp;
+}
+
+void write_string(std::string& out, const std::string& raw, bool ensure_ascii) {
+    // Text that is not valid UTF-8 has no Python form; invalid bytes are written as U+FFFD.
+    const std::string s = to_valid_utf8(raw);
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        const char32_t cp = next_code_point(s, i);
+        switch (cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            default: break;
+        }
+        if (cp < 0x20) {
+            append_u_escape(out, cp);
+        } else if (cp < 0x7F) {
+            out.push_back(static_cast<char>(cp));
+        } else if (!ensure_ascii) {
+            out.append(s, start, i - start);
+        } else if (cp < 0x10000) {
+            append_u_escape(out, cp);  // U+007F too: only printable ASCII stays as it is
+        } else {
+            const char32_t v = cp - 0x10000;
+            append_u_escape(out, 0xD800 | (v >> 10));
+            append_u_escape(out, 0xDC00 | (v & 0x3FF));
+        }
+    }
+    out.push_back('"');
+}
+
+// Python's float repr: the shortest digits that read back to the same double; plain notation
+// when the decimal exponent is in [-4, 16), else d.ddde+XX; whole numbers keep ".0".
+void write_float(std::string& out, double x) {
+    if (std::isnan(x)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(x)) {
+        out += x < 0 ? "-Infinity" : "Infinity";
+        return;
+    }
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    if (ec != std::errc()) {
+        throw std::runtime_error("Could not format a number");
+    }
+    const std::string sci(buf, end);
+    std::string sign;
+    std::size_t p = 0;
+    if (sci[0] == '-') {
+        sign = "-";
+        p = 1;
+    }
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (std::size_t k = p; k < e; ++k) {
+        if (sci[k] != '.') digits.push_back(sci[k]);
+    }
+    const int exp10 = std::stoi(sci.substr(e + 1));
+    const int decpt = exp10 + 1;  // position of the decimal point relative to the digits
+    out += sign;
+    if (decpt > -4 && decpt <= 16) {
+        if (decpt <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-decpt), '0');
+            out += digits;
+        } else if (static_cast<std::size_t>(decpt) >= digits.size()) {
+            out += digits;
+            out.append(static_cast<std::size_t>(decpt) - digits.size(), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(decpt));
+            out.push_back('.');
+            out.append(digits, static_cast<std::size_t>(decpt), std::string::npos);
+        }
+        return;
+    }
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+        out.push_back('.');
+        out.append(digits, 1, std::string::npos);
+    }
+    char exp_buf[16];
+    std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exp10 < 0 ? '-' : '+', exp10 < 0 ? -exp10 : exp10);
+    out += exp_buf;
+}
+
+template <class J>
+void write_value(std::string& out, const J& v, const PyJsonOptions& opts) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: out += "null"; return;
+        case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+        case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); return;
+        case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
+        case nlohmann::json::value_t::number_float: write_float(out, v.template get<double>()); return;
+        case nlohmann::json::value_t::string:
+            write_string(out, v.template get_ref<const std::string&>(), opts.ensure_ascii);
+            return;
+        case nlohmann::json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += opts.item_sep;
+                first = false;
+                write_value(out, item, opts);
+            }
+            out.push_back(']');
+            return;
+        }
+        case nlohmann::json::value_t::object: {
+            std::vector<typename J::const_iterator> items;
+            for (auto it = v.cbegin(); it != v.cend(); ++it) items.push_back(it);
+            if (opts.sort_keys) {
+                // Byte order of UTF-8 is code point order, which is how Python sorts str keys.
+                std::stable_sort(items.begin(), items.end(),
+                                 [](const auto& a, const auto& b) { return a.key() < b.key(); });
+            }
+            out.push_back('{');
+            bool first = true;
+            for (const auto& it : items) {
+                if (!first) out += opts.item_sep;
+                first = false;
+                write_string(out, it.key(), opts.ensure_ascii);
+                out += opts.key_sep;
+                write_value(out, it.value(), opts);
+            }
+            out.push_back('}');
+            return;
+        }
+        case nlohmann::json::value_t::binary:
+        case nlohmann::json::value_t::discarded:
+            break;
+    }
+    throw std::invalid_argument("This value has no JSON text form.");
+}
+
+}  // namespace
+
+std::string py_dumps(const Json& value, const PyJsonOptions& opts) {
+    std::string out;
+    write_value(out, value, opts);
+    return out;
+}
+
+std::string py_dumps(const OrderedJson& value, const PyJsonOptions& opts) {
+    std::string out;
+    write_value(out, value, opts);
+    return out;
+}
+
+namespace {
+PyJsonOptions canonical_options() {
+    PyJsonOptions opts;
+    opts.sort_keys = true;
+    opts.item_sep = ",";
+    opts.key_sep = ":";
+    return opts;
+}
+}  // namespace
+
+std::string canonical_json(const Json& value) { return py_dumps(value, canonical_options()); }
+
+std::string canonical_json(const OrderedJson& value) { return py_dumps(value, canonical_options()); }
+
+}  // namespace canvass::core

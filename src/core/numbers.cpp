@@ -1,0 +1,142 @@
+#include "core/numbers.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+
+namespace canvass::core {
+
+namespace {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits only, at least one, and fits int64 with the given sign.
+std::optional<std::int64_t> parse_digits(std::string_view digits, bool negative) {
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    for (char c : digits) {
+        if (!is_digit(c)) {
+            return std::nullopt;
+        }
+    }
+    // Accumulate as a negative number so that INT64_MIN fits.
+    std::int64_t value = 0;
+    for (char c : digits) {
+        const int d = c - '0';
+        if (value < (INT64_MIN + d) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 - d;
+    }
+    if (!negative) {
+        if (value == INT64_MIN) {
+            return std::nullopt;
+        }
+        value = -value;
+    }
+    return value;
+}
+}  // namespace
+
+double round_half_even(double x, int digits) {
+    if (!std::isfinite(x)) {
+        return x;
+    }
+    if (digits < 0) {
+        digits = 0;
+    }
+    // "%.*f" prints the exact binary value correctly rounded (half to even on exact ties), so
+    // 2.675 (really 2.67499999...) becomes 2.67. Scaling by 10^n first would round a different number.
+    const int size = std::snprintf(nullptr, 0, "%.*f", digits, x);
+    std::vector<char> buf(static_cast<std::size_t>(size) + 1);
+    std::snprintf(buf.data(), buf.size(), "%.*f", digits, x);
+    double out = 0;
+    std::from_chars(buf.data(), buf.data() + size, out);
+    return out;
+}
+
+std::optional<std::int64_t> parse_int_strict(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    return parse_digits(text, negative);
+}
+
+std::optional<std::int64_t> parse_int_trimmed(std::string_view text) {
+    return parse_int_strict(trim(text));
+}
+
+std::optional<std::int64_t> parse_uint_strict(std::string_view text) {
+    return parse_digits(text, false);
+}
+
+std::optional<double> parse_decimal_strict(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    if (i < n && (text[i] == '+' || text[i] == '-')) {
+        ++i;
+    }
+    std::size_t digits = 0;
+    while (i < n && is_digit(text[i])) {
+        ++i;
+        ++digits;
+    }
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && is_digit(text[i])) {
+            ++i;
+            ++digits;
+        }
+    }
+    if (digits == 0) {
+        return std::nullopt;
+    }
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        std::size_t exp_digits = 0;
+        while (i < n && is_digit(text[i])) {
+            ++i;
+            ++exp_digits;
+        }
+        if (exp_digits == 0) {
+            return std::nullopt;
+        }
+    }
+    if (i != n) {
+        return std::nullopt;
+    }
+    // from_chars takes no leading "+" but is locale independent; the syntax was checked above.
+    std::string_view body = text;
+    if (!body.empty() && body.front() == '+') {
+        body.remove_prefix(1);
+    }
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Overflow is refused; underflow reads as the nearest tiny value or zero.
+        const std::string copy(body);
+        value = std::strtod(copy.c_str(), nullptr);
+    } else if (ec != std::errc() || ptr != body.data() + body.size()) {
+        return std::nullopt;
+    }
+    if (!std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool in_range(double x, double lo, double hi) {
+    return x >= lo && x <= hi;
+}
+
+}  // namespace canvass::core
