@@ -298,7 +298,9 @@ struct Db::Impl {
         bind(stmt, params);
         if (entry.changes_data && sqlite3_get_autocommit(db)) exec_plain("BEGIN");
 
-        int columns = sqlite3_column_count(stmt);
+        // The column list is read after the first step: a statement that SQLite prepares
+        // again after a schema change may have gained or lost columns.
+        int columns = 0;
         std::shared_ptr<std::vector<std::string>> names;
         bool wanted = true;
         for (;;) {
@@ -311,6 +313,7 @@ struct Db::Impl {
                 continue;
             }
             if (!names) {
+                columns = sqlite3_column_count(stmt);
                 names = std::make_shared<std::vector<std::string>>();
                 names->reserve(static_cast<std::size_t>(columns));
                 for (int c = 0; c < columns; ++c) {
