@@ -1,0 +1,237 @@
+#include "web/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "core/timefmt.h"
+
+namespace canvass::web {
+namespace {
+
+struct FileFacts {
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+};
+
+// Opens the file once to prove it is a readable regular file (a name that exists but cannot be
+// read would otherwise fail only after the headers had gone out).
+std::optional<FileFacts> inspect(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return FileFacts{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+std::string hex(std::uint64_t v) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[v & 0xf]);
+        v >>= 4;
+    } while (v);
+    return out;
+}
+
+std::string entity_tag(const FileFacts& f) {
+    auto ns = static_cast<std::uint64_t>(f.mtime_sec) * 1000000000ull + static_cast<std::uint64_t>(f.mtime_nsec);
+    return "\"" + hex(ns) + "-" + hex(f.size) + "\"";
+}
+
+std::string_view trim_ws(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view strip_weak(std::string_view tag) {
+    if (tag.size() >= 2 && (tag[0] == 'W' || tag[0] == 'w') && tag[1] == '/') tag.remove_prefix(2);
+    return tag;
+}
+
+// If-None-Match uses the weak comparison: "W/" prefixes are ignored on both sides.
+bool none_match_hits(std::string_view header, std::string_view etag) {
+    std::size_t start = 0;
+    while (start <= header.size()) {
+        auto comma = header.find(',', start);
+        auto item = trim_ws(header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (item == "*" || strip_weak(item) == etag) return true;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return false;
+}
+
+std::optional<std::uint64_t> parse_digits(std::string_view s) {
+    s = trim_ws(s);
+    if (s.empty() || s.size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
+
+struct RangeAnswer {
+    enum Kind { Ignore, Partial, Unsatisfiable } kind = Ignore;
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+};
+
+// One byte range "a-b", "a-" or "-n". Anything else (other units, several ranges, a > b,
+// garbage) is ignored and the whole file is sent, as a server may do with a Range it does not
+// serve.
+RangeAnswer parse_range(std::string_view header, std::uint64_t size) {
+    auto eq = header.find('=');
+    if (eq == std::string_view::npos) return {};
+    if (core::lower_ascii(trim_ws(header.substr(0, eq))) != "bytes") return {};
+    auto spec = trim_ws(header.substr(eq + 1));
+    if (spec.find(',') != std::string_view::npos) return {};
+    auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return {};
+    auto first_text = trim_ws(spec.substr(0, dash));
+    auto last_text = trim_ws(spec.substr(dash + 1));
+    if (first_text.empty()) {
+        auto n = parse_digits(last_text);
+        if (!n) return {};
+        if (*n == 0) return {RangeAnswer::Unsatisfiable};
+        auto len = std::min(*n, size);
+        return {RangeAnswer::Partial, size - len, len};
+    }
+    auto first = parse_digits(first_text);
+    if (!first) return {};
+    std::uint64_t last = size ? size - 1 : 0;
+    if (!last_text.empty()) {
+        auto l = parse_digits(last_text);
+        if (!l || *l < *first) return {};
+        last = std::min(*l, last);
+    }
+    if (*first >= size) return {RangeAnswer::Unsatisfiable};
+    return {RangeAnswer::Partial, *first, last - *first + 1};
+}
+
+// If-Range: a strong entity tag or the exact modification date; anything else means the
+// client's copy is stale and it gets the whole file.
+bool if_range_holds(std::string_view value, std::string_view etag, std::int64_t mtime_sec) {
+    value = trim_ws(value);
+    if (value.empty()) return false;
+    if (value.front() == '"' || value.substr(0, 2) == "W/") return value == etag;
+    auto when = core::parse_imf_fixdate(std::string(value));
+    return when && static_cast<std::int64_t>(*when) == mtime_sec;
+}
+
+Response not_found(const FileOptions& opts) {
+    if (opts.empty_404) return Response::empty(404);
+    return Response::error(404, "No file was found at this address. Check the address and try again.");
+}
+
+}  // namespace
+
+std::string content_type_for(std::string_view file_name) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> types{{
+        {"html", "text/html; charset=utf-8"},
+        {"htm", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"json", "application/json"},
+        {"webmanifest", "application/manifest+json"},
+        {"png", "image/png"},
+        {"svg", "image/svg+xml"},
+        {"ico", "image/vnd.microsoft.icon"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"webp", "image/webp"},
+        {"woff2", "font/woff2"},
+        {"woff", "font/woff"},
+        {"pmtiles", "application/octet-stream"},
+    }};
+    auto slash = file_name.find_last_of('/');
+    if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+    auto dot = file_name.find_last_of('.');
+    if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+    auto ext = core::lower_ascii(file_name.substr(dot + 1));
+    for (const auto& [e, type] : types)
+        if (e == ext) return std::string(type);
+    return "application/octet-stream";
+}
+
+Response send_file(const Request& req, const std::filesystem::path& folder, std::string_view name,
+                   const FileOptions& opts) {
+    auto path = core::safe_join(folder, name);
+    if (!path) return not_found(opts);
+    return send_file_at(req, *path, opts);
+}
+
+Response send_file_at(const Request& req, const std::filesystem::path& full_path, const FileOptions& opts) {
+    auto facts = inspect(full_path);
+    if (!facts) return not_found(opts);
+
+    const std::string etag = entity_tag(*facts);
+    const std::string cache = opts.cache_control.value_or("no-cache");
+    auto stamp = [&](Response& r) {
+        r.headers.set("ETag", etag);
+        r.headers.set("Last-Modified", core::format_imf_fixdate(static_cast<double>(facts->mtime_sec)));
+        r.headers.set("Cache-Control", cache);
+        r.headers.set("Accept-Ranges", "bytes");
+    };
+
+    const bool readish = req.method == "GET" || req.method == "HEAD";
+    if (readish) {
+        bool fresh = false;
+        if (auto inm = req.header("If-None-Match")) {
+            fresh = none_match_hits(*inm, strip_weak(etag));
+        } else if (auto ims = req.header("If-Modified-Since")) {
+            auto since = core::parse_imf_fixdate(*ims);
+            fresh = since && facts->mtime_sec <= static_cast<std::int64_t>(*since);
+        }
+        if (fresh) {
+            Response r = Response::empty(304);
+            stamp(r);
+            return r;
+        }
+    }
+
+    Response r;
+    r.status = 200;
+    r.file = FileBody{full_path, 0, facts->size};
+    r.headers.set("Content-Type", opts.content_type ? *opts.content_type : content_type_for(full_path.filename().string()));
+    stamp(r);
+
+    auto range_header = req.header("Range");
+    if (!readish || !range_header || facts->size == 0) return r;
+    if (auto if_range = req.header("If-Range"); if_range && !if_range_holds(*if_range, etag, facts->mtime_sec))
+        return r;
+
+    auto range = parse_range(*range_header, facts->size);
+    if (range.kind == RangeAnswer::Ignore) return r;
+    if (range.kind == RangeAnswer::Unsatisfiable) {
+        Response bad = Response::error(416, "The requested byte range lies outside the file, which is " +
+                                                std::to_string(facts->size) +
+                                                " bytes long. Ask for a range inside it.");
+        stamp(bad);
+        bad.headers.set("Content-Range", "bytes */" + std::to_string(facts->size));
+        return bad;
+    }
+    r.status = 206;
+    r.file->offset = range.start;
+    r.file->length = range.length;
+    r.headers.set("Content-Range", "bytes " + std::to_string(range.start) + "-" +
+                                       std::to_string(range.start + range.length - 1) + "/" +
+                                       std::to_string(facts->size));
+    return r;
+}
+
+}  // namespace canvass::web

@@ -1,0 +1,67 @@
+// The socket transport: cpp-httplib (plain or TLS) carrying every request to App::handle.
+// Binding is separate from serving, so that a port in use fails before any thread starts; the
+// TLS certificate can be replaced while the server runs.
+#pragma once
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include "web/app.h"
+
+namespace canvass::web {
+
+struct ServerOptions {
+    std::size_t threads = 8;                       // worker pool size
+    std::size_t payload_max_bytes = 32u * 1024 * 1024;  // larger bodies get 413 before the App
+    std::size_t keep_alive_max_count = 100;        // requests per connection
+    std::time_t keep_alive_timeout_s = 5;
+    std::time_t read_timeout_s = 30;
+    std::time_t write_timeout_s = 30;
+    std::string server_name;                       // "Server" header; empty sends none
+    std::size_t file_chunk_bytes = 64 * 1024;      // read size of streamed files
+};
+
+// A certificate chain (leaf first) and its private key, both PEM text.
+struct CertificatePem {
+    std::string chain_pem;
+    std::string key_pem;
+};
+
+class Server {
+public:
+    // Plain HTTP.
+    explicit Server(App& app, ServerOptions options = {});
+    // HTTPS with the given certificate; throws std::invalid_argument when the PEM does not
+    // load or the key does not belong to the certificate.
+    Server(App& app, const CertificatePem& certificate, ServerOptions options = {});
+    ~Server();  // stops and joins
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens on host:port (0 picks a free port) and returns the port. Throws
+    // std::runtime_error with a sentence naming the address when it cannot (port in use, bad
+    // host). Starts no thread.
+    int bind(const std::string& host, int port);
+    // Serves until stop(); needs bind() first.
+    void listen();
+    // listen() on a thread of its own.
+    void start();
+    // Stops accepting, finishes the connections in hand and joins the listening thread.
+    void stop();
+
+    // Replaces the TLS certificate for every handshake from now on; handshakes under way keep
+    // the pair they picked. Throws like the HTTPS constructor; the old pair stays on failure.
+    void set_certificate(const CertificatePem& certificate);
+
+    bool is_tls() const;
+    int port() const { return port_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+}  // namespace canvass::web
