@@ -22,6 +22,39 @@ using AfterHook = std::function<Response(Request&, Response)>;
 // Answers an exception of a registered type; nullopt passes it on.
 using ErrorHandler = std::function<std::optional<Response>(Request&, std::exception_ptr)>;
 
+// One registered error handler with what ranks it against the others: whether its type catches
+// an exception, and a thrown null E* that a handler for a base of E also catches (so a handler
+// for a derived type can be told apart from one for its base).
+struct ErrorHandlerEntry {
+    std::type_index type;
+    ErrorHandler handler;
+    bool (*catches)(const std::exception_ptr&);
+    std::exception_ptr type_probe;
+    bool (*catches_probe)(const std::exception_ptr&);
+};
+
+template <class E>
+bool exception_is(const std::exception_ptr& ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+template <class E>
+bool probe_is(const std::exception_ptr& probe) {
+    try {
+        std::rethrow_exception(probe);
+    } catch (const E*) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 struct Rule {
     std::string pattern;                  // "/api/walklists/<int:wid>"
     std::vector<std::string> methods;     // upper case; HEAD and OPTIONS are implied as the router says
@@ -55,7 +88,7 @@ private:
     std::vector<Rule> rules_;
     std::vector<BeforeHook> app_before_, before_;
     std::vector<AfterHook> app_after_, after_;
-    std::vector<std::pair<std::type_index, ErrorHandler>> error_handlers_;
+    std::vector<ErrorHandlerEntry> error_handlers_;
 };
 
 struct SessionSettings {
@@ -97,13 +130,17 @@ public:
     // after hooks (reverse order), session cookie. Never throws.
     Response handle(Request& request);
 
+    // Cross-origin headers with credentials for exactly these origins (nothing when empty). They
+    // are added after every other after-request hook has run, on every answer.
+    void enable_cors(std::vector<std::string> origins);
+
     // Resources owned by the application and destroyed (in reverse order) with it: workers,
     // caches. Destroying the App stops and joins them.
     void own(std::shared_ptr<void> resource);
 
 private:
     struct Impl;
-    void add_error_handler(std::type_index type, ErrorHandler handler);
+    void add_error_handler(ErrorHandlerEntry entry);
     AppSettings settings_;
     std::unique_ptr<Impl> impl_;
 };
@@ -123,14 +160,20 @@ ErrorHandler make_error_handler(std::function<std::optional<Response>(Request&, 
 }
 
 template <class E>
+ErrorHandlerEntry make_error_handler_entry(std::function<std::optional<Response>(Request&, const E&)> fn) {
+    return ErrorHandlerEntry{std::type_index(typeid(E)), make_error_handler<E>(std::move(fn)), &exception_is<E>,
+                             std::make_exception_ptr(static_cast<E*>(nullptr)), &probe_is<E>};
+}
+
+template <class E>
 RouteGroup& RouteGroup::errorhandler(std::function<std::optional<Response>(Request&, const E&)> fn) {
-    error_handlers_.emplace_back(std::type_index(typeid(E)), make_error_handler<E>(std::move(fn)));
+    error_handlers_.push_back(make_error_handler_entry<E>(std::move(fn)));
     return *this;
 }
 
 template <class E>
 void App::errorhandler(std::function<std::optional<Response>(Request&, const E&)> fn) {
-    add_error_handler(std::type_index(typeid(E)), make_error_handler<E>(std::move(fn)));
+    add_error_handler(make_error_handler_entry<E>(std::move(fn)));
 }
 
 }  // namespace canvass::web

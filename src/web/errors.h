@@ -12,7 +12,12 @@ struct HttpError : std::runtime_error {
     int status;
     std::string message;
     Json extra;
-    Response response() const { return Response::error(status, message, extra); }
+    Headers headers;  // added to the answer (Allow of a 405, Retry-After, ...)
+    Response response() const {
+        Response r = Response::error(status, message, extra);
+        for (const auto& [name, value] : headers.items()) r.headers.add(name, value);
+        return r;
+    }
 };
 
 }  // namespace canvass::web

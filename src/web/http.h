@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -88,5 +89,14 @@ struct Response {
     std::string mimetype() const;  // content type without parameters, lower-cased
     std::uint64_t content_length() const { return file ? file->length : body.size(); }
 };
+
+// Percent-decoding; a malformed escape stays as written (as Werkzeug leaves it).
+std::string url_decode(std::string_view text, bool plus_as_space = false);
+// Query arguments in order; "+" is a space; invalid UTF-8 is replaced by U+FFFD.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+// Fills target, path and query from a raw request target ("/a%20b?x=1").
+void set_target(Request& request, std::string target);
+// "a=1; b=2" into a map; the first value of a repeated name wins, quotes are removed.
+std::map<std::string, std::string> parse_cookie_header(std::string_view header);
 
 }  // namespace canvass::web

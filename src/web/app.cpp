@@ -1,0 +1,302 @@
+#include "web/app.h"
+
+#include <stdexcept>
+#include "core/log.h"
+#include "web/cors.h"
+#include "web/proxy.h"
+#include "web/router.h"
+
+namespace canvass::web {
+
+namespace {
+
+constexpr const char* kServerError =
+    "Something went wrong on the server. Try again, and tell an administrator if it keeps happening.";
+constexpr const char* kNotFound = "Nothing is at this address. Check the address and try again.";
+constexpr const char* kMethodNotAllowed =
+    "This address does not take that request method. Use one of the methods listed in the Allow header.";
+constexpr const char* kTooLarge = "The request body is too large. Send a smaller request.";
+
+std::string join_prefix(const std::string& prefix, const std::string& pattern) {
+    if (prefix.empty()) return pattern;
+    if (pattern.empty()) return prefix;
+    std::string_view p = prefix;
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    std::string_view r = pattern;
+    while (!r.empty() && r.front() == '/') r.remove_prefix(1);
+    return std::string(p) + "/" + std::string(r);
+}
+
+std::string describe(const std::exception_ptr& ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception that is not a std::exception";
+    }
+}
+
+// The request target with a "/" added at the end of its path.
+std::string slashed_target(const Request& request) {
+    std::string target = request.target.empty() ? request.path : request.target;
+    std::size_t end = target.find_first_of("?#");
+    if (end == std::string::npos) end = target.size();
+    target.insert(end, "/");
+    return target;
+}
+
+std::string cookie_attributes(const SessionSettings& s) {
+    std::string out;
+    if (!s.path.empty()) out += "; Path=" + s.path;
+    if (s.secure) out += "; Secure";
+    if (s.http_only) out += "; HttpOnly";
+    if (!s.same_site.empty()) out += "; SameSite=" + s.same_site;
+    return out;
+}
+
+}  // namespace
+
+// ---- RouteGroup ----
+
+RouteGroup::RouteGroup(std::string name, std::string url_prefix) : name_(std::move(name)), prefix_(std::move(url_prefix)) {}
+
+RouteGroup& RouteGroup::route(const std::string& pattern, std::vector<std::string> methods, Handler handler,
+                              std::string endpoint) {
+    rules_.push_back(Rule{pattern, std::move(methods), std::move(handler), std::move(endpoint)});
+    return *this;
+}
+
+RouteGroup& RouteGroup::before_app_request(BeforeHook h) {
+    app_before_.push_back(std::move(h));
+    return *this;
+}
+RouteGroup& RouteGroup::after_app_request(AfterHook h) {
+    app_after_.push_back(std::move(h));
+    return *this;
+}
+RouteGroup& RouteGroup::before_request(BeforeHook h) {
+    before_.push_back(std::move(h));
+    return *this;
+}
+RouteGroup& RouteGroup::after_request(AfterHook h) {
+    after_.push_back(std::move(h));
+    return *this;
+}
+
+// ---- App ----
+
+struct App::Impl {
+    struct Route {
+        Handler handler;
+        std::string endpoint;
+        int group;  // index into groups, -1 for a rule of the application itself
+    };
+    struct Group {
+        std::string name;
+        std::vector<BeforeHook> before;
+        std::vector<AfterHook> after;
+        std::vector<ErrorHandlerEntry> errors;
+    };
+
+    std::string name;
+    Router router;
+    std::vector<Route> routes;
+    std::vector<Group> groups;
+    std::vector<BeforeHook> before;
+    std::vector<AfterHook> after;
+    std::vector<ErrorHandlerEntry> errors;
+    std::vector<std::shared_ptr<void>> owned;
+
+    void add_route(const std::string& pattern, const std::vector<std::string>& methods, Handler handler,
+                   std::string endpoint, int group) {
+        std::size_t index = router.add(pattern, methods);
+        if (index != routes.size()) throw std::logic_error("router and route table out of step");
+        routes.push_back(Route{std::move(handler), std::move(endpoint), group});
+    }
+
+    // Handlers of one list that catch the exception, most specific type first; among handlers
+    // of the same type the one added last comes first.
+    static std::vector<const ErrorHandlerEntry*> candidates(const std::vector<ErrorHandlerEntry>& list,
+                                                            const std::exception_ptr& ep) {
+        std::vector<const ErrorHandlerEntry*> out;
+        for (auto it = list.rbegin(); it != list.rend(); ++it)
+            if (it->catches(ep)) out.push_back(&*it);
+        // Insertion sort: a handler goes before the first one whose type is a base of its own.
+        std::vector<const ErrorHandlerEntry*> ranked;
+        for (const auto* entry : out) {
+            auto pos = ranked.begin();
+            while (pos != ranked.end() && !((*pos)->catches_probe(entry->type_probe) &&
+                                            (*pos)->type != entry->type))
+                ++pos;
+            ranked.insert(pos, entry);
+        }
+        return ranked;
+    }
+
+    static std::optional<Response> try_handlers(const std::vector<ErrorHandlerEntry>& list, Request& request,
+                                                const std::exception_ptr& ep) {
+        for (const auto* entry : candidates(list, ep))
+            if (auto answer = entry->handler(request, ep)) return answer;
+        return std::nullopt;
+    }
+
+    Response answer_exception(Request& request, std::exception_ptr ep, int group) {
+        try {
+            if (group >= 0)
+                if (auto r = try_handlers(groups[static_cast<std::size_t>(group)].errors, request, ep)) return *r;
+            if (auto r = try_handlers(errors, request, ep)) return *r;
+        } catch (...) {
+            core::error_line("Exception in an error handler on " + request.path + " [" + request.method +
+                             "]: " + describe(std::current_exception()) + " (while answering: " + describe(ep) +
+                             ")");
+            return Response::error(500, kServerError);
+        }
+        try {
+            std::rethrow_exception(ep);
+        } catch (const HttpError& e) {
+            return e.response();
+        } catch (...) {
+            core::error_line("Exception on " + request.path + " [" + request.method + "]: " + describe(ep));
+        }
+        return Response::error(500, kServerError);
+    }
+
+    static void run_after(std::vector<AfterHook>& hooks, Request& request, Response& response) {
+        for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+            try {
+                // The hook gets a copy, so a hook that throws leaves the answer as it was.
+                response = (*it)(request, response);
+            } catch (...) {
+                core::error_line("Exception in an after-request hook on " + request.path + " [" + request.method +
+                                 "]: " + describe(std::current_exception()));
+            }
+        }
+    }
+};
+
+App::App(std::string name, AppSettings settings) : settings_(std::move(settings)), impl_(std::make_unique<Impl>()) {
+    impl_->name = std::move(name);
+}
+
+App::~App() {
+    // Workers and caches go in the reverse order of their arrival: later ones may use earlier ones.
+    while (!impl_->owned.empty()) impl_->owned.pop_back();
+}
+
+void App::register_group(const RouteGroup& group) {
+    for (const auto& g : impl_->groups)
+        if (g.name == group.name())
+            throw std::invalid_argument("a route group named " + group.name() + " is registered already");
+    int index = static_cast<int>(impl_->groups.size());
+    impl_->groups.push_back(Impl::Group{group.name_, group.before_, group.after_, group.error_handlers_});
+    for (const auto& rule : group.rules_) {
+        std::string pattern = join_prefix(group.prefix_, rule.pattern);
+        std::string endpoint = group.name_ + "." + (rule.endpoint.empty() ? rule.pattern : rule.endpoint);
+        impl_->add_route(pattern, rule.methods, rule.handler, std::move(endpoint), index);
+    }
+    for (const auto& h : group.app_before_) impl_->before.push_back(h);
+    for (const auto& h : group.app_after_) impl_->after.push_back(h);
+}
+
+void App::route(const std::string& pattern, std::vector<std::string> methods, Handler handler, std::string endpoint) {
+    if (endpoint.empty()) endpoint = pattern;
+    impl_->add_route(pattern, methods, std::move(handler), std::move(endpoint), -1);
+}
+
+void App::before_request(BeforeHook hook) { impl_->before.push_back(std::move(hook)); }
+void App::after_request(AfterHook hook) { impl_->after.push_back(std::move(hook)); }
+void App::add_error_handler(ErrorHandlerEntry entry) { impl_->errors.push_back(std::move(entry)); }
+void App::enable_cors(std::vector<std::string> origins) { settings_.cors_origins = std::move(origins); }
+void App::own(std::shared_ptr<void> resource) { impl_->owned.push_back(std::move(resource)); }
+
+Response App::handle(Request& request) {
+    Impl& im = *impl_;
+    Session session;
+    Response response;
+    try {
+        if (request.cookies.empty())
+            for (const auto& line : request.headers.get_all("Cookie"))
+                for (auto& [k, v] : parse_cookie_header(line)) request.cookies.emplace(k, std::move(v));
+        apply_proxy_fix(request, settings_.trust_proxy_hops);
+
+        const SessionSettings& cookie = settings_.session;
+        if (auto it = request.cookies.find(cookie.cookie_name); it != request.cookies.end())
+            session = Session(open_session(settings_.secret_key, it->second));
+        request.session = &session;
+
+        // Routing happens now so that hooks see the endpoint; a 404 or 405 is raised only where
+        // the view would have been called.
+        RouteMatch match = im.router.match(request.path, request.method, request.view_args);
+        const Impl::Route* route = nullptr;
+        if (match.kind == RouteMatch::Kind::found || match.kind == RouteMatch::Kind::options) {
+            route = &im.routes[match.rule];
+            request.endpoint = route->endpoint;
+        }
+        int group = route ? route->group : -1;
+
+        try {
+            if (request.body.size() > settings_.max_body_bytes) throw HttpError(413, kTooLarge);
+            std::optional<Response> early;
+            for (auto& hook : im.before)
+                if ((early = hook(request))) break;
+            if (!early && group >= 0)
+                for (auto& hook : im.groups[static_cast<std::size_t>(group)].before)
+                    if ((early = hook(request))) break;
+            if (early) {
+                response = std::move(*early);
+            } else {
+                switch (match.kind) {
+                    case RouteMatch::Kind::found:
+                        response = route->handler(request);
+                        break;
+                    case RouteMatch::Kind::options:
+                        response = Response::empty(200);
+                        response.headers.set("Allow", match.allow);
+                        break;
+                    case RouteMatch::Kind::redirect:
+                        response = Response::empty(308);
+                        response.headers.set("Location", slashed_target(request));
+                        break;
+                    case RouteMatch::Kind::method_not_allowed: {
+                        HttpError e(405, kMethodNotAllowed);
+                        e.headers.set("Allow", match.allow);
+                        throw e;
+                    }
+                    case RouteMatch::Kind::not_found:
+                        throw HttpError(404, kNotFound);
+                }
+            }
+        } catch (...) {
+            response = im.answer_exception(request, std::current_exception(), group);
+        }
+
+        if (group >= 0) Impl::run_after(im.groups[static_cast<std::size_t>(group)].after, request, response);
+        Impl::run_after(im.after, request, response);
+        if (!settings_.cors_origins.empty()) add_cors_headers(request, response, settings_.cors_origins);
+
+        // The cookie goes last so that what every hook put into the session reaches the client.
+        if (session.modified()) {
+            if (session.empty()) {
+                response.headers.add("Set-Cookie", cookie.cookie_name +
+                                                       "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0" +
+                                                       cookie_attributes(cookie));
+            } else if (settings_.secret_key.empty()) {
+                core::warning("the session was changed but no secret key is set, so no session cookie was sent");
+            } else {
+                std::string line = cookie.cookie_name + "=" + sign_session(settings_.secret_key, session.data());
+                if (cookie.max_age) line += "; Max-Age=" + std::to_string(*cookie.max_age);
+                line += cookie_attributes(cookie);
+                response.headers.add("Set-Cookie", line);
+            }
+        }
+    } catch (...) {
+        core::error_line("Exception while handling " + request.path + " [" + request.method +
+                         "]: " + describe(std::current_exception()));
+        response = Response::error(500, kServerError);
+    }
+    request.session = nullptr;
+    return response;
+}
+
+}  // namespace canvass::web

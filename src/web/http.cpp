@@ -1,0 +1,273 @@
+#include "web/http.h"
+
+#include <algorithm>
+#include "core/numbers.h"
+#include "core/text.h"
+#include "web/errors.h"
+
+namespace canvass::web {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Content type without parameters, lower-cased.
+std::string bare_mimetype(const std::optional<std::string>& content_type) {
+    if (!content_type) return {};
+    std::string_view v = *content_type;
+    v = trim_blanks(v.substr(0, v.find(';')));
+    std::string out(v);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// nlohmann's copy, compare and dump recurse, so a body nested deeper than any real
+// document could exhaust the stack in whatever handler walks it.
+constexpr int kMaxJsonDepth = 512;
+
+bool nesting_within_limit(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+std::optional<Json> parse_body(const std::string& body) {
+    if (!nesting_within_limit(body)) return std::nullopt;
+    Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string valid_text(std::string s) {
+    if (core::valid_utf8(s)) return s;
+    return core::to_valid_utf8(s);
+}
+
+}  // namespace
+
+// ---- Headers ----
+
+std::optional<std::string> Headers::get(const std::string& name) const {
+    for (const auto& [k, v] : items_)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+std::vector<std::string> Headers::get_all(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : items_)
+        if (iequals(k, name)) out.push_back(v);
+    return out;
+}
+
+bool Headers::has(const std::string& name) const {
+    for (const auto& item : items_)
+        if (iequals(item.first, name)) return true;
+    return false;
+}
+
+void Headers::set(const std::string& name, const std::string& value) {
+    auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals(kv.first, name); });
+    if (it == items_.end()) {
+        items_.emplace_back(name, value);
+        return;
+    }
+    it->second = value;
+    items_.erase(std::remove_if(it + 1, items_.end(), [&](const auto& kv) { return iequals(kv.first, name); }),
+                 items_.end());
+}
+
+void Headers::add(const std::string& name, const std::string& value) { items_.emplace_back(name, value); }
+
+void Headers::remove(const std::string& name) {
+    items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals(kv.first, name); }),
+                 items_.end());
+}
+
+// ---- Request ----
+
+std::optional<std::string> Request::arg(const std::string& name) const {
+    for (const auto& [k, v] : query)
+        if (k == name) return v;
+    return std::nullopt;
+}
+
+std::vector<std::string> Request::args(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : query)
+        if (k == name) out.push_back(v);
+    return out;
+}
+
+std::int64_t Request::int_arg(const std::string& view_arg) const {
+    auto it = view_args.find(view_arg);
+    if (it == view_args.end())
+        throw std::out_of_range("no route parameter named " + view_arg);
+    auto value = core::parse_uint_strict(it->second);
+    if (!value) throw std::out_of_range("route parameter " + view_arg + " is not a whole number");
+    return *value;
+}
+
+std::string Request::mimetype() const { return bare_mimetype(headers.get("Content-Type")); }
+
+bool Request::is_json() const {
+    std::string mt = mimetype();
+    if (mt == "application/json") return true;
+    return mt.size() > 17 && mt.compare(0, 12, "application/") == 0 && mt.compare(mt.size() - 5, 5, "+json") == 0;
+}
+
+Json Request::json_strict() const {
+    if (!is_json())
+        throw HttpError(415, "Send the request body as JSON with Content-Type: application/json.");
+    auto value = parse_body(body);
+    if (!value) throw HttpError(400, "The request body is not valid JSON. Send a well-formed JSON document.");
+    return std::move(*value);
+}
+
+std::optional<Json> Request::json_silent() const {
+    if (!is_json()) return std::nullopt;
+    return parse_body(body);
+}
+
+// ---- Response ----
+
+Response Response::json(int status, const Json& value) {
+    Response r;
+    r.status = status;
+    r.headers.add("Content-Type", "application/json");
+    // Text taken from a request can hold invalid UTF-8; replacing it keeps dump() from throwing.
+    r.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    r.body += '\n';
+    return r;
+}
+
+Response Response::text(int status, std::string body, const std::string& content_type) {
+    Response r;
+    r.status = status;
+    r.headers.add("Content-Type", content_type);
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::empty(int status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+Response Response::error(int status, const std::string& message, const Json& extra) {
+    Json body = Json::object();
+    if (extra.is_object()) body = extra;
+    body["error"] = message;
+    return json(status, body);
+}
+
+std::string Response::mimetype() const { return bare_mimetype(headers.get("Content-Type")); }
+
+// ---- Targets, queries, cookies ----
+
+std::string url_decode(std::string_view text, bool plus_as_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += (plus_as_space && c == '+') ? ' ' : c;
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view part = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (part.empty()) continue;
+        std::size_t eq = part.find('=');
+        std::string_view key = part.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+        out.emplace_back(valid_text(url_decode(key, true)), valid_text(url_decode(value, true)));
+    }
+    return out;
+}
+
+void set_target(Request& request, std::string target) {
+    std::string_view t = target;
+    std::size_t q = t.find('?');
+    std::string_view raw_path = t.substr(0, q);
+    std::size_t hash = raw_path.find('#');
+    if (hash != std::string_view::npos) raw_path = raw_path.substr(0, hash);
+    request.path = valid_text(url_decode(raw_path, false));
+    if (request.path.empty()) request.path = "/";
+    request.query.clear();
+    if (q != std::string_view::npos) {
+        std::string_view qs = t.substr(q + 1);
+        qs = qs.substr(0, qs.find('#'));
+        request.query = parse_query(qs);
+    }
+    request.target = std::move(target);
+}
+
+std::map<std::string, std::string> parse_cookie_header(std::string_view header) {
+    std::map<std::string, std::string> out;
+    while (!header.empty()) {
+        std::size_t semi = header.find(';');
+        std::string_view part = trim_blanks(header.substr(0, semi));
+        header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+        std::size_t eq = part.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view name = trim_blanks(part.substr(0, eq));
+        std::string_view value = trim_blanks(part.substr(eq + 1));
+        if (name.empty()) continue;
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        out.emplace(std::string(name), std::string(value));
+    }
+    return out;
+}
+
+}  // namespace canvass::web

@@ -1,0 +1,46 @@
+#include "web/proxy.h"
+
+#include <string_view>
+
+namespace canvass::web {
+
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The hops-th value from the right of all lines of the header taken together.
+std::optional<std::string> forwarded_value(const Request& request, const char* name, int hops) {
+    std::vector<std::string> lines = request.headers.get_all(name);
+    if (lines.empty()) return std::nullopt;
+    std::vector<std::string_view> values;
+    for (const auto& line : lines) {
+        std::string_view rest = line;
+        while (true) {
+            std::size_t comma = rest.find(',');
+            values.push_back(trim_blanks(rest.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (values.size() < static_cast<std::size_t>(hops)) return std::nullopt;
+    std::string_view chosen = values[values.size() - static_cast<std::size_t>(hops)];
+    if (chosen.empty()) return std::nullopt;  // an empty value leaves the socket's value
+    return std::string(chosen);
+}
+
+}  // namespace
+
+void apply_proxy_fix(Request& request, int hops) {
+    if (request.remote_addr.empty()) request.remote_addr = request.peer_addr;
+    if (request.host.empty()) request.host = request.headers.get("Host").value_or("");
+    if (hops <= 0) return;
+    if (auto v = forwarded_value(request, "X-Forwarded-For", hops)) request.remote_addr = *v;
+    if (auto v = forwarded_value(request, "X-Forwarded-Proto", hops)) request.scheme = *v;
+    if (auto v = forwarded_value(request, "X-Forwarded-Host", hops)) request.host = *v;
+}
+
+}  // namespace canvass::web

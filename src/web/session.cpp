@@ -1,0 +1,65 @@
+#include "web/session.h"
+
+#include "core/crypto.h"
+
+namespace canvass::web {
+
+std::optional<Json> Session::get(const std::string& key) const {
+    auto it = data_.find(key);
+    if (it == data_.end()) return std::nullopt;
+    return *it;
+}
+
+std::optional<std::string> Session::get_text(const std::string& key) const {
+    auto it = data_.find(key);
+    if (it == data_.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool Session::has(const std::string& key) const { return data_.contains(key); }
+
+void Session::set(const std::string& key, Json value) {
+    auto it = data_.find(key);
+    if (it != data_.end() && *it == value) return;
+    data_[key] = std::move(value);
+    modified_ = true;
+}
+
+void Session::update(const Json& object) {
+    if (!object.is_object()) return;
+    for (auto it = object.begin(); it != object.end(); ++it) set(it.key(), it.value());
+}
+
+void Session::erase(const std::string& key) {
+    if (data_.erase(key) > 0) modified_ = true;
+}
+
+void Session::clear() {
+    if (data_.empty()) return;
+    data_ = Json::object();
+    modified_ = true;
+}
+
+std::string sign_session(const std::string& key, const Json& data) {
+    std::string payload = core::base64url_encode(data.dump(-1, ' ', false, Json::error_handler_t::replace));
+    std::string mac = core::base64url_encode(core::hmac_sha256(key, payload));
+    return payload + "." + mac;
+}
+
+Json open_session(const std::string& key, const std::string& cookie_value) {
+    // An empty key would let anyone sign a cookie: no session can be trusted then.
+    if (key.empty()) return Json::object();
+    std::size_t dot = cookie_value.rfind('.');
+    if (dot == std::string::npos) return Json::object();
+    std::string_view payload(cookie_value.data(), dot);
+    std::string_view mac_text(cookie_value.data() + dot + 1, cookie_value.size() - dot - 1);
+    auto mac = core::base64url_decode(mac_text);
+    if (!mac || !core::constant_time_equal(*mac, core::hmac_sha256(key, payload))) return Json::object();
+    auto text = core::base64url_decode(payload);
+    if (!text) return Json::object();
+    Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || !value.is_object()) return Json::object();
+    return value;
+}
+
+}  // namespace canvass::web
