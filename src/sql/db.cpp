@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <list>
 #include <system_error>
 #include <thread>
@@ -112,7 +113,40 @@ const char* type_name(const Value& v) {
 
 }  // namespace
 
+bool is_operational(const Error& e) {
+    if (e.code == 0) return false;  // raised by this layer, not by SQLite
+    switch (e.code & 0xff) {
+        case SQLITE_ERROR:
+        case SQLITE_PERM:
+        case SQLITE_ABORT:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_INTERRUPT:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PROTOCOL:
+        case SQLITE_EMPTY:
+        case SQLITE_SCHEMA:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // ---------------------------------------------------------------- Value
+
+namespace {
+std::int64_t checked_unsigned(unsigned long long v) {
+    if (v > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()))
+        throw Error(ErrorKind::misuse, "the value " + std::to_string(v) + " does not fit in a 64-bit integer column");
+    return static_cast<std::int64_t>(v);
+}
+}  // namespace
+
+Value::Value(unsigned long v) : v_(checked_unsigned(v)) {}
+Value::Value(unsigned long long v) : v_(checked_unsigned(v)) {}
 
 std::int64_t Value::as_int() const {
     if (auto p = std::get_if<std::int64_t>(&v_)) return *p;

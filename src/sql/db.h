@@ -32,6 +32,8 @@ public:
     Value(long v) : v_(static_cast<std::int64_t>(v)) {}
     Value(long long v) : v_(static_cast<std::int64_t>(v)) {}
     Value(unsigned v) : v_(static_cast<std::int64_t>(v)) {}
+    Value(unsigned long v);       // sizes and counts; throws sql::Error (misuse) above INT64_MAX
+    Value(unsigned long long v);  // likewise
     Value(bool v) : v_(static_cast<std::int64_t>(v ? 1 : 0)) {}
     Value(double v) : v_(v) {}
     Value(const char* v) : v_(std::string(v)) {}
@@ -89,6 +91,12 @@ struct Error : std::runtime_error {
     ErrorKind kind;
     int code;  // SQLite extended result code, 0 when not from SQLite
 };
+
+// The failures SQLite reports as operational: result codes ERROR (a missing table or column,
+// among others), PERM, ABORT, BUSY, LOCKED, READONLY, INTERRUPT, IOERR, FULL, CANTOPEN,
+// PROTOCOL, EMPTY and SCHEMA. Code that must work on a database predating a feature's tables
+// ignores exactly these and lets every other failure (constraints, misuse) pass.
+bool is_operational(const Error& e);
 
 struct ExecResult {
     std::int64_t rowcount = 0;

@@ -103,6 +103,8 @@ TEST_F(DbStatements, ValueConversions) {
     EXPECT_EQ(Value().opt_text(), std::nullopt);
     EXPECT_EQ(Value(std::optional<std::string>("x")).opt_text(), "x");
     EXPECT_TRUE(Value(std::optional<int>()).is_null());
+    EXPECT_EQ(Value(std::size_t{7}).as_int(), 7);
+    EXPECT_THROW(Value(std::numeric_limits<std::uint64_t>::max()), Error);
 }
 
 TEST_F(DbStatements, RowsReadByNameAndPosition) {
@@ -135,16 +137,18 @@ TEST_F(DbStatements, ConstraintAndSchemaErrorsCarryTheirKind) {
     struct Case {
         const char* sql;
         ErrorKind kind;
+        bool operational;  // what code tolerant of an older database may ignore
     };
     const Case cases[] = {
-        {"INSERT INTO parent VALUES (2, 'A')", ErrorKind::unique},
-        {"INSERT INTO parent VALUES (1, 'B')", ErrorKind::unique},
-        {"INSERT INTO child (parent_id, name) VALUES (99, 'x')", ErrorKind::foreign_key},
-        {"INSERT INTO child (parent_id, name) VALUES (1, NULL)", ErrorKind::not_null},
-        {"INSERT INTO child (parent_id, name, age) VALUES (1, 'x', -1)", ErrorKind::check},
-        {"SELECT * FROM nowhere", ErrorKind::no_such_table},
-        {"SELECT missing_col FROM parent", ErrorKind::no_such_column},
-        {"SELEC 1", ErrorKind::other},
+        {"INSERT INTO parent VALUES (2, 'A')", ErrorKind::unique, false},
+        {"INSERT INTO parent VALUES (1, 'B')", ErrorKind::unique, false},
+        {"INSERT INTO child (parent_id, name) VALUES (99, 'x')", ErrorKind::foreign_key, false},
+        {"INSERT INTO child (parent_id, name) VALUES (1, NULL)", ErrorKind::not_null, false},
+        {"INSERT INTO child (parent_id, name, age) VALUES (1, 'x', -1)", ErrorKind::check, false},
+        {"SELECT * FROM nowhere", ErrorKind::no_such_table, true},
+        {"SELECT missing_col FROM parent", ErrorKind::no_such_column, true},
+        {"SELEC 1", ErrorKind::other, true},
+        {"SELECT ?", ErrorKind::misuse, false},
     };
     for (const auto& c : cases) {
         try {
@@ -152,6 +156,7 @@ TEST_F(DbStatements, ConstraintAndSchemaErrorsCarryTheirKind) {
             ADD_FAILURE() << "accepted: " << c.sql;
         } catch (const Error& e) {
             EXPECT_EQ(e.kind, c.kind) << c.sql << ": " << e.what();
+            EXPECT_EQ(is_operational(e), c.operational) << c.sql;
             EXPECT_FALSE(std::string(e.what()).empty());
         }
     }

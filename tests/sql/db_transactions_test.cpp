@@ -107,6 +107,7 @@ TEST_F(DbTransactions, SecondWriterWaitsForItsBusyTimeoutThenFailsAsBusy) {
         ADD_FAILURE() << "write went through while another writer held the lock";
     } catch (const Error& e) {
         EXPECT_EQ(e.kind, ErrorKind::busy) << e.what();
+        EXPECT_TRUE(is_operational(e));
     }
     first.commit();
     EXPECT_EQ(count(), 1);
