@@ -1,0 +1,105 @@
+// A thin PostgreSQL connection over libpqxx: values always bound as $1..$n, rows as name-value
+// JSON objects, errors carrying their SQLSTATE. Pooling policy lives with the owner of the
+// platform database, not here.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+namespace canvass::sql {
+
+// One bound parameter: null, int64, double, text or bool.
+class PgValue {
+public:
+    PgValue() : v_(std::monostate{}) {}
+    PgValue(std::nullptr_t) : v_(std::monostate{}) {}
+    PgValue(int v) : v_(static_cast<std::int64_t>(v)) {}
+    PgValue(long v) : v_(static_cast<std::int64_t>(v)) {}
+    PgValue(long long v) : v_(static_cast<std::int64_t>(v)) {}
+    PgValue(double v) : v_(v) {}
+    PgValue(bool v) : v_(v) {}
+    PgValue(const char* v) : v_(std::string(v)) {}
+    PgValue(std::string v) : v_(std::move(v)) {}
+    PgValue(std::string_view v) : v_(std::string(v)) {}
+    template <class T>
+    PgValue(const std::optional<T>& o) : PgValue(o ? PgValue(*o) : PgValue()) {}
+
+    bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
+    // The text form sent to the server; nullopt for null.
+    std::optional<std::string> wire_text() const;
+
+private:
+    std::variant<std::monostate, std::int64_t, double, bool, std::string> v_;
+};
+
+using PgParams = std::vector<PgValue>;
+using PgRow = nlohmann::json;  // an object: column name -> value
+
+// A failed statement or connection. `sqlstate` is the server's code ("23505", "P0001", ...),
+// empty when the failure did not come from the server (connection refused, timeout, usage).
+// The message never holds the connection string or its password.
+struct PgError : std::runtime_error {
+    PgError(const std::string& message, std::string sqlstate)
+        : std::runtime_error(message), sqlstate(std::move(sqlstate)) {}
+    std::string sqlstate;
+};
+
+struct PgResult {
+    bool has_columns = false;      // the statement produced a result set (SELECT, ... RETURNING)
+    std::vector<PgRow> rows;       // in server order
+    std::int64_t affected = 0;     // rows changed by INSERT/UPDATE/DELETE
+};
+
+// Seconds added as connect_timeout to a connection string that names none.
+inline constexpr int default_connect_timeout_seconds = 5;
+
+// The connection string with connect_timeout added when it carries none; handles both the URI
+// form (postgresql://..., postgres://...) and the key=value form.
+std::string with_connect_timeout(const std::string& conninfo, int seconds = default_connect_timeout_seconds);
+
+// `text` with the connection string and its password replaced, so that an error message can
+// reach a log or a person safely.
+std::string redact_conninfo(std::string text, const std::string& conninfo);
+
+class PgConnection {
+public:
+    // Opens in autocommit mode; connect_timeout is added when missing. Throws PgError.
+    static PgConnection open(const std::string& conninfo);
+    PgConnection(PgConnection&&) noexcept;
+    PgConnection& operator=(PgConnection&&) noexcept;
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+    ~PgConnection();
+
+    // One statement with positional parameters $1..$n, always bound.
+    PgResult exec(const std::string& sql, const PgParams& params = {});
+    // One statement run once per parameter list (a batch insert); returns the affected rows in total.
+    std::int64_t exec_many(const std::string& sql, const std::vector<PgParams>& batches);
+    // The text as one simple-query execution with no parameters: several statements allowed,
+    // applied by the server as one unit when the text holds no transaction control.
+    void exec_script(const std::string& sql);
+
+    // Convenience over exec.
+    std::vector<PgRow> query(const std::string& sql, const PgParams& params = {});
+    std::optional<PgRow> one(const std::string& sql, const PgParams& params = {});
+
+    // Transaction control on this session (BEGIN / COMMIT / ROLLBACK).
+    void begin();
+    void commit();
+    void rollback();
+
+    bool is_open() const;
+
+private:
+    struct Impl;
+    explicit PgConnection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace canvass::sql

@@ -1,0 +1,26 @@
+#include "store/platform/headquarters.h"
+
+#include "store/platform/platform_db.h"
+
+namespace canvass::store {
+
+Headquarters load_headquarters() {
+    Headquarters hq;
+    hq.platform = std::make_shared<Platform>();
+    // Each module of the headquarters part takes its place here, in this order: the registry
+    // (stations_bp), the field API v2 (field_bp), registrations, imports, scripts and bulk tools
+    // (routes on field_bp), the admin copy (admin_bp), the premises link (premises_bp), quality
+    // flags and the audit listing (routes on admin_bp), privacy (routes on field_bp), station
+    // sync (sync_stations_bp, start_station_sync). A group exists before anything attaches to it.
+    hq.start_station_sync = [] { return false; };  // no station-sync worker yet
+    std::weak_ptr<Platform> weak = hq.platform;
+    hq.configured = [] { return store::configured(); };
+    hq.platform_ready = [weak] {
+        auto p = weak.lock();
+        if (!p) throw PlatformUnavailable();
+        p->platform_ready();
+    };
+    return hq;
+}
+
+}  // namespace canvass::store

@@ -1,0 +1,252 @@
+#include "store/platform/platform_db.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+
+#include "core/numbers.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "store/platform/schema.h"
+#include "store/platform/schema_version.h"
+
+namespace canvass::store {
+namespace {
+
+constexpr auto checkout_wait = std::chrono::seconds(30);
+constexpr std::int64_t default_pool_max = 10;
+
+std::string database_url() { return core::setting_text("DATABASE_URL"); }
+
+// PG_POOL_MAX as written: surrounding blanks ignored, otherwise a whole number of at least 1.
+// No clamp: a bad value fails the creation of the pool, and so the call that needed it.
+std::int64_t pool_max() {
+    auto raw = core::env_get("PG_POOL_MAX");
+    if (!raw) return default_pool_max;
+    auto n = core::parse_int_strict(core::trim(*raw));
+    if (!n) throw PoolSettingError("PG_POOL_MAX must be a whole number.");
+    if (*n < 1) throw PoolSettingError("PG_POOL_MAX must be at least 1.");
+    return *n;
+}
+
+// schema_info on one borrowed connection.
+class SchemaInfo : public KeyValue {
+public:
+    explicit SchemaInfo(sql::PgConnection& c) : c_(c) {}
+    std::optional<std::string> get(const std::string& key) override {
+        auto row = c_.one("SELECT value FROM schema_info WHERE key = $1", {key});
+        if (!row) return std::nullopt;
+        return (*row)["value"].get<std::string>();
+    }
+    void set(const std::string& key, const std::string& value) override {
+        c_.exec("INSERT INTO schema_info (key, value) VALUES ($1, $2) "
+                "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+                {key, value});
+    }
+
+private:
+    sql::PgConnection& c_;
+};
+
+}  // namespace
+
+bool configured() { return !database_url().empty(); }
+
+// At most `max` open connections; callers beyond that wait for one to come back.
+class Platform::Pool {
+public:
+    Pool(std::string conninfo, std::int64_t max) : conninfo_(std::move(conninfo)), max_(max) {}
+
+    // Opens the first connection now, so that a pool that cannot reach its server is never kept.
+    void open_first() {
+        auto c = sql::PgConnection::open(conninfo_);
+        std::lock_guard lock(mu_);
+        ++open_;
+        idle_.push_back(std::move(c));
+    }
+
+    sql::PgConnection take() {
+        std::unique_lock lock(mu_);
+        const auto deadline = std::chrono::steady_clock::now() + checkout_wait;
+        while (true) {
+            if (!idle_.empty()) {
+                auto c = std::move(idle_.back());
+                idle_.pop_back();
+                return c;
+            }
+            if (open_ < max_) {
+                ++open_;
+                lock.unlock();
+                try {
+                    return sql::PgConnection::open(conninfo_);
+                } catch (...) {
+                    lock.lock();
+                    --open_;
+                    cv_.notify_one();
+                    throw;
+                }
+            }
+            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= max_)
+                throw PoolTimeout("No platform database connection came free within 30 seconds.");
+        }
+    }
+
+    void give_back(sql::PgConnection c) {
+        std::lock_guard lock(mu_);
+        if (c.is_open()) {
+            idle_.push_back(std::move(c));
+        } else {
+            --open_;  // a broken session is replaced by the next take
+        }
+        cv_.notify_one();
+    }
+
+    void drop() {
+        std::lock_guard lock(mu_);
+        --open_;
+        cv_.notify_one();
+    }
+
+private:
+    std::string conninfo_;
+    std::int64_t max_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<sql::PgConnection> idle_;
+    std::int64_t open_ = 0;
+};
+
+Platform::Lease::Lease(std::shared_ptr<Pool> pool, sql::PgConnection conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Platform::Lease::Lease(Lease&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {
+    other.conn_.reset();
+}
+
+Platform::Lease::~Lease() {
+    if (pool_ && conn_) pool_->give_back(std::move(*conn_));
+}
+
+void Platform::Lease::discard() {
+    if (pool_ && conn_) {
+        conn_.reset();  // closes the session, releasing whatever it held
+        pool_->drop();
+    }
+    pool_.reset();
+}
+
+Platform::Platform() = default;
+Platform::~Platform() = default;
+
+std::shared_ptr<Platform::Pool> Platform::get_pool() {
+    const auto url = database_url();
+    if (url.empty()) throw PlatformUnavailable();
+    std::lock_guard lock(pool_lock_);
+    if (pool_) return pool_;
+    auto pool = std::make_shared<Pool>(url, pool_max());
+    // Stored only once its first connection is up: a failed opening is forgotten, and the next
+    // call tries afresh instead of failing until a restart.
+    pool->open_first();
+    pool_ = pool;
+    return pool_;
+}
+
+Platform::Lease Platform::checkout() {
+    auto pool = get_pool();
+    auto c = pool->take();
+    return Lease(std::move(pool), std::move(c));
+}
+
+void Platform::roll_back_or_discard(Lease& lease) noexcept {
+    try {
+        lease->rollback();
+    } catch (...) {
+        lease.discard();
+    }
+}
+
+std::vector<sql::PgRow> Platform::q(const std::string& sql, const sql::PgParams& args) {
+    return conn([&](sql::PgConnection& c) { return c.exec(sql, args).rows; });
+}
+
+std::optional<sql::PgRow> Platform::q1(const std::string& sql, const sql::PgParams& args) {
+    auto rows = q(sql, args);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+void Platform::close_pool() {
+    std::lock_guard lock(pool_lock_);
+    pool_.reset();  // leases still out keep their pool alive until they end
+    ready_ = false;
+}
+
+void Platform::platform_ready() {
+    if (ready_) return;
+    Lease lease = checkout();
+    const std::string lock_sql = "SELECT pg_advisory_lock(" + std::to_string(PLATFORM_SCHEMA_LOCK) + ")";
+    const std::string unlock_sql = "SELECT pg_advisory_unlock(" + std::to_string(PLATFORM_SCHEMA_LOCK) + ")";
+    lease->exec(lock_sql);
+    auto unlock = [&] {
+        try {
+            lease->exec(unlock_sql);
+        } catch (...) {
+            // A session that may still hold the schema lock must never go back to the pool.
+            lease.discard();
+            throw;
+        }
+    };
+    try {
+        lease->exec("CREATE TABLE IF NOT EXISTS schema_info (key text PRIMARY KEY, value text NOT NULL)");
+        SchemaInfo kv(*lease);
+        check_schema(kv, "The platform database");
+        lease->exec_script(platform_schema());
+        record_schema(kv);
+    } catch (...) {
+        unlock();
+        throw;
+    }
+    unlock();
+    ready_ = true;
+}
+
+nlohmann::json Platform::platform_health() {
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed_ms = [&] {
+        std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - start;
+        return static_cast<std::int64_t>(std::nearbyint(d.count()));
+    };
+    try {
+        platform_ready();
+        auto row = q1("SELECT count(*) AS n FROM polling_stations");
+        return {{"ok", true}, {"ms", elapsed_ms()}, {"stations", row ? (*row)["n"] : nlohmann::json(0)}};
+    } catch (const std::exception& e) {
+        // Messages from the database layer are already scrubbed; scrub again in case another
+        // layer quoted the address.
+        auto message = sql::redact_conninfo(e.what(), database_url());
+        return {{"ok", false}, {"ms", elapsed_ms()}, {"error", core::cut_code_points(message, 200)}};
+    } catch (...) {
+        return {{"ok", false}, {"ms", elapsed_ms()}, {"error", "Unknown error."}};
+    }
+}
+
+std::optional<std::string> Platform::get_setting(const std::string& key) {
+    platform_ready();
+    auto row = q1("SELECT value FROM platform_settings WHERE key = $1", {key});
+    if (!row) return std::nullopt;
+    return (*row)["value"].get<std::string>();
+}
+
+void Platform::set_setting(const std::string& key, const std::string& value) {
+    platform_ready();
+    q("INSERT INTO platform_settings (key, value) VALUES ($1, $2) "
+      "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = now()",
+      {key, value});
+}
+
+void Platform::delete_setting(const std::string& key) {
+    platform_ready();
+    q("DELETE FROM platform_settings WHERE key = $1", {key});
+}
+
+}  // namespace canvass::store

@@ -1,0 +1,128 @@
+// The platform database: the one road to headquarters' PostgreSQL. A bounded pool created on
+// first use, scopes that lend one pooled connection (`conn` autocommit, `tx` one transaction),
+// the query helpers `q` and `q1`, the once-per-process schema preparation under advisory lock
+// 727001, the health probe and the server-wide settings. One Platform per application context;
+// nothing here is global.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+#include <nlohmann/json.hpp>
+#include "sql/pg.h"
+
+namespace canvass::store {
+
+// The platform database is not configured. Request layers answer it as 503 with its message.
+struct PlatformUnavailable : std::runtime_error {
+    PlatformUnavailable() : std::runtime_error("DATABASE_URL is not set.") {}
+};
+
+// PG_POOL_MAX is not a whole number of at least 1; raised when the pool is created.
+struct PoolSettingError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// No pooled connection came free in time.
+struct PoolTimeout : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr long long PLATFORM_SCHEMA_LOCK = 727001;
+
+// True when DATABASE_URL is set and not empty; read at each call, never touches the network.
+bool configured();
+
+class Platform {
+    class Pool;
+
+public:
+    // One pooled connection, returned to the pool when the lease ends.
+    class Lease {
+    public:
+        Lease(Lease&&) noexcept;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease();
+        sql::PgConnection& operator*() { return *conn_; }
+        sql::PgConnection* operator->() { return &*conn_; }
+        // Closes the connection instead of returning it (a session that must not be reused,
+        // e.g. one that may still hold an advisory lock).
+        void discard();
+
+    private:
+        friend class Platform;
+        Lease(std::shared_ptr<Pool> pool, sql::PgConnection conn);
+        std::shared_ptr<Pool> pool_;
+        std::optional<sql::PgConnection> conn_;
+    };
+
+    Platform();
+    ~Platform();
+    Platform(const Platform&) = delete;
+    Platform& operator=(const Platform&) = delete;
+
+    bool configured() const { return store::configured(); }
+
+    // Lends one pooled autocommit connection to `fn`; each statement commits by itself.
+    template <class F>
+    auto conn(F&& fn) -> std::invoke_result_t<F, sql::PgConnection&> {
+        Lease lease = checkout();
+        return fn(*lease);
+    }
+
+    // Lends one pooled connection with a transaction open: committed when `fn` returns, rolled
+    // back when it throws (the error passes on unchanged).
+    template <class F>
+    auto tx(F&& fn) -> std::invoke_result_t<F, sql::PgConnection&> {
+        Lease lease = checkout();
+        lease->begin();
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F, sql::PgConnection&>>) {
+                fn(*lease);
+                lease->commit();
+            } else {
+                auto result = fn(*lease);
+                lease->commit();
+                return result;
+            }
+        } catch (...) {
+            roll_back_or_discard(lease);
+            throw;
+        }
+    }
+
+    // One statement on its own pooled connection; every row when it yields a result set, else none.
+    std::vector<sql::PgRow> q(const std::string& sql, const sql::PgParams& args = {});
+    // The first row of q, or nothing.
+    std::optional<sql::PgRow> q1(const std::string& sql, const sql::PgParams& args = {});
+
+    // Closes and forgets the pool and the ready flag; the next use starts afresh.
+    void close_pool();
+
+    // Creates or upgrades the platform schema once per process; raises on any failure.
+    void platform_ready();
+    bool ready() const { return ready_.load(); }
+
+    // {"ok": true, "ms": n, "stations": n} or {"ok": false, "ms": n, "error": "..."}; never throws.
+    nlohmann::json platform_health();
+
+    std::optional<std::string> get_setting(const std::string& key);
+    void set_setting(const std::string& key, const std::string& value);
+    void delete_setting(const std::string& key);
+
+    Lease checkout();
+
+private:
+    std::shared_ptr<Pool> get_pool();
+    static void roll_back_or_discard(Lease& lease) noexcept;
+
+    std::mutex pool_lock_;
+    std::shared_ptr<Pool> pool_;
+    std::atomic<bool> ready_{false};
+};
+
+}  // namespace canvass::store
