@@ -1,0 +1,72 @@
+#include "core/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace canvass::core {
+namespace {
+
+TEST(PyDumps, FloatsAreWrittenAsPythonReprWritesThem) {
+    struct Case {
+        double x;
+        const char* want;
+    };
+    const Case cases[] = {
+        {0.1, "0.1"},
+        {1.0, "1.0"},
+        {100.0, "100.0"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"},
+        {1e15, "1000000000000000.0"},
+        {1e-05, "1e-05"},
+        {0.0001, "0.0001"},
+        {2.5e-07, "2.5e-07"},
+        {1.0 / 3, "0.3333333333333333"},
+        {123456789012345678.0, "1.2345678901234568e+17"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {12345.678, "12345.678"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(py_dumps(Json(c.x)), c.want);
+    }
+    EXPECT_EQ(py_dumps(Json(std::numeric_limits<double>::quiet_NaN())), "NaN");
+    EXPECT_EQ(py_dumps(Json(-std::numeric_limits<double>::infinity())), "-Infinity");
+}
+
+TEST(PyDumps, SeparatorsEscapesAndMemberOrder) {
+    OrderedJson v = OrderedJson::object();
+    v["b"] = OrderedJson::array({1, 2.0, nullptr, true, -5, 18446744073709551615ULL});
+    v["a"] = "\xc3\xa9\"\\\n\r\t\b\f\x01\x7f\xf0\x9f\x98\x80/";
+    EXPECT_EQ(py_dumps(v),
+              R"({"b": [1, 2.0, null, true, -5, 18446744073709551615], )"
+              R"("a": "\u00e9\"\\\n\r\t\b\f\u0001\u007f\ud83d\ude00/"})");
+
+    PyJsonOptions raw;
+    raw.ensure_ascii = false;
+    raw.sort_keys = true;
+    OrderedJson w = {{"b", 1}, {"a", "\xc3\xa9\x7f\xf0\x9f\x98\x80\x02"}};
+    EXPECT_EQ(py_dumps(w, raw), "{\"a\": \"\xc3\xa9\x7f\xf0\x9f\x98\x80\\u0002\", \"b\": 1}");
+
+    EXPECT_EQ(py_dumps(Json::object()), "{}");
+    EXPECT_EQ(py_dumps(Json::array()), "[]");
+    EXPECT_EQ(py_dumps(OrderedJson{{"k", OrderedJson::array({OrderedJson::object()})}}), R"({"k": [{}]})");
+}
+
+TEST(PyDumps, InvalidUtf8IsWrittenAsReplacementCharacter) {
+    EXPECT_EQ(py_dumps(Json("a\xff" "b")), R"("a\ufffdb")");
+}
+
+TEST(CanonicalJson, SortsKeysByCodePointWithCompactSeparators) {
+    Json v = {{"\xc3\xa9", 1}, {"z", 2}, {"a", {{"y", 1.5}, {"b", nullptr}}}, {"Z", "x"}};
+    EXPECT_EQ(canonical_json(v), R"({"Z":"x","a":{"b":null,"y":1.5},"z":2,"\u00e9":1})");
+    OrderedJson o = {{"z", 1}, {"a", 2}};
+    EXPECT_EQ(canonical_json(o), R"({"a":2,"z":1})");
+}
+
+}  // namespace
+}  // namespace canvass::core

@@ -1,0 +1,78 @@
+#include "core/numbers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace canvass::core {
+namespace {
+
+TEST(RoundHalfEven, RoundsTheExactBinaryValue) {
+    struct Case {
+        double x;
+        int digits;
+        double want;
+    };
+    const Case cases[] = {
+        {2.675, 2, 2.67},     // really 2.67499999..., so it goes down
+        {0.0625, 3, 0.062},   // exact tie goes to the even digit
+        {6.25, 1, 6.2},
+        {1.0 / 16, 1, 0.1},
+        {0.375, 2, 0.38},     // exact tie, even digit is 8
+        {2.5, 0, 2.0},
+        {3.5, 0, 4.0},
+        {-2.675, 2, -2.67},
+        {33.333333, 1, 33.3},
+        {1e300, 2, 1e300},    // a value wider than any small buffer
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(round_half_even(c.x, c.digits), c.want) << c.x << " to " << c.digits;
+    }
+    EXPECT_TRUE(std::signbit(round_half_even(-0.001, 2)));
+    EXPECT_TRUE(std::isnan(round_half_even(std::nan(""), 2)));
+}
+
+TEST(StrictIntegers, AcceptOnlyPlainDecimalDigits) {
+    EXPECT_EQ(parse_int_strict("42"), 42);
+    EXPECT_EQ(parse_int_strict("-7"), -7);
+    EXPECT_EQ(parse_int_strict("+7"), 7);
+    EXPECT_EQ(parse_int_strict("007"), 7);
+    EXPECT_EQ(parse_int_strict("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(parse_int_strict("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+    for (const char* bad : {"", "-", "+", " 1", "1 ", "1_000", "1,000", "0x10", "1.0", "1e3", "١٢",
+                            "9223372036854775808", "-9223372036854775809", "--1"}) {
+        EXPECT_EQ(parse_int_strict(bad), std::nullopt) << bad;
+    }
+    EXPECT_EQ(parse_uint_strict("12"), 12);
+    EXPECT_EQ(parse_uint_strict("+12"), std::nullopt);
+    EXPECT_EQ(parse_uint_strict("-0"), std::nullopt);
+    EXPECT_EQ(parse_int_trimmed(" \t50\n"), 50);
+    EXPECT_EQ(parse_int_trimmed(" 5 0 "), std::nullopt);
+}
+
+TEST(StrictDecimals, RefuseWhatIsNotAPlainFiniteNumber) {
+    EXPECT_EQ(parse_decimal_strict("1.5"), 1.5);
+    EXPECT_EQ(parse_decimal_strict("-0.25"), -0.25);
+    EXPECT_EQ(parse_decimal_strict("+3"), 3.0);
+    EXPECT_EQ(parse_decimal_strict(".5"), 0.5);
+    EXPECT_EQ(parse_decimal_strict("5."), 5.0);
+    EXPECT_EQ(parse_decimal_strict("1e3"), 1000.0);
+    EXPECT_EQ(parse_decimal_strict("-36.8219"), -36.8219);
+    EXPECT_EQ(parse_decimal_strict("1e-400"), 0.0);  // underflow reads as zero
+    for (const char* bad : {"", " 1", "1 ", "0x1p3", "0x10", "1_000", "1,5", "nan", "NaN", "inf", "-Infinity",
+                            "1e999", ".", "e5", "1e", "1e+", "+-1", "1.2.3"}) {
+        EXPECT_EQ(parse_decimal_strict(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(InRange, NanIsNeverInRange) {
+    EXPECT_TRUE(in_range(-90, -90, 90));
+    EXPECT_TRUE(in_range(90, -90, 90));
+    EXPECT_FALSE(in_range(90.0001, -90, 90));
+    EXPECT_FALSE(in_range(std::nan(""), -90, 90));
+    EXPECT_FALSE(in_range(std::numeric_limits<double>::infinity(), -90, 90));
+}
+
+}  // namespace
+}  // namespace canvass::core
