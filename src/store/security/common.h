@@ -1,0 +1,56 @@
+// Small rules shared by the request hardening, the sign-in throttle and the audit: integer
+// settings without bounds, the data folder, lenient JSON bodies, and owner-only files with
+// an advisory lock that also holds between processes sharing one data folder.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <nlohmann/json.hpp>
+#include "web/http.h"
+
+namespace canvass::store::security {
+
+using OrderedJson = nlohmann::ordered_json;
+
+inline constexpr const char* LOGIN_PATHS[] = {"/api/login", "/api/v2/login"};
+bool is_login_path(const std::string& path);
+bool is_safe_method(const std::string& method);  // GET, HEAD, OPTIONS
+
+// The environment setting as a whole number (blanks around it and a sign allowed); unset or
+// not a whole number gives `def`. No bounds: zero and negative values pass unchanged.
+std::int64_t _int(const std::string& name, std::int64_t def);
+
+// The folder that holds the throttle store and the audit spool: DB_DIR made absolute, or
+// the folder "data" inside the program's folder when DB_DIR is unset or empty.
+std::filesystem::path data_folder(const std::filesystem::path& program_dir);
+
+// The request body as JSON, member order kept, only when the request says it is JSON
+// (application/json or application/...+json); anything unusable gives nullopt.
+std::optional<OrderedJson> json_body(const web::Request& request);
+// The body when it is a JSON object, else an empty object.
+OrderedJson json_body_object(const web::Request& request);
+
+// The text form of a body member for keys and audit details: missing, null, false, 0, 0.0
+// and empty texts, arrays and objects give ""; a text stays as it is; a whole number is its
+// decimal text; true is "True"; anything else is its compact JSON text.
+std::string member_text(const OrderedJson& object, const std::string& key);
+
+// Opens (creating with mode 0600 when missing) and holds an exclusive flock on `path` for
+// the life of the object. Throws std::system_error when the file cannot be opened or locked.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Creates the file with mode 0600 when it is missing (never follows a dangling name into
+// place with wider rights) and narrows an existing file to 0600. Throws std::system_error.
+void ensure_private_file(const std::filesystem::path& path);
+
+}  // namespace canvass::store::security
