@@ -1,0 +1,213 @@
+#include "core/http_client.h"
+
+#include "support/fake_peer.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+
+#include <gtest/gtest.h>
+
+using namespace canvass::core;
+using canvass::testing::FakePeer;
+using canvass::testing::PeerAnswer;
+using canvass::testing::TempDir;
+using nlohmann::json;
+
+namespace {
+
+HttpRequest req(std::string method, std::string url) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.connect_timeout = 5;
+    r.timeout = 10;
+    return r;
+}
+
+}  // namespace
+
+TEST(HttpClient, SendsJsonWithHeadersAndCookiesAndReadsTheAnswer) {
+    FakePeer peer;
+    PeerAnswer a = PeerAnswer::json(201, R"({"ok": true, "ids": [1, 2]})");
+    a.headers = {{"X-Batch-Id", "b-7"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+    peer.on("POST", "/api/sync/push", a);
+
+    HttpRequest r = req("POST", peer.url() + "/api/sync/push?since=5&x=a%20b");
+    r.json = json{{"rows", json::array({1, 2, 3})}, {"name", "Wanjikũ"}};
+    r.headers = {{"X-Canvass-Sync-Secret", "abc.def"}, {"Accept", "application/json"}};
+    r.cookies = "session=s1; other=o2";
+    HttpResponse res = http_call(r);
+
+    EXPECT_EQ(res.status, 201);
+    EXPECT_EQ(res.header("x-batch-id"), "b-7");
+    EXPECT_EQ(res.headers.count("set-cookie"), 2u);
+    EXPECT_EQ(res.header("X-Batch-Id"), std::nullopt);  // names are stored lower-cased
+    ASSERT_TRUE(res.json());
+    EXPECT_EQ((*res.json())["ids"], json::array({1, 2}));
+
+    auto got = peer.requests_to("POST", "/api/sync/push");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].query, "since=5&x=a%20b");
+    EXPECT_EQ(got[0].param("x"), "a b");
+    EXPECT_EQ(got[0].header("content-type"), "application/json");
+    EXPECT_EQ(got[0].header("x-canvass-sync-secret"), "abc.def");
+    EXPECT_EQ(got[0].header("cookie"), "session=s1; other=o2");
+    EXPECT_EQ(got[0].header("expect"), std::nullopt);
+    EXPECT_EQ(json::parse(got[0].body), *r.json);
+}
+
+TEST(HttpClient, EachMethodArrivesWithItsBodyAndAnyStatusIsAnAnswer) {
+    FakePeer peer;
+    peer.otherwise(PeerAnswer::json(503, R"({"error": "busy"})"));
+    struct Case {
+        const char* method;
+        std::optional<std::string> body;
+    };
+    const Case cases[] = {{"GET", std::nullopt}, {"DELETE", std::nullopt}, {"PUT", "put-body"},
+                          {"PATCH", "patch-body"}, {"POST", std::nullopt}, {"DELETE", "delete-body"}};
+    for (const auto& c : cases) {
+        peer.clear_log();
+        HttpRequest r = req(c.method, peer.url() + "/thing");
+        r.body = c.body;
+        HttpResponse res = http_call(r);
+        EXPECT_EQ(res.status, 503) << c.method;
+        ASSERT_EQ(peer.request_count(), 1u) << c.method;
+        auto got = peer.requests()[0];
+        EXPECT_EQ(got.method, c.method);
+        EXPECT_EQ(got.body, c.body.value_or("")) << c.method;
+    }
+    HttpResponse head = http_call(req("HEAD", peer.url() + "/thing"));
+    EXPECT_EQ(head.status, 503);
+    EXPECT_EQ(head.body, "");
+}
+
+TEST(HttpClient, NonJsonBodyHasNoJson) {
+    FakePeer peer;
+    PeerAnswer a;
+    a.body = "<html>gateway</html>";
+    a.content_type = "text/html";
+    peer.on("GET", "/", a);
+    HttpResponse res = http_call(req("GET", peer.url() + "/"));
+    EXPECT_EQ(res.body, "<html>gateway</html>");
+    EXPECT_EQ(res.json(), std::nullopt);
+}
+
+TEST(HttpClient, TransportFailuresRaise) {
+    FakePeer peer;
+    PeerAnswer slow = PeerAnswer::json(200, "{}");
+    slow.delay = std::chrono::seconds(20);
+    peer.on("GET", "/slow", slow);
+    peer.on("POST", "/drop", PeerAnswer::dropped());
+
+    HttpRequest timed = req("GET", peer.url() + "/slow");
+    timed.timeout = 0.3;
+    EXPECT_THROW(http_call(timed), HttpClientError);
+
+    HttpRequest dropped = req("POST", peer.url() + "/drop");
+    dropped.json = json{{"batch", 1}};
+    EXPECT_THROW(http_call(dropped), HttpClientError);
+    EXPECT_EQ(peer.requests_to("POST", "/drop").size(), 1u);  // it arrived; only the answer was lost
+
+    int closed_port = 0;
+    {
+        FakePeer gone;
+        closed_port = gone.port();
+    }
+    EXPECT_THROW(http_call(req("GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/")), HttpClientError);
+}
+
+TEST(HttpClient, ErrorTextLeavesOutTheQuery) {
+    FakePeer peer;
+    peer.on("GET", "/drop", PeerAnswer::dropped());
+    try {
+        http_call(req("GET", peer.url() + "/drop?token=very-secret"));
+        FAIL() << "no exception";
+    } catch (const HttpClientError& e) {
+        EXPECT_EQ(std::string(e.what()).find("very-secret"), std::string::npos) << e.what();
+    }
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
+    FakePeer peer;
+    PeerAnswer moved = PeerAnswer::json(302, "{}");
+    moved.headers = {{"Location", "/b"}};
+    peer.on("GET", "/a", moved);
+    peer.on("GET", "/b", PeerAnswer::json(200, R"({"at": "b"})"));
+
+    HttpResponse res = http_call(req("GET", peer.url() + "/a"));
+    EXPECT_EQ(res.status, 302);
+    EXPECT_EQ(res.header("location"), "/b");
+    EXPECT_TRUE(peer.requests_to("GET", "/b").empty());
+
+    HttpRequest follow = req("GET", peer.url() + "/a");
+    follow.follow_redirects = true;
+    res = http_call(follow);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("location"), std::nullopt);  // headers of the final answer only
+    EXPECT_EQ((*res.json())["at"], "b");
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
+    FakePeer peer;
+    PeerAnswer to_file = PeerAnswer::json(302, "{}");
+    to_file.headers = {{"Location", "file:///etc/passwd"}};
+    peer.on("GET", "/to-file", to_file);
+
+    const std::string port = std::to_string(peer.port());
+    for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "ftp://127.0.0.1:" + port + "/",
+                            "gopher://127.0.0.1/", "dict://127.0.0.1:" + port + "/", "not a url"})
+        EXPECT_THROW(http_call(req("GET", url)), HttpClientError) << url;
+
+    HttpRequest follow = req("GET", peer.url() + "/to-file");
+    follow.follow_redirects = true;
+    EXPECT_THROW(http_call(follow), HttpClientError);
+
+    HttpRequest injected = req("GET", peer.url() + "/");
+    injected.headers = {{"X-A", "1\r\nX-Injected: 2"}};
+    EXPECT_THROW(http_call(injected), HttpClientError);
+    EXPECT_EQ(peer.request_count(), 1u);  // only the redirecting call reached the peer
+}
+
+TEST(HttpClient, HttpsTrustsOnlyTheGivenAuthorityAndName) {
+    TempDir dir;
+    auto certs = canvass::testing::make_test_certs(dir / "good");
+    FakePeer peer(certs);
+    peer.on("GET", "/health", PeerAnswer::json(200, R"({"ok": true})"));
+    ASSERT_EQ(peer.url().rfind("https://", 0), 0u);
+
+    HttpRequest trusted = req("GET", peer.url() + "/health");
+    trusted.ca_file = certs.ca_cert.string();
+    EXPECT_EQ(http_call(trusted).status, 200);
+    peer.on("GET", "/drop", PeerAnswer::dropped());
+    HttpRequest dropped = trusted;
+    dropped.url = peer.url() + "/drop";
+    EXPECT_THROW(http_call(dropped), HttpClientError);
+
+    // The system's store does not know the test authority.
+    EXPECT_THROW(http_call(req("GET", peer.url() + "/health")), HttpClientError);
+
+    // Another authority's certificate is refused even when its own CA file is given.
+    auto other = canvass::testing::make_test_certs(dir / "other");
+    HttpRequest wrong_ca = trusted;
+    wrong_ca.ca_file = other.ca_cert.string();
+    EXPECT_THROW(http_call(wrong_ca), HttpClientError);
+
+    // A certificate for another name is refused.
+    auto misnamed = canvass::testing::make_test_certs(dir / "misnamed", {"DNS:station.example"});
+    FakePeer misnamed_peer(misnamed);
+    HttpRequest r = req("GET", misnamed_peer.url() + "/health");
+    r.ca_file = misnamed.ca_cert.string();
+    EXPECT_THROW(http_call(r), HttpClientError);
+    EXPECT_EQ(peer.requests_to("GET", "/health").size(), 1u);
+}
+
+TEST(FakePeerScript, OneShotAnswersComeBeforeTheStandingOne) {
+    FakePeer peer;
+    peer.on("POST", "/push", PeerAnswer::json(200, R"({"n": "standing"})"));
+    peer.then("POST", "/push", PeerAnswer::json(500, R"({"n": "first"})"));
+    peer.then("POST", "/push", PeerAnswer::dropped());
+    EXPECT_EQ(http_call(req("POST", peer.url() + "/push")).status, 500);
+    EXPECT_THROW(http_call(req("POST", peer.url() + "/push")), HttpClientError);
+    EXPECT_EQ(http_call(req("POST", peer.url() + "/push")).status, 200);
+    EXPECT_EQ(http_call(req("POST", peer.url() + "/other")).status, 404);
+    EXPECT_EQ(peer.request_count(), 4u);
+}
