@@ -64,8 +64,8 @@ public:
     }
     void set_app(std::unique_ptr<web::App> app) { app_ = std::move(app); }
 
-    // The platform database, present only when the headquarters part loaded and DATABASE_URL
-    // is set. Set by the headquarters loader.
+    // The platform database, present when the headquarters part loaded (its configured() says
+    // whether DATABASE_URL is set). Set by the start-up from the headquarters entry.
     std::shared_ptr<store::Platform> platform;
 
     // Module state, one object per type: a module's loader creates it, its handlers and
