@@ -37,7 +37,11 @@ char32_t next_code_point(const std::string& s, std::size_t& i) {
 
 void write_string(std::string& out, const std::string& raw, bool ensure_ascii) {
     // Text that is not valid UTF-8 has no Python form; invalid bytes are written as U+FFFD.
-    const std::string s = to_valid_utf8(raw);
+    std::string repaired;
+    if (!valid_utf8(raw)) {
+        repaired = to_valid_utf8(raw);
+    }
+    const std::string& s = repaired.empty() ? raw : repaired;
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t start = i;

@@ -1,5 +1,6 @@
 #include "core/timefmt.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -49,9 +50,11 @@ Civil civil_from_seconds(std::int64_t secs, unsigned micro) {
 
 // Whole seconds (floor) and microseconds rounded half to even, as the datetime type takes them.
 Civil split(double unix_seconds) {
+    // Far outside any calendar the system uses; clamped so the conversion to whole seconds is defined.
     if (!std::isfinite(unix_seconds)) {
         unix_seconds = 0;
     }
+    unix_seconds = std::clamp(unix_seconds, -1e14, 1e14);
     double whole = std::floor(unix_seconds);
     double micro = std::nearbyint((unix_seconds - whole) * 1e6);
     if (micro >= 1e6) {

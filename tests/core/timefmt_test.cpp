@@ -23,6 +23,7 @@ TEST(TimeForms, FormatInUtcWhateverTheZoneSetting) {
     // Seconds are cut, never rounded up; before 1970 the floor still applies.
     EXPECT_EQ(format_utc_z(1709280930.9999), "2024-03-01T08:15:30Z");
     EXPECT_EQ(format_sql_utc(-0.5), "1969-12-31 23:59:59");
+    EXPECT_FALSE(format_utc_z(1e300).empty());  // absurd input stays defined behaviour
     tzset();
 }
 
