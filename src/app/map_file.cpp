@@ -1,0 +1,48 @@
+#include "app/map_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/settings.h"
+#include "core/text.h"
+
+namespace canvass::app {
+namespace {
+
+constexpr std::int64_t kHeaderBytes = 127;  // a PMTiles version 3 header
+constexpr char kMagic[] = "PMTiles";
+
+// Closes the descriptor on every path out.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::filesystem::path _tiles_dir(const std::filesystem::path& program_dir) {
+    if (auto dir = core::setting_text_nonempty("MAP_TILES_DIR"); !dir.empty()) return dir;
+    if (auto db_dir = core::setting_text_nonempty("DB_DIR"); !db_dir.empty()) return std::filesystem::path(db_dir) / "tiles";
+    return program_dir / "data" / "tiles";
+}
+
+std::optional<VectorFile> _vector_file(const std::filesystem::path& program_dir) {
+    // Any folder part of the setting is dropped: the map file always lies in the tiles folder.
+    const std::string name = std::filesystem::path(core::setting_text("MAP_VECTOR_FILE", "kenya.pmtiles")).filename().string();
+    if (!core::ends_with(name, ".pmtiles")) return std::nullopt;
+    const auto path = _tiles_dir(program_dir) / name;
+
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kHeaderBytes) return std::nullopt;
+    char head[sizeof kMagic - 1];
+    if (::pread(f.fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+    if (std::string_view(head, sizeof head) != std::string_view(kMagic, sizeof kMagic - 1)) return std::nullopt;
+    return VectorFile{name, path, static_cast<std::int64_t>(st.st_mtime)};
+}
+
+}  // namespace canvass::app

@@ -1,0 +1,25 @@
+// Where the vector map file lies and whether it is a usable PMTiles archive. Every part of the
+// system that reads the map file finds it through _vector_file, so all read the same file.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace canvass::app {
+
+struct VectorFile {
+    std::string name;             // last path component of MAP_VECTOR_FILE
+    std::filesystem::path path;   // the tiles folder joined with the name
+    std::int64_t version = 0;     // modification time, whole seconds
+};
+
+// MAP_TILES_DIR; else DB_DIR/tiles; else data/tiles in the program folder. Emptiness is
+// tested, not existence. Settings are read at every call.
+std::filesystem::path _tiles_dir(const std::filesystem::path& program_dir);
+
+// The installed map file, or nothing when it is missing, unreadable, shorter than a PMTiles v3
+// header (127 bytes) or does not begin with "PMTiles". Never throws for file-system reasons.
+std::optional<VectorFile> _vector_file(const std::filesystem::path& program_dir);
+
+}  // namespace canvass::app

@@ -1,0 +1,63 @@
+#include "app/map_routes.h"
+
+#include "app/map_file.h"
+#include "core/json_text.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "web/files.h"
+
+namespace canvass::app {
+namespace {
+
+using core::OrderedJson;
+
+// {"url": ..., "attribution": ...}: the url only when set and not empty, the attribution
+// whenever it is set, even empty.
+OrderedJson raster_source(const char* url_setting, const char* attribution_setting) {
+    OrderedJson src = OrderedJson::object();
+    if (auto url = core::setting_text_nonempty(url_setting); !url.empty()) src["url"] = url;
+    if (auto attribution = core::env_get(attribution_setting)) src["attribution"] = *attribution;
+    return src;
+}
+
+std::string map_theme() {
+    const auto style = core::unicode_lower(core::setting_text("MAP_STYLE", "light"));
+    return style == "dark" ? "dark" : "light";
+}
+
+}  // namespace
+
+web::Handler map_config(std::filesystem::path program_dir) {
+    return [program_dir = std::move(program_dir)](web::Request&) {
+        OrderedJson cfg = OrderedJson::object();
+        cfg["cors"] = core::setting_text("MAP_TILE_CORS", "1") != "0";
+        cfg["road"] = raster_source("MAP_ROAD_TILES", "MAP_ROAD_ATTRIBUTION");
+        cfg["sat"] = raster_source("MAP_SAT_TILES", "MAP_SAT_ATTRIBUTION");
+        if (auto vf = _vector_file(program_dir)) {
+            const auto theme = map_theme();
+            cfg["vector"] = OrderedJson{{"available", true},
+                                        {"url", "/tiles/" + vf->name},
+                                        {"version", std::to_string(vf->version)},
+                                        {"theme", theme},
+                                        {"style", "/vendor/maps/style-" + theme + ".json"}};
+        } else {
+            cfg["vector"] = OrderedJson{{"available", false}};
+        }
+        auto r = web::Response::text(200, cfg.dump(), "application/json");
+        r.headers.set("Cache-Control", "no-cache");
+        return r;
+    };
+}
+
+web::Handler map_tiles(std::filesystem::path program_dir) {
+    return [program_dir = std::move(program_dir)](web::Request& req) {
+        const auto& name = req.view_args.at("name");
+        if (!core::ends_with(name, ".pmtiles")) return web::Response::empty(404);
+        web::FileOptions opts;
+        opts.content_type = "application/octet-stream";
+        opts.cache_control = "no-cache";
+        return web::send_file(req, _tiles_dir(program_dir), name, opts);
+    };
+}
+
+}  // namespace canvass::app

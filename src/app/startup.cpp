@@ -1,0 +1,215 @@
+#include "app/startup.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "app/local_db.h"
+#include "app/shell_routes.h"
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "identity/backfill.h"
+#include "sql/db.h"
+#include "store/platform/headquarters.h"
+#include "store/security/hardening.h"
+
+namespace canvass::app {
+namespace {
+
+// Each step of the start-up is one function below, called in order by build_application.
+// Where a step works through a fixed list of modules, the list is written out in that step,
+// in its fixed order; a module that arrives later takes its one line at its place there.
+
+// ---- Settings the shell itself reads, once -------------------------------------------------
+
+std::vector<std::string> parse_cors_origins(const std::string& text) {
+    std::vector<std::string> origins;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto comma = text.find(',', start);
+        const auto end = comma == std::string::npos ? text.size() : comma;
+        if (auto piece = core::trim(std::string_view(text).substr(start, end - start)); !piece.empty()) {
+            origins.push_back(std::move(piece));
+        }
+        start = end + 1;
+    }
+    return origins;
+}
+
+void read_shell_settings(Context& ctx) {
+    auto& s = ctx.settings();
+    s.secret_key_set = core::setting_present("SECRET_KEY");
+    s.cors_origins = parse_cors_origins(core::setting_text("CORS_ALLOWED_ORIGINS", ""));
+    s.cross_origin_isolate = core::setting_flag("CROSS_ORIGIN_ISOLATE", "1");
+    s.premises_mode = core::setting_present("PREMISES_MODE");
+    s.database_url_set = core::setting_present("DATABASE_URL");
+}
+
+// ---- Feature modules -----------------------------------------------------------------------
+
+// Fixed order: voting bridge, routes and tracks, field sync, volunteer registration, offline
+// shift bundle, result anchoring, campaign, road packs, places, landmarks, regions, phone
+// installs, typed identifiers. Each loader reads its own settings and keeps its state in ctx.
+void load_features(Context& ctx) {
+    // Typed identifiers keep no state: their makers and parser are plain functions.
+}
+
+// ---- The application object, its signing key and cross-origin rules -----------------------
+
+void create_app(Context& ctx) {
+    web::AppSettings settings;
+    if (ctx.settings().secret_key_set) {
+        settings.secret_key = core::setting_text("SECRET_KEY");
+    } else {
+        settings.secret_key = core::hex_encode(core::random_bytes(32));
+        core::warning(
+            "SECRET_KEY is not set — using a random key that will not survive a restart. Every canvasser and "
+            "admin will be logged out when this process restarts. Set SECRET_KEY before deploying.");
+    }
+    ctx.set_app(std::make_unique<web::App>("app", std::move(settings)));
+    if (!ctx.settings().cors_origins.empty()) ctx.app().enable_cors(ctx.settings().cors_origins);
+}
+
+// ---- canvassing.db -------------------------------------------------------------------------
+
+constexpr const char* kBaseTables[] = {"admins", "campaigns", "canvassers", "walklists",
+                                       "addresses", "voters", "canvass_results"};
+
+// The migrations change the base tables and never create them; say so plainly instead of
+// letting the first migration fail on a missing table.
+void require_base_tables(sql::Db& db, const std::filesystem::path& path) {
+    std::string missing;
+    for (const char* table : kBaseTables) {
+        if (!db.table_exists(table)) missing += std::string(missing.empty() ? "" : ", ") + table;
+    }
+    if (!missing.empty()) {
+        throw StartupError(path.string() + " lacks the base tables " + missing +
+                           ". Copy premises/starter.db to that place (the station installer does this) and start "
+                           "again.");
+    }
+}
+
+void create_knock_index(sql::Db& db) {
+    try {
+        db.execute("CREATE UNIQUE INDEX IF NOT EXISTS uix_cr_voter_wl ON canvass_results(voter_id,walklist_id)");
+    } catch (const sql::Error& e) {
+        throw StartupError(
+            "Cannot create the unique index uix_cr_voter_wl on table canvass_results (" + std::string(e.what()) +
+            "): some voter has more than one row for the same walklist. Keep one row per voter_id and walklist_id "
+            "in canvass_results, then start again.");
+    }
+}
+
+void migrate_database(Context& ctx) {
+    auto db = get_db(ctx.db_path());
+    require_base_tables(db, ctx.db_path());
+    // Migrations, each given the path and opening its own connection, in this fixed order:
+    // voting bridge, routes and tracks (track_points), field sync (outbox tables and triggers on
+    // track_points, WAL), phone installs (triggers into the outbox), volunteer registration,
+    // result anchoring, regions (columns on registrations), campaign.
+    const std::vector<void (*)(const std::filesystem::path&)> migrations = {};
+    for (auto migrate : migrations) migrate(ctx.db_path());
+    create_knock_index(db);
+    identity::ensure_typed_ids(db);
+    db.close();
+}
+
+// ---- Route groups --------------------------------------------------------------------------
+
+// Fixed order: hosts, voting, geo, routing, sync, installs (which also adds the install
+// identification and recording hooks), offline, registration, anchoring, regions, campaign,
+// roadpack, places, landmarks, regions_geo, nearby.
+void register_route_groups(Context& ctx) {
+}
+
+// ---- Headquarters part ---------------------------------------------------------------------
+
+// The note names what to do when the part cannot be loaded at all.
+constexpr const char* kRequirementsHint = "Install the packages listed in premises/requirements-premises.txt";
+
+void load_headquarters_part(Context& ctx) {
+    store::Headquarters hq;
+    try {
+        hq = store::load_headquarters();
+    } catch (const std::exception& e) {
+        // Without the headquarters part the service runs without its groups, hardening, audit
+        // and station mode.
+        if (!ctx.settings().premises_mode) {
+            core::note(std::string("polling-station databases are off (") + e.what() + "). " + kRequirementsHint +
+                       " to enable them.");
+        }
+        return;
+    }
+    auto& app = ctx.app();
+    ctx.platform = hq.platform;
+    // Route groups in their fixed order: stations, field_v2, admin_v2, premises.
+    for (const auto& group : {hq.stations_bp, hq.field_bp, hq.admin_bp, hq.premises_bp}) {
+        if (group) app.register_group(*group);
+    }
+    store::security::install(app, ctx);  // session rules, guard, security headers, then the audit
+    // station mode: its before-request gate goes here.
+    if (hq.sync_stations_bp) app.register_group(*hq.sync_stations_bp);
+    if (hq.configured && hq.configured()) {
+        try {
+            if (hq.platform_ready) hq.platform_ready();
+            if (hq.start_station_sync) hq.start_station_sync();
+        } catch (const std::exception& e) {
+            core::warning(std::string("PostgreSQL platform database not ready: ") + e.what());
+        }
+    }
+}
+
+// ---- Workers -------------------------------------------------------------------------------
+
+// The field sync worker (urnwell-sync) starts here; it decides itself whether to run.
+void start_workers(Context& ctx) {
+}
+
+// ---- Field API on the application itself ---------------------------------------------------
+
+// /api/typed/<typed_id>, /api/login, /api/logout, /api/campaigns, /api/walklists ... in the
+// field API's own order.
+void bind_field_api(Context& ctx) {
+}
+
+}  // namespace
+
+void build_application(Context& ctx) {
+    read_shell_settings(ctx);
+    load_features(ctx);
+    create_app(ctx);
+    migrate_database(ctx);
+    register_route_groups(ctx);
+    load_headquarters_part(ctx);
+    start_workers(ctx);
+    bind_field_api(ctx);
+    bind_shell_routes(ctx);
+}
+
+Loader::Loader(std::filesystem::path program_dir, const core::Clock& clock)
+    : program_dir_(std::move(program_dir)), clock_(clock) {}
+
+web::App& Loader::load() {
+    std::lock_guard lock(mu_);
+    if (!ctx_) {
+        auto ctx = std::make_unique<Context>(clock_, program_dir_);
+        build_application(*ctx);  // on failure the half-built context (and any worker) goes away
+        ctx_ = std::move(ctx);
+    }
+    return ctx_->app();
+}
+
+Context& Loader::context() {
+    std::lock_guard lock(mu_);
+    if (!ctx_) throw std::logic_error("the application has not been loaded");
+    return *ctx_;
+}
+
+bool Loader::loaded() const {
+    std::lock_guard lock(mu_);
+    return ctx_ != nullptr;
+}
+
+}  // namespace canvass::app

@@ -1,0 +1,68 @@
+// hq-server: the headquarters web service. Builds the application from the environment (the
+// program folder is the folder holding this executable), serves it on HOST:PORT with eight
+// worker threads, and stops cleanly on SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "app/startup.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "web/server.h"
+
+namespace {
+
+std::filesystem::path program_dir(const char* argv0) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) exe = std::filesystem::absolute(argv0);
+    return exe.parent_path();
+}
+
+std::string url_host(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace canvass;
+    if (argc > 1) {
+        std::fprintf(stderr, "usage: %s (settings come from the environment: HOST, PORT, ...)\n", argv[0]);
+        return 2;
+    }
+    // Block the stop signals before any thread exists, so every thread inherits the mask and
+    // only the sigwait below receives them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        const std::string host = core::setting_text_nonempty("HOST", "127.0.0.1");
+        const int port = static_cast<int>(core::setting_int_strict("PORT", 8080, 0, 65535));
+
+        app::Loader loader(program_dir(argv[0]));
+        web::App& app = loader.load();
+
+        web::ServerOptions options;
+        options.threads = 8;
+        web::Server server(app, options);
+        const int bound = server.bind(host, port);
+        server.start();
+        core::info("Serving on http://" + url_host(host) + ":" + std::to_string(bound));
+
+        int signal_number = 0;
+        sigwait(&stop_signals, &signal_number);
+        core::info("Stopping (signal " + std::to_string(signal_number) + ")");
+        server.stop();
+    } catch (const std::exception& e) {
+        core::error_line(e.what());
+        return 1;
+    }
+    return 0;
+}
