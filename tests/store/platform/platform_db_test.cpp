@@ -1,0 +1,155 @@
+// The platform pool and query helpers against a real server.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "store/platform/platform_db.h"
+#include "support/pg_database.h"
+#include "support/scoped_env.h"
+
+using canvass::sql::PgConnection;
+using canvass::sql::PgError;
+using canvass::store::Platform;
+using canvass::store::PlatformUnavailable;
+using canvass::testing::PgDatabase;
+using canvass::testing::ScopedEnv;
+
+namespace {
+
+struct PlatformDb : ::testing::Test {
+    PgDatabase& db = PgDatabase::shared();
+    ScopedEnv env{{"DATABASE_URL", db.url()}, {"PG_POOL_MAX", std::nullopt}};
+    Platform platform;
+
+    void SetUp() override {
+        platform.q("DROP TABLE IF EXISTS pool_t");
+        platform.q("CREATE TABLE pool_t (id serial PRIMARY KEY, v text NOT NULL)");
+    }
+    std::size_t count() { return platform.q("SELECT id FROM pool_t").size(); }
+};
+
+}  // namespace
+
+TEST(PlatformUnconfigured, UnsetOrEmptyDatabaseUrlIsUnavailable) {
+    for (const std::optional<std::string>& value : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+        ScopedEnv env{{"DATABASE_URL", value}};
+        Platform platform;
+        EXPECT_FALSE(platform.configured());
+        try {
+            platform.q("SELECT 1");
+            FAIL() << "q ran without DATABASE_URL";
+        } catch (const PlatformUnavailable& e) {
+            EXPECT_STREQ(e.what(), "DATABASE_URL is not set.");
+        }
+        EXPECT_THROW(platform.get_setting("k"), PlatformUnavailable);
+        auto health = platform.platform_health();
+        EXPECT_EQ(health["ok"], false);
+        EXPECT_EQ(health["error"], "DATABASE_URL is not set.");
+        EXPECT_FALSE(health.contains("stations"));
+    }
+}
+
+TEST_F(PlatformDb, QReturnsRowsOnlyForResultSets) {
+    EXPECT_TRUE(platform.q("INSERT INTO pool_t (v) VALUES ($1)", {"a"}).empty());
+    auto returned = platform.q("INSERT INTO pool_t (v) VALUES ($1) RETURNING id, v", {"b"});
+    ASSERT_EQ(returned.size(), 1u);
+    EXPECT_EQ(returned[0]["v"], "b");
+    platform.q("INSERT INTO pool_t (v) VALUES ('c')");
+
+    EXPECT_TRUE(platform.q("SELECT * FROM pool_t WHERE v = $1", {"zzz"}).empty());
+    EXPECT_FALSE(platform.q1("SELECT * FROM pool_t WHERE v = $1", {"zzz"}));
+    auto first = platform.q1("SELECT v FROM pool_t ORDER BY id");
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["v"], "a");
+}
+
+TEST_F(PlatformDb, TxRollsBackEverythingAndPassesTheErrorOn) {
+    try {
+        platform.tx([](PgConnection& c) {
+            c.exec("INSERT INTO pool_t (v) VALUES ('one')");
+            c.exec("INSERT INTO pool_t (v) VALUES ('two')");
+            throw std::runtime_error("caller gave up");
+        });
+        FAIL() << "error swallowed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "caller gave up");
+    }
+    EXPECT_EQ(count(), 0u);
+
+    // A failing statement inside the scope: same error type, nothing kept.
+    EXPECT_THROW(platform.tx([](PgConnection& c) {
+        c.exec("INSERT INTO pool_t (v) VALUES ('one')");
+        c.exec("INSERT INTO pool_t (v) VALUES (NULL)");
+    }),
+                 PgError);
+    EXPECT_EQ(count(), 0u);
+
+    auto n = platform.tx([](PgConnection& c) {
+        c.exec("INSERT INTO pool_t (v) VALUES ('one')");
+        return c.exec("INSERT INTO pool_t (v) VALUES ('two')").affected;
+    });
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(count(), 2u);
+}
+
+TEST_F(PlatformDb, ConnKeepsWhatRanBeforeTheError) {
+    EXPECT_THROW(platform.conn([](PgConnection& c) {
+        c.exec("INSERT INTO pool_t (v) VALUES ('one')");
+        c.exec("INSERT INTO pool_t (v) VALUES ('two')");
+        throw std::runtime_error("late failure");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(count(), 2u);
+}
+
+TEST_F(PlatformDb, PoolNeverOpensMoreThanPgPoolMax) {
+    env.set("PG_POOL_MAX", " 2 ");
+    platform.close_pool();
+    std::mutex mu;
+    std::set<std::int64_t> pids;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 5; ++i)
+        threads.emplace_back([&] {
+            auto row = platform.q1("SELECT pg_backend_pid() AS pid, pg_sleep(0.2)");
+            std::lock_guard lock(mu);
+            pids.insert((*row)["pid"].get<std::int64_t>());
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_LE(pids.size(), 2u);
+}
+
+TEST_F(PlatformDb, BadPoolSizeFailsEachTimeUntilFixed) {
+    for (const char* bad : {"abc", "0", "-3", "1.5"}) {
+        env.set("PG_POOL_MAX", bad);
+        platform.close_pool();
+        EXPECT_THROW(platform.q("SELECT 1"), canvass::store::PoolSettingError) << bad;
+        EXPECT_THROW(platform.q("SELECT 1"), canvass::store::PoolSettingError) << bad;
+    }
+    env.set("PG_POOL_MAX", "3");
+    EXPECT_EQ(platform.q("SELECT 1 AS one").at(0)["one"], 1);
+}
+
+TEST_F(PlatformDb, FailedFirstOpeningIsForgottenAndRetried) {
+    Platform fresh;
+    env.set("DATABASE_URL", db.unreachable_url());
+    EXPECT_THROW(fresh.q("SELECT 1"), PgError);
+    auto health = fresh.platform_health();
+    EXPECT_EQ(health["ok"], false);
+    env.set("DATABASE_URL", db.url());
+    EXPECT_EQ(fresh.q("SELECT 1 AS one").at(0)["one"], 1);
+}
+
+TEST_F(PlatformDb, HealthNeverShowsTheConnectionString) {
+    // Wrong password: the server refuses, and the refusal must not echo the attempt.
+    auto url = db.url();
+    const auto colon = url.find(':', 14), at = url.find('@');
+    const std::string wrong = "Wr0ngPassw0rdValue";
+    env.set("DATABASE_URL", url.substr(0, colon + 1) + wrong + url.substr(at));
+    Platform fresh;
+    auto health = fresh.platform_health();
+    EXPECT_EQ(health["ok"], false);
+    const auto error = health["error"].get<std::string>();
+    EXPECT_EQ(error.find(wrong), std::string::npos) << error;
+    EXPECT_EQ(error.find("postgresql://"), std::string::npos) << error;
+}

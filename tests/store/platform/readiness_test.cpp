@@ -1,0 +1,198 @@
+// Schema preparation under the advisory lock, the schema's own rules, health and settings.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sql/pg.h"
+#include "store/platform/platform_db.h"
+#include "store/platform/schema.h"
+#include "store/platform/schema_version.h"
+#include "support/pg_database.h"
+#include "support/scoped_env.h"
+
+using canvass::sql::PgConnection;
+using canvass::sql::PgError;
+using canvass::store::Platform;
+using canvass::store::SchemaTooNewError;
+using canvass::testing::PgDatabase;
+using canvass::testing::ScopedEnv;
+
+namespace {
+
+// A database of its own, empty, with DATABASE_URL pointing at it.
+struct FreshDb : ::testing::Test {
+    PgDatabase db{false};
+    ScopedEnv env{{"DATABASE_URL", db.url()}, {"PG_POOL_MAX", std::nullopt}};
+
+    PgConnection direct() { return PgConnection::open(db.url()); }
+    std::map<std::string, std::string> schema_info() {
+        std::map<std::string, std::string> out;
+        for (auto& r : direct().query("SELECT key, value FROM schema_info"))
+            out[r["key"].get<std::string>()] = r["value"].get<std::string>();
+        return out;
+    }
+    bool schema_lock_free() {
+        return direct().one("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND objid = 727001")
+                   ->at("n") == 0;
+    }
+};
+
+std::string what_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST_F(FreshDb, ConcurrentFirstCallsCreateTheSchemaOnceAndRecordGenerationOne) {
+    Platform a, b;  // two processes' worth of state
+    std::string err_a, err_b;
+    std::thread ta([&] { err_a = what_of([&] { a.platform_ready(); }); });
+    std::thread tb([&] { err_b = what_of([&] { b.platform_ready(); }); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(err_a, "");
+    EXPECT_EQ(err_b, "");
+    EXPECT_TRUE(a.ready() && b.ready());
+    EXPECT_EQ(schema_info(), (std::map<std::string, std::string>{{"schema_compat_floor", "1"}, {"schema_version", "1"}}));
+    EXPECT_TRUE(schema_lock_free());
+
+    // Ready means no further round trip: a second call succeeds with the server unreachable.
+    env.set("DATABASE_URL", db.unreachable_url());
+    EXPECT_NO_THROW(a.platform_ready());
+}
+
+TEST_F(FreshDb, TooNewDatabaseIsRefusedBeforeTheSchemaRuns) {
+    auto c = direct();
+    c.exec("CREATE TABLE schema_info (key text PRIMARY KEY, value text NOT NULL)");
+    c.exec("INSERT INTO schema_info VALUES ('schema_compat_floor', '2'), ('schema_version', '2')");
+    Platform platform;
+    const std::string expected =
+        "The platform database was upgraded by a newer version of this app (it needs schema generation 2 or "
+        "newer; this code is generation 1). Deploy the newer version again, or restore a backup taken before "
+        "the upgrade.";
+    EXPECT_EQ(what_of([&] { platform.platform_ready(); }), expected);
+    EXPECT_THROW(platform.platform_ready(), SchemaTooNewError);
+    EXPECT_FALSE(platform.ready());
+    EXPECT_TRUE(schema_lock_free());
+    EXPECT_FALSE(c.one("SELECT to_regclass('polling_stations') AS t")->at("t").is_string());
+
+    auto health = platform.platform_health();
+    EXPECT_EQ(health["ok"], false);
+    EXPECT_EQ(health["error"], expected.substr(0, 200));
+}
+
+TEST_F(FreshDb, GenerationsCompareAsIntegersAndAreNeverLowered) {
+    auto c = direct();
+    c.exec("CREATE TABLE schema_info (key text PRIMARY KEY, value text NOT NULL)");
+    c.exec("INSERT INTO schema_info VALUES ('schema_version', '10'), ('schema_compat_floor', '0')");
+    Platform platform;
+    platform.platform_ready();
+    EXPECT_EQ(schema_info(), (std::map<std::string, std::string>{{"schema_compat_floor", "1"}, {"schema_version", "10"}}));
+}
+
+TEST_F(FreshDb, SchemaTextRunsTwiceAndMigratesOlderTables) {
+    auto c = direct();
+    // An older database: global unique usernames, canvassers without urnwell_synced_at.
+    c.exec_script(
+        "CREATE TABLE registrations (registration_tid text PRIMARY KEY, username text NOT NULL UNIQUE, "
+        "pass_hash text NOT NULL, full_name text NOT NULL, region text NOT NULL DEFAULT '', "
+        "constituency text NOT NULL DEFAULT '', locality text NOT NULL DEFAULT '', county_code text, "
+        "constituency_code text, ward_code text, phone text, id_number text, station_code text, "
+        "status text NOT NULL DEFAULT 'pending', reject_reason text NOT NULL DEFAULT '', install_tid text, "
+        "created_at timestamptz NOT NULL DEFAULT now(), decided_at timestamptz, decided_by text, "
+        "canvasser_tid text);"
+        "CREATE TABLE canvassers (canvasser_tid text PRIMARY KEY, username text NOT NULL UNIQUE, "
+        "pass_hash text NOT NULL, full_name text NOT NULL DEFAULT '', campaign_tid text, station_tid text, "
+        "region text, constituency text, locality text, county_code text, constituency_code text, "
+        "ward_code text, region_set_at text, region_locked_at text, urnwell_user_id bigint, "
+        "created_at timestamptz NOT NULL DEFAULT now());"
+        "INSERT INTO canvassers VALUES ('canvasser_1', 'u', 'h');");
+    c.exec_script(canvass::store::platform_schema());
+    c.exec_script(canvass::store::platform_schema());
+    c.exec("INSERT INTO registrations (registration_tid, username, pass_hash, full_name, station_code) "
+           "VALUES ('r1', 'amy', 'h', 'Amy', 'ST-1'), ('r2', 'amy', 'h', 'Amy', 'ST-2')");
+    EXPECT_THROW(c.exec("INSERT INTO registrations (registration_tid, username, pass_hash, full_name, station_code) "
+                        "VALUES ('r3', 'amy', 'h', 'Amy', 'ST-1')"),
+                 PgError);
+    EXPECT_TRUE(c.one("SELECT urnwell_synced_at FROM canvassers")->at("urnwell_synced_at").is_null());
+}
+
+TEST_F(FreshDb, AuditLogIsAppendOnly) {
+    Platform platform;
+    platform.platform_ready();
+    auto row = platform.q1("INSERT INTO audit_log (event) VALUES ('login') RETURNING id, detail");
+    EXPECT_EQ((*row)["detail"], nlohmann::json::object());
+    for (const char* stmt : {"UPDATE audit_log SET event = 'x'", "DELETE FROM audit_log", "TRUNCATE audit_log"}) {
+        try {
+            platform.q(stmt);
+            ADD_FAILURE() << stmt << " was allowed";
+        } catch (const PgError& e) {
+            EXPECT_NE(std::string(e.what()).find("audit_log is append-only"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_NO_THROW(platform.q("DELETE FROM audit_log WHERE id = -1"));  // no row, no trigger
+    EXPECT_EQ(platform.q("SELECT id FROM audit_log").size(), 1u);
+}
+
+TEST_F(FreshDb, StationCodeCheck) {
+    Platform platform;
+    platform.platform_ready();
+    const std::string c39 = "A" + std::string(38, 'b');
+    struct Case {
+        std::string code;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"a", true}, {"Kib-01_a.B9", true}, {c39, true},   {c39 + "c", false}, {c39.substr(1) + "\n", false},
+        {"ST1\n", false}, {"", false},   {"-ST1", false}, {"ST 1", false},      {"_ST1", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto tid = "station_" + std::to_string(n++);
+        auto insert = [&] {
+            platform.q("INSERT INTO polling_stations (station_tid, code, name, storage, db_url) "
+                       "VALUES ($1, $2, 'n', 'local', 'file')",
+                       {tid, c.code});
+        };
+        if (c.ok) {
+            EXPECT_NO_THROW(insert()) << c.code;
+        } else {
+            try {
+                insert();
+                ADD_FAILURE() << "accepted code '" << c.code << "'";
+            } catch (const PgError& e) {
+                EXPECT_EQ(e.sqlstate, "23514") << c.code;
+            }
+        }
+    }
+}
+
+TEST_F(FreshDb, HealthAndSettings) {
+    Platform platform;
+    auto health = platform.platform_health();
+    EXPECT_EQ(health["ok"], true);
+    EXPECT_EQ(health["stations"], 0);
+    EXPECT_TRUE(health["ms"].is_number_integer());
+
+    EXPECT_FALSE(platform.get_setting("turso_setup"));
+    platform.set_setting("turso_setup", "a");
+    platform.set_setting("turso_setup", "b");
+    platform.set_setting("empty", "");
+    EXPECT_EQ(platform.get_setting("turso_setup"), "b");
+    EXPECT_EQ(platform.get_setting("empty"), "");
+    EXPECT_EQ(platform.q("SELECT key FROM platform_settings WHERE key = 'turso_setup'").size(), 1u);
+    platform.delete_setting("turso_setup");
+    platform.delete_setting("never-stored");
+    EXPECT_FALSE(platform.get_setting("turso_setup"));
+
+    // After close_pool the schema sequence runs again on the next call.
+    platform.close_pool();
+    EXPECT_FALSE(platform.ready());
+    EXPECT_EQ(platform.get_setting("empty"), "");
+    EXPECT_TRUE(platform.ready());
+}
