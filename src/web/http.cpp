@@ -61,6 +61,8 @@ bool nesting_within_limit(std::string_view text) {
 }
 
 std::optional<Json> parse_body(const std::string& body) {
+    // The parser stops at a NUL as if the text ended there; JSON text never holds a raw NUL.
+    if (body.find('\0') != std::string::npos) return std::nullopt;
     if (!nesting_within_limit(body)) return std::nullopt;
     Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
