@@ -24,7 +24,9 @@ bool truthy(const OrderedJson& v) {
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
     if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    // json::empty() is false for every string, so a text is measured by its own length.
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/hosts.h"
 #include "app/local_db.h"
 #include "app/shell_routes.h"
 #include "core/crypto.h"
@@ -122,6 +123,8 @@ void migrate_database(Context& ctx) {
 // identification and recording hooks), offline, registration, anchoring, regions, campaign,
 // roadpack, places, landmarks, regions_geo, nearby.
 void register_route_groups(Context& ctx) {
+    auto& app = ctx.app();
+    app.register_group(hosts_bp(ctx));
 }
 
 // ---- Headquarters part ---------------------------------------------------------------------
