@@ -163,7 +163,7 @@ OrderedJson sign_in_detail(const web::Request& request) {
 
 }  // namespace
 
-web::Response audit_after(Audit& audit, web::Request& request, web::Response response) {
+web::Response audit_after(const Recorder& record, web::Request& request, web::Response response) {
     try {
         const std::string& path = request.path;
         const std::string& method = request.method;
@@ -175,15 +175,15 @@ web::Response audit_after(Audit& audit, web::Request& request, web::Response res
             args.status = status;
             if (status == 429) {
                 args.detail = sign_in_detail(request);
-                audit.store.record(request, "login_locked", args);
+                record(request, "login_locked", args);
             } else if (status == 401) {
                 args.detail = sign_in_detail(request);
-                audit.store.record(request, "login_failed", args);
+                record(request, "login_failed", args);
             } else if (status == 200 && role == "admin") {
                 args.detail = sign_in_detail(request);
                 args.actor = session_text(request, "admin_tid");
                 args.role = "admin";
-                audit.store.record(request, "login_ok", args);
+                record(request, "login_ok", args);
             }
             return response;
         }
@@ -201,14 +201,14 @@ web::Response audit_after(Audit& audit, web::Request& request, web::Response res
                 detail["request"] = summarise(*body, 0);
                 args.detail = std::move(detail);
             }
-            audit.store.record(request, "admin_action", args);
+            record(request, "admin_action", args);
         } else if (role == "canvasser" && status == 403) {
             RecordArgs args;
             args.actor = session_text(request, "canvasser_tid");
             args.role = "canvasser";
             args.status = status;
             args.target = _target(path);
-            audit.store.record(request, "denied", args);
+            record(request, "denied", args);
         }
     } catch (...) {
         // The audit never changes or fails the answer.
@@ -218,8 +218,11 @@ web::Response audit_after(Audit& audit, web::Request& request, web::Response res
 
 void install_audit(web::App& app, app::Context& ctx) {
     Audit* audit = &load_audit(ctx);
-    app.after_request([audit](web::Request& request, web::Response response) {
-        return audit_after(*audit, request, std::move(response));
+    Recorder record = [audit](const web::Request& request, const std::string& event, const RecordArgs& args) {
+        audit->store.record(request, event, args);
+    };
+    app.after_request([record](web::Request& request, web::Response response) {
+        return audit_after(record, request, std::move(response));
     });
 }
 

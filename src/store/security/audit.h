@@ -2,6 +2,7 @@
 // /api/v2/, sign-in attempts and refused canvasser requests with a short, redacted summary of
 // the request; and GET /api/v2/admin/audit, the admins' read of the log.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include "app/context.h"
@@ -34,7 +35,9 @@ OrderedJson summarise(const OrderedJson& v, int depth = 0);
 // The last path segment shaped like a typed identifier, cut to 80 characters.
 std::optional<std::string> _target(const std::string& path);
 
-web::Response audit_after(Audit& audit, web::Request& request, web::Response response);
+// Hands each event worth a row to `record`; never changes the answer, whatever fails inside.
+using Recorder = std::function<void(const web::Request&, const std::string& event, const RecordArgs&)>;
+web::Response audit_after(const Recorder& record, web::Request& request, web::Response response);
 web::Response audit_list(Audit& audit, web::Request& request);
 
 }  // namespace canvass::store::security
