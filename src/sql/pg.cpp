@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <poll.h>
+
 #include <pqxx/pqxx>
 
 namespace canvass::sql {
@@ -314,9 +316,25 @@ std::optional<PgRow> PgConnection::one(const std::string& sql, const PgParams& p
 }
 
 void PgConnection::begin() { exec_script("BEGIN"); }
-void PgConnection::commit() { exec_script("COMMIT"); }
+
+void PgConnection::commit() {
+    // The server answers COMMIT of a failed transaction with a silent ROLLBACK. The probe in
+    // front of it fails (25P02) in exactly that case, so a caller that swallowed a statement's
+    // error still does not see success; the same round trip carries both.
+    exec_script("SELECT 1; COMMIT");
+}
+
 void PgConnection::rollback() { exec_script("ROLLBACK"); }
 
 bool PgConnection::is_open() const { return impl_ && impl_->c && impl_->c->is_open(); }
+
+bool PgConnection::looks_alive() const {
+    if (!is_open()) return false;
+    const int fd = impl_->c->sock();
+    if (fd < 0) return false;
+    // An idle session has nothing to read; data or a hang-up means the server ended it.
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
 
 }  // namespace canvass::sql

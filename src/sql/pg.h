@@ -95,6 +95,8 @@ public:
     void rollback();
 
     bool is_open() const;
+    // Cheap check of an idle session, no round trip: false when the server has closed it.
+    bool looks_alive() const;
 
 private:
     struct Impl;

@@ -69,10 +69,11 @@ public:
         std::unique_lock lock(mu_);
         const auto deadline = std::chrono::steady_clock::now() + checkout_wait;
         while (true) {
-            if (!idle_.empty()) {
+            while (!idle_.empty()) {
                 auto c = std::move(idle_.back());
                 idle_.pop_back();
-                return c;
+                if (c.looks_alive()) return c;
+                --open_;  // ended by the server (restart, idle kill): replaced below
             }
             if (open_ < max_) {
                 ++open_;

@@ -153,3 +153,29 @@ TEST_F(PlatformDb, HealthNeverShowsTheConnectionString) {
     EXPECT_EQ(error.find(wrong), std::string::npos) << error;
     EXPECT_EQ(error.find("postgresql://"), std::string::npos) << error;
 }
+
+TEST_F(PlatformDb, TxWhoseStatementFailedNeverReportsSuccess) {
+    // The caller swallows the statement's error; COMMIT then rolls back on the server.
+    EXPECT_THROW(platform.tx([](PgConnection& c) {
+        c.exec("INSERT INTO pool_t (v) VALUES ('one')");
+        try {
+            c.exec("INSERT INTO pool_t (v) VALUES (NULL)");
+        } catch (const PgError&) {
+        }
+    }),
+                 PgError);
+    EXPECT_EQ(count(), 0u);
+    EXPECT_EQ(platform.q("SELECT 1 AS one").at(0)["one"], 1);  // the connection went back clean
+}
+
+TEST_F(PlatformDb, SessionEndedByTheServerIsReplaced) {
+    env.set("PG_POOL_MAX", "1");
+    platform.close_pool();
+    const auto pid = platform.q1("SELECT pg_backend_pid() AS pid")->at("pid").get<std::int64_t>();
+    auto admin = PgConnection::open(db.url());
+    admin.exec("SELECT pg_terminate_backend($1)", {pid});
+    while (!admin.query("SELECT 1 FROM pg_stat_activity WHERE pid = $1", {pid}).empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto row = platform.q1("SELECT pg_backend_pid() AS pid");
+    EXPECT_NE(row->at("pid"), pid);
+}
