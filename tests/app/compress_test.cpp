@@ -10,6 +10,9 @@
 #include "web/app.h"
 #include "web/test_client.h"
 
+// The case table names only the fields that differ from the default answer.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace canvass::app {
 namespace {
 
