@@ -100,7 +100,9 @@ TEST(CompressHook, CompressesOnlyLargeJsonAndHtmlOkAnswersForGzipClients) {
         if (!c.compressed) {
             EXPECT_EQ(r.header("Content-Encoding"), c.answer.content_encoding) << c.what;
             EXPECT_EQ(r.headers.get_all("Vary").size(), c.answer.vary ? 1u : 0u) << c.what;
-            if (!c.answer.streamed) EXPECT_EQ(r.body, body_of(c.answer.size)) << c.what;
+            if (!c.answer.streamed) {
+                EXPECT_EQ(r.body, body_of(c.answer.size)) << c.what;
+            }
             continue;
         }
         EXPECT_EQ(r.header("Content-Encoding"), "gzip") << c.what;
@@ -108,7 +110,9 @@ TEST(CompressHook, CompressesOnlyLargeJsonAndHtmlOkAnswersForGzipClients) {
         auto vary = r.headers.get_all("Vary");
         ASSERT_FALSE(vary.empty()) << c.what;
         EXPECT_EQ(vary.back(), "Accept-Encoding") << c.what;
-        if (c.answer.vary) EXPECT_EQ(vary.front(), *c.answer.vary) << c.what;
+        if (c.answer.vary) {
+            EXPECT_EQ(vary.front(), *c.answer.vary) << c.what;
+        }
         EXPECT_LT(r.body.size(), c.answer.size) << c.what;
         EXPECT_EQ(inflate_gzip(r.body), body_of(c.answer.size)) << c.what;
     }
