@@ -491,6 +491,10 @@ std::string Db::integrity_check() {
 
 void Db::backup_to(const std::filesystem::path& dest) {
     auto& impl = live();
+    // SQLite cannot copy a database through a connection that is writing to it; it would
+    // only report "locked" after the whole busy timeout.
+    if (sqlite3_txn_state(impl.db, "main") == SQLITE_TXN_WRITE)
+        throw Error(ErrorKind::misuse, "commit or roll back the open transaction before making a backup");
     // The copy is made and checked under a side name, so a failed backup never replaces a
     // good earlier file at `dest`.
     std::filesystem::path part = dest;

@@ -137,7 +137,8 @@ public:
     void close();             // rollback if needed, then close; safe to call twice
 
     // Online backup of this database into `dest` (replaced), then PRAGMA integrity_check on
-    // the copy; throws sql::Error when the check does not answer "ok".
+    // the copy; throws sql::Error when the check does not answer "ok" (dest is then left as it
+    // was). Refused with kind misuse while this connection has uncommitted changes.
     void backup_to(const std::filesystem::path& dest);
     // "ok" or the first problem reported by PRAGMA integrity_check.
     std::string integrity_check();

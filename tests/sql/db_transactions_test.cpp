@@ -154,6 +154,17 @@ TEST_F(DbTransactions, BackupReplacesTheTargetWithACheckedCopy) {
     EXPECT_EQ(copy.integrity_check(), "ok");
     EXPECT_EQ(copy.scalar("SELECT count(*) FROM t").as_int(), 500);
 
+    // Uncommitted changes cannot be copied: the backup says so at once.
+    db.execute("DELETE FROM t");
+    try {
+        db.backup_to(dest);
+        ADD_FAILURE() << "backup made during a write";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind, ErrorKind::misuse) << e.what();
+    }
+    db.rollback();
+    EXPECT_EQ(Db::open(dest).scalar("SELECT count(*) FROM t").as_int(), 500);
+
     // A backup that cannot be written fails and leaves nothing behind.
     EXPECT_THROW(db.backup_to(dir.path() / "missing" / "b.db"), Error);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
