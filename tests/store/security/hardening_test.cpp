@@ -77,7 +77,7 @@ TEST(CrossSite, RefusedRequestKeepsExpiryAndCarriesTheHeaders) {
     const std::int64_t exp = s.clock.now_seconds() + 100;
     s.set_session({{"role", "admin"}, {"admin_tid", ADMIN_TID}, {"exp", exp}});
     s.clock.advance(50);
-    auto r = s.client->post("/api/v2/things", Json::object(), {{"Origin", "http://evil.example"}});
+    auto r = s.client->post("/api/v2/x/things", Json::object(), {{"Origin", "http://evil.example"}});
     ASSERT_EQ(r.status, 403);
     EXPECT_FALSE(r.header("Set-Cookie"));
     EXPECT_EQ(s.session()["exp"], exp);

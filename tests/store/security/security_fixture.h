@@ -1,6 +1,7 @@
 // A small application with the security layer installed and stand-in views: the two sign-in
-// routes (the first-generation one never reads `station`), a catch-all under /api/ that
-// answers the status asked for in `?status=`, and an admin group with the audit route.
+// routes (which answer `?status=` at once when it is given), catch-all views under /api/x,
+// /api/v2/x and /api/campaign that answer the status asked for in `?status=`, and an admin
+// group with the audit route.
 #pragma once
 #include <atomic>
 #include <filesystem>
@@ -70,6 +71,7 @@ private:
         auto sign_in_view = [this]() {
             return [this](web::Request& req) -> web::Response {
                 ++view_calls;
+                if (auto forced = req.arg("status")) return web::Response::error(std::stoi(*forced), "Stand-in refusal.");
                 web::Json body = web::Json::object();
                 if (auto b = req.is_json() ? req.json_silent() : std::nullopt; b && b->is_object()) body = *b;
                 auto text = [&](const char* k) {
@@ -111,8 +113,8 @@ private:
             return r;
         };
         std::vector<std::string> all = {"GET", "POST", "PUT", "PATCH", "DELETE"};
-        app.route("/api/<path:rest>", all, echo);
-        app.route("/api", all, echo);
+        for (const char* p : {"/api", "/api/x", "/api/x/<path:rest>", "/api/v2/x/<path:rest>", "/api/campaign/<path:rest>"})
+            app.route(p, all, echo);
         app.route("/page", all, echo);
         app.route("/only-get", {"GET"}, echo);
     }
