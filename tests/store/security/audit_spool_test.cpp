@@ -1,0 +1,61 @@
+// The audit spool without a platform database: every row is appended, the file never goes
+// away, it is owner-only, and it stops growing at its cap with one warning per interval.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "security_fixture.h"
+#include "support/scoped_env.h"
+
+namespace canvass::testing {
+namespace {
+
+std::size_t lines_of(const std::filesystem::path& file) {
+    auto text = core::read_file(file);
+    return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+}
+
+TEST(AuditSpool, WithoutPlatformEveryRowIsKeptUntilTheCapWithOneWarning) {
+    // One sign-in line is about 200 bytes: room for four.
+    ScopedEnv env{{"DATABASE_URL", std::nullopt}, {"DB_DIR", std::nullopt}, {"AUDIT_SPOOL_MAX_BYTES", "900"},
+                  {"LOGIN_MAX_FAILS", "1000"}, {"LOGIN_IP_MAX_FAILS", "1000"}};
+    SecurityApp s;
+    const auto spool = s.data_folder() / "audit_pending.jsonl";
+    for (int i = 0; i < 3; ++i) s.sign_in("/api/v2/login", {{"username", "u" + std::to_string(i)}, {"password", "x"}});
+    EXPECT_EQ(lines_of(spool), 3u);
+
+    ::testing::internal::CaptureStderr();
+    for (int i = 3; i < 10; ++i) s.sign_in("/api/v2/login", {{"username", "u" + std::to_string(i)}, {"password", "x"}});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_of(spool), 4u);
+    EXPECT_LE(std::filesystem::file_size(spool), 900u);
+    auto text = core::read_file(spool).value_or("");
+    EXPECT_NE(text.find("\"u3\""), std::string::npos);
+    EXPECT_EQ(text.find("\"u4\""), std::string::npos);
+    // One warning for the six dropped rows, and it names no user.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("WARNING: ", 0), 0u) << err;
+    EXPECT_EQ(err.find("u5"), std::string::npos);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(spool.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The read route cannot flush without a database; the spool stays whole.
+    s.set_session({{"role", "admin"}, {"admin_tid", ADMIN_TID}});
+    EXPECT_EQ(s.client->get("/api/v2/admin/audit").status, 500);
+    EXPECT_EQ(lines_of(spool), 4u);
+}
+
+TEST(AuditSpool, MissingDataFolderLosesTheRowButNeverFailsTheRequest) {
+    ScopedEnv env{{"DATABASE_URL", std::nullopt}, {"DB_DIR", std::nullopt}};
+    SecurityApp s;
+    s.set_session({{"role", "admin"}, {"admin_tid", ADMIN_TID}});
+    auto r = s.client->post("/api/v2/x/thing", {{"a", 1}});  // nothing made the data folder
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(std::filesystem::exists(s.data_folder()));
+}
+
+}  // namespace
+}  // namespace canvass::testing
