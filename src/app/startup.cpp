@@ -96,6 +96,7 @@ void create_knock_index(sql::Db& db) {
     try {
         db.execute("CREATE UNIQUE INDEX IF NOT EXISTS uix_cr_voter_wl ON canvass_results(voter_id,walklist_id)");
     } catch (const sql::Error& e) {
+        if (e.kind != sql::ErrorKind::unique) throw;  // a locked or damaged file says so itself
         throw StartupError(
             "Cannot create the unique index uix_cr_voter_wl on table canvass_results (" + std::string(e.what()) +
             "): some voter has more than one row for the same walklist. Keep one row per voter_id and walklist_id "
