@@ -200,7 +200,9 @@ TEST(SecurityHeaders, HstsOnlyOnSecureOrTrustedForwardedHttps) {
         if (c.forwarded_proto) h.emplace_back("X-Forwarded-Proto", *c.forwarded_proto);
         auto r = s.client->get("/page", h);
         EXPECT_EQ(r.header("Strict-Transport-Security").has_value(), c.hsts) << c.hops << " " << c.scheme;
-        if (c.hsts) EXPECT_EQ(r.header("Strict-Transport-Security"), "max-age=31536000; includeSubDomains");
+        if (c.hsts) {
+            EXPECT_EQ(r.header("Strict-Transport-Security"), "max-age=31536000; includeSubDomains");
+        }
     }
 }
 
