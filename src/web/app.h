@@ -126,8 +126,11 @@ public:
     template <class E>
     void errorhandler(std::function<std::optional<Response>(Request&, const E&)> fn);
 
-    // The whole pipeline: proxy fix, session load, before hooks, routing, view, error handlers,
-    // after hooks (reverse order), session cookie. Never throws.
+    // The whole pipeline: proxy fix, session load, routing (404/405 raised only where the view
+    // would run), 413 for a body over max_body_bytes (no before-hook or view runs then), before
+    // hooks (app-wide, then the matched group's), view, error handlers (group's, then app's; most
+    // specific type first), after hooks (group's, then app-wide, each in reverse order, on every
+    // answer), CORS headers, session cookie. Never throws.
     Response handle(Request& request);
 
     // Cross-origin headers with credentials for exactly these origins (nothing when empty). They

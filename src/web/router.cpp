@@ -294,7 +294,6 @@ RouteMatch Router::match(std::string_view path, std::string_view method,
     if (path.empty() || path.front() != '/') return result;
     auto segs = split_path(path);
     Impl::Search search{segs, method, {}, SIZE_MAX, false};
-    search.captures.reserve(4);
     if (impl_->walk(impl_->root, 0, search)) {
         if (search.slash_required) {
             result.kind = RouteMatch::Kind::redirect;

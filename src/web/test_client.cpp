@@ -76,7 +76,7 @@ TestResponse TestClient::request(const std::string& method, const std::string& t
         }
         req.headers.add("Cookie", line);
     }
-    req.headers.set("Content-Length", std::to_string(body.size()));
+    if (!body.empty()) req.headers.set("Content-Length", std::to_string(body.size()));
     req.body = std::move(body);
     req.peer_addr = peer_addr;
     req.scheme = scheme;
