@@ -13,7 +13,7 @@
 #include "core/text.h"
 #include "identity/backfill.h"
 #include "sql/db.h"
-#include "store/platform/headquarters.h"
+#include "store/headquarters.h"
 #include "store/security/hardening.h"
 
 namespace canvass::app {
@@ -136,7 +136,7 @@ constexpr const char* kRequirementsHint = "Install the packages listed in premis
 void load_headquarters_part(Context& ctx) {
     store::Headquarters hq;
     try {
-        hq = store::load_headquarters();
+        hq = store::load_headquarters(ctx);
     } catch (const std::exception& e) {
         // Without the headquarters part the service runs without its groups, hardening, audit
         // and station mode.

@@ -17,7 +17,7 @@ void write_line(std::FILE* stream, const std::string& line) {
 }  // namespace
 
 void info(const std::string& line) { write_line(stdout, line); }
-void warning(const std::string& text) { write_line(stderr, "WARNING: " + text); }
+void warning(const std::string& text) { write_line(stdout, "WARNING: " + text); }
 void note(const std::string& text) { write_line(stdout, "NOTE: " + text); }
 void error_line(const std::string& line) { write_line(stderr, line); }
 

@@ -8,7 +8,7 @@
 namespace canvass::core {
 
 void info(const std::string& line);     // stdout, as it stands
-void warning(const std::string& text);  // stderr, "WARNING: " + text
+void warning(const std::string& text);  // stdout, "WARNING: " + text (the start-up prints only to stdout)
 void note(const std::string& text);     // stdout, "NOTE: " + text
 void error_line(const std::string& line);  // stderr, as it stands
 

@@ -28,19 +28,19 @@ bool is_lower_hex(const std::string& s) {
 
 TEST(Startup, EmptyOrUnsetSecretKeyGivesARandomKeyAndTheWarning) {
     for (const std::optional<std::string>& value : {std::optional<std::string>(""), std::optional<std::string>()}) {
-        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
         TestApp a(TestApp::Env{{"SECRET_KEY", value}});
         TestApp b(TestApp::Env{{"SECRET_KEY", value}});
-        const auto err = ::testing::internal::GetCapturedStderr();
+        const auto err = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(err, kKeyWarning + kKeyWarning);
         const auto& key = a.app().settings().secret_key;
         EXPECT_EQ(key.size(), 64u);
         EXPECT_TRUE(is_lower_hex(key)) << key;
         EXPECT_NE(key, b.app().settings().secret_key);  // new at every start
     }
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     TestApp set(TestApp::Env{{"SECRET_KEY", "k-123"}});
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("SECRET_KEY")));
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), Not(HasSubstr("SECRET_KEY")));
     EXPECT_EQ(set.app().settings().secret_key, "k-123");
 }
 
@@ -98,9 +98,9 @@ TEST(Startup, SecondLoadReturnsTheBuiltAppAndRunsNothingAgain) {
         db.execute("INSERT INTO campaigns(id, name, campaign_id) VALUES (99, 'late', NULL)");
         db.commit();
     }
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(&t.load(), first);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no second key warning
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no second key warning
     // The back-fill did not run again: the row added after the first load is still empty.
     EXPECT_TRUE(t.db().scalar("SELECT campaign_id FROM campaigns WHERE id = 99").is_null());
 }
@@ -179,17 +179,23 @@ int closed_loopback_port() {
 }
 
 TEST(Startup, PlatformDatabaseStepRunsOnlyWhenConfiguredAndNeverStopsTheStart) {
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     { TestApp unset(TestApp::Env{{"DATABASE_URL", std::nullopt}}); }
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("PostgreSQL")));
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), Not(HasSubstr("PostgreSQL")));
 
     const std::string url = "postgresql://hq:s3cret-pw@127.0.0.1:" + std::to_string(closed_loopback_port()) + "/hq";
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     TestApp down(TestApp::Env{{"DATABASE_URL", url}});
-    const auto err = ::testing::internal::GetCapturedStderr();
+    const auto err = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(err, HasSubstr("WARNING: PostgreSQL platform database not ready: "));
     EXPECT_THAT(err, Not(HasSubstr("s3cret-pw")));
     EXPECT_EQ(down.client().get("/api/map-config").status, 200);
+    // The headquarters groups and hooks stay in place: the audit listing is routed (and refused
+    // without an admin session) and answers carry the security headers.
+    auto audit = down.client().get("/api/v2/admin/audit");
+    EXPECT_NE(audit.status, 404);
+    EXPECT_TRUE(audit.json().contains("error"));
+    EXPECT_EQ(audit.header("X-Content-Type-Options"), "nosniff");
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ TEST(AuditSpool, WithoutPlatformEveryRowIsKeptUntilTheCapWithOneWarning) {
     for (int i = 0; i < 3; ++i) s.sign_in("/api/v2/login", {{"username", "u" + std::to_string(i)}, {"password", "x"}});
     EXPECT_EQ(lines_of(spool), 3u);
 
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     for (int i = 3; i < 10; ++i) s.sign_in("/api/v2/login", {{"username", "u" + std::to_string(i)}, {"password", "x"}});
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(lines_of(spool), 4u);
     EXPECT_LE(std::filesystem::file_size(spool), 900u);
     auto text = core::read_file(spool).value_or("");

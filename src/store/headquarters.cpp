@@ -1,10 +1,14 @@
-#include "store/platform/headquarters.h"
+#include "store/headquarters.h"
 
+#include "app/context.h"
 #include "store/platform/platform_db.h"
+#include "store/security/admin_group.h"
+#include "store/security/audit.h"
+#include "web/app.h"
 
 namespace canvass::store {
 
-Headquarters load_headquarters() {
+Headquarters load_headquarters(app::Context& ctx) {
     Headquarters hq;
     hq.platform = std::make_shared<Platform>();
     // Each module of the headquarters part takes its place here, in this order: the registry
@@ -12,6 +16,10 @@ Headquarters load_headquarters() {
     // (routes on field_bp), the admin copy (admin_bp), the premises link (premises_bp), quality
     // flags and the audit listing (routes on admin_bp), privacy (routes on field_bp), station
     // sync (sync_stations_bp, start_station_sync). A group exists before anything attaches to it.
+    // The admin group belongs to the admin copy; until that module exists the security module
+    // defines it, so the audit listing has its place.
+    hq.admin_bp = std::make_shared<web::RouteGroup>(security::make_admin_bp());
+    security::add_audit_route(*hq.admin_bp, ctx);  // the audit listing on admin_bp
     hq.start_station_sync = [] { return false; };  // no station-sync worker yet
     std::weak_ptr<Platform> weak = hq.platform;
     hq.configured = [] { return store::configured(); };

@@ -8,6 +8,9 @@
 namespace canvass::web {
 class RouteGroup;
 }
+namespace canvass::app {
+class Context;
+}
 
 namespace canvass::store {
 
@@ -32,6 +35,7 @@ struct Headquarters {
 };
 
 // Either every export, with every group complete, or an exception (and nothing offered).
-Headquarters load_headquarters();
+// Opens no connection and starts no thread; modules that keep state hang it on `ctx`.
+Headquarters load_headquarters(app::Context& ctx);
 
 }  // namespace canvass::store
