@@ -45,7 +45,10 @@ std::string hex(std::uint64_t v) {
 
 std::string entity_tag(const FileFacts& f) {
     auto ns = static_cast<std::uint64_t>(f.mtime_sec) * 1000000000ull + static_cast<std::uint64_t>(f.mtime_nsec);
-    return "\"" + hex(ns) + "-" + hex(f.size) + "\"";
+    std::string tag;
+    tag.reserve(36);
+    tag.append(1, '"').append(hex(ns)).append(1, '-').append(hex(f.size)).append(1, '"');
+    return tag;
 }
 
 std::string_view trim_ws(std::string_view s) {

@@ -311,6 +311,9 @@ void Server::Impl::configure() {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
+    // Headers and body go out in separate writes; with Nagle on, every keep-alive answer would
+    // wait for the peer's delayed ACK.
+    s.set_tcp_nodelay(true);
     s.set_payload_max_length(options.payload_max_bytes);
     s.set_keep_alive_max_count(options.keep_alive_max_count);
     s.set_keep_alive_timeout(options.keep_alive_timeout_s);
