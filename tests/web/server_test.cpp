@@ -250,6 +250,7 @@ TEST_F(SocketServer, SparseGigabyteStreamsWithFlatMemory) {
 
 TEST_F(SocketServer, BindOnAPortInUseFailsBeforeAnyThreadStarts) {
     start();
+    ASSERT_TRUE(client().Get("/files/data.bin"));  // the worker pool is complete once one answer came back
     const auto threads = thread_count();
     Server second(app, options);
     try {
