@@ -323,10 +323,14 @@ void Server::Impl::configure() {
 
     s.set_pre_routing_handler([this](const httplib::Request& hreq, httplib::Response& hres) {
         if (carries_body(hreq.method)) {
+            auto& raw = const_cast<httplib::Request&>(hreq);
+            // A request without Content-Length or Transfer-Encoding has no body; cpp-httplib
+            // would instead read until the client closes the connection.
+            if (!hreq.has_header("Content-Length") && !hreq.has_header("Transfer-Encoding"))
+                raw.headers.emplace("Content-Length", "0");
             // cpp-httplib would inflate a compressed body with no bound (the payload limit counts
             // the compressed bytes): take the body as sent and answer 415 in dispatch.
             if (auto enc = hreq.get_header_value("Content-Encoding"); !enc.empty() && !iequals(enc, "identity")) {
-                auto& raw = const_cast<httplib::Request&>(hreq);
                 raw.headers.erase("Content-Encoding");
                 raw.headers.emplace(kEncodedBody, enc);
             }
@@ -350,8 +354,7 @@ void Server::Impl::configure() {
         } catch (...) {
             core::warning("request failed in the transport");
         }
-        json_answer(hres, 500, kServerFault);
-        hres.reason.clear();
+        json_answer(hres, 500, kServerFault);  // marked as ours: the error handler keeps it
     });
 }
 

@@ -43,6 +43,26 @@ std::size_t thread_count() {
     return n;
 }
 
+// Sends `request` as written on a fresh connection and reads until the server closes it.
+std::string raw_exchange(int port, const std::string& request) {
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    std::string out;
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::send(sock, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(sock, buf, sizeof(buf), 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(sock);
+    return out;
+}
+
 void add_routes(App& app, const std::filesystem::path& root) {
     app.route("/files/<path:name>", {"GET"},
               [root](Request& req) { return send_file(req, root, req.view_args.at("name")); });
@@ -217,6 +237,19 @@ TEST_F(SocketServer, TransportRefusalsAreJsonErrors) {
     ASSERT_TRUE(gz);
     EXPECT_EQ(gz->status, 415);
     EXPECT_TRUE(Json::parse(gz->body).contains("error"));
+}
+
+TEST_F(SocketServer, RawRequestsGetPromptAnswers) {
+    options.read_timeout_s = 60;  // longer than the client waits: a server that blocks shows as no answer
+    start();
+    // No Content-Length and no Transfer-Encoding: an empty body, not "read until close".
+    auto empty_post = raw_exchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(empty_post.starts_with("HTTP/1.1 200 ")) << empty_post;
+    EXPECT_NE(empty_post.find("\"method\":\"POST\""), std::string::npos) << empty_post;
+
+    auto garbage = raw_exchange(port, "NONSENSE\r\n\r\n");
+    EXPECT_TRUE(garbage.starts_with("HTTP/1.1 400 ")) << garbage;
+    EXPECT_NE(garbage.find("{\"error\":"), std::string::npos) << garbage;
 }
 
 TEST_F(SocketServer, SparseGigabyteStreamsWithFlatMemory) {
