@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 #include <mutex>
+
+#include "core/text.h"
 
 namespace canvass::core {
 namespace {
@@ -29,12 +30,7 @@ struct SlistFree {
 using Easy = std::unique_ptr<CURL, EasyFree>;
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim(std::string_view s) {
+std::string trim_blanks(std::string_view s) {
     auto b = s.find_first_not_of(" \t\r\n");
     if (b == std::string_view::npos) return {};
     auto e = s.find_last_not_of(" \t\r\n");
@@ -62,7 +58,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0)
-        c->headers.emplace(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+        c->headers.emplace(lower_ascii(trim_blanks(line.substr(0, colon))), trim_blanks(line.substr(colon + 1)));
     return size * n;
 }
 
@@ -106,7 +102,7 @@ HttpResponse http_call(const HttpRequest& request) {
     for (const auto& [k, v] : request.headers) {
         if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
             throw HttpClientError("A request header contains a line break or a colon in its name.");
-        if (lower(k) == "content-type") caller_content_type = true;
+        if (iequals_ascii(k, "content-type")) caller_content_type = true;
         // "Name;" is curl's way of sending a header with an empty value.
         add_header(v.empty() ? k + ";" : k + ": " + v);
     }

@@ -26,6 +26,8 @@ bool is_unicode_space(char32_t cp);
 // Trims ASCII and Unicode white space at both ends.
 std::string trim(std::string_view s);
 std::string lower_ascii(std::string_view s);
+// Equal when only ASCII letters differ in case (header names, SQL identifiers, tokens).
+bool iequals_ascii(std::string_view a, std::string_view b);
 std::string unicode_lower(std::string_view s);   // full Unicode lower-case mapping (final sigma too)
 std::string unicode_casefold(std::string_view s);  // Unicode case folding, for caseless comparison
 std::string nfkd(std::string_view s);

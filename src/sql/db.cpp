@@ -10,6 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/text.h"
+
 namespace canvass::sql {
 
 namespace {
@@ -88,15 +90,6 @@ std::string first_keyword(const std::string& sql) {
         ++i;
     }
     return word;
-}
-
-bool ascii_iequal(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 const char* type_name(const Value& v) {
@@ -208,7 +201,7 @@ const Value* Row::find(const std::string& name) const {
         if (n[i] == name) return &values_[i];
     // Column names are case-insensitive in SQL, so a row answers to any spelling of one.
     for (std::size_t i = 0; i < n.size() && i < values_.size(); ++i)
-        if (ascii_iequal(n[i], name)) return &values_[i];
+        if (core::iequals_ascii(n[i], name)) return &values_[i];
     return nullptr;
 }
 

@@ -2,6 +2,8 @@
 
 #include "support/test_certs.h"
 
+#include "core/text.h"
+
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -11,17 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace canvass::testing {
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 int local_port(int fd) {
     sockaddr_in a{};
@@ -84,7 +80,7 @@ void FakePeer::start() {
         r.method = req.method;
         r.path = req.path;
         if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
-        for (const auto& [k, v] : req.headers) r.headers.emplace(lower(k), v);
+        for (const auto& [k, v] : req.headers) r.headers.emplace(core::lower_ascii(k), v);
         for (const auto& [k, v] : req.params) r.params.emplace(k, v);
         r.body = req.body;
         {
