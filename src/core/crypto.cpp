@@ -159,8 +159,9 @@ std::optional<Argon2Params> parse_argon2_head(std::string_view enc) {
 
 constexpr std::uint32_t kArgonT = 3, kArgonM = 65536, kArgonP = 4, kArgonSalt = 16, kArgonHash = 32;
 // A stored hash naming more than this is damaged or hostile; refusing it keeps a bad row from
-// making one sign-in allocate gigabytes or spin for minutes.
-constexpr std::uint32_t kArgonMaxM = 1u << 21, kArgonMaxT = 64, kArgonMaxP = 64;
+// making one sign-in allocate gigabytes or spin for minutes. 256 MiB is four times the standard
+// profile; eight sign-ins at once must still fit in a small station computer's memory.
+constexpr std::uint32_t kArgonMaxM = 1u << 18, kArgonMaxT = 64, kArgonMaxP = 64;
 
 }  // namespace
 
