@@ -279,7 +279,13 @@ PgResult PgConnection::exec(const std::string& sql, const PgParams& params) {
     return impl_->guarded([&] {
         std::vector<std::optional<std::string>> texts;
         texts.reserve(params.size());
-        for (const auto& p : params) texts.push_back(p.wire_text());
+        for (const auto& p : params) {
+            texts.push_back(p.wire_text());
+            // libpq takes C strings: a NUL would silently cut the value short. PostgreSQL text
+            // cannot hold one anyway, so refuse the statement as the server would.
+            if (texts.back() && texts.back()->find('\0') != std::string::npos)
+                throw PgError("A text value holds a NUL character, which the database cannot store.", "22021");
+        }
         std::vector<const char*> ptrs;
         ptrs.reserve(texts.size());
         for (const auto& t : texts) ptrs.push_back(t ? t->c_str() : nullptr);

@@ -76,6 +76,18 @@ TEST(PgConnection, ErrorsKeepTheirSqlstate) {
     EXPECT_EQ(c.query("SELECT k FROM u").size(), 1u);
 }
 
+TEST(PgConnection, TextHoldingNulIsRefusedNotCut) {
+    auto c = PgConnection::open(PgDatabase::shared().url());
+    c.exec("CREATE TEMP TABLE nul_t (v text)");
+    try {
+        c.exec("INSERT INTO nul_t VALUES ($1)", {std::string("abc\0def", 7)});
+        FAIL() << "a text holding NUL was stored";
+    } catch (const PgError& e) {
+        EXPECT_EQ(e.sqlstate, "22021");
+    }
+    EXPECT_TRUE(c.query("SELECT v FROM nul_t").empty());
+}
+
 TEST(PgConnection, TransactionControlOnTheSession) {
     auto c = PgConnection::open(PgDatabase::shared().url());
     c.exec("CREATE TEMP TABLE t (v int)");
