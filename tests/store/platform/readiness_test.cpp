@@ -172,6 +172,42 @@ TEST_F(FreshDb, StationCodeCheck) {
     }
 }
 
+TEST_F(FreshDb, DeletingAStationOrCampaignFollowsTheReferenceRules) {
+    Platform platform;
+    platform.platform_ready();
+    auto c = direct();
+    c.exec_script(
+        "INSERT INTO campaigns (campaign_tid, name) VALUES ('campaign_1', 'C1'), ('campaign_2', 'C2');"
+        "INSERT INTO polling_stations (station_tid, code, name, storage, db_url, campaign_tid) VALUES "
+        "  ('station_1', 'S1', 'One', 'local', 'f1', 'campaign_1'), ('station_2', 'S2', 'Two', 'local', 'f2', NULL);"
+        "INSERT INTO field_canvassers (canvasser_tid, station_tid, username) VALUES "
+        "  ('canvasser_1', 'station_1', 'u'), ('canvasser_2', 'station_2', 'v');"
+        "INSERT INTO field_walklists (walklist_tid, station_tid, name) VALUES ('walklist_1', 'station_1', 'w');"
+        "INSERT INTO field_results (result_tid, station_tid, result) VALUES ('result_1', 'station_1', 'yes');"
+        "INSERT INTO field_track_points (station_tid, canvasser_tid, recorded_at, lat, lng) "
+        "  VALUES ('station_1', 'canvasser_1', 't', 0, 0);"
+        "INSERT INTO canvassers (canvasser_tid, username, pass_hash, station_tid, campaign_tid) "
+        "  VALUES ('canvasser_9', 'z', 'h', 'station_1', 'campaign_2');"
+        "INSERT INTO registrations (registration_tid, username, pass_hash, full_name, station_code) "
+        "  VALUES ('registration_1', 'r', 'h', 'R', 'S1');");
+
+    c.exec("DELETE FROM campaigns WHERE campaign_tid = 'campaign_1'");
+    EXPECT_TRUE(c.one("SELECT campaign_tid FROM polling_stations WHERE station_tid = 'station_1'")
+                    ->at("campaign_tid")
+                    .is_null());
+    c.exec("DELETE FROM polling_stations WHERE station_tid = 'station_1'");
+    auto n = [&](const std::string& table) { return c.query("SELECT 1 FROM " + table).size(); };
+    EXPECT_EQ(n("field_canvassers"), 1u);  // only station_2's
+    EXPECT_EQ(n("field_walklists") + n("field_results") + n("field_track_points"), 0u);
+    EXPECT_EQ(n("registrations"), 1u);
+    EXPECT_TRUE(c.one("SELECT station_tid FROM canvassers")->at("station_tid").is_null());
+    // A campaign that an account names cannot go.
+    EXPECT_THROW(c.exec("DELETE FROM campaigns WHERE campaign_tid = 'campaign_2'"), PgError);
+    // Status and storage take only their listed values.
+    EXPECT_THROW(c.exec("UPDATE polling_stations SET status = 'closed'"), PgError);
+    EXPECT_THROW(c.exec("UPDATE polling_stations SET storage = 's3'"), PgError);
+}
+
 TEST_F(FreshDb, HealthAndSettings) {
     Platform platform;
     auto health = platform.platform_health();
