@@ -1,5 +1,7 @@
 #include "app/premises_info.h"
 
+#include <optional>
+
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/settings.h"
@@ -9,12 +11,13 @@ namespace {
 
 using core::OrderedJson;
 
-// A file being rewritten, missing or damaged counts as absent: the page shows what it can.
-OrderedJson read_json_object(const std::filesystem::path& path) {
+// A file being rewritten, missing or damaged, or holding anything but an object, counts as
+// absent: the page shows what it can.
+std::optional<OrderedJson> read_json_object(const std::filesystem::path& path) {
     const auto text = core::read_file(path);
-    if (!text) return OrderedJson::object();
+    if (!text) return std::nullopt;
     auto value = OrderedJson::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object()) return OrderedJson::object();
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
     return value;
 }
 
@@ -51,7 +54,7 @@ web::Handler premises_info(std::filesystem::path program_dir) {
             return web::Response::text(200, answer.dump(), "application/json");
         }
         const auto folder = data_folder(program_dir);
-        const OrderedJson link = read_json_object(folder / "link.json");
+        const OrderedJson link = read_json_object(folder / "link.json").value_or(OrderedJson::object());
 
         // A station member that is not an object (never written by the station program)
         // names no station.
@@ -62,13 +65,10 @@ web::Handler premises_info(std::filesystem::path program_dir) {
         if (!truthy(canvasser_url)) canvasser_url = member(link, "app_url");
 
         OrderedJson update = OrderedJson::object();
-        if (const auto u = core::read_file(folder / "update.json")) {
-            const auto parsed = OrderedJson::parse(*u, nullptr, false);
-            if (!parsed.is_discarded() && parsed.is_object()) {
-                update["current"] = member(parsed, "current");
-                update["latest"] = member(parsed, "latest");
-                update["available"] = truthy(member(parsed, "available"));
-            }
+        if (const auto u = read_json_object(folder / "update.json")) {
+            update["current"] = member(*u, "current");
+            update["latest"] = member(*u, "latest");
+            update["available"] = truthy(member(*u, "available"));
         }
 
         answer["premises"] = true;

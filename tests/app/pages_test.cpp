@@ -94,7 +94,9 @@ TEST_F(PageRoutes, RefusedAndMissingNamesAnswer404) {
     for (const auto& c : cases) {
         auto r = t.client().get(c.path);
         EXPECT_EQ(r.status, 404) << c.path;
-        if (c.empty_body) EXPECT_EQ(body_of(r), "") << c.path;
+        if (c.empty_body) {
+            EXPECT_EQ(body_of(r), "") << c.path;
+        }
     }
 }
 

@@ -24,7 +24,7 @@ public:
     using Env = std::map<std::string, std::optional<std::string>>;
 
     struct Options {
-        Env env;
+        Env env{};
         bool load = true;                     // false: prepare the folder, call load() later
         const core::Clock* clock = nullptr;   // default: the TestApp's own FakeClock
     };
