@@ -12,6 +12,7 @@
 #include "store/platform/platform_db.h"
 #include "support/pg_database.h"
 #include "support/scoped_env.h"
+#include "tcp_relay.h"
 
 namespace canvass::testing {
 namespace {
@@ -132,9 +133,18 @@ TEST_F(AuditPg, TableIsAppendOnly) {
 }
 
 TEST_F(AuditPg, OutageKeepsExactLinesInOrderAndTheNextSuccessWritesThemFirst) {
-    // The database goes away: connections are refused.
-    env.set("DATABASE_URL", db.unreachable_url());
+    // The platform reaches PostgreSQL through a relay, so the server can "stop" mid-test for
+    // this test alone: cutting the relay ends the pooled sessions and refuses new ones.
+    auto where = platform->q1("SELECT inet_server_port() AS port");
+    ASSERT_TRUE(where && (*where)["port"].is_number()) << "the test server must listen on TCP";
+    TcpRelay relay("127.0.0.1", (*where)["port"].get<int>());
+    env.set("DATABASE_URL", with_port(db.url(), relay.port()));
     platform->close_pool();
+    s.sign_in("/api/v2/login", {{"username", "zero"}, {"password", "x"}});
+    ASSERT_EQ(count(), 1u);
+    ASSERT_FALSE(std::filesystem::exists(spool()));
+
+    relay.cut();
     s.sign_in("/api/v2/login", {{"username", "one"}, {"password", "x"}});
     s.sign_in("/api/v2/login", {{"username", "j\xC3\xB6rg"}, {"password", "x"}, {"station", "S/1"}});
     as_admin();
@@ -155,15 +165,14 @@ TEST_F(AuditPg, OutageKeepsExactLinesInOrderAndTheNextSuccessWritesThemFirst) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Back again: the next event writes the kept rows first, in order, then its own.
-    env.set("DATABASE_URL", db.url());
-    platform->close_pool();
+    relay.restore();
     s.sign_in("/api/v2/login", {{"username", "four"}, {"password", "x"}});
     auto r = rows();
-    ASSERT_EQ(r.size(), 4u);
-    EXPECT_EQ(r[0]["detail"]["username"], "one");
-    EXPECT_EQ(r[1]["detail"]["username"], "j\xC3\xB6rg");
-    EXPECT_EQ(r[2]["event"], "admin_action");
-    EXPECT_EQ(r[3]["detail"]["username"], "four");
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[1]["detail"]["username"], "one");
+    EXPECT_EQ(r[2]["detail"]["username"], "j\xC3\xB6rg");
+    EXPECT_EQ(r[3]["event"], "admin_action");
+    EXPECT_EQ(r[4]["detail"]["username"], "four");
     EXPECT_FALSE(std::filesystem::exists(spool()));
 }
 
