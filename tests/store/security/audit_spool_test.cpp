@@ -1,6 +1,12 @@
 // The audit spool without a platform database: every row is appended, the file never goes
-// away, it is owner-only, and it stops growing at its cap with one warning per interval.
+// away, it is owner-only, and it stops growing at its cap with one warning per interval; and
+// two processes sharing one data folder lose no line between appends and flushes.
 #include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +61,54 @@ TEST(AuditSpool, MissingDataFolderLosesTheRowButNeverFailsTheRequest) {
     auto r = s.client->post("/api/v2/x/thing", {{"a", 1}});  // nothing made the data folder
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(std::filesystem::exists(s.data_folder()));
+}
+
+// Two stores over one data folder stand for two processes: each has its own in-process lock, so
+// only the file lock keeps a flush from deleting a line appended after it read the spool.
+TEST(AuditSpool, AppendsAndFlushesOfTwoProcessesLoseNoLine) {
+    using namespace store::security;
+    struct Down : AuditDatabase {
+        void ready() override { throw std::runtime_error("unreachable"); }
+        void insert(const std::vector<OrderedJson>&) override { throw std::runtime_error("unreachable"); }
+        std::vector<sql::PgRow> query(const std::string&, const sql::PgParams&) override { return {}; }
+    } down;
+    struct Up : AuditDatabase {
+        std::mutex mu;
+        std::vector<std::string> targets;
+        void ready() override {}
+        void insert(const std::vector<OrderedJson>& rows) override {
+            std::lock_guard lock(mu);
+            for (const auto& r : rows) targets.push_back(r.at("target").get<std::string>());
+        }
+        std::vector<sql::PgRow> query(const std::string&, const sql::PgParams&) override { return {}; }
+    } up;
+    TempDir dir;
+    FakeClock clock;
+    core::LogEvery log(clock);
+    auto folder = [&] { return dir.path(); };
+    AuditStore writer([&]() -> AuditDatabase* { return &down; }, folder, log);
+    AuditStore reader([&]() -> AuditDatabase* { return &up; }, folder, log);
+
+    web::Request request;
+    request.method = "POST";
+    request.path = "/api/v2/x";
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+        while (!done) reader.flush_pending();
+    });
+    constexpr int N = 300;
+    for (int i = 0; i < N; ++i) {
+        RecordArgs args;
+        args.target = std::to_string(i);
+        writer.record(request, "e", args);
+    }
+    done = true;
+    flusher.join();
+    reader.flush_pending();
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < N; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(up.targets, expected);
 }
 
 }  // namespace
