@@ -3,23 +3,17 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 #include "core/text.h"
 
 namespace canvass::core {
 namespace {
 
-// curl_global_init is not safe to race with itself or with the first easy handle; this flag is
-// the one piece of process-wide state the client needs.
-std::once_flag curl_ready;
-
-void init_curl() {
-    std::call_once(curl_ready, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-            throw HttpClientError("The HTTP client library could not start.");
-    });
-}
+// The first curl_easy_init initialises libcurl itself, under libcurl's own lock on builds that
+// report the "threadsafe" feature (7.84 and later), so no process-wide flag is kept here.
+#if LIBCURL_VERSION_NUM < 0x075400
+#error "libcurl 7.84 or later is needed: older versions cannot initialise safely from several threads"
+#endif
 
 struct EasyFree {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -84,7 +78,6 @@ std::optional<nlohmann::json> HttpResponse::json() const {
 }
 
 HttpResponse http_call(const HttpRequest& request) {
-    init_curl();
     Easy easy(curl_easy_init());
     if (!easy) throw HttpClientError("The HTTP client could not start a call.");
     CURL* h = easy.get();
