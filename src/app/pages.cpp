@@ -23,9 +23,7 @@ web::Handler send_fixed(std::filesystem::path folder, std::string name, HeaderLi
 
 web::Handler send_from(std::filesystem::path folder, std::string arg, HeaderList headers) {
     return [folder = std::move(folder), arg = std::move(arg), headers = std::move(headers)](web::Request& req) {
-        const auto it = req.view_args.find(arg);
-        if (it == req.view_args.end()) return web::Response::error(404, "Not found.");
-        return with_headers(web::send_file(req, folder, it->second), headers);
+        return with_headers(web::send_file(req, folder, req.view_args.at(arg)), headers);
     };
 }
 

@@ -137,6 +137,10 @@ void load_headquarters_part(Context& ctx) {
     store::Headquarters hq;
     try {
         hq = store::load_headquarters(ctx);
+    } catch (const core::SettingError&) {
+        throw;  // a bad setting stops the start-up; it must not pass for a missing part
+    } catch (const std::logic_error&) {
+        throw;  // a fault in the program, not a part that is unavailable
     } catch (const std::exception& e) {
         // Without the headquarters part the service runs without its groups, hardening, audit
         // and station mode.
