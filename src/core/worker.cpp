@@ -76,6 +76,9 @@ void Worker::run() {
     }
     ::pthread_setname_np(::pthread_self(), short_name.c_str());
 
+    // The failure last written to the log; a round that succeeds clears it, so an outage that
+    // comes back after a recovery is logged again.
+    std::string logged;
     while (!stopping()) {
         std::string error;
         try {
@@ -89,17 +92,18 @@ void Worker::run() {
             error = "unknown error";
         }
         if (!error.empty()) {
-            bool repeated = false;
             {
                 std::lock_guard lock(mu_);
-                repeated = state_.contains("last_error") && state_["last_error"] == error;
                 state_["last_error"] = error;
                 state_["errors"] = state_.value("errors", 0) + 1;
             }
             // The same failure every round is logged once, not every interval.
-            if (!repeated) {
+            if (error != logged) {
                 warning(name_ + ": " + error);
+                logged = error;
             }
+        } else {
+            logged.clear();
         }
         if (!wait_for(interval_)) {
             break;

@@ -37,6 +37,27 @@ TEST(Worker, RecordsAStepFailureAndKeepsLooping) {
     EXPECT_GE(state["last_round"].get<int>(), 2);
 }
 
+TEST(Worker, ARepeatedFailureIsLoggedOnceUntilARoundSucceeds) {
+    // Rounds 1-3 fail alike, round 4 succeeds, rounds 5-6 fail alike again.
+    std::atomic<int> rounds{0};
+    ::testing::internal::CaptureStdout();
+    {
+        Worker w("flaky", 1ms, [&](Worker& self) {
+            const int n = ++rounds;
+            if (n >= 6) self.stop();
+            if (n != 4) throw std::runtime_error("receiver down");
+        });
+        w.start();
+        EXPECT_TRUE(eventually([&] { return w.stopping(); }));
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::size_t lines = 0;
+    for (std::size_t at = out.find("WARNING: flaky: receiver down\n"); at != std::string::npos;
+         at = out.find("WARNING: flaky: receiver down\n", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << out;
+}
+
 TEST(Worker, NonStandardExceptionsAreCaughtToo) {
     std::atomic<int> rounds{0};
     Worker w("odd", 1ms, [&](Worker&) {
