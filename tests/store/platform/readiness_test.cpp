@@ -66,6 +66,29 @@ TEST_F(FreshDb, ConcurrentFirstCallsCreateTheSchemaOnceAndRecordGenerationOne) {
     EXPECT_NO_THROW(a.platform_ready());
 }
 
+TEST_F(FreshDb, PreparationWaitsForTheSchemaLockBeforeTouchingAnything) {
+    auto holder = direct();
+    holder.exec("SELECT pg_advisory_lock(727001)");
+    Platform platform;
+    std::string err = "not finished";
+    std::thread t([&] { err = what_of([&] { platform.platform_ready(); }); });
+    // Wait (bounded, so a fault fails instead of hanging) until the call queues for the lock.
+    auto watch = direct();
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+        waiting = watch.one("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' "
+                               "AND objid = 727001 AND NOT granted")->at("n") == 1;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(watch.one("SELECT to_regclass('schema_info') AS t")->at("t").is_string());
+    holder.exec("SELECT pg_advisory_unlock(727001)");
+    t.join();
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(platform.ready());
+    EXPECT_TRUE(schema_lock_free());
+}
+
 TEST_F(FreshDb, TooNewDatabaseIsRefusedBeforeTheSchemaRuns) {
     auto c = direct();
     c.exec("CREATE TABLE schema_info (key text PRIMARY KEY, value text NOT NULL)");
