@@ -98,6 +98,8 @@ TEST_F(AuditPg, AdminActionsAndCanvasserRefusals) {
     s.client->post("/api/v2/x/a?status=503", Json::object());
     s.client->get("/api/v2/x/a");
     s.client->post("/api/campaign/x", Json::object());
+    const std::string long_path = "/api/v2/x/" + std::string(290, 'p');
+    s.client->post(long_path + "?q=1", Json::object());
     s.client->post("/api/v2/logout", Json::object());
 
     as_canvasser();
@@ -113,6 +115,8 @@ TEST_F(AuditPg, AdminActionsAndCanvasserRefusals) {
         row("admin_action", ADMIN_TID, "admin", "POST", "/api/v2/admin/audit", 405, nullptr, {{"request", Json::object()}}),
         row("admin_action", ADMIN_TID, "admin", "POST", "/api/v2/x/bulk", 200, nullptr, {{"request", "[130 items]"}}),
         row("admin_action", ADMIN_TID, "admin", "POST", "/api/v2/x/upload", 200, nullptr, Json::object()),
+        row("admin_action", ADMIN_TID, "admin", "POST", long_path.substr(0, 200).c_str(), 200, nullptr,
+            {{"request", Json::object()}}),
         row("denied", CANVASSER_TID, "canvasser", "POST", ("/api/v2/x/" + station).c_str(), 403, station, Json::object()),
         row("denied", CANVASSER_TID, "canvasser", "POST", "/api/v2/x/other", 403, nullptr, Json::object()),
     };
@@ -198,6 +202,11 @@ TEST_F(AuditPg, LinesTheDatabaseRefusesAreSetAsideAndTheRestIsWritten) {
     s.sign_in("/api/v2/login", {{"username", std::string("ev\0il", 5)}, {"password", "x"}});
     EXPECT_EQ(rows().back()["detail"]["username"], "ev\xEF\xBF\xBDil");
     EXPECT_EQ(audit.store.flush_pending(), 0u);
+
+    // An empty spool is simply removed.
+    std::ofstream{spool()};
+    EXPECT_EQ(audit.store.flush_pending(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(spool()));
 }
 
 class AuditRoute : public AuditPg {

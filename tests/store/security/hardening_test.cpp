@@ -232,6 +232,31 @@ TEST(ProxyHops, ForwardedForChoosesTheHopFromTheRight) {
     }
 }
 
+TEST(ProxyHops, TrustedForwardedHostAndSchemeServeTheSameSiteTest) {
+    struct Case {
+        const char* hops;
+        const char* forwarded_host;
+        const char* forwarded_proto;
+        const char* origin;
+        bool refused;
+    } cases[] = {
+        {"1", "shop.example", "https", "https://shop.example", false},
+        {"0", "shop.example", "https", "https://shop.example", true},       // forwarded headers not read
+        {"1", "shop.example:443", "https", "https://shop.example", false},  // default port of https dropped
+        {"1", "shop.example:443", "http", "https://shop.example", true},
+        {"1", "evil.example, shop.example", "https", "https://evil.example", true},
+    };
+    for (const auto& c : cases) {
+        auto env = clean_env();
+        env.set("TRUST_PROXY_HOPS", std::string(c.hops));
+        SecurityApp s;
+        auto r = s.client->post("/api/x", Json::object(),
+                                {{"Host", "backend:8000"}, {"X-Forwarded-Host", c.forwarded_host},
+                                 {"X-Forwarded-Proto", c.forwarded_proto}, {"Origin", c.origin}});
+        EXPECT_EQ(r.status == 403, c.refused) << c.hops << " " << c.forwarded_host << " " << c.forwarded_proto;
+    }
+}
+
 TEST(CookieFlags, SecureHttpOnlyAndLax) {
     struct Case {
         std::optional<std::string> cookie_secure;

@@ -147,6 +147,12 @@ TEST_F(ThrottleTest, OnlyPostsToTheExactSignInPathsAreThrottled) {
     EXPECT_NE(s.client->post("/api/v2/login/", {{"username", "jay"}}).status, 429);
     EXPECT_NE(s.client->post("/api/other", {{"username", "jay"}}).status, 429);
     EXPECT_EQ(right("jay").status, 429);
+
+    // A sign-in whose body is over the cap is answered 413 and counts nothing.
+    ScopedEnv cap{{"MAX_CONTENT_LENGTH", "64"}};
+    SecurityApp small;
+    EXPECT_EQ(small.sign_in("/api/v2/login", {{"username", "kay"}, {"password", std::string(100, 'x')}}).status, 413);
+    EXPECT_EQ(small.sign_in("/api/v2/login", {{"username", "kay"}, {"password", "right"}}).status, 200);
 }
 
 TEST_F(ThrottleTest, SettingsEdges) {
