@@ -195,8 +195,9 @@ web::Response audit_after(const Recorder& record, web::Request& request, web::Re
             args.role = "admin";
             args.status = status;
             args.target = _target(path);
+            // A JSON null is what a reader of bodies gives for "no body" too; both leave {}.
             auto body = json_body(request);
-            if (body) {
+            if (body && !body->is_null()) {
                 OrderedJson detail = OrderedJson::object();
                 detail["request"] = summarise(*body, 0);
                 args.detail = std::move(detail);

@@ -94,6 +94,7 @@ TEST_F(AuditPg, AdminActionsAndCanvasserRefusals) {
     for (int i = 0; i < 130; ++i) many.push_back(i);
     s.client->post("/api/v2/x/bulk", many);
     s.client->post_body("/api/v2/x/upload", "--b\r\n\r\nvoter,door\r\n--b--", "multipart/form-data; boundary=b");
+    s.client->post_body("/api/v2/x/none", "null", "application/json");
     s.client->post("/api/v2/x/a?status=500", Json::object());
     s.client->post("/api/v2/x/a?status=503", Json::object());
     s.client->get("/api/v2/x/a");
@@ -115,6 +116,7 @@ TEST_F(AuditPg, AdminActionsAndCanvasserRefusals) {
         row("admin_action", ADMIN_TID, "admin", "POST", "/api/v2/admin/audit", 405, nullptr, {{"request", Json::object()}}),
         row("admin_action", ADMIN_TID, "admin", "POST", "/api/v2/x/bulk", 200, nullptr, {{"request", "[130 items]"}}),
         row("admin_action", ADMIN_TID, "admin", "POST", "/api/v2/x/upload", 200, nullptr, Json::object()),
+        row("admin_action", ADMIN_TID, "admin", "POST", "/api/v2/x/none", 200, nullptr, Json::object()),
         row("admin_action", ADMIN_TID, "admin", "POST", long_path.substr(0, 200).c_str(), 200, nullptr,
             {{"request", Json::object()}}),
         row("denied", CANVASSER_TID, "canvasser", "POST", ("/api/v2/x/" + station).c_str(), 403, station, Json::object()),
