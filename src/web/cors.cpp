@@ -1,34 +1,32 @@
 #include "web/cors.h"
 
 #include <algorithm>
-#include <cctype>
+#include "core/text.h"
 
 namespace canvass::web {
 
 namespace {
 
-// Adds `token` to a comma-separated header such as Vary unless it is there already.
+// Adds `token` to a comma-separated header such as Vary unless it is there already. Every line of
+// the header counts, and the lines are folded into one so that none of them is lost (the
+// compression hook adds its Vary as a line of its own).
 void add_token(Headers& headers, const std::string& name, const std::string& token) {
-    auto current = headers.get(name);
-    if (!current || current->empty()) {
-        headers.set(name, token);
-        return;
+    std::string joined;
+    for (const auto& line : headers.get_all(name)) {
+        std::string_view rest = line;
+        while (true) {
+            std::size_t comma = rest.find(',');
+            std::string_view item = trim_ows(rest.substr(0, comma));
+            if (core::iequals_ascii(item, token)) return;
+            if (!item.empty()) {
+                if (!joined.empty()) joined += ", ";
+                joined += item;
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
     }
-    std::string_view rest = *current;
-    while (!rest.empty()) {
-        std::size_t comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-        if (item.size() == token.size() &&
-            std::equal(item.begin(), item.end(), token.begin(),
-                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                   std::tolower(static_cast<unsigned char>(b)); }))
-            return;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    headers.set(name, *current + ", " + token);
+    headers.set(name, joined.empty() ? token : joined + ", " + token);
 }
 
 }  // namespace

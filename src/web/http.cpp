@@ -9,28 +9,13 @@ namespace canvass::web {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using core::iequals_ascii;
 
 // Content type without parameters, lower-cased.
 std::string bare_mimetype(const std::optional<std::string>& content_type) {
     if (!content_type) return {};
     std::string_view v = *content_type;
-    v = trim_blanks(v.substr(0, v.find(';')));
+    v = trim_ows(v.substr(0, v.find(';')));
     std::string out(v);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -87,38 +72,38 @@ std::string valid_text(std::string s) {
 
 std::optional<std::string> Headers::get(const std::string& name) const {
     for (const auto& [k, v] : items_)
-        if (iequals(k, name)) return v;
+        if (iequals_ascii(k, name)) return v;
     return std::nullopt;
 }
 
 std::vector<std::string> Headers::get_all(const std::string& name) const {
     std::vector<std::string> out;
     for (const auto& [k, v] : items_)
-        if (iequals(k, name)) out.push_back(v);
+        if (iequals_ascii(k, name)) out.push_back(v);
     return out;
 }
 
 bool Headers::has(const std::string& name) const {
     for (const auto& item : items_)
-        if (iequals(item.first, name)) return true;
+        if (iequals_ascii(item.first, name)) return true;
     return false;
 }
 
 void Headers::set(const std::string& name, const std::string& value) {
-    auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals(kv.first, name); });
+    auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals_ascii(kv.first, name); });
     if (it == items_.end()) {
         items_.emplace_back(name, value);
         return;
     }
     it->second = value;
-    items_.erase(std::remove_if(it + 1, items_.end(), [&](const auto& kv) { return iequals(kv.first, name); }),
+    items_.erase(std::remove_if(it + 1, items_.end(), [&](const auto& kv) { return iequals_ascii(kv.first, name); }),
                  items_.end());
 }
 
 void Headers::add(const std::string& name, const std::string& value) { items_.emplace_back(name, value); }
 
 void Headers::remove(const std::string& name) {
-    items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals(kv.first, name); }),
+    items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals_ascii(kv.first, name); }),
                  items_.end());
 }
 
@@ -204,6 +189,12 @@ std::string Response::mimetype() const { return bare_mimetype(headers.get("Conte
 
 // ---- Targets, queries, cookies ----
 
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 std::string url_decode(std::string_view text, bool plus_as_space) {
     std::string out;
     out.reserve(text.size());
@@ -258,12 +249,12 @@ std::map<std::string, std::string> parse_cookie_header(std::string_view header) 
     std::map<std::string, std::string> out;
     while (!header.empty()) {
         std::size_t semi = header.find(';');
-        std::string_view part = trim_blanks(header.substr(0, semi));
+        std::string_view part = trim_ows(header.substr(0, semi));
         header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
         std::size_t eq = part.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string_view name = trim_blanks(part.substr(0, eq));
-        std::string_view value = trim_blanks(part.substr(eq + 1));
+        std::string_view name = trim_ows(part.substr(0, eq));
+        std::string_view value = trim_ows(part.substr(eq + 1));
         if (name.empty()) continue;
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);

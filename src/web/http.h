@@ -90,6 +90,8 @@ struct Response {
     std::uint64_t content_length() const { return file ? file->length : body.size(); }
 };
 
+// HTTP's optional white space (spaces and tabs) taken off both ends of a header value or item.
+std::string_view trim_ows(std::string_view s);
 // Percent-decoding; a malformed escape stays as written (as Werkzeug leaves it).
 std::string url_decode(std::string_view text, bool plus_as_space = false);
 // Query arguments in order; "+" is a space; invalid UTF-8 is replaced by U+FFFD.

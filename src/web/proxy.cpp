@@ -6,12 +6,6 @@ namespace canvass::web {
 
 namespace {
 
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The hops-th value from the right of all lines of the header taken together.
 std::optional<std::string> forwarded_value(const Request& request, const char* name, int hops) {
     std::vector<std::string> lines = request.headers.get_all(name);
@@ -21,7 +15,7 @@ std::optional<std::string> forwarded_value(const Request& request, const char* n
         std::string_view rest = line;
         while (true) {
             std::size_t comma = rest.find(',');
-            values.push_back(trim_blanks(rest.substr(0, comma)));
+            values.push_back(trim_ows(rest.substr(0, comma)));
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }

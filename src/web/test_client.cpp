@@ -6,16 +6,6 @@
 
 namespace canvass::web {
 
-namespace {
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
-
 Json TestResponse::json() const { return Json::parse(body); }
 
 std::string TestResponse::error() const {
@@ -97,19 +87,19 @@ void TestClient::take_cookies(const Response& response) {
     for (const auto& line : response.headers.get_all("Set-Cookie")) {
         std::string_view rest = line;
         std::size_t semi = rest.find(';');
-        std::string_view pair = trim_blanks(rest.substr(0, semi));
+        std::string_view pair = trim_ows(rest.substr(0, semi));
         std::size_t eq = pair.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string name(trim_blanks(pair.substr(0, eq)));
-        std::string value(trim_blanks(pair.substr(eq + 1)));
+        std::string name(trim_ows(pair.substr(0, eq)));
+        std::string value(trim_ows(pair.substr(eq + 1)));
         bool expired = false, past_expires = false, has_max_age = false;
         while (semi != std::string_view::npos) {
             rest.remove_prefix(semi + 1);
             semi = rest.find(';');
-            std::string_view attr = trim_blanks(rest.substr(0, semi));
+            std::string_view attr = trim_ows(rest.substr(0, semi));
             std::size_t aeq = attr.find('=');
-            std::string key = core::lower_ascii(trim_blanks(attr.substr(0, aeq)));
-            std::string val = aeq == std::string_view::npos ? "" : std::string(trim_blanks(attr.substr(aeq + 1)));
+            std::string key = core::lower_ascii(trim_ows(attr.substr(0, aeq)));
+            std::string val = aeq == std::string_view::npos ? "" : std::string(trim_ows(attr.substr(aeq + 1)));
             if (key == "max-age") {
                 has_max_age = true;
                 expired = val.empty() || val[0] == '-' || val.find_first_not_of('0') == std::string::npos;

@@ -90,4 +90,34 @@ TEST(Cors, HeadersComeAfterEveryOtherHook) {
     EXPECT_EQ(res.header("Access-Control-Allow-Origin"), kListed);
 }
 
+TEST(Cors, VaryKeepsEveryLineItFinds) {
+    App app;
+    app.enable_cors({kListed});
+    app.route("/api/x", {"GET"}, [](Request&) {
+        Response r = Response::json({{"ok", true}});
+        r.headers.add("Vary", "Cookie");
+        return r;
+    });
+    // As the compression hook does: a Vary line of its own beside the view's.
+    app.after_request([](Request&, Response res) {
+        res.headers.add("Vary", "Accept-Encoding");
+        return res;
+    });
+    TestClient client(app);
+    EXPECT_EQ(client.get("/api/x", {{"Origin", kListed}}).headers.get_all("Vary"),
+              std::vector<std::string>{"Cookie, Accept-Encoding, Origin"});
+    // Origin named already on a later line: nothing is added or folded.
+    App plain;
+    plain.enable_cors({kListed});
+    plain.route("/api/y", {"GET"}, [](Request&) {
+        Response r = Response::json({});
+        r.headers.add("Vary", "Cookie");
+        r.headers.add("Vary", "origin");
+        return r;
+    });
+    TestClient c2(plain);
+    EXPECT_EQ(c2.get("/api/y", {{"Origin", kListed}}).headers.get_all("Vary"),
+              (std::vector<std::string>{"Cookie", "origin"}));
+}
+
 }  // namespace
