@@ -33,6 +33,16 @@ std::optional<std::string> gzip(std::string_view in) {
     return out;
 }
 
+// Every Accept-Encoding line taken together: a client may split its list over several lines.
+std::string accept_encoding(const web::Request& request) {
+    std::string joined;
+    for (const auto& line : request.headers.get_all("Accept-Encoding")) {
+        if (!joined.empty()) joined += ',';
+        joined += line;
+    }
+    return joined;
+}
+
 }  // namespace
 
 web::Response _compress(web::Request& request, web::Response response) {
@@ -42,7 +52,7 @@ web::Response _compress(web::Request& request, web::Response response) {
         if (response.headers.has("Content-Encoding")) return response;
         const std::string type = response.mimetype();
         if (type != "application/json" && type != "text/html") return response;
-        if (request.header("Accept-Encoding").value_or("").find("gzip") == std::string::npos) return response;
+        if (accept_encoding(request).find("gzip") == std::string::npos) return response;
         if (response.body.size() < kMinBytes) return response;
 
         // Build the new body and headers aside and swap them in together, so that no failure

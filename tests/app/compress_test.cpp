@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/shell_hooks.h"
 #include "web/app.h"
@@ -55,25 +56,26 @@ TEST(CompressHook, CompressesOnlyLargeJsonAndHtmlOkAnswersForGzipClients) {
     struct Case {
         const char* what;
         Answer answer;
-        std::optional<std::string> accept;
+        std::vector<std::string> accept;  // Accept-Encoding lines
         bool compressed;
     } cases[] = {
-        {"json of 1024 bytes", {.size = 1024}, "gzip, deflate", true},
-        {"json of 1023 bytes", {.size = 1023}, "gzip, deflate", false},
-        {"no Accept-Encoding", {}, std::nullopt, false},
-        {"deflate and br only", {}, "deflate, br", false},
-        {"gzip in capitals", {}, "GZIP", false},
-        {"gzip as a substring", {}, "x-gzip", true},
-        {"status 201", {.status = 201}, "gzip", false},
-        {"status 400", {.status = 400}, "gzip", false},
-        {"status 404", {.status = 404}, "gzip", false},
-        {"already encoded", {.content_encoding = "identity"}, "gzip", false},
-        {"html with charset", {.content_type = "text/html; charset=utf-8"}, "gzip", true},
-        {"plain text", {.content_type = "text/plain; charset=utf-8"}, "gzip", false},
-        {"css", {.content_type = "text/css"}, "gzip", false},
-        {"png", {.content_type = "image/png"}, "gzip", false},
-        {"json streamed from a file", {.streamed = true}, "gzip", false},
-        {"existing Vary", {.vary = "Origin"}, "gzip", true},
+        {"json of 1024 bytes", {.size = 1024}, {"gzip, deflate"}, true},
+        {"json of 1023 bytes", {.size = 1023}, {"gzip, deflate"}, false},
+        {"no Accept-Encoding", {}, {}, false},
+        {"deflate and br only", {}, {"deflate, br"}, false},
+        {"gzip in capitals", {}, {"GZIP"}, false},
+        {"gzip as a substring", {}, {"x-gzip"}, true},
+        {"status 201", {.status = 201}, {"gzip"}, false},
+        {"status 400", {.status = 400}, {"gzip"}, false},
+        {"status 404", {.status = 404}, {"gzip"}, false},
+        {"already encoded", {.content_encoding = "identity"}, {"gzip"}, false},
+        {"html with charset", {.content_type = "text/html; charset=utf-8"}, {"gzip"}, true},
+        {"plain text", {.content_type = "text/plain; charset=utf-8"}, {"gzip"}, false},
+        {"css", {.content_type = "text/css"}, {"gzip"}, false},
+        {"png", {.content_type = "image/png"}, {"gzip"}, false},
+        {"json streamed from a file", {.streamed = true}, {"gzip"}, false},
+        {"existing Vary", {.vary = "Origin"}, {"gzip"}, true},
+        {"gzip on a second line", {}, {"deflate", "gzip"}, true},
     };
 
     Answer next;
@@ -94,7 +96,7 @@ TEST(CompressHook, CompressesOnlyLargeJsonAndHtmlOkAnswersForGzipClients) {
     for (const auto& c : cases) {
         next = c.answer;
         web::HeaderList headers;
-        if (c.accept) headers.emplace_back("Accept-Encoding", *c.accept);
+        for (const auto& line : c.accept) headers.emplace_back("Accept-Encoding", line);
         auto r = client.get("/r", headers);
         EXPECT_EQ(r.status, c.answer.status) << c.what;
         if (!c.compressed) {
