@@ -121,20 +121,6 @@ OrderedJson opt_text(const std::optional<std::string>& s) {
     return s ? OrderedJson(clean(*s)) : OrderedJson(nullptr);
 }
 
-bool counts_as_empty(const OrderedJson& v) {
-    switch (v.type()) {
-        case OrderedJson::value_t::null: return true;
-        case OrderedJson::value_t::boolean: return !v.get<bool>();
-        case OrderedJson::value_t::number_integer:
-        case OrderedJson::value_t::number_unsigned:
-        case OrderedJson::value_t::number_float: return v.get<double>() == 0.0;
-        case OrderedJson::value_t::string:
-        case OrderedJson::value_t::array:
-        case OrderedJson::value_t::object: return v.empty();
-        default: return false;
-    }
-}
-
 bool is_complete_row(const OrderedJson& row) {
     if (!row.is_object()) return false;
     for (const char* f : ROW_FIELDS)
@@ -156,7 +142,7 @@ OrderedJson AuditStore::_row(const web::Request& request, const std::string& eve
     row["status"] = args.status ? OrderedJson(*args.status) : OrderedJson(nullptr);
     row["ip"] = request.remote_addr.empty() ? OrderedJson(nullptr) : OrderedJson(clean(request.remote_addr));
     row["target"] = opt_text(args.target);
-    row["detail"] = counts_as_empty(args.detail) ? OrderedJson::object() : clean_json(args.detail);
+    row["detail"] = truthy(args.detail) ? clean_json(args.detail) : OrderedJson::object();
     return row;
 }
 

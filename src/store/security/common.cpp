@@ -55,25 +55,13 @@ OrderedJson json_body_object(const web::Request& request) {
 std::string member_text(const OrderedJson& object, const std::string& key) {
     if (!object.is_object()) return "";
     auto it = object.find(key);
-    if (it == object.end()) return "";
+    if (it == object.end() || !truthy(*it)) return "";
     const OrderedJson& v = *it;
-    switch (v.type()) {
-        case OrderedJson::value_t::null: return "";
-        case OrderedJson::value_t::boolean: return v.get<bool>() ? "True" : "";
-        case OrderedJson::value_t::string: return v.get<std::string>();
-        case OrderedJson::value_t::number_integer: {
-            auto n = v.get<std::int64_t>();
-            return n == 0 ? "" : std::to_string(n);
-        }
-        case OrderedJson::value_t::number_unsigned: {
-            auto n = v.get<std::uint64_t>();
-            return n == 0 ? "" : std::to_string(n);
-        }
-        case OrderedJson::value_t::number_float: return v.get<double>() == 0.0 ? "" : v.dump();
-        case OrderedJson::value_t::array:
-        case OrderedJson::value_t::object: return v.empty() ? "" : v.dump();
-        default: return v.dump();
-    }
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return "True";
+    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+    if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+    return v.dump();
 }
 
 FileLock::FileLock(const fs::path& path) {

@@ -27,19 +27,12 @@ std::int64_t sat_add(std::int64_t a, std::int64_t b) {
     return out;
 }
 
-// A role counts when it is present and not empty (any other value than null, false, 0, "").
+// A role counts when it is present and not empty (any value but null, false, 0, "", [], {}).
 std::optional<std::string> session_role(const web::Request& request) {
     if (!request.session) return std::nullopt;
     auto v = request.session->get("role");
-    if (!v || v->is_null()) return std::nullopt;
-    if (v->is_string()) {
-        if (v->get<std::string>().empty()) return std::nullopt;
-        return v->get<std::string>();
-    }
-    if (v->is_boolean() && !v->get<bool>()) return std::nullopt;
-    if (v->is_number() && v->get<double>() == 0.0) return std::nullopt;
-    if ((v->is_array() || v->is_object()) && v->empty()) return std::nullopt;
-    return v->dump();
+    if (!v || !truthy(*v)) return std::nullopt;
+    return v->is_string() ? v->get<std::string>() : v->dump();
 }
 
 std::vector<std::string> allowed_origins() {

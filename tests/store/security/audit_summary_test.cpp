@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/security/audit.h"
+#include "support/fake_clock.h"
 #include "web/test_client.h"
 
 namespace canvass::testing {
@@ -93,6 +94,25 @@ TEST(AuditSummary, TargetIsTheLastTypedIdentifierSegment) {
     for (const auto& c : cases) EXPECT_EQ(store::security::_target(c.path), c.target) << c.path;
     std::string long_id = "/a/x_" + std::string(100, 'z');
     EXPECT_EQ(store::security::_target(long_id)->size(), 80u);
+}
+
+TEST(AuditRow, EmptyOrFalseDetailIsStoredAsAnEmptyObject) {
+    FakeClock clock;
+    core::LogEvery log(clock);
+    store::security::AuditStore store([] { return nullptr; }, [] { return std::filesystem::path("/nonexistent"); }, log);
+    web::Request request;
+    request.method = "POST";
+    request.path = "/api/v2/x";
+    for (const char* empty : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
+        store::security::RecordArgs args;
+        args.detail = parse(empty);
+        EXPECT_EQ(store._row(request, "e", args)["detail"], OrderedJson::object()) << empty;
+    }
+    for (const char* kept : {"\"x\"", "[0]", "{\"a\": null}", "true", "-1"}) {
+        store::security::RecordArgs args;
+        args.detail = parse(kept);
+        EXPECT_EQ(store._row(request, "e", args)["detail"], parse(kept)) << kept;
+    }
 }
 
 TEST(AuditHook, AFailingRecordLeavesTheAnswerUnchanged) {
