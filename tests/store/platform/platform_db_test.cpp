@@ -1,6 +1,12 @@
 // The platform pool and query helpers against a real server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
 #include <set>
 #include <thread>
 
@@ -136,6 +142,43 @@ TEST_F(PlatformDb, FailedFirstOpeningIsForgottenAndRetried) {
     EXPECT_THROW(fresh.q("SELECT 1"), PgError);
     auto health = fresh.platform_health();
     EXPECT_EQ(health["ok"], false);
+    env.set("DATABASE_URL", db.url());
+    EXPECT_EQ(fresh.q("SELECT 1 AS one").at(0)["one"], 1);
+}
+
+TEST_F(PlatformDb, ServerThatNeverAnswersFailsTheFirstOpeningInsteadOfHanging) {
+    // A loopback listener that never accepts: the TCP handshake completes in the kernel, and
+    // the server's greeting never comes. Only the added connect_timeout ends the wait.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    env.set("DATABASE_URL", canvass::testing::with_port(db.url(), ntohs(addr.sin_port)));
+
+    Platform fresh;
+    std::promise<std::string> outcome;
+    std::thread t([&] {
+        try {
+            fresh.q("SELECT 1");
+            outcome.set_value("connected");
+        } catch (const std::exception& e) {
+            outcome.set_value(std::string("failed: ") + e.what());
+        }
+    });
+    auto result = outcome.get_future();
+    // Generous bound: only a missing timeout (a hang) exceeds it. Closing the listener then
+    // ends the hung attempt so the thread can be joined.
+    const bool finished = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::close(fd);
+    t.join();
+    EXPECT_TRUE(finished) << "the first opening waited on a silent server without a time limit";
+    EXPECT_EQ(result.get().rfind("failed: ", 0), 0u);
+
     env.set("DATABASE_URL", db.url());
     EXPECT_EQ(fresh.q("SELECT 1 AS one").at(0)["one"], 1);
 }
