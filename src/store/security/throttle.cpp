@@ -32,7 +32,7 @@ std::string Throttle::_client_ip(const web::Request& request) {
 namespace {
 
 std::string key_part(const OrderedJson& body, const std::string& member) {
-    return core::lower_ascii(core::trim(member_text(body, member)));
+    return core::unicode_lower(core::trim(member_text(body, member)));
 }
 
 // The first-generation sign-in view never reads `station`; counting it there would let a

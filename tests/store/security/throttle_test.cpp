@@ -121,6 +121,9 @@ TEST_F(ThrottleTest, KeysIgnoreCaseAndBlanksAndBodiesNotDeclaredJson) {
     wrong(" Ivy ");
     wrong("ivy");
     EXPECT_EQ(fails("iu:10.0.0.1||ivy"), 2);
+    wrong("\xC3\x96MER");  // letters beyond ASCII are lower-cased too
+    wrong("\xC3\xB6mer");
+    EXPECT_EQ(fails("u:|\xC3\xB6mer"), 2);
 
     s.client->peer_addr = "10.0.0.5";
     auto form = s.client->post_body("/api/v2/login", R"({"username":"ivy","password":"x"})", "text/plain");
