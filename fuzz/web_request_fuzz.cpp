@@ -69,6 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     req.peer_addr = "127.0.0.1";
     Response res = fuzz.app.handle(req);
     if (res.status < 100 || res.status > 599) __builtin_trap();
-    if (auto cookie = res.headers.get("Set-Cookie")) (void)open_session("fuzz", *cookie);
+    // A session cookie the application signs must open again to what it holds; only the
+    // removal line carries an empty value.
+    if (auto line = res.headers.get("Set-Cookie")) {
+        std::string_view cookie = *line;
+        if (cookie.substr(0, 8) != "session=") __builtin_trap();
+        cookie = cookie.substr(8, cookie.find(';') - 8);
+        if (!cookie.empty() && open_session("fuzz", std::string(cookie)).empty()) __builtin_trap();
+    }
     return 0;
 }
