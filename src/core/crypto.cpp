@@ -1,6 +1,7 @@
 #include "core/crypto.h"
 
 #include <argon2.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -207,6 +208,36 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, bytes(key), key.size(), bytes(data), data.size(),
                    reinterpret_cast<unsigned char*>(out.data()), out.size(), &len) ||
         len != 32)
+        throw std::runtime_error(quietly(std::string("HMAC-SHA256 failed.")));
+    return out;
+}
+
+HmacSha256Key::HmacSha256Key(std::string_view key) {
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
+    if (!mac) throw std::runtime_error(quietly(std::string("HMAC is not available.")));
+    ctx_ = EVP_MAC_CTX_new(mac.get());
+    if (!ctx_) throw std::runtime_error(quietly(std::string("HMAC-SHA256 failed.")));
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    // An empty key is legal for HMAC; OpenSSL wants a non-null pointer for it.
+    static constexpr unsigned char kNoKey = 0;
+    const unsigned char* k = key.empty() ? &kNoKey : bytes(key);
+    if (!EVP_MAC_init(ctx_, k, key.size(), params)) {
+        EVP_MAC_CTX_free(ctx_);
+        ctx_ = nullptr;
+        throw std::runtime_error(quietly(std::string("HMAC-SHA256 failed.")));
+    }
+}
+
+HmacSha256Key::~HmacSha256Key() { EVP_MAC_CTX_free(ctx_); }
+
+std::string HmacSha256Key::mac(std::string_view data) const {
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(ctx_), EVP_MAC_CTX_free);
+    std::string out(32, '\0');
+    std::size_t len = 0;
+    static constexpr unsigned char kNothing = 0;
+    if (!ctx || !EVP_MAC_update(ctx.get(), data.empty() ? &kNothing : bytes(data), data.size()) ||
+        !EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, out.size()) || len != 32)
         throw std::runtime_error(quietly(std::string("HMAC-SHA256 failed.")));
     return out;
 }

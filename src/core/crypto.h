@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_mac_ctx_st;  // OpenSSL's EVP_MAC_CTX
+
 namespace canvass::core {
 
 std::string random_bytes(std::size_t n);                       // CSPRNG
@@ -14,6 +16,21 @@ std::string random_choice(std::string_view alphabet, std::size_t n);
 std::string sha256(std::string_view data);                     // 32 raw bytes
 std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
+
+// HMAC-SHA256 under one fixed key, keyed once: each call copies the keyed state instead of
+// fetching the algorithm and keying it again (the per-request session check uses it).
+// `mac` may be called from several threads at once.
+class HmacSha256Key {
+public:
+    explicit HmacSha256Key(std::string_view key);
+    ~HmacSha256Key();
+    HmacSha256Key(const HmacSha256Key&) = delete;
+    HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+    std::string mac(std::string_view data) const;  // 32 raw bytes, equal to hmac_sha256(key, data)
+
+private:
+    ::evp_mac_ctx_st* ctx_ = nullptr;
+};
 bool constant_time_equal(std::string_view a, std::string_view b);
 
 std::string base64_encode(std::string_view data);              // standard, padded

@@ -1,6 +1,8 @@
 #include "web/app.h"
 
+#include <mutex>
 #include <stdexcept>
+
 #include "core/log.h"
 #include "web/cors.h"
 #include "web/proxy.h"
@@ -107,6 +109,22 @@ struct App::Impl {
     std::vector<AfterHook> after;
     std::vector<ErrorHandlerEntry> errors;
     std::vector<std::shared_ptr<void>> owned;
+
+    // The session signer, keyed once and rebuilt only when the secret key setting changes.
+    std::mutex signer_mu;
+    std::string signer_key;
+    std::shared_ptr<const core::HmacSha256Key> signer;
+
+    // Null when no key is set: no cookie can be trusted or signed then.
+    std::shared_ptr<const core::HmacSha256Key> signer_for(const std::string& key) {
+        if (key.empty()) return nullptr;
+        std::lock_guard lock(signer_mu);
+        if (!signer || signer_key != key) {
+            signer = std::make_shared<const core::HmacSha256Key>(key);
+            signer_key = key;
+        }
+        return signer;
+    }
 
     void add_route(const std::string& pattern, const std::vector<std::string>& methods, Handler handler,
                    std::string endpoint, int group) {
@@ -221,8 +239,9 @@ Response App::handle(Request& request) {
         apply_proxy_fix(request, settings_.trust_proxy_hops);
 
         const SessionSettings& cookie = settings_.session;
-        if (auto it = request.cookies.find(cookie.cookie_name); it != request.cookies.end())
-            session = Session(open_session(settings_.secret_key, it->second));
+        const auto signer = im.signer_for(settings_.secret_key);
+        if (auto it = request.cookies.find(cookie.cookie_name); signer && it != request.cookies.end())
+            session = Session(open_session(*signer, it->second));
         request.session = &session;
 
         // Routing happens now so that hooks see the endpoint; a 404 or 405 is raised only where
@@ -236,6 +255,7 @@ Response App::handle(Request& request) {
         int group = route ? route->group : -1;
 
         try {
+            if (request.refused) throw HttpError(request.refused->status, request.refused->message);
             if (request.body.size() > settings_.max_body_bytes) throw HttpError(413, kTooLarge);
             std::optional<Response> early;
             for (auto& hook : im.before)
@@ -281,10 +301,10 @@ Response App::handle(Request& request) {
                 response.headers.add("Set-Cookie", cookie.cookie_name +
                                                        "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0" +
                                                        cookie_attributes(cookie));
-            } else if (settings_.secret_key.empty()) {
+            } else if (!signer) {
                 core::warning("the session was changed but no secret key is set, so no session cookie was sent");
             } else {
-                std::string line = cookie.cookie_name + "=" + sign_session(settings_.secret_key, session.data());
+                std::string line = cookie.cookie_name + "=" + sign_session(*signer, session.data());
                 if (cookie.max_age) line += "; Max-Age=" + std::to_string(*cookie.max_age);
                 line += cookie_attributes(cookie);
                 response.headers.add("Set-Cookie", line);

@@ -40,26 +40,34 @@ void Session::clear() {
     modified_ = true;
 }
 
-std::string sign_session(const std::string& key, const Json& data) {
+std::string sign_session(const core::HmacSha256Key& key, const Json& data) {
     std::string payload = core::base64url_encode(data.dump(-1, ' ', false, Json::error_handler_t::replace));
-    std::string mac = core::base64url_encode(core::hmac_sha256(key, payload));
+    std::string mac = core::base64url_encode(key.mac(payload));
     return payload + "." + mac;
 }
 
-Json open_session(const std::string& key, const std::string& cookie_value) {
-    // An empty key would let anyone sign a cookie: no session can be trusted then.
-    if (key.empty()) return Json::object();
+Json open_session(const core::HmacSha256Key& key, const std::string& cookie_value) {
     std::size_t dot = cookie_value.rfind('.');
     if (dot == std::string::npos) return Json::object();
     std::string_view payload(cookie_value.data(), dot);
     std::string_view mac_text(cookie_value.data() + dot + 1, cookie_value.size() - dot - 1);
     auto mac = core::base64url_decode(mac_text);
-    if (!mac || !core::constant_time_equal(*mac, core::hmac_sha256(key, payload))) return Json::object();
+    if (!mac || !core::constant_time_equal(*mac, key.mac(payload))) return Json::object();
     auto text = core::base64url_decode(payload);
     if (!text) return Json::object();
     Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded() || !value.is_object()) return Json::object();
     return value;
+}
+
+std::string sign_session(const std::string& key, const Json& data) {
+    return sign_session(core::HmacSha256Key(key), data);
+}
+
+Json open_session(const std::string& key, const std::string& cookie_value) {
+    // An empty key would let anyone sign a cookie: no session can be trusted then.
+    if (key.empty()) return Json::object();
+    return open_session(core::HmacSha256Key(key), cookie_value);
 }
 
 }  // namespace canvass::web

@@ -2,6 +2,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include "core/crypto.h"
 #include "web/http.h"
 
 namespace canvass::web {
@@ -31,5 +32,8 @@ private:
 // signature does not verify or the value is damaged).
 std::string sign_session(const std::string& key, const Json& data);
 Json open_session(const std::string& key, const std::string& cookie_value);
+// The same with a key set up once (the application keeps one for its whole life).
+std::string sign_session(const core::HmacSha256Key& key, const Json& data);
+Json open_session(const core::HmacSha256Key& key, const std::string& cookie_value);
 
 }  // namespace canvass::web

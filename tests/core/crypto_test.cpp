@@ -6,7 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <set>
 
 using namespace canvass::core;
@@ -64,6 +67,27 @@ TEST(Digests, MatchPublishedVectors) {
     EXPECT_EQ(hex_encode(hmac_sha256("Jefe", "what do ya want for nothing?")),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
     EXPECT_EQ(hex_encode(hmac_sha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST(Digests, KeyedOnceHmacAgreesAndServesSeveralThreads) {
+    for (const std::string key : {std::string(20, '\x0b'), std::string("Jefe"), std::string()}) {
+        HmacSha256Key keyed(key);
+        for (const std::string data : {"Hi There", "", "what do ya want for nothing?"})
+            EXPECT_EQ(keyed.mac(data), hmac_sha256(key, data)) << key << " / " << data;
+    }
+    // Each call works on its own copy of the keyed state, so concurrent calls never mix.
+    HmacSha256Key keyed("session key");
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string data = std::to_string(t) + ":" + std::to_string(i);
+                if (keyed.mac(data) != hmac_sha256("session key", data)) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ConstantTimeEqual, ComparesWholeContents) {
