@@ -3,6 +3,7 @@
 // worker threads, and stops cleanly on SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
 
         web::ServerOptions options;
         options.threads = 8;
+        // The transport must take every body the application accepts; larger ones it refuses
+        // unread, and the application still answers that refusal.
+        options.payload_max_bytes = std::max<std::size_t>(options.payload_max_bytes, app.settings().max_body_bytes);
         web::Server server(app, options);
         const int bound = server.bind(host, port);
         server.start();

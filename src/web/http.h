@@ -50,6 +50,14 @@ struct Request {
     // Per-request slots for what hooks pass on (the current install, the audit actor, ...).
     std::map<std::string, std::any> slots;
     Session* session = nullptr;  // set by the App while the request is handled
+    // Set by the transport when it refused the request before the App saw it (a body over the
+    // transport's limit, a compressed body): the App answers this error through its hooks, so
+    // such answers carry the same headers as every other.
+    struct Refusal {
+        int status;
+        std::string message;
+    };
+    std::optional<Refusal> refused;
 
     std::optional<std::string> arg(const std::string& name) const;        // first value
     std::vector<std::string> args(const std::string& name) const;         // all values

@@ -80,7 +80,7 @@ void json_answer(httplib::Response& res, int status, const std::string& message)
 std::string transport_message(int status) {
     switch (status) {
         case 400: return "The request could not be read. Check its request line, headers and body, and send it again.";
-        case 413: return "The request body is too large. Send a smaller body.";
+        case 413: return "The request body is too large. Send a smaller request.";
         case 414: return "The address is too long. Shorten it and try again.";
         case 416: return "The Range header could not be read. Send one valid byte range, or none.";
         default: return "The request could not be handled. Check it and send it again.";
@@ -188,7 +188,8 @@ struct Server::Impl {
     void configure();
     Request convert(const httplib::Request& hreq);
     void write_back(Response&& resp, httplib::Response& hres);
-    void dispatch(const httplib::Request& hreq, httplib::Response& hres);
+    void dispatch(const httplib::Request& hreq, httplib::Response& hres,
+                  std::optional<Request::Refusal> refused = std::nullopt);
     httplib::Server::HandlerResponse on_error(const httplib::Request& hreq, httplib::Response& hres);
 };
 
@@ -261,7 +262,8 @@ void Server::Impl::write_back(Response&& resp, httplib::Response& hres) {
     hres.body = std::move(resp.body);
 }
 
-void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hres) {
+void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hres,
+                            std::optional<Request::Refusal> refused) {
     try {
         Request req = convert(hreq);
         // Ranges and compression are the application's business: keep cpp-httplib from
@@ -269,10 +271,10 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
         auto& raw = const_cast<httplib::Request&>(hreq);
         raw.ranges.clear();
         raw.headers.erase("Accept-Encoding");
-        if (hreq.has_header(kEncodedBody)) {
-            json_answer(hres, 415, "Send the request body without a Content-Encoding.");
-            return;
-        }
+        if (hreq.has_header(kEncodedBody))
+            refused = Request::Refusal{415, "Send the request body without a Content-Encoding."};
+        if (refused) req.body.clear();  // never hand the application a body it did not get whole
+        req.refused = std::move(refused);
         write_back(app.handle(req), hres);
     } catch (const std::exception& e) {
         core::warning(std::string("request failed in the transport: ") + e.what());
@@ -294,6 +296,10 @@ httplib::Server::HandlerResponse Server::Impl::on_error(const httplib::Request& 
     if (hres.status == 416 && hreq.has_header("Range") && !carries_body(hreq.method)) {
         raw.headers.erase("Range");
         dispatch(hreq, hres);
+    } else if (hres.status == 413) {
+        // A body over the transport's limit is never read; the application still answers it, so
+        // the refusal passes its hooks like any other answer.
+        dispatch(hreq, hres, Request::Refusal{413, transport_message(413)});
     } else {
         json_answer(hres, hres.status, transport_message(hres.status));
     }

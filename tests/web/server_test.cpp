@@ -223,13 +223,20 @@ TEST_F(SocketServer, TransportLeavesBodiesAndEncodingsAlone) {
     EXPECT_EQ(Json::parse(r->body)["data"].get<std::string>().size(), 4000u);
 }
 
-TEST_F(SocketServer, TransportRefusalsAreJsonErrors) {
+TEST_F(SocketServer, TransportRefusalsAreJsonErrorsThatPassTheHooks) {
+    // The security headers come from an after-hook: a refusal made before the application read
+    // the request must still carry them.
+    app.after_request([](Request&, Response r) {
+        r.headers.set("X-Content-Type-Options", "nosniff");
+        return r;
+    });
     start();
     auto c = client();
     auto big = c.Post("/echo", std::string(100 * 1024, 'x'), "text/plain");
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 413);
     EXPECT_TRUE(Json::parse(big->body).contains("error"));
+    EXPECT_EQ(big->get_header_value("X-Content-Type-Options"), "nosniff");
 
     // A compressed request body would be inflated past the payload limit: refused.
     auto c2 = client();
@@ -237,6 +244,7 @@ TEST_F(SocketServer, TransportRefusalsAreJsonErrors) {
     ASSERT_TRUE(gz);
     EXPECT_EQ(gz->status, 415);
     EXPECT_TRUE(Json::parse(gz->body).contains("error"));
+    EXPECT_EQ(gz->get_header_value("X-Content-Type-Options"), "nosniff");
 }
 
 TEST_F(SocketServer, RawRequestsGetPromptAnswers) {
