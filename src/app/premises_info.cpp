@@ -22,17 +22,6 @@ std::optional<OrderedJson> read_json_object(const std::filesystem::path& path) {
 }
 
 // Truth as the files' writer means it: null, false, 0, "" and empty containers are false.
-bool truthy(const OrderedJson& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    // json::empty() is false for every string, so a text is measured by its own length.
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
 OrderedJson member(const OrderedJson& obj, const char* name) {
     auto it = obj.find(name);
     return it == obj.end() ? OrderedJson() : *it;
@@ -62,13 +51,13 @@ web::Handler premises_info(std::filesystem::path program_dir) {
         if (const auto station = member(link, "station"); station.is_object()) station_name = member(station, "name");
 
         OrderedJson canvasser_url = member(link, "station_url");
-        if (!truthy(canvasser_url)) canvasser_url = member(link, "app_url");
+        if (!core::truthy(canvasser_url)) canvasser_url = member(link, "app_url");
 
         OrderedJson update = OrderedJson::object();
         if (const auto u = read_json_object(folder / "update.json")) {
             update["current"] = member(*u, "current");
             update["latest"] = member(*u, "latest");
-            update["available"] = truthy(member(*u, "available"));
+            update["available"] = core::truthy(member(*u, "available"));
         }
 
         answer["premises"] = true;

@@ -22,6 +22,25 @@ std::string py_dumps(const Json& value, const PyJsonOptions& opts = {});
 std::string py_dumps(const OrderedJson& value, const PyJsonOptions& opts = {});
 // The canonical form of signed records: sorted keys, "," and ":" separators, ASCII escapes.
 std::string canonical_json(const Json& value);
+
+// Truth of a JSON value as the service's rules mean it: null, false, zero and empty texts,
+// arrays and objects are false, everything else true.
+template <class J>
+bool truthy(const J& v) {
+    switch (v.type()) {
+        case J::value_t::null: return false;
+        case J::value_t::boolean: return v.template get<bool>();
+        case J::value_t::number_integer: return v.template get<std::int64_t>() != 0;
+        case J::value_t::number_unsigned: return v.template get<std::uint64_t>() != 0;
+        case J::value_t::number_float: return v.template get<double>() != 0.0;
+        // empty() of a JSON string is always false, so a text is measured by its own length.
+        case J::value_t::string: return !v.template get_ref<const typename J::string_t&>().empty();
+        case J::value_t::array:
+        case J::value_t::object: return !v.empty();
+        default: return true;
+    }
+}
+
 std::string canonical_json(const OrderedJson& value);
 
 }  // namespace canvass::core

@@ -51,12 +51,6 @@ std::string entity_tag(const FileFacts& f) {
     return tag;
 }
 
-std::string_view trim_ws(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::string_view strip_weak(std::string_view tag) {
     if (tag.size() >= 2 && (tag[0] == 'W' || tag[0] == 'w') && tag[1] == '/') tag.remove_prefix(2);
     return tag;
@@ -67,7 +61,7 @@ bool none_match_hits(std::string_view header, std::string_view etag) {
     std::size_t start = 0;
     while (start <= header.size()) {
         auto comma = header.find(',', start);
-        auto item = trim_ws(header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        auto item = trim_ows(header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (item == "*" || strip_weak(item) == etag) return true;
         if (comma == std::string_view::npos) break;
         start = comma + 1;
@@ -76,7 +70,7 @@ bool none_match_hits(std::string_view header, std::string_view etag) {
 }
 
 std::optional<std::uint64_t> parse_digits(std::string_view s) {
-    s = trim_ws(s);
+    s = trim_ows(s);
     if (s.empty() || s.size() > 19) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : s) {
@@ -98,13 +92,13 @@ struct RangeAnswer {
 RangeAnswer parse_range(std::string_view header, std::uint64_t size) {
     auto eq = header.find('=');
     if (eq == std::string_view::npos) return {};
-    if (core::lower_ascii(trim_ws(header.substr(0, eq))) != "bytes") return {};
-    auto spec = trim_ws(header.substr(eq + 1));
+    if (core::lower_ascii(trim_ows(header.substr(0, eq))) != "bytes") return {};
+    auto spec = trim_ows(header.substr(eq + 1));
     if (spec.find(',') != std::string_view::npos) return {};
     auto dash = spec.find('-');
     if (dash == std::string_view::npos) return {};
-    auto first_text = trim_ws(spec.substr(0, dash));
-    auto last_text = trim_ws(spec.substr(dash + 1));
+    auto first_text = trim_ows(spec.substr(0, dash));
+    auto last_text = trim_ows(spec.substr(dash + 1));
     if (first_text.empty()) {
         auto n = parse_digits(last_text);
         if (!n) return {};
@@ -127,7 +121,7 @@ RangeAnswer parse_range(std::string_view header, std::uint64_t size) {
 // If-Range: a strong entity tag or the exact modification date; anything else means the
 // client's copy is stale and it gets the whole file.
 bool if_range_holds(std::string_view value, std::string_view etag, std::int64_t mtime_sec) {
-    value = trim_ws(value);
+    value = trim_ows(value);
     if (value.empty()) return false;
     if (value.front() == '"' || value.substr(0, 2) == "W/") return value == etag;
     auto when = core::parse_imf_fixdate(std::string(value));

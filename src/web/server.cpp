@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace canvass::web {
 namespace {
@@ -37,17 +38,11 @@ constexpr const char* kEncodedBody = "X-Canvass-Refused-Content-Encoding";
 constexpr const char* kServerFault =
     "Something went wrong on the server. Try again, and tell an administrator if it keeps happening.";
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
 bool has_crlf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 bool is_transport_header(std::string_view name) {
-    return iequals(name, "REMOTE_ADDR") || iequals(name, "REMOTE_PORT") || iequals(name, "LOCAL_ADDR") ||
-           iequals(name, "LOCAL_PORT") || iequals(name, kEncodedBody);
+    return core::iequals_ascii(name, "REMOTE_ADDR") || core::iequals_ascii(name, "REMOTE_PORT") || core::iequals_ascii(name, "LOCAL_ADDR") ||
+           core::iequals_ascii(name, "LOCAL_PORT") || core::iequals_ascii(name, kEncodedBody);
 }
 
 // Methods whose body cpp-httplib reads only after the pre-routing handler has run.
@@ -200,7 +195,7 @@ Request Server::Impl::convert(const httplib::Request& hreq) {
     for (const auto& [name, value] : hreq.headers) {
         if (is_transport_header(name)) continue;
         req.headers.add(name, value);
-        if (iequals(name, "Cookie")) req.cookies.merge(parse_cookie_header(value));
+        if (core::iequals_ascii(name, "Cookie")) req.cookies.merge(parse_cookie_header(value));
     }
     // The body is not needed by the transport after this point.
     req.body = std::move(const_cast<httplib::Request&>(hreq).body);
@@ -229,13 +224,13 @@ void Server::Impl::write_back(Response&& resp, httplib::Response& hres) {
             core::warning("dropped a response header with a line break: " + name);
             continue;
         }
-        if (iequals(name, "Content-Type")) {
+        if (core::iequals_ascii(name, "Content-Type")) {
             if (content_type.empty()) content_type = value;
             continue;
         }
         // The transport frames the body itself.
-        if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection") ||
-            iequals(name, "Keep-Alive"))
+        if (core::iequals_ascii(name, "Content-Length") || core::iequals_ascii(name, "Transfer-Encoding") || core::iequals_ascii(name, "Connection") ||
+            core::iequals_ascii(name, "Keep-Alive"))
             continue;
         hres.headers.emplace(name, value);
     }
@@ -336,7 +331,7 @@ void Server::Impl::configure() {
                 raw.headers.emplace("Content-Length", "0");
             // cpp-httplib would inflate a compressed body with no bound (the payload limit counts
             // the compressed bytes): take the body as sent and answer 415 in dispatch.
-            if (auto enc = hreq.get_header_value("Content-Encoding"); !enc.empty() && !iequals(enc, "identity")) {
+            if (auto enc = hreq.get_header_value("Content-Encoding"); !enc.empty() && !core::iequals_ascii(enc, "identity")) {
                 raw.headers.erase("Content-Encoding");
                 raw.headers.emplace(kEncodedBody, enc);
             }

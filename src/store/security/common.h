@@ -6,10 +6,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "core/json_text.h"
 #include <nlohmann/json.hpp>
 #include "web/http.h"
 
 namespace canvass::store::security {
+
+using core::truthy;
 
 using OrderedJson = nlohmann::ordered_json;
 
@@ -30,24 +34,6 @@ std::filesystem::path data_folder(const std::filesystem::path& program_dir);
 std::optional<OrderedJson> json_body(const web::Request& request);
 // The body when it is a JSON object, else an empty object.
 OrderedJson json_body_object(const web::Request& request);
-
-// Truth of a JSON value as the service's rules mean it: null, false, zero and empty texts,
-// arrays and objects are false, everything else true.
-template <class J>
-bool truthy(const J& v) {
-    switch (v.type()) {
-        case J::value_t::null: return false;
-        case J::value_t::boolean: return v.template get<bool>();
-        case J::value_t::number_integer: return v.template get<std::int64_t>() != 0;
-        case J::value_t::number_unsigned: return v.template get<std::uint64_t>() != 0;
-        case J::value_t::number_float: return v.template get<double>() != 0.0;
-        // empty() of a JSON string is always false, so a text is measured by its own length.
-        case J::value_t::string: return !v.template get_ref<const typename J::string_t&>().empty();
-        case J::value_t::array:
-        case J::value_t::object: return !v.empty();
-        default: return true;
-    }
-}
 
 // The text form of a body member for keys and audit details: missing, null, false, 0, 0.0
 // and empty texts, arrays and objects give ""; a text stays as it is; a whole number is its

@@ -32,7 +32,10 @@ struct FreshDb : ::testing::Test {
         return out;
     }
     bool schema_lock_free() {
-        return direct().one("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND objid = 727001")
+        // Advisory locks belong to one database; other test programs share the server.
+        return direct()
+                   .one("SELECT count(*) AS n FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                        "WHERE l.locktype = 'advisory' AND l.objid = 727001 AND d.datname = current_database()")
                    ->at("n") == 0;
     }
 };
@@ -76,8 +79,9 @@ TEST_F(FreshDb, PreparationWaitsForTheSchemaLockBeforeTouchingAnything) {
     auto watch = direct();
     bool waiting = false;
     for (int i = 0; i < 1000 && !waiting; ++i) {
-        waiting = watch.one("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' "
-                               "AND objid = 727001 AND NOT granted")->at("n") == 1;
+        waiting = watch.one("SELECT count(*) AS n FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                            "WHERE l.locktype = 'advisory' AND l.objid = 727001 AND NOT l.granted "
+                            "AND d.datname = current_database()")->at("n") == 1;
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(waiting);
