@@ -93,12 +93,12 @@ RangeAnswer parse_range(std::string_view header, std::uint64_t size) {
     auto eq = header.find('=');
     if (eq == std::string_view::npos) return {};
     if (core::lower_ascii(trim_ows(header.substr(0, eq))) != "bytes") return {};
-    auto spec = trim_ows(header.substr(eq + 1));
-    if (spec.find(',') != std::string_view::npos) return {};
-    auto dash = spec.find('-');
+    auto range_set = trim_ows(header.substr(eq + 1));
+    if (range_set.find(',') != std::string_view::npos) return {};
+    auto dash = range_set.find('-');
     if (dash == std::string_view::npos) return {};
-    auto first_text = trim_ows(spec.substr(0, dash));
-    auto last_text = trim_ows(spec.substr(dash + 1));
+    auto first_text = trim_ows(range_set.substr(0, dash));
+    auto last_text = trim_ows(range_set.substr(dash + 1));
     if (first_text.empty()) {
         auto n = parse_digits(last_text);
         if (!n) return {};
