@@ -28,7 +28,6 @@ struct ShellSettings {
     std::vector<std::string> cors_origins;    // CORS_ALLOWED_ORIGINS, trimmed, empties dropped
     bool cross_origin_isolate = false;        // CROSS_ORIGIN_ISOLATE is exactly "1"
     bool premises_mode = false;               // PREMISES_MODE set and non-empty
-    bool database_url_set = false;            // DATABASE_URL set and non-empty
 };
 
 class Context {

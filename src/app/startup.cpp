@@ -45,7 +45,6 @@ void read_shell_settings(Context& ctx) {
     s.cors_origins = parse_cors_origins(core::setting_text("CORS_ALLOWED_ORIGINS", ""));
     s.cross_origin_isolate = core::setting_flag("CROSS_ORIGIN_ISOLATE", "1");
     s.premises_mode = core::setting_present("PREMISES_MODE");
-    s.database_url_set = core::setting_present("DATABASE_URL");
 }
 
 // ---- Feature modules -----------------------------------------------------------------------

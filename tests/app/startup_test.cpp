@@ -2,13 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "support/scoped_env.h"
+#include "support/pg_database.h"
 #include "support/test_app.h"
 
 namespace canvass::app {
@@ -166,17 +164,7 @@ TEST(Startup, BeforeHookAnswerStillPassesTheAfterHooks) {
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "https://a.example");
 }
 
-int closed_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using canvass::testing::closed_loopback_port;
 
 TEST(Startup, PlatformDatabaseStepRunsOnlyWhenConfiguredAndNeverStopsTheStart) {
     ::testing::internal::CaptureStdout();
