@@ -75,7 +75,7 @@ std::optional<nlohmann::json> station_for_slug(store::Platform* platform, const 
     return nlohmann::json{{"code", rows[0]["code"]}, {"name", rows[0]["name"]}};
 }
 
-web::RouteGroup hosts_bp(Context& ctx) {
+web::RouteGroup hosts_bp(runtime::Context& ctx) {
     web::RouteGroup group("hosts");
     group.route(
         "/api/where", {"GET"},

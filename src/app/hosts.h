@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 #include <nlohmann/json.hpp>
-#include "app/context.h"
+#include "runtime/context.h"
 #include "web/app.h"
 
 namespace canvass::store {
@@ -29,6 +29,6 @@ std::pair<HostKind, std::optional<std::string>> classify(const std::string& host
 std::optional<nlohmann::json> station_for_slug(store::Platform* platform, const std::string& slug);
 
 // The "hosts" group (no prefix): GET /api/where.
-web::RouteGroup hosts_bp(Context& ctx);
+web::RouteGroup hosts_bp(runtime::Context& ctx);
 
 }  // namespace canvass::app

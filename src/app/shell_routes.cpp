@@ -9,7 +9,7 @@ namespace canvass::app {
 
 // Routes and hooks in their fixed order. The hooks' places matter: after-request hooks run in
 // the reverse order of adding, so _isolate (added after _compress) sees each answer first.
-void bind_shell_routes(Context& ctx) {
+void bind_shell_routes(runtime::Context& ctx) {
     auto& app = ctx.app();
     const auto dir = ctx.program_dir();
     const HeaderList no_cache = {{"Cache-Control", "no-cache"}};

@@ -2,10 +2,10 @@
 // configuration and map file, the premises information, compression and (when asked for)
 // cross-origin isolation.
 #pragma once
-#include "app/context.h"
+#include "runtime/context.h"
 
 namespace canvass::app {
 
-void bind_shell_routes(Context& ctx);
+void bind_shell_routes(runtime::Context& ctx);
 
 }  // namespace canvass::app

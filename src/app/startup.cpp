@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/hosts.h"
-#include "app/local_db.h"
+#include "runtime/local_db.h"
 #include "app/shell_routes.h"
 #include "core/crypto.h"
 #include "core/log.h"
@@ -39,7 +39,7 @@ std::vector<std::string> parse_cors_origins(const std::string& text) {
     return origins;
 }
 
-void read_shell_settings(Context& ctx) {
+void read_shell_settings(runtime::Context& ctx) {
     auto& s = ctx.settings();
     s.secret_key_set = core::setting_present("SECRET_KEY");
     s.cors_origins = parse_cors_origins(core::setting_text("CORS_ALLOWED_ORIGINS", ""));
@@ -52,13 +52,13 @@ void read_shell_settings(Context& ctx) {
 // Fixed order: voting bridge, routes and tracks, field sync, volunteer registration, offline
 // shift bundle, result anchoring, campaign, road packs, places, landmarks, regions, phone
 // installs, typed identifiers. Each loader reads its own settings and keeps its state in ctx.
-void load_features(Context& ctx) {
+void load_features(runtime::Context& ctx) {
     // Typed identifiers keep no state: their makers and parser are plain functions.
 }
 
 // ---- The application object, its signing key and cross-origin rules -----------------------
 
-void create_app(Context& ctx) {
+void create_app(runtime::Context& ctx) {
     web::AppSettings settings;
     if (ctx.settings().secret_key_set) {
         settings.secret_key = core::setting_text("SECRET_KEY");
@@ -103,8 +103,8 @@ void create_knock_index(sql::Db& db) {
     }
 }
 
-void migrate_database(Context& ctx) {
-    auto db = get_db(ctx.db_path());
+void migrate_database(runtime::Context& ctx) {
+    auto db = runtime::get_db(ctx.db_path());
     require_base_tables(db, ctx.db_path());
     // Migrations, each given the path and opening its own connection, in this fixed order:
     // voting bridge, routes and tracks (track_points), field sync (outbox tables and triggers on
@@ -122,7 +122,7 @@ void migrate_database(Context& ctx) {
 // Fixed order: hosts, voting, geo, routing, sync, installs (which also adds the install
 // identification and recording hooks), offline, registration, anchoring, regions, campaign,
 // roadpack, places, landmarks, regions_geo, nearby.
-void register_route_groups(Context& ctx) {
+void register_route_groups(runtime::Context& ctx) {
     auto& app = ctx.app();
     app.register_group(hosts_bp(ctx));
 }
@@ -132,7 +132,7 @@ void register_route_groups(Context& ctx) {
 // The note names what to do when the part cannot be loaded at all.
 constexpr const char* kRequirementsHint = "Install the packages listed in premises/requirements-premises.txt";
 
-void load_headquarters_part(Context& ctx) {
+void load_headquarters_part(runtime::Context& ctx) {
     store::Headquarters hq;
     try {
         hq = store::load_headquarters(ctx);
@@ -171,19 +171,19 @@ void load_headquarters_part(Context& ctx) {
 // ---- Workers -------------------------------------------------------------------------------
 
 // The field sync worker (urnwell-sync) starts here; it decides itself whether to run.
-void start_workers(Context& ctx) {
+void start_workers(runtime::Context& ctx) {
 }
 
 // ---- Field API on the application itself ---------------------------------------------------
 
 // /api/typed/<typed_id>, /api/login, /api/logout, /api/campaigns, /api/walklists ... in the
 // field API's own order.
-void bind_field_api(Context& ctx) {
+void bind_field_api(runtime::Context& ctx) {
 }
 
 }  // namespace
 
-void build_application(Context& ctx) {
+void build_application(runtime::Context& ctx) {
     read_shell_settings(ctx);
     load_features(ctx);
     create_app(ctx);
@@ -201,14 +201,14 @@ Loader::Loader(std::filesystem::path program_dir, const core::Clock& clock)
 web::App& Loader::load() {
     std::lock_guard lock(mu_);
     if (!ctx_) {
-        auto ctx = std::make_unique<Context>(clock_, program_dir_);
+        auto ctx = std::make_unique<runtime::Context>(clock_, program_dir_);
         build_application(*ctx);  // on failure the half-built context (and any worker) goes away
         ctx_ = std::move(ctx);
     }
     return ctx_->app();
 }
 
-Context& Loader::context() {
+runtime::Context& Loader::context() {
     std::lock_guard lock(mu_);
     if (!ctx_) throw std::logic_error("the application has not been loaded");
     return *ctx_;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include "app/context.h"
+#include "runtime/context.h"
 #include "core/clock.h"
 #include "web/app.h"
 
@@ -21,7 +21,7 @@ struct StartupError : std::runtime_error {
 // Runs every step once on `ctx` and leaves the complete application in ctx.app(). Settings
 // are read from the environment as it is now. Throws on any failure but those the
 // headquarters part tolerates; the caller must not serve then.
-void build_application(Context& ctx);
+void build_application(runtime::Context& ctx);
 
 // Holds the built application for the life of the process: the executable (or a test) owns
 // one Loader, and every load() after the first returns the application already built without
@@ -34,14 +34,14 @@ public:
 
     web::App& load();
     // The context of the built application; throws std::logic_error before a successful load.
-    Context& context();
+    runtime::Context& context();
     bool loaded() const;
 
 private:
     std::filesystem::path program_dir_;
     const core::Clock& clock_;
     mutable std::mutex mu_;
-    std::unique_ptr<Context> ctx_;
+    std::unique_ptr<runtime::Context> ctx_;
 };
 
 }  // namespace canvass::app

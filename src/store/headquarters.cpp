@@ -1,6 +1,6 @@
 #include "store/headquarters.h"
 
-#include "app/context.h"
+#include "runtime/context.h"
 #include "store/platform/platform_db.h"
 #include "store/security/admin_group.h"
 #include "store/security/audit.h"
@@ -8,7 +8,7 @@
 
 namespace canvass::store {
 
-Headquarters load_headquarters(app::Context& ctx) {
+Headquarters load_headquarters(runtime::Context& ctx) {
     Headquarters hq;
     hq.platform = std::make_shared<Platform>();
     // Each module of the headquarters part takes its place here, in this order: the registry

@@ -8,7 +8,7 @@
 namespace canvass::web {
 class RouteGroup;
 }
-namespace canvass::app {
+namespace canvass::runtime {
 class Context;
 }
 
@@ -36,6 +36,6 @@ struct Headquarters {
 
 // Either every export, with every group complete, or an exception (and nothing offered).
 // Opens no connection and starts no thread; modules that keep state hang it on `ctx`.
-Headquarters load_headquarters(app::Context& ctx);
+Headquarters load_headquarters(runtime::Context& ctx);
 
 }  // namespace canvass::store

@@ -1,7 +1,7 @@
 // Host classification and GET /api/where, with the station lookup on a real platform database.
 #include <gtest/gtest.h>
 
-#include "app/context.h"
+#include "runtime/context.h"
 #include "app/hosts.h"
 #include "core/clock.h"
 #include "store/platform/platform_db.h"
@@ -66,7 +66,7 @@ namespace {
 struct WhereRoute : ::testing::Test {
     PgDatabase db{false};
     ScopedEnv env{{"DATABASE_URL", db.url()}, {"APP_HOST", std::nullopt}, {"STATION_DOMAIN", "st.example"}};
-    app::Context ctx{core::system_clock(), "/nonexistent"};
+    runtime::Context ctx{core::system_clock(), "/nonexistent"};
     web::App web_app;
     web::TestClient client{web_app};
 
@@ -133,7 +133,7 @@ TEST_F(WhereRoute, AnswersTheKindOfAddress) {
 
 TEST(WhereUnconfigured, EveryHostIsOther) {
     ScopedEnv env{{"APP_HOST", std::nullopt}, {"STATION_DOMAIN", std::nullopt}, {"DATABASE_URL", std::nullopt}};
-    app::Context ctx{core::system_clock(), "/nonexistent"};
+    runtime::Context ctx{core::system_clock(), "/nonexistent"};
     web::App web_app;
     web_app.register_group(app::hosts_bp(ctx));
     web::TestClient client{web_app};

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/context.h"
+#include "runtime/context.h"
 #include "app/startup.h"
 #include "sql/db.h"
 #include "support/fake_clock.h"
@@ -45,7 +45,7 @@ public:
 
     FakeClock& clock() { return fake_clock_; }
     app::Loader& loader() { return *loader_; }
-    app::Context& context() { return loader_->context(); }
+    runtime::Context& context() { return loader_->context(); }
     web::App& app() { return loader_->context().app(); }
     web::TestClient& client();
 

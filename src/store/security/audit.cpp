@@ -14,7 +14,7 @@ namespace canvass::store::security {
 
 namespace {
 
-store::Platform& platform_of(app::Context& ctx) {
+store::Platform& platform_of(runtime::Context& ctx) {
     if (!ctx.platform) throw store::PlatformUnavailable();
     return *ctx.platform;
 }
@@ -25,7 +25,7 @@ std::int64_t spool_cap() {
 
 }  // namespace
 
-Audit::Audit(app::Context& c)
+Audit::Audit(runtime::Context& c)
     : ctx(c),
       database([this] { platform_of(ctx).platform_ready(); },
                [this](const std::function<void(sql::PgConnection&)>& fn) { platform_of(ctx).tx(fn); },
@@ -33,7 +33,7 @@ Audit::Audit(app::Context& c)
       store([this]() -> AuditDatabase* { return &database; },
             [this] { return data_folder(ctx.program_dir()); }, c.log_every(), spool_cap()) {}
 
-Audit& load_audit(app::Context& ctx) {
+Audit& load_audit(runtime::Context& ctx) {
     if (Audit* a = ctx.find_state<Audit>()) return *a;
     return ctx.emplace_state<Audit>(ctx);
 }
@@ -217,7 +217,7 @@ web::Response audit_after(const Recorder& record, web::Request& request, web::Re
     return response;
 }
 
-void install_audit(web::App& app, app::Context& ctx) {
+void install_audit(web::App& app, runtime::Context& ctx) {
     Audit* audit = &load_audit(ctx);
     Recorder record = [audit](const web::Request& request, const std::string& event, const RecordArgs& args) {
         audit->store.record(request, event, args);
@@ -311,7 +311,7 @@ web::Response audit_list(Audit& audit, web::Request& request) {
     return web::Response::json(200, answer);
 }
 
-void add_audit_route(web::RouteGroup& admin_bp, app::Context& ctx) {
+void add_audit_route(web::RouteGroup& admin_bp, runtime::Context& ctx) {
     Audit* audit = &load_audit(ctx);
     admin_bp.route("/audit", {"GET"}, [audit](web::Request& request) { return audit_list(*audit, request); },
                    "audit_list");

@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include "app/context.h"
+#include "runtime/context.h"
 #include "store/security/audit_store.h"
 #include "web/app.h"
 
@@ -13,18 +13,18 @@ namespace canvass::store::security {
 
 // Module state, kept in the application context.
 struct Audit {
-    explicit Audit(app::Context& ctx);
-    app::Context& ctx;
+    explicit Audit(runtime::Context& ctx);
+    runtime::Context& ctx;
     PgAuditDatabase database;  // over ctx.platform, looked up at each use
     AuditStore store;
 };
 
 // The audit state of the context, created at the first call.
-Audit& load_audit(app::Context& ctx);
+Audit& load_audit(runtime::Context& ctx);
 // Adds GET /audit (the route `audit_list`) to the admin group before it is registered.
-void add_audit_route(web::RouteGroup& admin_bp, app::Context& ctx);
+void add_audit_route(web::RouteGroup& admin_bp, runtime::Context& ctx);
 // Registers the audit after-request hook; called last by the hardening's `install`.
-void install_audit(web::App& app, app::Context& ctx);
+void install_audit(web::App& app, runtime::Context& ctx);
 
 // A member name that must never be stored with its value: the words pass, secret, token,
 // hash, csv, talking, script and key anywhere in it (any letter case), and the other secrets

@@ -196,7 +196,7 @@ web::Response _after(Hardening& state, web::Request& request, web::Response resp
     return response;
 }
 
-web::App& install(web::App& app, app::Context& ctx) {
+web::App& install(web::App& app, runtime::Context& ctx) {
     // 1. Cookie flags and the body cap.
     web::SessionSettings& session = app.settings().session;
     session.http_only = true;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include "app/context.h"
+#include "runtime/context.h"
 #include "store/security/throttle.h"
 #include "web/app.h"
 
@@ -22,7 +22,7 @@ struct Hardening {
 
 // Configures the application (cookie flags, body cap, proxy hops), registers `_guard` and
 // `_after`, then installs the audit hook. Returns the same application.
-web::App& install(web::App& app, app::Context& ctx);
+web::App& install(web::App& app, runtime::Context& ctx);
 
 bool _secure_cookies();
 // Session lifetime in seconds for a role: ADMIN_SESSION_HOURS for "admin", else

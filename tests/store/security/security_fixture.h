@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include "app/context.h"
+#include "runtime/context.h"
 #include "store/security/admin_group.h"
 #include "store/security/audit.h"
 #include "store/security/hardening.h"
@@ -25,7 +25,7 @@ inline constexpr const char* CANVASSER_TID = "canvasser_BBBBBBBBBBBBBBBBBBBBBB";
 class SecurityApp {
 public:
     // Settings read by `install` must be in the environment before the object is built.
-    SecurityApp() : ctx_(std::make_unique<app::Context>(clock, dir.path())) {
+    SecurityApp() : ctx_(std::make_unique<runtime::Context>(clock, dir.path())) {
         web::AppSettings settings;
         settings.secret_key = SECRET;
         ctx_->set_app(std::make_unique<web::App>("app", settings));
@@ -41,7 +41,7 @@ public:
         client = std::make_unique<web::TestClient>(app);
     }
 
-    app::Context& ctx() { return *ctx_; }
+    runtime::Context& ctx() { return *ctx_; }
     web::App& app() { return ctx_->app(); }
     std::filesystem::path data_folder() const { return dir.path() / "data"; }
 
@@ -119,7 +119,7 @@ private:
         app.route("/only-get", {"GET"}, echo);
     }
 
-    std::unique_ptr<app::Context> ctx_;
+    std::unique_ptr<runtime::Context> ctx_;
 };
 
 }  // namespace canvass::testing

@@ -19,7 +19,7 @@ namespace canvass::store {
 class Platform;  // the platform database (pool, readiness); defined in store/platform
 }
 
-namespace canvass::app {
+namespace canvass::runtime {
 
 // The shell's own settings, read once while the application is loaded. Feature modules read
 // theirs in their own loaders and keep them in their state objects.
@@ -101,4 +101,4 @@ private:
     std::unique_ptr<web::App> app_;       // declared last: destroyed (workers joined) first
 };
 
-}  // namespace canvass::app
+}  // namespace canvass::runtime

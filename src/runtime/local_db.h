@@ -8,13 +8,18 @@
 
 #include "sql/db.h"
 
-namespace canvass::app {
+namespace canvass::runtime {
 
 // A new connection to the database at `db_path` (created empty when missing), owned by the
 // caller: rows by name and position, foreign keys on, a 5-second wait for another connection's
 // lock. Nothing is cached or shared between calls. Changes stay in the caller's transaction
 // until it commits. Failure to open raises sql::Error.
 sql::Db get_db(const std::filesystem::path& db_path);
+
+// The workers' connection to canvassing.db (the field sync, phone installs and batch uploads):
+// rows by name and position, a 30-second wait for another connection's write lock, and no
+// foreign-key enforcement. Like get_db it is new on every call and owned by the caller.
+sql::Db get_worker_db(const std::filesystem::path& db_path);
 
 // True when the typed password `given` matches the stored `pass` text: text beginning "$argon2"
 // is verified as an Argon2 hash of the variant it names (any failure is no match, nothing is
@@ -38,4 +43,4 @@ struct PasswordHasher {
 // The one hasher of the shell. It has no state, so a constant serves every caller and thread.
 inline constexpr PasswordHasher _ph{};
 
-}  // namespace canvass::app
+}  // namespace canvass::runtime

@@ -1,14 +1,14 @@
-#include "app/local_db.h"
+#include "runtime/local_db.h"
 
 #include "support/temp_dir.h"
 
 #include <argon2.h>
 #include <gtest/gtest.h>
 
-using canvass::app::_ph;
-using canvass::app::get_db;
-using canvass::app::needs_rehash;
-using canvass::app::verify_password;
+using canvass::runtime::_ph;
+using canvass::runtime::get_db;
+using canvass::runtime::needs_rehash;
+using canvass::runtime::verify_password;
 using canvass::testing::TempDir;
 
 namespace {
@@ -142,4 +142,18 @@ TEST(GetDb, EachCallIsAnIndependentConnection) {
 TEST(GetDb, AMissingFolderRaises) {
     TempDir dir;
     EXPECT_THROW(get_db(dir / "no-such-folder" / "canvassing.db"), canvass::sql::Error);
+}
+
+TEST(GetWorkerDb, WaitsThirtySecondsAndLeavesForeignKeysOff) {
+    TempDir dir;
+    auto db = canvass::runtime::get_worker_db(dir / "canvassing.db");
+    EXPECT_EQ(db.scalar("PRAGMA busy_timeout").as_int(), 30000);
+    EXPECT_EQ(db.scalar("PRAGMA foreign_keys").as_int(), 0);
+    db.execute("CREATE TABLE walklists (id INTEGER PRIMARY KEY)");
+    db.execute("CREATE TABLE stops (id INTEGER PRIMARY KEY, walklist_id INTEGER REFERENCES walklists(id))");
+    db.execute("INSERT INTO stops (walklist_id) VALUES (99)");  // not enforced on this connection
+    db.commit();
+    auto row = db.one("SELECT walklist_id FROM stops");
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["walklist_id"].as_int(), 99);
 }

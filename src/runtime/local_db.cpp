@@ -1,8 +1,8 @@
-#include "app/local_db.h"
+#include "runtime/local_db.h"
 
 #include "core/crypto.h"
 
-namespace canvass::app {
+namespace canvass::runtime {
 namespace {
 
 constexpr std::string_view kArgonPrefix = "$argon2";
@@ -13,6 +13,13 @@ sql::Db get_db(const std::filesystem::path& db_path) {
     sql::OpenOptions options;
     options.busy_ms = 5000;
     options.foreign_keys = true;
+    return sql::Db::open(db_path, options);
+}
+
+sql::Db get_worker_db(const std::filesystem::path& db_path) {
+    sql::OpenOptions options;
+    options.busy_ms = 30000;
+    options.foreign_keys = false;
     return sql::Db::open(db_path, options);
 }
 
@@ -35,6 +42,6 @@ bool PasswordHasher::verify(std::string_view stored, std::string_view given) con
     return core::argon2_verify(stored, given);
 }
 
-bool PasswordHasher::needs_rehash(std::string_view stored) const { return app::needs_rehash(stored); }
+bool PasswordHasher::needs_rehash(std::string_view stored) const { return runtime::needs_rehash(stored); }
 
-}  // namespace canvass::app
+}  // namespace canvass::runtime
