@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "geo/migration.h"
 #include "identity/backfill.h"
 #include "sql/db.h"
 #include "store/headquarters.h"
@@ -110,7 +111,9 @@ void migrate_database(runtime::Context& ctx) {
     // voting bridge, routes and tracks (track_points), field sync (outbox tables and triggers on
     // track_points, WAL), phone installs (triggers into the outbox), volunteer registration,
     // result anchoring, regions (columns on registrations), campaign.
-    const std::vector<void (*)(const std::filesystem::path&)> migrations = {};
+    const std::vector<void (*)(const std::filesystem::path&)> migrations = {
+        geo::apply_geo_migration,
+    };
     for (auto migrate : migrations) migrate(ctx.db_path());
     create_knock_index(db);
     identity::ensure_typed_ids(db);
