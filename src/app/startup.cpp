@@ -13,6 +13,8 @@
 #include "core/text.h"
 #include "geo/migration.h"
 #include "identity/backfill.h"
+#include "regions/region_routes.h"
+#include "regions/regions.h"
 #include "sql/db.h"
 #include "store/headquarters.h"
 #include "store/security/hardening.h"
@@ -113,6 +115,7 @@ void migrate_database(runtime::Context& ctx) {
     // result anchoring, regions (columns on registrations), campaign.
     const std::vector<void (*)(const std::filesystem::path&)> migrations = {
         geo::apply_geo_migration,
+        regions::apply_region_migration,
     };
     for (auto migrate : migrations) migrate(ctx.db_path());
     create_knock_index(db);
@@ -128,6 +131,7 @@ void migrate_database(runtime::Context& ctx) {
 void register_route_groups(runtime::Context& ctx) {
     auto& app = ctx.app();
     app.register_group(hosts_bp(ctx));
+    app.register_group(regions::regions_bp(ctx));
 }
 
 // ---- Headquarters part ---------------------------------------------------------------------
