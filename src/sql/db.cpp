@@ -79,19 +79,6 @@ std::size_t skip_filler(const char* text, std::size_t size, std::size_t i, bool 
     return i;
 }
 
-std::string first_keyword(const std::string& sql) {
-    std::size_t i = skip_filler(sql.data(), sql.size(), 0, false);
-    std::string word;
-    while (i < sql.size()) {
-        char c = sql[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c < 'A' || c > 'Z') break;
-        word.push_back(c);
-        ++i;
-    }
-    return word;
-}
-
 const char* type_name(const Value& v) {
     if (v.is_null()) return "null";
     if (v.is_int()) return "integer";
@@ -105,6 +92,19 @@ const char* type_name(const Value& v) {
 }
 
 }  // namespace
+
+std::string first_keyword(const std::string& sql) {
+    std::size_t i = skip_filler(sql.data(), sql.size(), 0, false);
+    std::string word;
+    while (i < sql.size()) {
+        char c = sql[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c < 'A' || c > 'Z') break;
+        word.push_back(c);
+        ++i;
+    }
+    return word;
+}
 
 bool is_operational(const Error& e) {
     if (e.code == 0) return false;  // raised by this layer, not by SQLite
@@ -311,7 +311,9 @@ struct Db::Impl {
 
     // Runs one statement; rows are handed to `on_row` until it answers false.
     template <class OnRow>
-    ExecResult run(const std::string& sql, const Params& params, OnRow on_row) {
+    // `columns`, when given, receives the result column names even when no row came.
+    ExecResult run(const std::string& sql, const Params& params, OnRow on_row,
+                   std::vector<std::string>* columns_out = nullptr) {
         if (!db) throw Error(ErrorKind::misuse, "the database connection is closed");
         CachedStatement& entry = prepare(sql);
         sqlite3_stmt* stmt = entry.stmt.get();
@@ -352,6 +354,18 @@ struct Db::Impl {
             values.reserve(static_cast<std::size_t>(columns));
             for (int c = 0; c < columns; ++c) values.push_back(column_value(stmt, c));
             wanted = on_row(Row(names, std::move(values)));
+        }
+        if (columns_out) {
+            if (names) {
+                *columns_out = *names;
+            } else {
+                int n = sqlite3_column_count(stmt);
+                columns_out->clear();
+                for (int c = 0; c < n; ++c) {
+                    const char* name = sqlite3_column_name(stmt, c);
+                    columns_out->emplace_back(name ? name : "");
+                }
+            }
         }
         ExecResult result;
         if (entry.changes_data) result.rowcount = sqlite3_changes64(db);
@@ -454,6 +468,21 @@ Value Db::scalar(const std::string& sql, const Params& params) {
     auto row = one(sql, params);
     if (!row || row->size() == 0) return Value();
     return (*row)[0];
+}
+
+StatementResult Db::run(const std::string& sql, const Params& params) {
+    StatementResult out;
+    auto& impl = live();
+    auto result = impl.run(
+        sql, params,
+        [&](Row&& row) {
+            out.rows.push_back(row.values());
+            return true;
+        },
+        &out.columns);
+    out.changes = sqlite3_changes64(impl.db);
+    out.lastrowid = result.lastrowid;
+    return out;
 }
 
 void Db::execute_script(const std::string& sql) { live().exec_plain(sql.c_str()); }

@@ -98,8 +98,22 @@ struct Error : std::runtime_error {
 // ignores exactly these and lets every other failure (constraints, misuse) pass.
 bool is_operational(const Error& e);
 
+// The first word of a statement in upper case, after blanks and comments ("INSERT", "WITH").
+std::string first_keyword(const std::string& sql);
+
 struct ExecResult {
     std::int64_t rowcount = 0;
+    std::int64_t lastrowid = 0;
+};
+
+// Everything one statement gave: its result column names (empty when it returns no columns),
+// every row, SQLite's change count and last insert rowid for the connection as they stand after
+// the statement (the change count is the latest data-changing statement's, so callers decide
+// from the statement text whether it applies).
+struct StatementResult {
+    std::vector<std::string> columns;
+    std::vector<std::vector<Value>> rows;
+    std::int64_t changes = 0;
     std::int64_t lastrowid = 0;
 };
 
@@ -126,6 +140,9 @@ public:
     std::optional<Row> one(const std::string& sql, const Params& params = {});
     // First column of the first row; Null when there is no row.
     Value scalar(const std::string& sql, const Params& params = {});
+    // The statement run to its end with every row read, under the same checks and implicit
+    // transaction rule as execute.
+    StatementResult run(const std::string& sql, const Params& params = {});
     // Several statements with no parameters (schema scripts); runs as sqlite3_exec does.
     void execute_script(const std::string& sql);
 

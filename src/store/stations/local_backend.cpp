@@ -1,0 +1,156 @@
+#include "store/stations/local_backend.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace canvass::store {
+
+namespace {
+
+constexpr int kMaxLevels = 12;
+constexpr int kBusyMs = 5000;
+
+[[noreturn]] void rethrow_operational(const sql::Error& e) { throw OperationalError(e.kind, e.what()); }
+
+// Runs `f`, turning the SQLite layer's errors into the station layer's.
+template <class F>
+auto station_call(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const sql::Error& e) {
+        rethrow_operational(e);
+    }
+}
+
+// The database file holds password hashes and voter data: when this call is the one that
+// creates it, it is owner-only whatever the umask. SQLite gives its -wal and -shm companions
+// the file's own mode. Any failure here is left for SQLite's open to report.
+void create_private_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+void rollback_quietly(sql::Db& c) noexcept {
+    try {
+        c.rollback();
+    } catch (...) {
+    }
+}
+
+class LocalTx final : public StationTx {
+public:
+    explicit LocalTx(sql::Db& c) : c_(c) {}
+    Result execute(const std::string& sql, const sql::Params& args) override { return LocalBackend::_run(c_, sql, args); }
+
+private:
+    sql::Db& c_;
+};
+
+}  // namespace
+
+bool is_local_url(const std::string& url) { return url.rfind("file:", 0) == 0; }
+
+std::filesystem::path local_path(const std::string& url) {
+    return std::filesystem::absolute(std::filesystem::path(url.size() > 5 ? url.substr(5) : std::string())).lexically_normal();
+}
+
+void ensure_local_dir(const std::string& url) {
+    if (!is_local_url(url)) return;
+    const auto file = local_path(url);
+    auto d = file.parent_path();
+    std::vector<std::filesystem::path> missing;
+    for (int level = 0; level < kMaxLevels; ++level) {
+        struct stat st {};
+        if (::stat(d.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) break;
+            throw std::runtime_error(d.string() + " is not a folder");
+        }
+        missing.push_back(d);
+        auto parent = d.parent_path();
+        if (parent == d) throw std::runtime_error("no existing base folder for " + file.string());
+        d = parent;
+    }
+    // One level at a time: a recursive create can hang on special file systems or a dangling
+    // link. Only folders made here are set owner-only; an existing one is not ours to change.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) == 0) {
+            (void)::chmod(it->c_str(), 0700);
+            continue;
+        }
+        int err = errno;
+        if (err == EEXIST) continue;
+        throw std::filesystem::filesystem_error("cannot create the folder", *it, std::error_code(err, std::generic_category()));
+    }
+}
+
+LocalBackend::LocalBackend(const std::string& url) : path_(local_path(url)) {}
+
+sql::Db LocalBackend::_connect() {
+    return station_call([&] {
+        create_private_file(path_);
+        sql::Db c = sql::Db::open(path_, sql::OpenOptions{.busy_ms = kBusyMs, .foreign_keys = true});
+        if (!wal_.load()) {
+            c.execute("PRAGMA journal_mode = WAL");
+            wal_.store(true);
+        }
+        return c;
+    });
+}
+
+Result LocalBackend::_run(sql::Db& c, const std::string& sql, const sql::Params& args) {
+    auto r = station_call([&] { return c.run(sql, args); });
+    Result out;
+    if (!r.columns.empty()) out.rows = make_rows(r.columns, std::move(r.rows));
+    const auto word = sql::first_keyword(sql);
+    if (word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE")
+        out.rowcount = r.changes > 0 ? r.changes : 0;
+    if (r.lastrowid != 0) out.lastrowid = r.lastrowid;
+    return out;
+}
+
+Result LocalBackend::execute(const std::string& sql, const sql::Params& args) {
+    sql::Db c = _connect();
+    Result out = _run(c, sql, args);
+    // The connection opens a transaction for a data-changing statement; without this commit a
+    // lone write would be rolled back when the connection closes.
+    station_call([&] { c.commit(); });
+    return out;
+}
+
+std::vector<Result> LocalBackend::batch(const std::vector<Statement>& stmts) {
+    sql::Db c = _connect();
+    station_call([&] { c.begin_immediate(); });
+    std::vector<Result> results;
+    results.reserve(stmts.size());
+    try {
+        for (const auto& [sql, args] : stmts) results.push_back(_run(c, sql, args));
+        station_call([&] { c.commit(); });
+    } catch (...) {
+        rollback_quietly(c);
+        throw;
+    }
+    return results;
+}
+
+void LocalBackend::transaction(const std::function<void(StationTx&)>& block) {
+    sql::Db c = _connect();
+    station_call([&] { c.begin_immediate(); });
+    try {
+        LocalTx tx(c);
+        block(tx);
+        station_call([&] { c.commit(); });
+    } catch (...) {
+        rollback_quietly(c);
+        throw;
+    }
+}
+
+}  // namespace canvass::store

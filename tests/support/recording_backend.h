@@ -1,0 +1,137 @@
+// A station back end that wraps another, logs every statement it is given (per facade call)
+// and can fail a chosen statement before anything of its call runs. Tests count statements
+// with it and make one step of a larger operation fail.
+#pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/stations/station_db.h"
+
+namespace canvass::testing {
+
+class RecordingBackend final : public store::StationBackend {
+public:
+    struct Call {
+        std::string op;                 // "execute", "batch" or "tx"
+        std::vector<std::string> sqls;  // the statements of the call, in order
+    };
+
+    explicit RecordingBackend(std::unique_ptr<store::StationBackend> inner) : inner_(std::move(inner)) {}
+
+    // The first statement (from now on) containing `needle` fails with `error`, in place of
+    // running; only once unless `always`. In a batch the statements before it run and the back
+    // end rolls the batch back.
+    void fail_on(std::string needle, store::OperationalError error, bool always = false) {
+        std::lock_guard lock(mu_);
+        fail_ = Fail{std::move(needle), std::move(error), always};
+    }
+
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+    // Every statement of every call, flattened.
+    std::vector<std::string> statements() const {
+        std::vector<std::string> out;
+        for (const auto& c : calls())
+            out.insert(out.end(), c.sqls.begin(), c.sqls.end());
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mu_);
+        calls_.clear();
+    }
+    store::StationBackend& inner() { return *inner_; }
+
+    std::string kind() const override { return inner_->kind(); }
+    store::Result execute(const std::string& sql, const sql::Params& args) override {
+        record("execute", {sql});
+        check(sql);
+        return inner_->execute(sql, args);
+    }
+    std::vector<store::Result> batch(const std::vector<store::Statement>& stmts) override {
+        std::vector<std::string> sqls;
+        for (const auto& s : stmts) sqls.push_back(s.first);
+        record("batch", sqls);
+        for (std::size_t i = 0; i < sqls.size(); ++i) {
+            if (auto error = take_failure(sqls[i])) {
+                // The statements before it really run; the chosen one fails in the database, so
+                // the back end's own rollback is what is shown.
+                auto changed = stmts;
+                changed[i] = {"SELECT * FROM recording_backend_chosen_failure", {}};
+                try {
+                    inner_->batch(changed);
+                } catch (const store::OperationalError&) {
+                }
+                throw *error;
+            }
+        }
+        return inner_->batch(stmts);
+    }
+    void transaction(const std::function<void(store::StationTx&)>& block) override {
+        inner_->transaction([&](store::StationTx& tx) {
+            Tx wrapped(*this, tx);
+            block(wrapped);
+        });
+    }
+    void close() override {
+        {
+            std::lock_guard lock(mu_);
+            ++closes_;
+        }
+        inner_->close();
+    }
+    int closes() const {
+        std::lock_guard lock(mu_);
+        return closes_;
+    }
+
+private:
+    struct Fail {
+        std::string needle;
+        store::OperationalError error;
+        bool always;
+    };
+
+    class Tx final : public store::StationTx {
+    public:
+        Tx(RecordingBackend& owner, store::StationTx& inner) : owner_(owner), inner_(inner) {}
+        store::Result execute(const std::string& sql, const sql::Params& args) override {
+            owner_.record("tx", {sql});
+            owner_.check(sql);
+            return inner_.execute(sql, args);
+        }
+
+    private:
+        RecordingBackend& owner_;
+        store::StationTx& inner_;
+    };
+
+    void record(const char* op, std::vector<std::string> sqls) {
+        std::lock_guard lock(mu_);
+        calls_.push_back(Call{op, std::move(sqls)});
+    }
+    std::optional<store::OperationalError> take_failure(const std::string& sql) {
+        std::lock_guard lock(mu_);
+        if (!fail_ || sql.find(fail_->needle) == std::string::npos) return std::nullopt;
+        std::optional<store::OperationalError> error = fail_->error;
+        if (!fail_->always) fail_.reset();
+        return error;
+    }
+    void check(const std::string& sql) {
+        if (auto error = take_failure(sql)) throw *error;
+    }
+
+    std::unique_ptr<store::StationBackend> inner_;
+    mutable std::mutex mu_;
+    std::vector<Call> calls_;
+    std::optional<Fail> fail_;
+    int closes_ = 0;
+};
+
+}  // namespace canvass::testing
