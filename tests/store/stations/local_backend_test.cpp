@@ -163,14 +163,7 @@ TEST(LocalBackend, ALoneWriteIsStoredAcrossReopening) {
 TEST(LocalBackend, RefusedStatementsRunNothing) {
     LocalStation st;
     st.db.execute("CREATE TABLE t (v)");
-    auto expect_refused = [&](auto&& call) {
-        try {
-            call();
-            ADD_FAILURE() << "not refused";
-        } catch (const OperationalError& e) {
-            EXPECT_EQ(e.kind, sql::ErrorKind::misuse) << e.what();
-        }
-    };
+    auto expect_refused = [&](auto&& call) { testing::expect_operational(sql::ErrorKind::misuse, call); };
     expect_refused([&] { st.db.execute("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"); });
     expect_refused([&] { st.db.execute("INSERT INTO t VALUES (?)", {1, 2}); });
     expect_refused([&] { st.db.batch({{"INSERT INTO t VALUES (1)", {}}, {"INSERT INTO t VALUES (?)", {}}}); });
@@ -194,13 +187,10 @@ TEST(LocalBackend, BatchesAndTransactionsKeepAllOrNothing) {
     auto count = [&](const char* t) { return st.db.scalar(std::string("SELECT count(*) FROM ") + t)->as_int(); };
 
     // A batch failing at its second statement keeps none of the first.
-    try {
+    auto message = testing::expect_operational(sql::ErrorKind::no_such_table, [&] {
         st.db.batch({{"INSERT INTO p VALUES (1)", {}}, {"INSERT INTO nope VALUES (1)", {}}, {"INSERT INTO p VALUES (2)", {}}});
-        ADD_FAILURE();
-    } catch (const OperationalError& e) {
-        EXPECT_EQ(e.kind, sql::ErrorKind::no_such_table);
-        EXPECT_NE(std::string(e.what()).find("no such table: nope"), std::string::npos);
-    }
+    });
+    EXPECT_NE(message.find("no such table: nope"), std::string::npos);
     EXPECT_EQ(count("p"), 0);
 
     // The caller's own error passes unchanged and nothing stays.
@@ -212,16 +202,13 @@ TEST(LocalBackend, BatchesAndTransactionsKeepAllOrNothing) {
     EXPECT_EQ(count("p"), 0);
 
     // A failing COMMIT (a deferred dangling reference) keeps nothing either.
-    try {
+    testing::expect_operational(sql::ErrorKind::foreign_key, [&] {
         st.db.transaction([](StationTx& tx) {
             tx.execute("PRAGMA defer_foreign_keys = ON");
             tx.execute("INSERT INTO p VALUES (5)");
             tx.execute("INSERT INTO c VALUES (1, 99)");
         });
-        ADD_FAILURE();
-    } catch (const OperationalError& e) {
-        EXPECT_EQ(e.kind, sql::ErrorKind::foreign_key) << e.what();
-    }
+    });
     EXPECT_EQ(count("p"), 0);
     EXPECT_EQ(count("c"), 0);
 
@@ -313,12 +300,7 @@ TEST(LocalBackend, AWriterWaitsOutALockHolderUpToTheBusyWait) {
     EXPECT_EQ(st.db.scalar("SELECT count(*) FROM t")->as_int(), 2);
     // Held past the 5-second busy wait: SQLite's busy error, nothing written.
     hold_lock_then(st, 6.0, [&] {
-        try {
-            st.db.batch({{"INSERT INTO t VALUES ('late')", {}}});
-            ADD_FAILURE();
-        } catch (const OperationalError& e) {
-            EXPECT_EQ(e.kind, sql::ErrorKind::busy) << e.what();
-        }
+        testing::expect_operational(sql::ErrorKind::busy, [&] { st.db.batch({{"INSERT INTO t VALUES ('late')", {}}}); });
     });
     EXPECT_EQ(st.db.scalar("SELECT count(*) FROM t WHERE v = 'late'")->as_int(), 0);
 }

@@ -1,5 +1,7 @@
 // A station database on a real SQLite file in a temporary folder, for the station tests.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -27,5 +29,18 @@ private:
         return backend;
     }
 };
+
+// Runs `call`, which must fail with an OperationalError of `kind`; answers its message.
+template <class F>
+std::string expect_operational(sql::ErrorKind kind, F&& call) {
+    try {
+        call();
+        ADD_FAILURE() << "the call did not fail";
+    } catch (const store::OperationalError& e) {
+        EXPECT_EQ(e.kind, kind) << e.what();
+        return e.what();
+    }
+    return {};
+}
 
 }  // namespace canvass::testing

@@ -133,12 +133,7 @@ TEST(StationMigrations, TheMetaViewForgivesOnlyAMissingTable) {
     LocalStation st;
     auto kv = _meta_kv(st.db);
     EXPECT_FALSE(kv.get("schema_version"));
-    try {
-        kv.set("k", "v");
-        ADD_FAILURE();
-    } catch (const OperationalError& e) {
-        EXPECT_EQ(e.kind, sql::ErrorKind::no_such_table);
-    }
+    testing::expect_operational(sql::ErrorKind::no_such_table, [&] { kv.set("k", "v"); });
     st.rec->fail_on("SELECT value FROM meta", OperationalError(sql::ErrorKind::busy, "database is locked"));
     EXPECT_THROW(kv.get("k"), OperationalError);
     run_migrations(st.db);
@@ -161,17 +156,11 @@ TEST(StationMigrations, DuplicateKnocksNameTheIndexAndStayUntouched) {
         {"INSERT INTO canvass_results (result_tid, voter_id, walklist_id, canvasser_tid) VALUES ('R1', 1, 1, 'C1')", {}},
         {"INSERT INTO canvass_results (result_tid, voter_id, walklist_id, canvasser_tid) VALUES ('R2', 1, 1, 'C1')", {}},
     });
-    try {
-        run_migrations(st.db);
-        ADD_FAILURE();
-    } catch (const OperationalError& e) {
-        EXPECT_EQ(e.kind, sql::ErrorKind::unique);
-        const std::string what = e.what();
-        EXPECT_EQ(what.rfind("cannot create the unique index uix_cr_voter_wl", 0), 0u) << what;
-        EXPECT_NE(what.find("UNIQUE constraint failed: canvass_results.voter_id, canvass_results.walklist_id"),
-                  std::string::npos)
-            << what;
-    }
+    auto what = testing::expect_operational(sql::ErrorKind::unique, [&] { run_migrations(st.db); });
+    EXPECT_EQ(what.rfind("cannot create the unique index uix_cr_voter_wl", 0), 0u) << what;
+    EXPECT_NE(what.find("UNIQUE constraint failed: canvass_results.voter_id, canvass_results.walklist_id"),
+              std::string::npos)
+        << what;
     EXPECT_EQ(st.db.scalar("SELECT group_concat(result_tid) FROM canvass_results")->as_text(), "R1,R2");
 }
 

@@ -92,13 +92,10 @@ TEST(StationTriggers, WalklistQueuingRenewsQueuedAtOnUpdate) {
 TEST(StationTriggers, AResultWithoutDeviceTimeIsRefusedWhole) {
     LocalStation st;
     seed(st.db);
-    try {
+    testing::expect_operational(sql::ErrorKind::not_null, [&] {
         st.db.execute("INSERT INTO canvass_results (result_tid, voter_id, walklist_id, canvasser_tid, canvassed_at) "
                       "VALUES ('R1', 1, 1, 'C1', NULL)");
-        ADD_FAILURE();
-    } catch (const OperationalError& e) {
-        EXPECT_EQ(e.kind, sql::ErrorKind::not_null) << e.what();
-    }
+    });
     EXPECT_EQ(st.db.scalar("SELECT count(*) FROM canvass_results")->as_int(), 0);
     EXPECT_EQ(st.db.scalar("SELECT count(*) FROM sync_outbox")->as_int(), 0);
     // The default '' is accepted.
@@ -109,12 +106,8 @@ TEST(StationTriggers, AResultWithoutDeviceTimeIsRefusedWhole) {
 TEST(StationTriggers, TheSwitchTableHoldsOnlyRowOne) {
     LocalStation st;
     seed(st.db);
-    try {
-        st.db.execute("INSERT INTO sync_control (id, applying) VALUES (2, 0)");
-        ADD_FAILURE();
-    } catch (const OperationalError& e) {
-        EXPECT_EQ(e.kind, sql::ErrorKind::check) << e.what();
-    }
+    testing::expect_operational(sql::ErrorKind::check,
+                                [&] { st.db.execute("INSERT INTO sync_control (id, applying) VALUES (2, 0)"); });
 }
 
 }  // namespace
