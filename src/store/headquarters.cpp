@@ -4,6 +4,7 @@
 #include "store/platform/platform_db.h"
 #include "store/security/admin_group.h"
 #include "store/security/audit.h"
+#include "store/stations/station_cache.h"
 #include "web/app.h"
 
 namespace canvass::store {
@@ -11,6 +12,8 @@ namespace canvass::store {
 Headquarters load_headquarters(runtime::Context& ctx) {
     Headquarters hq;
     hq.platform = std::make_shared<Platform>();
+    // The cache of open station databases, with the station database settings read once here.
+    ctx.emplace_state<StationCache>(ctx.clock(), read_station_db_settings());
     // Each module of the headquarters part takes its place here, in this order: the registry
     // (stations_bp), the field API v2 (field_bp), registrations, imports, scripts and bulk tools
     // (routes on field_bp), the admin copy (admin_bp), the premises link (premises_bp), quality

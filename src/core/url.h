@@ -1,0 +1,26 @@
+// One URL splitter for the whole program, in the generic syntax: scheme, authority as written,
+// user information, host and port. Address checks and log descriptions all read URLs through it.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace canvass::core {
+
+struct UrlParts {
+    std::string scheme;      // lower case; empty when the text has none
+    bool has_authority = false;
+    std::string authority;   // between "//" and the next "/", "?" or "#", exactly as written
+    std::string userinfo;    // before the last "@" of the authority, as written
+    std::string host;        // lower case, without brackets, port or user information
+    std::string port;        // after the host's ":", as written; empty when none
+    std::string rest;        // path, query and fragment
+};
+
+// Tab, carriage return and line feed are removed first, wherever they stand. The scheme is the
+// text before the first ":" when it starts with an ASCII letter and holds only letters, digits,
+// "+", "-" and "."; the authority exists only when "//" follows it. Refuses (nullopt) an
+// authority with an unbalanced "[" or "]" or a bracketed host that is not an IPv6 address.
+std::optional<UrlParts> split_url(std::string_view raw);
+
+}  // namespace canvass::core
