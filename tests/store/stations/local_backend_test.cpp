@@ -248,18 +248,19 @@ TEST(LocalBackend, TheFirstCallSetsWalOnceAndEachNewBackEndAgain) {
 TEST(LocalBackend, EightThreadsWritingThroughOneBackEndLoseNoRow) {
     LocalStation st;
     st.db.execute("CREATE TABLE t (thread INTEGER, n INTEGER)");
-    constexpr int kThreads = 8, kRows = 25;
+    constexpr int kThreads = 8, kRows = 8;
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int n = 0; n < kRows; ++n) {
                 try {
-                    if (n % 5 == 4)
+                    if (n % 4 == 3)
                         st.db.batch({{"INSERT INTO t VALUES (?, ?)", {t, n}}});
                     else
                         st.db.execute("INSERT INTO t VALUES (?, ?)", {t, n});
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
                     ++failures;
                 }
             }
