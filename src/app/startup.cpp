@@ -15,6 +15,7 @@
 #include "identity/backfill.h"
 #include "regions/region_routes.h"
 #include "regions/regions.h"
+#include "regions/regions_geo.h"
 #include "sql/db.h"
 #include "store/headquarters.h"
 #include "store/security/hardening.h"
@@ -132,6 +133,7 @@ void register_route_groups(runtime::Context& ctx) {
     auto& app = ctx.app();
     app.register_group(hosts_bp(ctx));
     app.register_group(regions::regions_bp(ctx));
+    app.register_group(regions::geo::regions_geo_bp(ctx));
 }
 
 // ---- Headquarters part ---------------------------------------------------------------------

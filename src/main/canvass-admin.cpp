@@ -1,0 +1,94 @@
+// canvass-admin: the operator commands that run beside the web service.
+//   import_wards FILE [--db PATH]            ward shapes into the platform database (DATABASE_URL)
+//   import_regions --seed-sql FILE [--db PATH]  the region list from an operator's SQL file
+// Exit status 2 on a usage error, 1 with the message on standard error on any failure.
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "regions/reference_load.h"
+#include "regions/regions.h"
+#include "regions/ward_import.h"
+#include "sql/db.h"
+#include "store/platform/platform_db.h"
+
+namespace {
+
+using namespace canvass;
+using nlohmann::json;
+
+std::filesystem::path db_or_default(const std::string& db) { return db.empty() ? regions::DB_PATH() : std::filesystem::path(db); }
+
+int import_wards(const std::string& file, const std::string& db) {
+    store::Platform platform;
+    const auto counts = regions::geo::import_geojson(platform, file, db_or_default(db),
+                                                     [](const std::string& line) { std::cout << line << "\n"; });
+    (void)counts;
+    return 0;
+}
+
+json level_rows(sql::Db& scratch, const char* level, const char* parent_key) {
+    json out = json::array();
+    for (const auto& r : scratch.query("SELECT code, name, parent_code FROM regions WHERE level=? ORDER BY rowid",
+                                       {std::string(level)})) {
+        json item = {{"code", r["code"].as_text()}, {"name", r["name"].as_text()}};
+        if (parent_key) item[parent_key] = r["parent_code"].is_null() ? json() : json(r["parent_code"].as_text());
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+int import_regions(const std::string& seed_sql, const std::string& db) {
+    const auto text = core::read_file(seed_sql);
+    if (!text) throw std::runtime_error("Cannot read " + seed_sql + ".");
+    // The operator's SQL runs in a scratch database of its own, so it can touch nothing else.
+    auto scratch = sql::Db::open(":memory:");
+    regions::create_regions_table(scratch);
+    scratch.execute_script(*text);
+    scratch.commit();
+    const json counties = level_rows(scratch, "county", nullptr);
+    const json constituencies = level_rows(scratch, "constituency", "county_code");
+    const json wards = level_rows(scratch, "ward", "constituency_code");
+    auto target = regions::_db(db_or_default(db));
+    regions::create_regions_table(target);
+    const auto [n_counties, n_constituencies, n_wards] =
+        regions::load_reference(target, counties, constituencies, wards);
+    std::cout << "Loaded regions: " << n_counties << " counties, " << n_constituencies << " constituencies, " << n_wards
+              << " wards.\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Operator commands of the canvassing system."};
+    app.require_subcommand(1);
+    std::string wards_file, wards_db, seed_sql, regions_db;
+    auto* wards = app.add_subcommand(
+        "import_wards", "Replace the shapes with those in a ward-level GeoJSON. Needs the region list loaded first.");
+    wards->add_option("FILE", wards_file, "the ward-level GeoJSON file")->required();
+    wards->add_option("--db", wards_db, "the canvassing.db holding the region list (default: beside this program)");
+    auto* list = app.add_subcommand("import_regions", "Load the region list from an SQL file of INSERTs into regions.");
+    list->add_option("--seed-sql", seed_sql, "SQL that fills a table regions(level, code, name, parent_code)")
+        ->required();
+    list->add_option("--db", regions_db, "the canvassing.db to load (default: beside this program)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    }
+    try {
+        if (*wards) return import_wards(wards_file, wards_db);
+        return import_regions(seed_sql, regions_db);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
