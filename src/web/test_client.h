@@ -21,6 +21,7 @@ struct TestResponse : Response {
 class TestClient {
 public:
     explicit TestClient(App& app) : app_(app) {}
+    App& app() const { return app_; }
 
     TestResponse get(const std::string& target, const HeaderList& headers = {});
     TestResponse head(const std::string& target, const HeaderList& headers = {});

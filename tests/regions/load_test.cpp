@@ -101,7 +101,7 @@ TEST_F(RegionLoad, LoadsTheWholeListInCallOrder) {
 TEST_F(RegionLoad, OnlyAdminsAndNoCallOtherwise) {
     for (const Json& session : {Json::object(), Json{{"role", "canvasser"}, {"user_id", 501}}}) {
         app_.client().clear_cookies();
-        if (!session.empty()) sign_in(app_.client(), session);
+        if (!session.empty()) set_session(app_.client(), session);
         auto r = sync();
         EXPECT_EQ(r.status, 403);
         EXPECT_EQ(r.error(), "Admin only");

@@ -7,8 +7,8 @@
 
 #include "regions/regions.h"
 #include "sql/db.h"
+#include "support/sessions.h"
 #include "support/temp_dir.h"
-#include "web/session.h"
 #include "web/test_client.h"
 
 namespace canvass::testing {
@@ -46,13 +46,9 @@ inline void load_small_list(sql::Db& db) {
         "('ward','0A07','Mkomani','002'),('ward','1234','Kitisuru','290');");
 }
 
-// Puts a session signed with the TestApp's key into the client's cookie jar.
-inline void sign_in(web::TestClient& client, const web::Json& session) {
-    client.set_cookie("session", web::sign_session(std::string("test-secret-key"), session));
-}
 inline void sign_in_canvasser(web::TestClient& client, std::int64_t id) {
-    sign_in(client, {{"role", "canvasser"}, {"user_id", id}});
+    sign_in(client, {.user_id = id, .role = "canvasser"});
 }
-inline void sign_in_admin(web::TestClient& client) { sign_in(client, {{"role", "admin"}, {"user_id", 1}}); }
+inline void sign_in_admin(web::TestClient& client) { sign_in(client, {.user_id = 1, .role = "admin"}); }
 
 }  // namespace canvass::testing

@@ -4,6 +4,7 @@
 
 #include "regions/geo_fixture.h"
 #include "regions/scope_suggest.h"
+#include "support/fixtures.h"
 
 namespace canvass::testing {
 namespace {
@@ -27,7 +28,8 @@ protected:
         shape("ward", "9001", "999", {37.00, -1.00, 37.01, -0.99});  // constituencies the list lacks
         shape("ward", "9002", "998", {37.01, -1.00, 37.02, -0.99});
         load_list(kList);
-        app_.db().execute_script("INSERT INTO campaigns (id, name) VALUES (1, 'one'), (2, 'two');");
+        ASSERT_EQ(fixture_.campaign("one").id, 1);
+        ASSERT_EQ(fixture_.campaign("two").id, 2);
     }
     static constexpr const char* kList =
         "('county','047','Nairobi',NULL),('county','001','Mombasa',NULL),('county','042','Kisumu',NULL),"
@@ -37,17 +39,11 @@ protected:
         "('ward','1001','Alpha','290'),('ward','1002','Beta','290'),('ward','2001','Gamma','291'),"
         "('ward','0001','Port Reitz','001'),('ward','3001','Market','400')";
     int walklist(const std::string& name, const std::vector<std::pair<Pt, int>>& doors, int campaign = 1) {
-        auto db = app_.db();
-        const int id = static_cast<int>(
-            db.execute("INSERT INTO walklists (name, campaign_id) VALUES (?, ?)", {name, campaign}).lastrowid);
-        for (const auto& [pt, n] : doors) {
-            for (int i = 0; i < n; ++i) {
-                db.execute("INSERT INTO addresses (walklist_id, lat, lng) VALUES (?, ?, ?)", {id, pt.lat, pt.lng});
-            }
-        }
-        db.commit();
-        return id;
+        std::vector<Door> all;
+        for (const auto& [pt, n] : doors) all.insert(all.end(), n, Door{.lat = pt.lat, .lng = pt.lng});
+        return static_cast<int>(fixture_.walklist(name, campaign, all).id);
     }
+    Fixture fixture_{app_.db_path()};
     nlohmann::ordered_json suggest(int id, double share = regions::geo::MIN_SHARE) {
         auto db = app_.db();
         return *regions::geo::suggest_scope(app_.context(), db, id, share);

@@ -12,6 +12,7 @@
 #include "store/security/audit.h"
 #include "store/security/hardening.h"
 #include "support/fake_clock.h"
+#include "support/sessions.h"
 #include "support/temp_dir.h"
 #include "web/session.h"
 #include "web/test_client.h"
@@ -46,12 +47,9 @@ public:
     std::filesystem::path data_folder() const { return dir.path() / "data"; }
 
     // Puts a signed session straight into the cookie jar.
-    void set_session(const web::Json& data) { client->set_cookie("session", web::sign_session(SECRET, data)); }
+    void set_session(const web::Json& data) { testing::set_session(*client, data); }
     // The session the client holds now (empty object when none).
-    web::Json session() const {
-        auto c = client->cookie("session");
-        return c ? web::open_session(SECRET, *c) : web::Json::object();
-    }
+    web::Json session() const { return session_of(*client); }
 
     web::TestResponse sign_in(const std::string& path, const web::Json& body, const std::string& peer = "127.0.0.1") {
         client->peer_addr = peer;
