@@ -7,6 +7,8 @@
 #include "app/hosts.h"
 #include "runtime/local_db.h"
 #include "app/shell_routes.h"
+#include "campaign/routes.h"
+#include "campaign/tables.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -117,6 +119,7 @@ void migrate_database(runtime::Context& ctx) {
     const std::vector<void (*)(const std::filesystem::path&)> migrations = {
         geo::apply_geo_migration,
         regions::apply_region_migration,
+        campaign::apply_campaign_migration,
     };
     for (auto migrate : migrations) migrate(ctx.db_path());
     create_knock_index(db);
@@ -133,6 +136,7 @@ void register_route_groups(runtime::Context& ctx) {
     auto& app = ctx.app();
     app.register_group(hosts_bp(ctx));
     app.register_group(regions::regions_bp(ctx));
+    app.register_group(campaign::campaign_bp(ctx));
     app.register_group(regions::geo::regions_geo_bp(ctx));
 }
 
