@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_app.h"
-#include "web/session.h"
+#include "support/sessions.h"
 
 namespace canvass::testing {
 
@@ -30,11 +30,6 @@ inline void seed_campaigns(sql::Db& db) {
     db.commit();
 }
 
-inline void sign_in(web::TestClient& client, const web::Json& session) {
-    client.clear_cookies();
-    client.set_cookie("session", web::sign_session(std::string("test-secret-key"), session));
-}
-
 class CampaignTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -42,10 +37,11 @@ protected:
         seed_campaigns(db);
     }
     web::TestClient& client() { return app_.client(); }
-    void as_admin() { sign_in(client(), {{"role", "admin"}, {"user_id", 1}}); }
+    void as_admin() { sign_in(client(), {.user_id = 1, .role = "admin"}); }
     void as_canvasser(std::int64_t id = 11, std::int64_t campaign = 1) {
-        sign_in(client(), {{"role", "canvasser"}, {"user_id", id}, {"campaign_id", campaign}});
+        sign_in(client(), {.user_id = id, .role = "canvasser", .campaign_id = campaign});
     }
+    void as_nobody() { client().clear_cookies(); }
     std::int64_t count(const std::string& sql) { return app_.db().scalar(sql).as_int(); }
     TestApp app_;
 };
