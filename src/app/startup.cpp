@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "geo/geo.h"
 #include "geo/migration.h"
 #include "identity/backfill.h"
 #include "regions/region_routes.h"
@@ -59,6 +60,7 @@ void read_shell_settings(runtime::Context& ctx) {
 // shift bundle, result anchoring, campaign, road packs, places, landmarks, regions, phone
 // installs, typed identifiers. Each loader reads its own settings and keeps its state in ctx.
 void load_features(runtime::Context& ctx) {
+    geo::load_geo(ctx);
     // Typed identifiers keep no state: their makers and parser are plain functions.
 }
 
@@ -135,6 +137,7 @@ void migrate_database(runtime::Context& ctx) {
 void register_route_groups(runtime::Context& ctx) {
     auto& app = ctx.app();
     app.register_group(hosts_bp(ctx));
+    app.register_group(geo::geo_bp(ctx));
     app.register_group(regions::regions_bp(ctx));
     app.register_group(campaign::campaign_bp(ctx));
     app.register_group(regions::geo::regions_geo_bp(ctx));

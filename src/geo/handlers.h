@@ -1,0 +1,43 @@
+// The request handlers of the geo route group, and the small readers they share. Internal to
+// the geo module.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "geo/optimiser.h"
+#include "runtime/context.h"
+#include "sql/db.h"
+#include "web/http.h"
+
+namespace canvass::geo {
+
+web::Response walklist_route(runtime::Context& ctx, web::Request& request);
+web::Response walklist_distance_v2(runtime::Context& ctx, web::Request& request);
+web::Response ingest_track(runtime::Context& ctx, web::Request& request);
+web::Response canvasser_track(runtime::Context& ctx, web::Request& request);
+
+// A stored value as JSON: integers, reals and texts as they are, everything else null.
+nlohmann::json cell(const sql::Value& v);
+
+// The optimiser's view of door rows (`id`, `lat`, `lng`).
+std::vector<RouteDoor> route_doors(const std::vector<sql::Row>& rows);
+
+// The ids of a walklist's doors with at least one knock on that walklist, whatever its result.
+std::set<std::int64_t> canvassed_set(sql::Db& db, std::int64_t wid);
+
+// A value taken as a whole number: an integer, a real without fraction, or text holding one.
+std::optional<std::int64_t> whole_number(const nlohmann::json& v);
+
+}  // namespace canvass::geo
+
+namespace canvass::geo {
+
+// Stores a walklist's planned route length with the signature of its mapped doors: inserts its
+// route_cache row, or replaces signature, length and time and keeps `hull`. Does not commit.
+void store_route_length(sql::Db& db, std::int64_t wid, const std::string& signature, double km);
+
+}  // namespace canvass::geo

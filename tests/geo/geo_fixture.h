@@ -1,0 +1,66 @@
+// A loaded application with a campaign, two canvassers (7 and 8) and helpers that put
+// walklists, doors, knocks and breadcrumbs straight into its canvassing.db.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/local_db.h"
+#include "support/test_app.h"
+#include "web/session.h"
+
+namespace canvass::geo {
+
+class GeoApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db.execute("INSERT INTO campaigns(id, name) VALUES (1, 'Westlands')");
+        db.execute("INSERT INTO canvassers(id, username, full_name, campaign_id) VALUES "
+                   "(7, 'c7', 'Amina', 1), (8, 'c8', 'Baraka', 1)");
+        db.commit();
+    }
+    void session(const web::Json& data) { client().set_cookie("session", web::sign_session("test-secret-key", data)); }
+    void as_canvasser(const web::Json& id = 7) { session({{"user_id", id}, {"role", "canvasser"}}); }
+    void as_admin() { session({{"user_id", 1}, {"role", "admin"}}); }
+
+    std::int64_t walklist(const std::string& name = "Route A") {
+        const auto id = db.execute("INSERT INTO walklists(name, campaign_id) VALUES (?, 1)", {name}).lastrowid;
+        db.commit();
+        return id;
+    }
+    // A door with one voter; returns the door id.
+    std::int64_t door(std::int64_t wl, std::optional<double> lat, std::optional<double> lng, int seq = 0) {
+        const auto id = db.execute("INSERT INTO addresses(walklist_id, seq_num, street, city, lat, lng) "
+                                   "VALUES (?, ?, 'Moi Avenue', 'Nairobi', ?, ?)",
+                                   {wl, seq, lat, lng})
+                            .lastrowid;
+        db.execute("INSERT INTO voters(address_id) VALUES (?)", {id});
+        db.commit();
+        return id;
+    }
+    // A knock at the door's first voter.
+    void knock(std::int64_t door_id, std::int64_t wl, const std::string& at = "2026-05-01 09:00:00",
+               const std::string& result = "Not Home", int cv = 7) {
+        db.execute("INSERT INTO canvass_results(voter_id, walklist_id, canvasser_id, result, canvassed_at) "
+                   "SELECT MIN(id), ?, ?, ?, ? FROM voters WHERE address_id = ?",
+                   {wl, cv, result, at, door_id});
+        db.commit();
+    }
+    void crumb(int cv, std::optional<std::int64_t> wl, double lat, double lng, const std::string& at,
+               std::optional<double> accuracy = 5.0) {
+        db.execute("INSERT INTO track_points(canvasser_id, walklist_id, lat, lng, accuracy_m, recorded_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?)",
+                   {cv, wl, lat, lng, accuracy, at});
+        db.commit();
+    }
+    std::int64_t count(const std::string& sql) { return db.scalar(sql).as_int(); }
+
+    web::TestClient& client() { return t.client(); }
+
+    testing::TestApp t;
+    sql::Db db = runtime::get_db(t.db_path());
+};
+
+}  // namespace canvass::geo
