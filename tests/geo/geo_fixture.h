@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "identity/typed_id.h"
 #include "runtime/local_db.h"
+#include "support/fixtures.h"
+#include "support/sessions.h"
 #include "support/test_app.h"
-#include "web/session.h"
 
 namespace canvass::geo {
 
@@ -17,11 +19,14 @@ class GeoApi : public ::testing::Test {
 protected:
     void SetUp() override {
         db.execute("INSERT INTO campaigns(id, name) VALUES (1, 'Westlands')");
-        db.execute("INSERT INTO canvassers(id, username, full_name, campaign_id) VALUES "
-                   "(7, 'c7', 'Amina', 1), (8, 'c8', 'Baraka', 1)");
+        for (auto [id, name] : {std::pair{7, "Amina"}, std::pair{8, "Baraka"}}) {
+            db.execute("INSERT INTO canvassers(id, username, full_name, campaign_id, canvasser_tid) "
+                       "VALUES (?, ?, ?, 1, ?)",
+                       {id, "c" + std::to_string(id), name, identity::new_canvasser_id()});
+        }
         db.commit();
     }
-    void session(const web::Json& data) { client().set_cookie("session", web::sign_session("test-secret-key", data)); }
+    void session(const web::Json& data) { testing::set_session(client(), data); }
     void as_canvasser(const web::Json& id = 7) { session({{"user_id", id}, {"role", "canvasser"}}); }
     void as_admin() { session({{"user_id", 1}, {"role", "admin"}}); }
 
@@ -49,17 +54,15 @@ protected:
         db.commit();
     }
     void crumb(int cv, std::optional<std::int64_t> wl, double lat, double lng, const std::string& at,
-               std::optional<double> accuracy = 5.0) {
-        db.execute("INSERT INTO track_points(canvasser_id, walklist_id, lat, lng, accuracy_m, recorded_at) "
-                   "VALUES (?, ?, ?, ?, ?, ?)",
-                   {cv, wl, lat, lng, accuracy, at});
-        db.commit();
+               double accuracy = 5.0) {
+        f.breadcrumb(cv, wl, lat, lng, at, accuracy);
     }
     std::int64_t count(const std::string& sql) { return db.scalar(sql).as_int(); }
 
     web::TestClient& client() { return t.client(); }
 
     testing::TestApp t;
+    testing::Fixture f{t.db_path()};
     sql::Db db = runtime::get_db(t.db_path());
 };
 
