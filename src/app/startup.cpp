@@ -14,8 +14,10 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "geo/geo.h"
+#include "field/field.h"
 #include "geo/migration.h"
 #include "identity/backfill.h"
+#include "regions/eligibility.h"
 #include "regions/region_routes.h"
 #include "regions/regions.h"
 #include "regions/regions_geo.h"
@@ -61,6 +63,16 @@ void read_shell_settings(runtime::Context& ctx) {
 // installs, typed identifiers. Each loader reads its own settings and keeps its state in ctx.
 void load_features(runtime::Context& ctx) {
     geo::load_geo(ctx);
+    // Offline shift bundle and field API, with the names it uses of the modules that stand.
+    field::Neighbours field_neighbours;
+    field_neighbours.check_canvasser_for_walklist = regions::check_canvasser_for_walklist;
+    field_neighbours.lock_region = [&clock = ctx.clock()](sql::Db& db, std::int64_t canvasser_id) {
+        regions::lock_region(db, canvasser_id, clock);
+    };
+    field_neighbours.annotate_walklists = [](sql::Db& db, web::Json& rows, std::optional<std::int64_t> canvasser_id) {
+        regions::annotate_walklists(db, rows, canvasser_id);
+    };
+    field::load_field(ctx, std::move(field_neighbours));
     // Typed identifiers keep no state: their makers and parser are plain functions.
 }
 
@@ -138,6 +150,7 @@ void register_route_groups(runtime::Context& ctx) {
     auto& app = ctx.app();
     app.register_group(hosts_bp(ctx));
     app.register_group(geo::geo_bp(ctx));
+    app.register_group(field::offline_bp(ctx));
     app.register_group(regions::regions_bp(ctx));
     app.register_group(campaign::campaign_bp(ctx));
     app.register_group(regions::geo::regions_geo_bp(ctx));
@@ -194,8 +207,7 @@ void start_workers(runtime::Context& ctx) {
 
 // /api/typed/<typed_id>, /api/login, /api/logout, /api/campaigns, /api/walklists ... in the
 // field API's own order.
-void bind_field_api(runtime::Context& ctx) {
-}
+void bind_field_api(runtime::Context& ctx) { field::bind_field_api(ctx); }
 
 }  // namespace
 

@@ -106,6 +106,18 @@ std::string first_keyword(const std::string& sql) {
     return word;
 }
 
+bool is_constraint(const Error& e) {
+    switch (e.kind) {
+        case ErrorKind::unique:
+        case ErrorKind::foreign_key:
+        case ErrorKind::not_null:
+        case ErrorKind::check:
+            return true;
+        default:
+            return (e.code & 0xff) == SQLITE_CONSTRAINT;
+    }
+}
+
 bool is_operational(const Error& e) {
     if (e.code == 0) return false;  // raised by this layer, not by SQLite
     switch (e.code & 0xff) {

@@ -98,6 +98,9 @@ struct Error : std::runtime_error {
 // ignores exactly these and lets every other failure (constraints, misuse) pass.
 bool is_operational(const Error& e);
 
+// A constraint refused the write: unique, foreign key, not null, check, or a trigger's RAISE.
+bool is_constraint(const Error& e);
+
 // The first word of a statement in upper case, after blanks and comments ("INSERT", "WITH").
 std::string first_keyword(const std::string& sql);
 

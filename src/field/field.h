@@ -1,0 +1,62 @@
+// The first-generation field API on canvassing.db: its state on the application context, the
+// offline route group and the routes the start-up binds on the application itself.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "field/knock_writer.h"
+#include "field/neighbours.h"
+#include "runtime/context.h"
+#include "sql/db.h"
+#include "web/app.h"
+
+namespace canvass::field {
+
+struct FieldState {
+    FieldState(Neighbours n, const core::Clock& clock, std::filesystem::path db_path);
+    FieldState(const FieldState&) = delete;
+    FieldState& operator=(const FieldState&) = delete;
+
+    const Neighbours neighbours;
+    const core::Clock& clock;
+    const std::filesystem::path db_path;
+    const KnockWriter writer;  // refers to neighbours and clock above
+    // The batch upload's connection: the workers' opener (30-second wait for the write lock).
+    std::function<sql::Db()> open_batch_db;
+};
+
+// Loads the field API into the context with the neighbours the start-up gathered.
+FieldState& load_field(runtime::Context& ctx, Neighbours neighbours);
+
+// "offline", prefix /api: POST /api/canvass/batch (and the shift bundle).
+web::RouteGroup offline_bp(runtime::Context& ctx);
+
+// The field API routes bound on the application itself, in their fixed order.
+void bind_field_api(runtime::Context& ctx);
+
+// Who the caller is: signed in, the session's canvasser id (role "canvasser"), admin.
+struct Me {
+    bool signed_in = false;
+    std::optional<Json> canvasser_id;
+    bool admin = false;
+};
+Me _me(const web::Request& request);
+
+// The install identifier the request's phone was identified by, or none.
+std::optional<std::string> request_install(const web::Request& request);
+
+// Handlers (each reads the field state from the context).
+web::Response save_canvass(runtime::Context& ctx, web::Request& request);
+web::Response canvass_batch(runtime::Context& ctx, web::Request& request);
+web::Response login(runtime::Context& ctx, web::Request& request);
+web::Response logout(runtime::Context& ctx, web::Request& request);
+web::Response list_canvassers(runtime::Context& ctx, web::Request& request);
+web::Response get_canvasser(runtime::Context& ctx, web::Request& request);
+web::Response create_canvasser(runtime::Context& ctx, web::Request& request);
+web::Response set_canvasser_password(runtime::Context& ctx, web::Request& request);
+web::Response change_my_password(runtime::Context& ctx, web::Request& request);
+web::Response bulk_create_canvassers(runtime::Context& ctx, web::Request& request);
+
+}  // namespace canvass::field
