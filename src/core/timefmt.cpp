@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace canvass::core {
 
@@ -233,6 +234,15 @@ std::string format_date(double t) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.year), c.month, c.day);
     return buf;
+}
+
+std::string format_local(double t, const char* form) {
+    const auto secs = static_cast<std::time_t>(std::floor(t));
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[128];
+    const std::size_t n = std::strftime(buf, sizeof buf, form, &tm);
+    return std::string(buf, n);
 }
 
 std::optional<double> parse_utc_z(const std::string& text) {

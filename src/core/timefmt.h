@@ -13,6 +13,10 @@ std::string format_iso_micro(double unix_seconds);
 std::string format_imf_fixdate(double unix_seconds); // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string format_date(double unix_seconds);         // "YYYY-MM-DD"
 
+// The computer's local time (its time zone as the C library has it) in a strftime form, such
+// as "%Y%m%d-%H%M%S" or "%Y-%m-%dT%H:%M:%S"; the fraction of the second is cut off.
+std::string format_local(double unix_seconds, const char* strftime_form);
+
 std::optional<double> parse_utc_z(const std::string& text);
 std::optional<double> parse_sql_utc(const std::string& text);
 // ISO 8601 as device times arrive: a date YYYY-MM-DD, YYYYMMDD or an ISO week date (YYYY-Www[-D]),

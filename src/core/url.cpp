@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <string>
+
 #include "core/text.h"
 
 namespace canvass::core {
@@ -61,6 +63,26 @@ std::optional<UrlParts> split_url(std::string_view raw) {
     }
     out.rest = std::string(rest);
     return out;
+}
+
+bool is_loopback_host(const std::string& host) {
+    if (host == "localhost" || host == "::1") return true;
+    if (!host.starts_with("127.")) return false;
+    int parts = 0;
+    std::size_t i = 0;
+    while (i <= host.size()) {
+        std::size_t end = host.find('.', i);
+        if (end == std::string::npos) end = host.size();
+        const std::string part = host.substr(i, end - i);
+        if (part.empty() || part.size() > 3) return false;
+        for (char c : part) {
+            if (c < '0' || c > '9') return false;
+        }
+        if (std::stoi(part) > 255) return false;
+        ++parts;
+        i = end + 1;
+    }
+    return parts == 4;
 }
 
 }  // namespace canvass::core

@@ -23,4 +23,8 @@ struct UrlParts {
 // authority with an unbalanced "[" or "]" or a bracketed host that is not an IPv6 address.
 std::optional<UrlParts> split_url(std::string_view raw);
 
+// True for a host (as split_url gives it) that names this computer: "localhost", an IPv4
+// address in 127.0.0.0/8 written as four decimal parts, or "::1".
+bool is_loopback_host(const std::string& host);
+
 }  // namespace canvass::core

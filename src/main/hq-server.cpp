@@ -1,8 +1,6 @@
 // hq-server: the headquarters web service. Builds the application from the environment (the
 // program folder is the folder holding this executable), serves it on HOST:PORT with eight
 // worker threads, and stops cleanly on SIGINT or SIGTERM.
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -12,6 +10,7 @@
 #include "app/startup.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "web/serve.h"
 #include "web/server.h"
 
 namespace {
@@ -35,13 +34,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s (settings come from the environment: HOST, PORT, ...)\n", argv[0]);
         return 2;
     }
-    // Block the stop signals before any thread exists, so every thread inherits the mask and
-    // only the sigwait below receives them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Before any thread exists, so every thread inherits the mask.
+    web::block_stop_signals();
 
     try {
         const std::string host = core::setting_text_nonempty("HOST", "127.0.0.1");
@@ -57,13 +51,11 @@ int main(int argc, char** argv) {
         options.payload_max_bytes = std::max<std::size_t>(options.payload_max_bytes, app.settings().max_body_bytes);
         web::Server server(app, options);
         const int bound = server.bind(host, port);
-        server.start();
-        core::info("Serving on http://" + url_host(host) + ":" + std::to_string(bound));
-
-        int signal_number = 0;
-        sigwait(&stop_signals, &signal_number);
+        const int signal_number = web::serve_until_stopped(server, [&] {
+            core::info("Serving on http://" + url_host(host) + ":" + std::to_string(bound));
+            return web::wait_for_stop_signal();
+        });
         core::info("Stopping (signal " + std::to_string(signal_number) + ")");
-        server.stop();
     } catch (const std::exception& e) {
         core::error_line(e.what());
         return 1;

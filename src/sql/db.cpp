@@ -572,7 +572,7 @@ void Db::backup_to(const std::filesystem::path& dest) {
         copy.close();
         if (check != "ok") {
             std::filesystem::remove(part, ec);
-            throw Error(ErrorKind::other, "the backup copy failed its integrity check: " + check);
+            throw IntegrityError("the backup copy failed its integrity check: " + check);
         }
     }
     std::filesystem::rename(part, dest, ec);

@@ -92,6 +92,12 @@ struct Error : std::runtime_error {
     int code;  // SQLite extended result code, 0 when not from SQLite
 };
 
+// A copy that SQLite's own integrity check refused (a damaged source, a bad disk): the copy is
+// gone and nothing was replaced.
+struct IntegrityError : Error {
+    explicit IntegrityError(const std::string& message) : Error(ErrorKind::other, message) {}
+};
+
 // The failures SQLite reports as operational: result codes ERROR (a missing table or column,
 // among others), PERM, ABORT, BUSY, LOCKED, READONLY, INTERRUPT, IOERR, FULL, CANTOPEN,
 // PROTOCOL, EMPTY and SCHEMA. Code that must work on a database predating a feature's tables
@@ -157,8 +163,8 @@ public:
     void close();             // rollback if needed, then close; safe to call twice
 
     // Online backup of this database into `dest` (replaced), then PRAGMA integrity_check on
-    // the copy; throws sql::Error when the check does not answer "ok" (dest is then left as it
-    // was). Refused with kind misuse while this connection has uncommitted changes.
+    // the copy; throws sql::IntegrityError when the check does not answer "ok" (dest is then left
+    // as it was). Refused with kind misuse while this connection has uncommitted changes.
     void backup_to(const std::filesystem::path& dest);
     // "ok" or the first problem reported by PRAGMA integrity_check.
     std::string integrity_check();

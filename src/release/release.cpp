@@ -1,0 +1,112 @@
+#include "release/release.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include <openssl/x509.h>
+
+#include "core/crypto.h"
+#include "core/files.h"
+
+namespace canvass::release {
+namespace fs = std::filesystem;
+
+std::string read_version(const fs::path& app) {
+    auto text = core::read_file(app / "premises" / "VERSION");
+    if (!text) return "0";
+    const char* ws = " \t\r\n\f\v";
+    const auto b = text->find_first_not_of(ws);
+    if (b == std::string::npos) return "0";
+    return text->substr(b, text->find_last_not_of(ws) - b + 1);
+}
+
+nlohmann::json cached(const fs::path& data_dir) {
+    auto text = core::read_file(data_dir / "update.json");
+    if (!text) return nlohmann::json::object();
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (value.is_discarded()) return nlohmann::json::object();
+    return value;
+}
+
+std::vector<std::string> private_ipv4(std::vector<std::string> candidates) {
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::vector<std::string> out;
+    for (const auto& text : candidates) {
+        in_addr a{};
+        if (inet_pton(AF_INET, text.c_str(), &a) != 1) continue;
+        const std::uint32_t ip = ntohl(a.s_addr);
+        const bool private_net = (ip >> 24) == 10 || (ip >> 20) == (172u << 4 | 1u) || (ip >> 16) == (192u << 8 | 168u);
+        if (private_net) out.push_back(text);
+    }
+    return out;
+}
+
+std::vector<std::string> lan_ips() {
+    std::vector<std::string> found;
+    // Connecting a UDP socket sends nothing; it only makes the system pick the outgoing address.
+    if (int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); fd >= 0) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(1);
+        inet_pton(AF_INET, "10.255.255.255", &to.sin_addr);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            sockaddr_in me{};
+            socklen_t len = sizeof me;
+            char buf[INET_ADDRSTRLEN] = {};
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
+                inet_ntop(AF_INET, &me.sin_addr, buf, sizeof buf)) {
+                found.emplace_back(buf);
+            }
+        }
+        close(fd);
+    }
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(host, nullptr, &hints, &res) == 0) {
+            for (addrinfo* p = res; p; p = p->ai_next) {
+                char buf[INET_ADDRSTRLEN] = {};
+                auto* sin = reinterpret_cast<sockaddr_in*>(p->ai_addr);
+                if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) found.emplace_back(buf);
+            }
+            freeaddrinfo(res);
+        }
+    }
+    return private_ipv4(std::move(found));
+}
+
+std::string ca_fingerprint(const fs::path& data_dir) {
+    const fs::path file = data_dir / "tls" / "ca.der.crt";
+    auto der = core::read_file(file);
+    if (!der) throw std::runtime_error("Could not read " + file.string());
+    const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())), X509_free);
+    if (!cert) throw std::runtime_error(file.string() + " is not a certificate");
+    unsigned char* out = nullptr;
+    const int len = i2d_X509(cert.get(), &out);
+    if (len <= 0) throw std::runtime_error(file.string() + " is not a certificate");
+    std::string encoded(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
+    OPENSSL_free(out);
+    const std::string hex = core::hex_encode(core::sha256(encoded));
+    std::string result;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        if (i) result += ':';
+        result += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+        result += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+    }
+    return result;
+}
+
+}  // namespace canvass::release

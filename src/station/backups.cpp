@@ -1,0 +1,113 @@
+#include "station/backups.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/timefmt.h"
+#include "sql/db.h"
+#include "station/links.h"
+
+namespace canvass::station {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_backup_name(const std::string& name) { return name.starts_with("canvassing-") && name.ends_with(".db"); }
+
+// Moves `from` to `dir/stem.db`, or stem_2.db, stem_3.db ... when a file of that name exists,
+// never replacing anything (a hard link fails on an existing name). Returns the final path.
+fs::path place_without_replacing(const fs::path& from, const fs::path& dir, const std::string& stem) {
+    for (int n = 1;; ++n) {
+        const fs::path target = dir / (stem + (n == 1 ? "" : "_" + std::to_string(n)) + ".db");
+        if (::link(from.c_str(), target.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return target;
+        }
+        if (errno != EEXIST || n > 1000) {
+            const int err = errno;
+            ::unlink(from.c_str());
+            throw std::runtime_error("Could not save the backup as " + target.string() + ": " + std::strerror(err));
+        }
+    }
+}
+
+fs::path side_name(const fs::path& dir) { return dir / (".backup-" + core::hex_encode(core::random_bytes(8)) + ".tmp"); }
+
+void copy_keeping_time(const fs::path& file, const fs::path& folder) {
+    fs::create_directories(folder);
+    const fs::path part = side_name(folder);
+    fs::copy_file(file, part);
+    ::chmod(part.c_str(), 0600);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, part.c_str(), times, 0);
+    }
+    std::error_code ec;
+    fs::rename(part, folder / file.filename(), ec);
+    if (ec) {
+        fs::remove(part);
+        throw std::runtime_error("Could not copy the backup into " + folder.string() + ": " + ec.message());
+    }
+}
+
+}  // namespace
+
+fs::path backup(const Station& s, const std::optional<std::string>& copy_to, bool quiet) {
+    const fs::path dir = s.f.backups();
+    core::make_private_dir(dir);  // the copies hold password hashes and voter data
+    const std::string stem = "canvassing-" + core::format_local(s.clock.now(), "%Y%m%d-%H%M%S");
+    const fs::path part = side_name(dir);
+    {
+        auto db = sql::Db::open(s.f.db, sql::OpenOptions{.busy_ms = 30000, .foreign_keys = false, .create = false});
+        try {
+            db.backup_to(part);
+        } catch (const sql::IntegrityError&) {
+            s.die("The backup did not pass its own check, so it was removed. Nothing was lost; tell the person who "
+                  "supports you.");
+        }
+    }
+    ::chmod(part.c_str(), 0600);
+    const fs::path saved = place_without_replacing(part, dir, stem);
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (is_backup_name(name)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (std::size_t i = 0; i + KEEP_BACKUPS < names.size(); ++i) fs::remove(dir / names[i]);
+
+    if (copy_to && !copy_to->empty()) copy_keeping_time(saved, *copy_to);
+    if (!quiet) {
+        std::string line = "Backup saved: " + saved.string();
+        if (copy_to && !copy_to->empty()) line += " (and copied to " + *copy_to + ")";
+        s.say(line);
+    }
+    return saved;
+}
+
+std::optional<double> last_backup(const Folders& f) {
+    std::error_code ec;
+    const fs::path dir = f.backups();
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("canvassing-")) names.push_back(name);
+    }
+    if (names.empty()) return std::nullopt;
+    std::sort(names.begin(), names.end());
+    return mtime_seconds(dir / names.back());
+}
+
+}  // namespace canvass::station

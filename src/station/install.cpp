@@ -1,0 +1,159 @@
+#include "station/install.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/json_text.h"
+#include "core/timefmt.h"
+#include "core/url.h"
+#include "station/backups.h"
+#include "station/bootstrap.h"
+#include "station/commands.h"
+#include "station/run.h"
+#include "station/service.h"
+#include "station/settings_files.h"
+#include "station/system.h"
+
+namespace canvass::station {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+bool given(const Opt& o) { return o && !o->empty(); }
+
+int whole_port(const Station& s, const std::string& text) {
+    const bool digits = !text.empty() && text.size() <= 5 &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(text) > 65535) s.die("--port must be a whole number from 1 to 65535, not \"" + text + "\".");
+    return std::stoi(text);
+}
+
+}  // namespace
+
+bool valid_url(const std::optional<std::string>& url) {
+    if (!url) return false;
+    std::string rest;
+    if (url->starts_with("http://")) rest = url->substr(7);
+    else if (url->starts_with("https://")) rest = url->substr(8);
+    else return false;
+    return !rest.empty() && rest[0] != '/' && !std::isspace(static_cast<unsigned char>(rest[0]));
+}
+
+std::optional<std::string> plain_http_refusal(const std::string& url, bool insecure) {
+    if (!url.starts_with("http://") || insecure) return std::nullopt;
+    const auto parts = core::split_url(url);
+    if (parts && core::is_loopback_host(parts->host)) return std::nullopt;
+    return "Headquarters must be reached with https:// (plain http:// only for this computer itself, or add "
+           "--insecure).";
+}
+
+std::string device_id_for(const std::string& station_name) {
+    std::string kept;
+    for (char c : station_name) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) kept += c;
+    }
+    kept = kept.substr(0, 24);
+    for (char& c : kept) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "device_" + kept;
+}
+
+bool wait_for_app(const std::function<bool()>& probe, const std::function<void()>& pause, int tries) {
+    for (int i = 0; i < tries; ++i) {
+        if (probe()) return true;
+        pause();
+    }
+    return false;
+}
+
+void cmd_install(const Station& s, const InstallArgs& a) {
+    std::string name = trim(a.name.value_or(""));
+    if (name.empty()) name = s.platform.host_name();
+    fs::create_directories(s.f.data);
+
+    s.say("1/4  Settings ...");
+    EnvMap env = read_env(s.f.env_file);
+    if (!env.has("SECRET_KEY") || env.get("SECRET_KEY").empty())
+        env.set("SECRET_KEY", core::base64url_encode(core::random_bytes(48)));
+    env.set("MAP_TILES_DIR", (s.f.data / "tiles").string());
+    env.set("BACKUP_DIR", s.f.backups().string());
+    if (given(a.urnwell_url) || given(a.sync_secret)) {
+        if (!given(a.urnwell_url) || !given(a.sync_secret) || !valid_url(a.urnwell_url)) {
+            s.die("To send results to headquarters give both --urnwell-url (starting with http:// or https://) and "
+                  "--sync-secret.");
+        }
+        if (auto refusal = plain_http_refusal(*a.urnwell_url, a.insecure)) s.die(*refusal);
+        std::string url = *a.urnwell_url;
+        while (!url.empty() && url.back() == '/') url.pop_back();
+        env.set("URNWELL_URL", url);
+        env.set("URNWELL_SYNC_SECRET", *a.sync_secret);
+        env.set("DOORSTEAD_DEVICE_ID", given(a.device_id) ? *a.device_id : device_id_for(name));
+    }
+    if (given(a.copy_backups_to)) env.set("BACKUP_COPY_TO", *a.copy_backups_to);
+    write_env(s.f, env);
+    const int port = whole_port(s, a.port);
+    nlohmann::ordered_json facts;
+    facts["v"] = 1;
+    facts["name"] = name;
+    facts["port"] = port;
+    facts["lan"] = a.lan;
+    facts["installedAt"] = core::format_local(s.clock.now(), "%Y-%m-%dT%H:%M:%S");
+    write_private(s.f.info_file, info_text(facts));
+    if (given(a.tiles)) {
+        std::error_code ec;
+        if (!fs::is_regular_file(*a.tiles, ec)) s.die("Map file not found: " + *a.tiles);
+        const fs::path tiles = s.f.data / "tiles";
+        fs::create_directories(tiles);
+        s.say("  Copying the map file (large, may take a few minutes) ...");
+        const fs::path part = tiles / ".kenya.pmtiles.part";
+        fs::copy_file(*a.tiles, part, fs::copy_options::overwrite_existing);
+        fs::rename(part, tiles / "kenya.pmtiles");
+    }
+
+    s.say("2/4  Database ...");
+    ensure_db(s);
+    auto loader = init_tables(s);
+    const auto made = ensure_campaign_and_admin(s, given(a.campaign) ? *a.campaign : name, a.admin_password);
+    if (made.admin_password && !given(a.admin_password)) {
+        s.say();
+        s.say("  First sign-in:  username  superadmin   password  " + *made.admin_password);
+        s.say("  Change this password after you sign in for the first time (it is not kept anywhere else).");
+    }
+
+    s.say("3/4  Backup ...");
+    backup(s);
+
+    if (a.no_service) {
+        std::string cmd;
+        for (const auto& e : run_cmd_list(s.f)) cmd += (cmd.empty() ? "" : " ") + e;
+        s.say("4/4  Not set to start by itself. To start it yourself:  " + cmd);
+        return;
+    }
+    s.say("4/4  Starting the app ...");
+    service(s, "install", a.at_boot);
+    if (!wait_for_app([&] { return health(port); }, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); })) {
+        s.say("  It has not answered yet. Look at " + (s.f.data / "app.log").string() + " or run:  ./station status");
+    }
+
+    if (given(a.platform)) {
+        if (given(a.officer) && given(a.phone) && given(a.station_code)) {
+            if (!fs::exists(s.f.link)) s.say("  Joining headquarters is not in this build of the station program yet.");
+        } else {
+            s.say();
+            s.say("  To ask headquarters to connect this computer, also give --officer, --phone and --station-code.");
+        }
+    }
+    s.say();
+    s.say("Done. Open  http://localhost:" + a.port + "  and sign in.");
+}
+
+}  // namespace canvass::station

@@ -1,0 +1,156 @@
+#include "station/run.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "app/startup.h"
+#include "core/http_client.h"
+#include "core/numbers.h"
+#include "core/settings.h"
+#include "station/backups.h"
+#include "station/commands.h"
+#include "station/phone_front.h"
+#include "station/settings_files.h"
+#include "web/serve.h"
+#include "web/server.h"
+
+namespace canvass::station {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kDay = 86400.0;
+
+int port_number(const std::string& text, const std::string& what) {
+    std::size_t used = 0;
+    long value = -1;
+    try {
+        value = std::stol(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || used != text.size() || value < 0 || value > 65535) {
+        throw std::invalid_argument(what + " \"" + text + "\" is not a port number (a whole number from 0 to 65535).");
+    }
+    return static_cast<int>(value);
+}
+
+// Runs one job of the daily loop under its own guard: an error is one line with the job's
+// label; a fatal stop has printed its message already and ends only this job.
+template <class Job>
+void guarded(const Station& s, const char* label, Job job) {
+    try {
+        job();
+    } catch (const FatalStop&) {
+    } catch (const std::exception& e) {
+        s.say(std::string(label) + " " + e.what());
+    }
+}
+
+}  // namespace
+
+bool health(int port, double timeout_s) {
+    try {
+        core::HttpRequest req;
+        req.url = "http://127.0.0.1:" + std::to_string(port) + "/manifest.json";
+        req.connect_timeout = timeout_s;
+        req.timeout = timeout_s;
+        return core::http_call(req).status == 200;
+    } catch (...) {
+        return false;
+    }
+}
+
+void daily_pass(const Station& s) {
+    guarded(s, "backup problem:", [&] {
+        const auto last = last_backup(s.f);
+        if (!last || s.clock.now() - *last > kDay) {
+            const std::string copy_to = core::setting_text("BACKUP_COPY_TO");
+            backup(s, copy_to.empty() ? std::nullopt : std::optional<std::string>(copy_to), true);
+        }
+    });
+}
+
+std::unique_ptr<core::Worker> daily_backup_loop(const Station& s) {
+    auto worker = std::make_unique<core::Worker>("station-daily", std::chrono::hours(1),
+                                                 [&s](core::Worker&) { daily_pass(s); });
+    worker->start();
+    return worker;
+}
+
+RunPlan plan_run(const Station& s, const std::optional<std::string>& port_option, bool lan_option) {
+    const auto facts = info(s.f);
+    RunPlan plan;
+    if (port_option && !port_option->empty()) {
+        plan.port = port_number(*port_option, "The port");
+    } else if (auto env = core::env_get("PORT"); env && !env->empty()) {
+        plan.port = port_number(*env, "The setting PORT");
+    } else if (auto it = facts.find("port"); it != facts.end() && !it->is_null()) {
+        plan.port = it->is_number_integer() ? port_number(std::to_string(it->get<long long>()), "The port of station.json")
+                    : it->is_string()       ? port_number(it->get<std::string>(), "The port of station.json")
+                                            : throw std::invalid_argument("The port of station.json is not a whole number.");
+    }
+    const bool lan = lan_option || (facts.contains("lan") && facts["lan"].is_boolean() && facts["lan"].get<bool>());
+    plan.host = lan ? "0.0.0.0" : "127.0.0.1";
+    plan.https_port = plan.port + 363;
+    return plan;
+}
+
+void cmd_run(const Station& s, const RunArgs& a) {
+    if (!fs::exists(s.f.db)) s.die("There is no database yet. Run the installer first.");
+    apply_env(s.f);
+    fs::current_path(s.f.app);
+    RunPlan plan = plan_run(s, a.port, a.lan);
+    core::env_set("PREMISES_MODE", "1");
+    core::env_set("HOST", plan.host);
+    core::env_set("PORT", std::to_string(plan.port));
+
+    app::Loader loader(s.f.app, s.clock);
+    web::App& application = loader.load();
+    auto daily = daily_backup_loop(s);
+
+    if (auto env = core::env_get("HTTPS_PORT"); env && !env->empty()) plan.https_port = port_number(*env, "The setting HTTPS_PORT");
+    web::App* front_app = &application;
+    std::unique_ptr<PhoneFront> front;
+    if (plan.host == "0.0.0.0") {
+        try {
+            if (!s.phone_front) throw std::runtime_error("this build has no HTTPS front for phones");
+            front = s.phone_front();
+            PhoneFrontConfig config{&application, s.f.data.string(), plan.host, plan.port, plan.https_port,
+                                    [&s](const std::string& m) { s.say(m); }, 8};
+            front_app = &front->start(config);
+            std::string urls;
+            for (const auto& u : front->urls()) urls += (urls.empty() ? "" : "   ") + u;
+            s.say("Phones on this Wi-Fi use the secure address(es):  " + urls);
+            const auto ips = front->ips();
+            s.say("A phone installs the station certificate once from  http://" +
+                  (ips.empty() ? std::string("this-computer") : ips.front()) + ":" + std::to_string(plan.port) +
+                  "/phone-setup");
+        } catch (const std::exception& e) {
+            front.reset();
+            front_app = &application;
+            s.say(std::string("WARNING: could not start secure (https) access for phones: ") + e.what() + "\n" +
+                  std::string(9, ' ') +
+                  "Phones will use plain http, where offline use, GPS and install-to-home-screen are blocked by the "
+                  "browser.");
+        }
+    }
+    s.say("Tallyvox is running at http://localhost:" + std::to_string(plan.port) +
+          (plan.host == "0.0.0.0" ? " (and on this network)" : ""));
+
+    web::ServerOptions options;
+    options.threads = 8;
+    options.server_name = SERVICE;
+    options.payload_max_bytes = std::max<std::size_t>(options.payload_max_bytes, application.settings().max_body_bytes);
+    {
+        web::Server server(*front_app, options);
+        server.bind(plan.host, plan.port);
+        web::serve_until_stopped(server, s.wait_for_stop);
+    }
+    front.reset();
+    daily->stop();
+}
+
+}  // namespace canvass::station

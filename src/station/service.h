@@ -1,0 +1,23 @@
+// The autostart definition of the station: a launchd agent on macOS, a scheduled task on
+// Windows, a systemd user unit everywhere else, chosen by the operating system's name.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "station/station.h"
+
+namespace canvass::station {
+
+// What the service manager starts: the station executable and "run".
+std::vector<std::string> run_cmd_list(const Folders& f);
+std::string plist_text(const Folders& f);
+std::string unit_text(const Folders& f);
+// Each element in double quotes, joined by one space (the Windows task's command).
+std::string task_command(const Folders& f);
+
+// install, uninstall, or (anything else) status.
+void service(const Station& s, const std::string& action, bool at_boot);
+// Restarts an installed service so that it reads new settings; false when none was restarted.
+bool restart_service(const Station& s);
+
+}  // namespace canvass::station

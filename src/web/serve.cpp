@@ -1,0 +1,46 @@
+#include "web/serve.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace canvass::web {
+
+namespace {
+
+sigset_t stop_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+void block_stop_signals() {
+    const sigset_t set = stop_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int wait_for_stop_signal() {
+    const sigset_t set = stop_set();
+    int number = 0;
+    while (sigwait(&set, &number) != 0) {
+    }
+    return number;
+}
+
+int serve_until_stopped(Server& server, const std::function<int()>& wait) {
+    server.start();
+    int result = 0;
+    try {
+        result = wait();
+    } catch (...) {
+        server.stop();
+        throw;
+    }
+    server.stop();
+    return result;
+}
+
+}  // namespace canvass::web

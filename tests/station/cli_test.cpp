@@ -1,0 +1,82 @@
+// The command line of the real executable: refusals, help and version, and a disk left alone.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/station_folder.h"
+
+namespace canvass::testing {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(StationCommandLine, RefusedLinesExitTwoAndTouchNothing) {
+    StationFolder folder;
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{}, "usage: station"},
+        {{"connect", "a", "b", "c"}, "usage: station"},
+        {{"connect", "request", "x", "y"}, "usage: station"},
+        {{"service", "restart"}, "restart"},
+        {{"--bogus"}, "usage: station"},
+        {{"install", "--port"}, "usage: station"},
+        {{"status", "now"}, "usage: station"},
+        {{"nonsense"}, "usage: station"},
+    };
+    for (const auto& c : cases) {
+        const auto r = folder.run(c.args);
+        EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(folder.data()));
+    EXPECT_FALSE(fs::exists(folder.db()));
+}
+
+TEST(StationCommandLine, HelpGoesToStandardOutput) {
+    StationFolder folder;
+    auto r = folder.run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("admin-password"), std::string::npos);
+    EXPECT_NE(r.out.find("Look for a newer version and install it (your data is never touched)"), std::string::npos);
+    r = folder.run({"install", "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("ADVANCED, not needed"), std::string::npos);
+    EXPECT_TRUE(r.err.empty());
+}
+
+TEST(StationCommandLine, VersionPrintsTheTrimmedFileOrZero) {
+    StationFolder folder;
+    const auto file = folder.dir() / "premises" / "VERSION";
+    const std::optional<std::string> cases[][2] = {
+        {std::string(" 2.4.1 \n"), std::string("2.4.1")},
+        {std::string(" \n\t"), std::string("0")},
+        {std::nullopt, std::string("0")},
+    };
+    for (const auto& c : cases) {
+        fs::remove(file);
+        if (c[0]) std::ofstream(file) << *c[0];
+        const auto r = folder.run({"version"}, {{"PREMISES_DIR", "elsewhere"}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, *c[1] + "\n");
+    }
+    EXPECT_FALSE(fs::exists(folder.dir() / "elsewhere"));
+    EXPECT_FALSE(fs::exists(folder.data()));
+}
+
+TEST(StationCommandLine, CommandsOfALaterBuildStopWithStatusOne) {
+    StationFolder folder;
+    for (const std::vector<std::string> args : {std::vector<std::string>{"connect", "status"},
+                                                 std::vector<std::string>{"copy"},
+                                                 std::vector<std::string>{"update", "--check"}}) {
+        const auto r = folder.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("is not in this build"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.front(), '\n');
+    }
+}
+
+}  // namespace
+}  // namespace canvass::testing
