@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "core/text.h"
 
@@ -34,6 +36,7 @@ std::string trim_blanks(std::string_view s) {
 struct Collected {
     std::string body;
     std::multimap<std::string, std::string> headers;
+    bool saw_head = false;  // a status line arrived
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -47,6 +50,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     // A status line starts a new header block (after 1xx answers or followed redirects); only
     // the last block belongs to the answer.
     if (line.starts_with("HTTP/")) {
+        c->saw_head = true;
         c->headers.clear();
         return size * n;
     }
@@ -77,11 +81,76 @@ std::optional<nlohmann::json> HttpResponse::json() const {
     return parsed;
 }
 
-HttpResponse http_call(const HttpRequest& request) {
-    Easy easy(curl_easy_init());
-    if (!easy) throw HttpClientError("The HTTP client could not start a call.");
-    CURL* h = easy.get();
+namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The longest silence allowed once the connection is made: every movement of bytes (the
+// request going out or the reply coming in) starts the silence anew.
+struct Silence {
+    CURL* h = nullptr;
+    double limit = 0;
+    Clock::time_point last = Clock::now();
+    curl_off_t dl = 0, ul = 0;
+    bool fired = false;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* s = static_cast<Silence*>(user);
+    const auto now = Clock::now();
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(s->h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0 || dlnow != s->dl || ulnow != s->ul) {  // still connecting, or bytes moved
+        s->dl = dlnow;
+        s->ul = ulnow;
+        s->last = now;
+        return 0;
+    }
+    if (std::chrono::duration<double>(now - s->last).count() > s->limit) {
+        s->fired = true;
+        return 1;
+    }
+    return 0;
+}
+
+// The address as it may be shown: no user information, query or fragment.
+std::string shown_url(const std::string& url) {
+    std::string out = url.substr(0, url.find_first_of("?#"));
+    auto scheme_end = out.find("://");
+    if (scheme_end == std::string::npos) return out;
+    const auto auth_start = scheme_end + 3;
+    const auto auth_end = out.find('/', auth_start);
+    const auto at = out.rfind('@', auth_end == std::string::npos ? std::string::npos : auth_end);
+    if (at != std::string::npos && at >= auth_start) out.erase(auth_start, at + 1 - auth_start);
+    return out;
+}
+
+HttpErrorKind kind_of(CURLcode rc, bool saw_head) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpErrorKind::timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return HttpErrorKind::connect;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return saw_head ? HttpErrorKind::other : HttpErrorKind::connect;
+        default:
+            return HttpErrorKind::other;
+    }
+}
+
+HttpResponse perform(CURL* h, const HttpRequest& request) {
     std::string body;
     bool has_body = false;
     Slist headers;
@@ -111,6 +180,9 @@ HttpResponse http_call(const HttpRequest& request) {
     add_header("Expect:");
 
     Collected got;
+    Silence silence;
+    silence.h = h;
+    silence.limit = request.read_timeout;
     set(h, CURLOPT_URL, request.url.c_str());
     set(h, CURLOPT_PROTOCOLS_STR, "http,https");
     set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -120,6 +192,11 @@ HttpResponse http_call(const HttpRequest& request) {
     if (!request.ca_file.empty()) set(h, CURLOPT_CAINFO, request.ca_file.c_str());
     set(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.connect_timeout));
     set(h, CURLOPT_TIMEOUT_MS, to_ms(request.timeout));
+    if (request.read_timeout > 0) {
+        set(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        set(h, CURLOPT_XFERINFODATA, static_cast<void*>(&silence));
+        set(h, CURLOPT_NOPROGRESS, 0L);
+    }
     set(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     if (request.follow_redirects) set(h, CURLOPT_MAXREDIRS, 10L);
     set(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -145,10 +222,16 @@ HttpResponse http_call(const HttpRequest& request) {
     char error[CURL_ERROR_SIZE] = {0};
     set(h, CURLOPT_ERRORBUFFER, error);
     CURLcode rc = curl_easy_perform(h);
+    // The handle may be kept for another call: it must not point at this call's buffers.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (rc != CURLE_OK) {
-        std::string why = error[0] ? error : curl_easy_strerror(rc);
-        // The query may carry a token, so the message names only the address before it.
-        throw HttpClientError(method + " " + request.url.substr(0, request.url.find('?')) + " failed: " + why);
+        const bool silent = rc == CURLE_ABORTED_BY_CALLBACK && silence.fired;
+        std::string why = silent ? "no data for " + std::to_string(request.read_timeout) + " seconds"
+                                 : (error[0] ? error : curl_easy_strerror(rc));
+        // The address may carry a token in its query or user information: neither is shown.
+        throw HttpClientError(method + " " + shown_url(request.url) + " failed: " + why,
+                              silent ? HttpErrorKind::timeout : kind_of(rc, got.saw_head));
     }
 
     HttpResponse out;
@@ -156,6 +239,72 @@ HttpResponse http_call(const HttpRequest& request) {
     out.headers = std::move(got.headers);
     out.body = std::move(got.body);
     return out;
+}
+
+}  // namespace
+
+HttpResponse http_call(const HttpRequest& request) {
+    Easy easy(curl_easy_init());
+    if (!easy) throw HttpClientError("The HTTP client could not start a call.");
+    return perform(easy.get(), request);
+}
+
+struct HttpSession::Pool {
+    std::mutex mu;
+    std::vector<CURL*> idle;
+    std::uint64_t generation = 0;  // raised by close(): handles of an older one are not kept
+
+    ~Pool() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+};
+
+HttpSession::HttpSession() : pool_(std::make_shared<Pool>()) {}
+HttpSession::~HttpSession() = default;
+
+HttpResponse HttpSession::call(const HttpRequest& request) {
+    Easy easy;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(pool_->mu);
+        generation = pool_->generation;
+        if (!pool_->idle.empty()) {
+            easy.reset(pool_->idle.back());
+            pool_->idle.pop_back();
+        }
+    }
+    if (easy) {
+        curl_easy_reset(easy.get());  // options only: open connections stay for reuse
+    } else {
+        easy.reset(curl_easy_init());
+        if (!easy) throw HttpClientError("The HTTP client could not start a call.");
+    }
+    auto give_back = [&] {
+        std::lock_guard lock(pool_->mu);
+        if (generation == pool_->generation) pool_->idle.push_back(easy.release());
+    };
+    try {
+        HttpResponse out = perform(easy.get(), request);
+        give_back();
+        return out;
+    } catch (const HttpClientError&) {
+        throw;  // a failed handle is not kept: its connection may be broken
+    }
+}
+
+void HttpSession::close() {
+    std::vector<CURL*> gone;
+    {
+        std::lock_guard lock(pool_->mu);
+        ++pool_->generation;
+        gone.swap(pool_->idle);
+    }
+    for (CURL* h : gone) curl_easy_cleanup(h);
+}
+
+std::size_t HttpSession::idle_handles() const {
+    std::lock_guard lock(pool_->mu);
+    return pool_->idle.size();
 }
 
 }  // namespace canvass::core

@@ -1,7 +1,11 @@
-// Outgoing HTTP over libcurl: a fresh handle per call, connect and read timeouts, certificate
-// checks always on, no redirects unless asked, http and https only.
+// Outgoing HTTP over libcurl: connect, read and whole-call timeouts, certificate checks always
+// on, no redirects unless asked, http and https only. http_call uses a fresh handle per call;
+// an HttpSession keeps handles (and their open connections) for reuse.
 #pragma once
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,9 +14,18 @@
 
 namespace canvass::core {
 
-// Transport failure: no answer at all (refused, timed out, TLS failure, bad URL).
+// Why a call got no usable answer.
+enum class HttpErrorKind {
+    timeout,  // connecting, awaiting or reading the reply took too long
+    connect,  // no reply head: refused, reset or closed early, unresolved host, TLS failure
+    other,    // a bad address, a body cut short after the head, anything else
+};
+
+// Transport failure. The message never holds the address's user information or query.
 struct HttpClientError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit HttpClientError(const std::string& message, HttpErrorKind kind = HttpErrorKind::other)
+        : std::runtime_error(message), kind(kind) {}
+    HttpErrorKind kind;
 };
 
 struct HttpRequest {
@@ -22,7 +35,8 @@ struct HttpRequest {
     std::optional<std::string> body;          // sent as is
     std::optional<nlohmann::json> json;       // sent as JSON with Content-Type: application/json
     double connect_timeout = 5.0;             // seconds
-    double timeout = 30.0;                    // whole call, seconds
+    double timeout = 30.0;                    // whole call, seconds; 0: no limit
+    double read_timeout = 0;                  // longest silence awaiting or reading the reply; 0: none
     bool follow_redirects = false;
     std::string cookies;                      // "a=b; c=d"
     std::string ca_file;                      // test seam: trust this CA file instead of the system's
@@ -39,5 +53,24 @@ struct HttpResponse {
 
 // Throws HttpClientError on transport failure; any HTTP status is an answer.
 HttpResponse http_call(const HttpRequest& request);
+
+// Reusable handles for many calls to the same servers: concurrent calls each run on a handle
+// (and connection) of their own. close() frees the idle handles now and the busy ones as their
+// calls return; later calls open new ones.
+class HttpSession {
+public:
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    HttpResponse call(const HttpRequest& request);
+    void close();
+    std::size_t idle_handles() const;
+
+private:
+    struct Pool;
+    std::shared_ptr<Pool> pool_;
+};
 
 }  // namespace canvass::core

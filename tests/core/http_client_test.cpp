@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace canvass::core;
 using canvass::testing::FakePeer;
 using canvass::testing::PeerAnswer;
@@ -210,4 +213,74 @@ TEST(FakePeerScript, OneShotAnswersComeBeforeTheStandingOne) {
     EXPECT_EQ(http_call(req("POST", peer.url() + "/push")).status, 200);
     EXPECT_EQ(http_call(req("POST", peer.url() + "/other")).status, 404);
     EXPECT_EQ(peer.request_count(), 4u);
+}
+
+TEST(HttpClient, FailuresHaveAKindAndHideUserInformation) {
+    FakePeer peer;
+    PeerAnswer slow = PeerAnswer::json(200, "{}");
+    slow.delay = std::chrono::seconds(5);
+    peer.on("POST", "/slow", slow);
+    peer.on("POST", "/drop", PeerAnswer::dropped());
+    PeerAnswer cut;
+    cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nonly part";
+    peer.on("POST", "/cut", cut);
+    int closed_port = 0;
+    {
+        FakePeer gone;
+        closed_port = gone.port();
+    }
+    const std::string base = "http://user:pa55word@127.0.0.1:" + std::to_string(peer.port());
+    struct Case {
+        std::string url;
+        HttpErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {base + "/slow", HttpErrorKind::timeout},  // silent longer than the read time-out
+        {base + "/drop", HttpErrorKind::connect},  // closed before any reply head
+        {"http://user:pa55word@127.0.0.1:" + std::to_string(closed_port) + "/", HttpErrorKind::connect},
+        {base + "/cut", HttpErrorKind::other},     // the head came, the body was cut short
+        {"http://user:pa55word@[::1/x", HttpErrorKind::other},
+    };
+    for (const auto& c : cases) {
+        HttpRequest r = req("POST", c.url);
+        r.timeout = 0;
+        r.read_timeout = 1.0;
+        try {
+            http_call(r);
+            ADD_FAILURE() << c.url << ": no exception";
+        } catch (const HttpClientError& e) {
+            EXPECT_EQ(e.kind, c.kind) << c.url << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).find("pa55word"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(HttpClient, SessionReusesConnectionsUntilClosed) {
+    FakePeer peer;
+    peer.on("GET", "/a", PeerAnswer::json(200, "{}"));
+    HttpSession s;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.call(req("GET", peer.url() + "/a")).status, 200);
+    auto log = peer.requests();
+    EXPECT_EQ(log[0].remote_port, log[2].remote_port);
+    EXPECT_EQ(s.idle_handles(), 1u);
+
+    s.close();
+    EXPECT_EQ(s.idle_handles(), 0u);
+    EXPECT_EQ(s.call(req("GET", peer.url() + "/a")).status, 200);
+    EXPECT_NE(peer.requests().back().remote_port, log[2].remote_port);
+
+    // Concurrent calls each get a handle of their own; a close amid them lets them finish and
+    // keeps none of theirs.
+    PeerAnswer slow = PeerAnswer::json(200, "{}");
+    slow.delay = std::chrono::milliseconds(300);
+    peer.on("GET", "/slow", slow);
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { ok += s.call(req("GET", peer.url() + "/slow")).status == 200; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s.close();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, 4);
+    EXPECT_EQ(s.idle_handles(), 0u);
 }

@@ -66,15 +66,15 @@ std::optional<std::string> PeerRequest::param(const std::string& name) const {
     return it->second;
 }
 
-FakePeer::FakePeer() : server_(std::make_unique<httplib::Server>()) { start(); }
+FakePeer::FakePeer(int port) : server_(std::make_unique<httplib::Server>()) { start(port); }
 
-FakePeer::FakePeer(const TestCerts& certs)
+FakePeer::FakePeer(const TestCerts& certs, int port)
     : server_(std::make_unique<httplib::SSLServer>(certs.server_cert.c_str(), certs.server_key.c_str())), https_(true) {
     if (!server_->is_valid()) throw std::runtime_error("FakePeer: the TLS server could not load its certificate");
-    start();
+    start(port);
 }
 
-void FakePeer::start() {
+void FakePeer::start(int port) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         PeerRequest r;
         r.method = req.method;
@@ -83,6 +83,7 @@ void FakePeer::start() {
         for (const auto& [k, v] : req.headers) r.headers.emplace(core::lower_ascii(k), v);
         for (const auto& [k, v] : req.params) r.params.emplace(k, v);
         r.body = req.body;
+        r.remote_port = req.remote_port;
         {
             std::lock_guard lock(mu_);
             log_.push_back(r);
@@ -90,6 +91,11 @@ void FakePeer::start() {
         PeerAnswer a = answer_for(r);
         if (a.delay.count() > 0 && !wait_or_stop(a.delay)) a.drop = true;
         if (a.drop) {
+            drop_connection(req);
+            return;
+        }
+        if (a.raw) {
+            write_raw(req, *a.raw);
             drop_connection(req);
             return;
         }
@@ -104,9 +110,17 @@ void FakePeer::start() {
     server_->Patch(any, handler);
     server_->Delete(any, handler);
     server_->Options(any, handler);
+    // Enough workers that clients holding kept-alive connections never starve a new one.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     // Short keep-alive so that stopping never waits long on an idle connection.
     server_->set_keep_alive_timeout(1);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port > 0) {
+        if (!server_->bind_to_port("127.0.0.1", port))
+            throw std::runtime_error("FakePeer: could not bind port " + std::to_string(port) + " on 127.0.0.1");
+        port_ = port;
+    } else {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    }
     if (port_ <= 0) throw std::runtime_error("FakePeer: could not bind a port on 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() only acts on a running server, so the destructor must not race the start.
@@ -128,11 +142,30 @@ bool FakePeer::wait_or_stop(std::chrono::milliseconds delay) {
     return !stop_cv_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
-void FakePeer::drop_connection(const httplib::Request& req) const {
+int FakePeer::connection_fd(const httplib::Request& req) const {
     int fd = -1;
     if (req.ssl) fd = SSL_get_fd(req.ssl);
     if (fd < 0) fd = find_connection(port_, req.remote_port);
-    if (fd < 0) throw std::runtime_error("FakePeer: could not find the connection to drop");
+    if (fd < 0) throw std::runtime_error("FakePeer: could not find the connection");
+    return fd;
+}
+
+void FakePeer::write_raw(const httplib::Request& req, const std::string& bytes) const {
+    if (req.ssl) {
+        (void)SSL_write(const_cast<SSL*>(req.ssl), bytes.data(), static_cast<int>(bytes.size()));
+        return;
+    }
+    const int fd = connection_fd(req);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+void FakePeer::drop_connection(const httplib::Request& req) const {
+    const int fd = connection_fd(req);
     // Swap the connection for /dev/null under the same descriptor number: the peer sees the
     // socket close with no answer, and the server's own later writes and close land harmlessly.
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);

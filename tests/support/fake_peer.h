@@ -30,6 +30,7 @@ struct PeerAnswer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};  // wait this long before answering (or dropping)
     bool drop = false;                   // close the connection without any answer
+    std::optional<std::string> raw;      // these bytes are the whole answer; then the connection closes
 
     static PeerAnswer json(int status, const std::string& json_text) {
         PeerAnswer a;
@@ -50,6 +51,7 @@ struct PeerRequest {
     std::string query;   // raw text after '?', empty when none
     std::multimap<std::string, std::string> headers;  // names lower-cased
     std::string body;
+    int remote_port = 0;  // the client's side of the connection
     std::optional<std::string> header(const std::string& lower_name) const;
     std::optional<std::string> param(const std::string& name) const;  // first query value
     std::multimap<std::string, std::string> params;
@@ -59,8 +61,9 @@ using PeerHandler = std::function<PeerAnswer(const PeerRequest&)>;
 
 class FakePeer {
 public:
-    FakePeer();                                // plain HTTP
-    explicit FakePeer(const TestCerts& certs);  // HTTPS with the server certificate of `certs`
+    explicit FakePeer(int port = 0);  // plain HTTP; port 0: any free port
+    // HTTPS with the server certificate of `certs`
+    explicit FakePeer(const TestCerts& certs, int port = 0);
     ~FakePeer();                               // stops the server and joins its thread
     FakePeer(const FakePeer&) = delete;
     FakePeer& operator=(const FakePeer&) = delete;
@@ -82,8 +85,10 @@ public:
     void clear_log();
 
 private:
-    void start();
+    void start(int port);
     PeerAnswer answer_for(const PeerRequest& req);
+    int connection_fd(const httplib::Request& req) const;
+    void write_raw(const httplib::Request& req, const std::string& bytes) const;
     void drop_connection(const httplib::Request& req) const;
     bool wait_or_stop(std::chrono::milliseconds delay);
 

@@ -7,6 +7,7 @@
 #include "core/url.h"
 #include "store/platform/schema_version.h"
 #include "store/stations/local_backend.h"
+#include "store/stations/remote_backend.h"
 #include "store/stations/station_migrations.h"
 
 namespace canvass::store {
@@ -27,10 +28,6 @@ std::set<std::string> allowed_hosts() {
     return out;
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 }  // namespace
 
 std::string validate_turso_url(const std::string& raw) {
@@ -41,16 +38,23 @@ std::string validate_turso_url(const std::string& raw) {
     const auto& scheme = parts->scheme;
     if ((scheme != "libsql" && scheme != "https" && scheme != "wss") || parts->host.empty())
         throw InvalidStationUrl("Database URL must start with libsql:// or https://");
-    if (!ends_with(parts->host, "." + domain) && !allowed_hosts().count(parts->host))
+    if (!turso_host_allowed(parts->host))
         throw InvalidStationUrl("Only Turso databases (*." + domain + ") are supported.");
     return scheme + "://" + parts->authority;
 }
 
+bool turso_host_allowed(const std::string& host) {
+    return core::ends_with(host, std::string(".") + TURSO_DB_DOMAIN) || allowed_hosts().count(host) > 0;
+}
+
 std::unique_ptr<StationBackend> make_station_backend(const std::string& url, const std::optional<std::string>& token,
-                                                     OnTimeout on_timeout) {
+                                                     OnTimeout on_timeout, std::optional<double> read_timeout_s) {
     ensure_local_dir(url);
     if (is_local_url(url)) return std::make_unique<LocalBackend>(url);
-    throw std::runtime_error("remote station databases cannot be reached by this build");
+    static const double configured = read_station_db_settings().remote_timeout_s;  // read once
+    RemoteOptions options;
+    options.read_timeout_s = read_timeout_s.value_or(configured);
+    return std::make_unique<RemoteBackend>(url, token, std::move(on_timeout), options);
 }
 
 void probe(const std::string& url, const std::optional<std::string>& token) {

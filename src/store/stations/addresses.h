@@ -20,12 +20,16 @@ struct InvalidStationUrl : std::invalid_argument {
 // TURSO_ALLOWED_HOSTS (read at every call); answers the scheme in lower case, "://" and the
 // authority as written.
 std::string validate_turso_url(const std::string& raw);
+// The host rule of validate_turso_url alone: a lower-case host under TURSO_DB_DOMAIN or listed
+// in TURSO_ALLOWED_HOSTS.
+bool turso_host_allowed(const std::string& host);
 
 using OnTimeout = std::function<void()>;
 
-// "file:" addresses get the local back end (their folders made first); others the remote one.
+// "file:" addresses get the local back end (their folders made first); others the remote one,
+// waiting at most `read_timeout_s` for a reply (by default TURSO_TIMEOUT_MS as read at start).
 std::unique_ptr<StationBackend> make_station_backend(const std::string& url, const std::optional<std::string>& token,
-                                                     OnTimeout on_timeout);
+                                                     OnTimeout on_timeout, std::optional<double> read_timeout_s = {});
 
 // Reaches the database, runs "SELECT 1", refuses a database of a newer schema generation
 // untouched, migrates it, and closes the back end in every case. Errors pass on unchanged.

@@ -26,8 +26,8 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 StationCache::StationCache(const core::Clock& clock, StationDbSettings settings, BackendFactory factory, LogSink log)
     : clock_(clock),
       settings_(settings),
-      factory_(factory ? std::move(factory) : BackendFactory([](const StationConn& c, OnTimeout t) {
-                     return make_station_backend(c.url, c.token, std::move(t));
+      factory_(factory ? std::move(factory) : BackendFactory([timeout = settings.remote_timeout_s](const StationConn& c, OnTimeout t) {
+                     return make_station_backend(c.url, c.token, std::move(t), timeout);
                  })),
       log_(log ? std::move(log) : LogSink(core::error_line)) {}
 
