@@ -6,6 +6,7 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG)
 
 pkg_check_modules(PC_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(PC_ARGON2 REQUIRED IMPORTED_TARGET libargon2)
@@ -28,6 +29,9 @@ target_link_libraries(deps::sqlite INTERFACE SQLite::SQLite3)
 # feature macros the package was built with, so the same flags must be used here.
 add_library(deps::httplib INTERFACE IMPORTED)
 target_link_libraries(deps::httplib INTERFACE PkgConfig::PC_HTTPLIB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+# Boost.Asio and Boost.Beast, header-only: the event-driven HTTP transport.
+add_library(deps::boost INTERFACE IMPORTED)
+target_link_libraries(deps::boost INTERFACE Boost::headers)
 add_library(deps::argon2 INTERFACE IMPORTED)
 target_link_libraries(deps::argon2 INTERFACE PkgConfig::PC_ARGON2)
 add_library(deps::utf8proc INTERFACE IMPORTED)

@@ -16,21 +16,22 @@ namespace canvass::web {
 namespace {
 
 struct FileFacts {
+    std::shared_ptr<const OpenFile> open;
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
 };
 
-// Opens the file once to prove it is a readable regular file (a name that exists but cannot be
-// read would otherwise fail only after the headers had gone out).
+// Opens the file to prove it is a readable regular file (a name that exists but cannot be read
+// would otherwise fail only after the headers had gone out); the body is read through the same
+// descriptor.
 std::optional<FileFacts> inspect(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    auto open = std::make_shared<const OpenFile>(fd);
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return FileFacts{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileFacts{std::move(open), static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 std::string hex(std::uint64_t v) {
@@ -203,7 +204,7 @@ Response send_file_at(const Request& req, const std::filesystem::path& full_path
 
     Response r;
     r.status = 200;
-    r.file = FileBody{full_path, 0, facts->size};
+    r.file = FileBody{full_path, 0, facts->size, facts->open};
     r.headers.set("Content-Type", opts.content_type ? *opts.content_type : content_type_for(full_path.filename().string()));
     stamp(r);
 

@@ -1,11 +1,17 @@
 #include "web/http.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include "core/numbers.h"
 #include "core/text.h"
 #include "web/errors.h"
 
 namespace canvass::web {
+
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 namespace {
 

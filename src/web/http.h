@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,11 +74,26 @@ struct Request {
     bool is_secure() const { return scheme == "https"; }
 };
 
+// A file descriptor closed with its last owner.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+private:
+    int fd_;
+};
+
 // A body streamed from disk with pread; never read whole into memory.
 struct FileBody {
     std::filesystem::path path;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    // The descriptor the file was checked through, read by the transport; when absent the
+    // transport opens `path` itself.
+    std::shared_ptr<const OpenFile> open;
 };
 
 struct Response {

@@ -1,85 +1,81 @@
 #include "web/server.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
-#include <httplib.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
 
 namespace canvass::web {
 namespace {
 
-// Set on every answer this adapter writes, so that the error handler can tell it from the
-// answers cpp-httplib makes on its own (bad request line, payload too large, unreadable Range).
-// The server never writes the reason phrase of a Response, so the marker never leaves the process.
-constexpr std::string_view kOurs = "canvass";
-// Request header that carries a refused Content-Encoding from the pre-routing handler to the
-// body handler; never passed on to the application.
-constexpr const char* kEncodedBody = "X-Canvass-Refused-Content-Encoding";
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
 
 constexpr const char* kServerFault =
     "Something went wrong on the server. Try again, and tell an administrator if it keeps happening.";
 
+// How long a connection we are closing may take to send what it still had in flight, so that
+// the answer already written is read rather than lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
 bool has_crlf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-bool is_transport_header(std::string_view name) {
-    return core::iequals_ascii(name, "REMOTE_ADDR") || core::iequals_ascii(name, "REMOTE_PORT") || core::iequals_ascii(name, "LOCAL_ADDR") ||
-           core::iequals_ascii(name, "LOCAL_PORT") || core::iequals_ascii(name, kEncodedBody);
-}
-
-// Methods whose body cpp-httplib reads only after the pre-routing handler has run.
-bool carries_body(const std::string& method) {
-    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
-// An open file streamed by pread in fixed chunks, so memory stays flat whatever the length.
-struct OpenFile {
-    int fd = -1;
-    std::unique_ptr<char[]> buf;
-    std::size_t chunk = 0;
-    OpenFile(int fd_, std::size_t chunk_) : fd(fd_), buf(new char[chunk_]), chunk(chunk_) {}
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-};
-
-void json_answer(httplib::Response& res, int status, const std::string& message) {
-    res.status = status;
-    res.body = Json{{"error", message}}.dump();
-    res.headers.erase("Content-Type");
-    res.headers.emplace("Content-Type", "application/json");
-    res.reason = kOurs;
-}
-
-// The answers cpp-httplib makes before any handler runs.
-std::string transport_message(int status) {
+// The answers the transport makes itself, before the application has a whole request.
+std::string refusal_message(int status) {
     switch (status) {
         case 400: return "The request could not be read. Check its request line, headers and body, and send it again.";
         case 413: return "The request body is too large. Send a smaller request.";
         case 414: return "The address is too long. Shorten it and try again.";
-        case 416: return "The Range header could not be read. Send one valid byte range, or none.";
+        case 415: return "Send the request body without a Content-Encoding.";
+        case 431: return "The request headers are too large. Send fewer or shorter headers.";
         default: return "The request could not be handled. Check it and send it again.";
     }
+}
+
+bool is_plain_decimal(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A peer's address as text; an IPv4 peer on an IPv6 socket reads as plain IPv4.
+std::string address_text(const net::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
+    return a.to_string();
 }
 
 // TLS certificate and key, swapped whole under a lock and picked per handshake.
@@ -156,280 +152,591 @@ struct CertStore {
     }
 };
 
-// Gives access to the listening socket, which cpp-httplib neither closes when a bound server
-// never listens nor lets stop() reach before listen has begun.
-template <class Base>
-struct Transport : Base {
-    using Base::Base;
-    void close_unlistened() {
-        auto sock = this->svr_sock_.exchange(INVALID_SOCKET);
-        if (sock != INVALID_SOCKET) ::close(sock);
-    }
+// What stop() asks of a connection: close now when it holds no request, else close after it.
+class ConnectionBase {
+public:
+    virtual ~ConnectionBase() = default;
+    virtual void on_stop() = 0;
 };
 
-}  // namespace
-
-struct Server::Impl {
+// Everything the connections share: the application, the options, the io_context and the
+// register of open connections.
+struct Transport {
     App& app;
     ServerOptions options;
-    std::unique_ptr<CertStore> certs;         // outlives the SSL_CTX that points at it
-    std::unique_ptr<httplib::Server> http;
-    std::function<void()> close_unlistened;
-    bool bound = false;
-    std::atomic<bool> finished{false};  // the listening thread has returned
+    std::unique_ptr<CertStore> certs;          // outlives the TLS context that points at it
+    std::unique_ptr<net::ssl::context> tls;
 
-    Impl(App& a, ServerOptions o) : app(a), options(std::move(o)) {}
+    std::mutex mu;
+    std::condition_variable changed;
+    std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> connections;  // under mu
+    bool running = false;                      // under mu: serving threads exist
+    std::atomic<std::size_t> open_count{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<std::int64_t> last_cap_warning{-1};
 
-    void configure();
-    Request convert(const httplib::Request& hreq);
-    void write_back(Response&& resp, httplib::Response& hres);
-    void dispatch(const httplib::Request& hreq, httplib::Response& hres,
-                  std::optional<Request::Refusal> refused = std::nullopt);
-    httplib::Server::HandlerResponse on_error(const httplib::Request& hreq, httplib::Response& hres);
+    // Destroyed before the register above: pending handlers own connections that leave it.
+    net::io_context ioc;
+    tcp::acceptor acceptor{net::make_strand(ioc)};
+    std::optional<net::steady_timer> accept_pause;
+
+    Transport(App& a, ServerOptions o) : app(a), options(std::move(o)), ioc(static_cast<int>(std::max<std::size_t>(1, options.threads))) {}
+
+    void enlist(ConnectionBase* c, std::weak_ptr<ConnectionBase> weak) {
+        std::lock_guard lock(mu);
+        connections.emplace(c, std::move(weak));
+    }
+    void leave(ConnectionBase* c) {
+        {
+            std::lock_guard lock(mu);
+            connections.erase(c);
+        }
+        --open_count;
+        changed.notify_all();
+    }
+
+    void accept();
+    void admit(tcp::socket socket);
+    void run();
+    void shut_down();
+    void warn_over_cap();
 };
 
-Request Server::Impl::convert(const httplib::Request& hreq) {
-    Request req;
-    req.method = hreq.method;
-    set_target(req, hreq.target);
-    for (const auto& [name, value] : hreq.headers) {
-        if (is_transport_header(name)) continue;
-        req.headers.add(name, value);
-        if (core::iequals_ascii(name, "Cookie")) req.cookies.merge(parse_cookie_header(value));
-    }
-    // The body is not needed by the transport after this point.
-    req.body = std::move(const_cast<httplib::Request&>(hreq).body);
-    req.peer_addr = hreq.remote_addr;
-    req.remote_addr = hreq.remote_addr;
-    req.scheme = certs ? "https" : "http";
-    req.host = hreq.get_header_value("Host");
-    return req;
-}
+// One client connection: reads one request at a time (costing no thread while it waits), runs
+// it through the application on the thread that completed the read, writes the answer, and
+// keeps the bytes of any request sent behind it.
+template <class Stream>
+class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
+public:
+    static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-void Server::Impl::write_back(Response&& resp, httplib::Response& hres) {
-    std::string content_type;
-    std::shared_ptr<OpenFile> file;
-    if (resp.file && resp.file->length > 0) {
-        int fd = ::open(resp.file->path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            json_answer(hres, 404, "No file was found at this address. Check the address and try again.");
+    template <class... StreamArgs>
+    Connection(Transport& t, std::string peer, StreamArgs&&... args)
+        : t_(t), opt_(t.options), stream_(std::forward<StreamArgs>(args)...), peer_(std::move(peer)) {}
+    ~Connection() override { t_.leave(this); }
+
+    void start() {
+        t_.enlist(this, this->weak_from_this());
+        if (t_.stopping) return close_now();
+        if constexpr (kTls) {
+            state_ = State::waiting;
+            tcp().expires_after(opt_.handshake_timeout);
+            stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+                if (ec) return self->close_now();
+                self->begin_head();
+            });
+        } else {
+            begin_head();
+        }
+    }
+
+    auto executor() { return tcp().get_executor(); }
+
+    void on_stop() override {
+        net::post(tcp().get_executor(), [self = this->shared_from_this()] {
+            if (self->state_ == State::waiting || self->state_ == State::head || self->state_ == State::closing)
+                self->close_now();
+        });
+    }
+
+private:
+    enum class State { waiting, head, body, busy, closing };
+    using Parser = bhttp::request_parser<bhttp::string_body>;
+
+    beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+    // Between requests: the idle deadline runs until the first byte of the next one.
+    void wait_for_request() {
+        if (t_.stopping) return close_now();
+        if (buffer_.size() > 0) return begin_head();  // a pipelined request is already here
+        state_ = State::waiting;
+        tcp().expires_after(opt_.keep_alive_timeout);
+        stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
+            if (ec) return self->close_now();
+            self->buffer_.commit(n);
+            self->begin_head();
+        });
+    }
+
+    void begin_head() {
+        state_ = State::head;
+        encoded_body_ = false;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt_.header_max_bytes, UINT32_MAX)));
+        parser_->body_limit(boost::none);  // checked once the head is in, so the head is always read whole
+        // One deadline for the whole head, however slowly its lines arrive.
+        tcp().expires_after(opt_.head_timeout);
+        bhttp::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            self->on_head(ec);
+        });
+    }
+
+    // True when the request line has ended within the bytes held (a head over the limit is then
+    // too many or too long headers, not too long an address).
+    bool request_line_ended() const {
+        auto data = buffer_.cdata();
+        std::string_view held(static_cast<const char*>(data.data()), data.size());
+        return held.find('\n') != std::string_view::npos;
+    }
+
+    static bool is_parse_error(const error_code& ec) {
+        return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+    }
+
+    void on_head(error_code ec) {
+        if (ec == bhttp::error::header_limit) return refuse(request_line_ended() ? 431 : 414);
+        if (ec) return is_parse_error(ec) ? refuse(400) : close_now();
+
+        const auto& head = parser_->get();
+        std::size_t fields = 0, lengths = 0;
+        bool length_ok = true, transfer_coded = false;
+        for (const auto& f : head) {
+            ++fields;
+            if (f.name() == bhttp::field::content_length) {
+                ++lengths;
+                length_ok = length_ok && is_plain_decimal(f.value());
+            } else if (f.name() == bhttp::field::transfer_encoding) {
+                transfer_coded = true;
+            }
+        }
+        if (fields > opt_.header_max_count) return refuse(431);
+        // One plain decimal length, or a chunked body, and never both: anything else could be
+        // read differently by a proxy in front and smuggle a second request.
+        if (lengths > 1 || !length_ok || (lengths && transfer_coded) || (transfer_coded && !parser_->chunked()))
+            return refuse(400);
+
+        if (auto enc = head[bhttp::field::content_encoding]; !enc.empty() && !core::iequals_ascii(enc, "identity"))
+            encoded_body_ = true;  // read and refused: it would be inflated past the body limit
+
+        const std::uint64_t limit = opt_.payload_max_bytes;
+        if (auto length = parser_->content_length(); length && *length > limit) return refuse(413);
+        if (parser_->is_done()) return run_request();
+        parser_->body_limit(limit);  // a chunked body counts against it as it arrives
+
+        if (head.version() >= 11 && core::iequals_ascii(head[bhttp::field::expect], "100-continue")) {
+            state_ = State::busy;
+            tcp().expires_after(opt_.write_timeout);
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                             [self = this->shared_from_this()](error_code ec, std::size_t) {
+                                 if (ec) return self->close_now();
+                                 self->read_body();
+                             });
             return;
         }
-        file = std::make_shared<OpenFile>(fd, options.file_chunk_bytes);
+        read_body();
     }
 
-    hres.status = resp.status;
-    for (const auto& [name, value] : resp.headers.items()) {
-        if (has_crlf(name) || has_crlf(value)) {
-            core::warning("dropped a response header with a line break: " + name);
-            continue;
+    void read_body() {
+        state_ = State::body;
+        tcp().expires_after(opt_.body_timeout);
+        bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            if (ec == bhttp::error::body_limit) return self->refuse(413);
+            if (ec) return is_parse_error(ec) ? self->refuse(400) : self->close_now();
+            self->run_request();
+        });
+    }
+
+    // The request as the application sees it; `whole` is false when only its head (or nothing)
+    // could be read.
+    Request make_request(bool whole) {
+        Request req;
+        req.peer_addr = peer_;
+        req.remote_addr = peer_;
+        req.scheme = kTls ? "https" : "http";
+        if (!parser_ || !parser_->is_header_done()) {
+            req.method = "GET";
+            set_target(req, "/");
+            return req;
         }
-        if (core::iequals_ascii(name, "Content-Type")) {
-            if (content_type.empty()) content_type = value;
-            continue;
+        auto& msg = parser_->get();
+        req.method = std::string(msg.method_string());
+        set_target(req, std::string(msg.target()));
+        for (const auto& f : msg) {
+            std::string name(f.name_string()), value(f.value());
+            if (f.name() == bhttp::field::cookie) req.cookies.merge(parse_cookie_header(value));
+            if (f.name() == bhttp::field::host && req.host.empty()) req.host = value;
+            req.headers.add(std::move(name), std::move(value));
         }
-        // The transport frames the body itself.
-        if (core::iequals_ascii(name, "Content-Length") || core::iequals_ascii(name, "Transfer-Encoding") || core::iequals_ascii(name, "Connection") ||
-            core::iequals_ascii(name, "Keep-Alive"))
-            continue;
-        hres.headers.emplace(name, value);
+        if (whole) req.body = std::move(msg.body());
+        return req;
     }
-    hres.reason = kOurs;
 
-    if (file) {
-        const std::uint64_t base = resp.file->offset;
-        auto provider = [file, base](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            std::size_t want = std::min(length, file->chunk);
-            ssize_t n;
-            do {
-                n = ::pread(file->fd, file->buf.get(), want, static_cast<off_t>(base + offset));
-            } while (n < 0 && errno == EINTR);
-            // A file that shrank or failed under us ends the connection rather than padding it.
-            if (n <= 0) return false;
-            return sink.write(file->buf.get(), static_cast<std::size_t>(n));
-        };
-        hres.set_content_provider(static_cast<std::size_t>(resp.file->length),
-                                  content_type.empty() ? "application/octet-stream" : content_type,
-                                  std::move(provider));
-        return;
-    }
-    if (!content_type.empty()) hres.headers.emplace("Content-Type", content_type);
-    hres.body = std::move(resp.body);
-}
-
-void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hres,
-                            std::optional<Request::Refusal> refused) {
-    try {
-        Request req = convert(hreq);
-        // Ranges and compression are the application's business: keep cpp-httplib from
-        // cutting or compressing the answer a second time.
-        auto& raw = const_cast<httplib::Request&>(hreq);
-        raw.ranges.clear();
-        raw.headers.erase("Accept-Encoding");
-        if (hreq.has_header(kEncodedBody))
-            refused = Request::Refusal{415, "Send the request body without a Content-Encoding."};
-        if (refused) req.body.clear();  // never hand the application a body it did not get whole
-        req.refused = std::move(refused);
-        write_back(app.handle(req), hres);
-    } catch (const std::exception& e) {
-        core::warning(std::string("request failed in the transport: ") + e.what());
-        hres.headers.erase("Content-Type");
-        json_answer(hres, 500, kServerFault);
-    }
-}
-
-httplib::Server::HandlerResponse Server::Impl::on_error(const httplib::Request& hreq, httplib::Response& hres) {
-    if (hres.reason == kOurs) {
-        hres.reason.clear();
-        return httplib::Server::HandlerResponse::Unhandled;
-    }
-    auto& raw = const_cast<httplib::Request&>(hreq);
-    raw.ranges.clear();
-    raw.headers.erase("Accept-Encoding");
-    // cpp-httplib answers 416 on its own for a Range header it cannot parse, before routing. A
-    // Range that cannot be read is ignored instead, when the request has no body left unread.
-    if (hres.status == 416 && hreq.has_header("Range") && !carries_body(hreq.method)) {
-        raw.headers.erase("Range");
-        dispatch(hreq, hres);
-    } else if (hres.status == 413) {
-        // A body over the transport's limit is never read; the application still answers it, so
-        // the refusal passes its hooks like any other answer.
-        dispatch(hreq, hres, Request::Refusal{413, transport_message(413)});
-    } else {
-        json_answer(hres, hres.status, transport_message(hres.status));
-    }
-    hres.reason.clear();
-    return httplib::Server::HandlerResponse::Handled;
-}
-
-void Server::Impl::configure() {
-    auto& s = *http;
-    const std::size_t threads = std::max<std::size_t>(1, options.threads);
-    s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    // SO_REUSEADDR only: cpp-httplib's default SO_REUSEPORT would let a second server bind the
-    // same port silently and share its connections.
-    s.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    // Headers and body go out in separate writes; with Nagle on, every keep-alive answer would
-    // wait for the peer's delayed ACK.
-    s.set_tcp_nodelay(true);
-    s.set_payload_max_length(options.payload_max_bytes);
-    s.set_keep_alive_max_count(options.keep_alive_max_count);
-    s.set_keep_alive_timeout(options.keep_alive_timeout_s);
-    s.set_read_timeout(options.read_timeout_s, 0);
-    s.set_write_timeout(options.write_timeout_s, 0);
-    if (!options.server_name.empty()) s.set_default_headers({{"Server", options.server_name}});
-
-    s.set_pre_routing_handler([this](const httplib::Request& hreq, httplib::Response& hres) {
-        if (carries_body(hreq.method)) {
-            auto& raw = const_cast<httplib::Request&>(hreq);
-            // A request without Content-Length or Transfer-Encoding has no body; cpp-httplib
-            // would instead read until the client closes the connection.
-            if (!hreq.has_header("Content-Length") && !hreq.has_header("Transfer-Encoding"))
-                raw.headers.emplace("Content-Length", "0");
-            // cpp-httplib would inflate a compressed body with no bound (the payload limit counts
-            // the compressed bytes): take the body as sent and answer 415 in dispatch.
-            if (auto enc = hreq.get_header_value("Content-Encoding"); !enc.empty() && !core::iequals_ascii(enc, "identity")) {
-                raw.headers.erase("Content-Encoding");
-                raw.headers.emplace(kEncodedBody, enc);
-            }
-            return httplib::Server::HandlerResponse::Unhandled;  // body first, then the catch-all
-        }
-        dispatch(hreq, hres);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    auto with_body = [this](const httplib::Request& hreq, httplib::Response& hres) { dispatch(hreq, hres); };
-    s.Post(".*", with_body);
-    s.Put(".*", with_body);
-    s.Patch(".*", with_body);
-    s.Delete(".*", with_body);
-    s.set_error_handler(httplib::Server::HandlerWithResponse(
-        [this](const httplib::Request& hreq, httplib::Response& hres) { return on_error(hreq, hres); }));
-    s.set_exception_handler([](const httplib::Request&, httplib::Response& hres, std::exception_ptr ep) {
+    Response handle(Request& req) {
         try {
-            if (ep) std::rethrow_exception(ep);
+            return t_.app.handle(req);
         } catch (const std::exception& e) {
             core::warning(std::string("request failed in the transport: ") + e.what());
         } catch (...) {
             core::warning("request failed in the transport");
         }
-        json_answer(hres, 500, kServerFault);  // marked as ours: the error handler keeps it
+        return Response::error(500, kServerFault);
+    }
+
+    void run_request() {
+        state_ = State::busy;
+        Request req;
+        try {
+            req = make_request(true);
+        } catch (const std::exception& e) {
+            core::warning(std::string("request failed in the transport: ") + e.what());
+            return respond(Response::error(500, kServerFault), false, false);
+        }
+        if (encoded_body_) {
+            req.body.clear();  // never hand the application a body it cannot read
+            req.refused = Request::Refusal{415, refusal_message(415)};
+        }
+        const bool keep = parser_->keep_alive();
+        const bool head_only = req.method == "HEAD";
+        respond(handle(req), head_only, keep);
+    }
+
+    // A request the transport will not read on: answered through the application (so the answer
+    // carries the headers its hooks add), then the connection closes.
+    void refuse(int status) {
+        state_ = State::busy;
+        Request req;
+        try {
+            req = make_request(false);
+        } catch (const std::exception&) {
+            req = Request{};
+            req.method = "GET";
+            set_target(req, "/");
+            req.peer_addr = req.remote_addr = peer_;
+        }
+        req.refused = Request::Refusal{status, refusal_message(status)};
+        respond(handle(req), req.method == "HEAD", false);
+    }
+
+    void respond(Response resp, bool head_only, bool keep) {
+        ++served_;
+        keep = keep && served_ < opt_.keep_alive_max_count && !t_.stopping;
+        keep_ = keep;
+
+        file_.reset();
+        if (resp.file && resp.file->length > 0 && !head_only) {
+            file_ = resp.file->open;
+            if (!file_) {
+                int fd = ::open(resp.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) file_ = std::make_shared<const OpenFile>(fd);
+            }
+            if (!file_) {
+                resp = Response::error(404, "No file was found at this address. Check the address and try again.");
+            } else {
+                file_pos_ = resp.file->offset;
+                file_left_ = resp.file->length;
+            }
+        }
+
+        const int status = resp.status;
+        const bool bodiless = status < 200 || status == 204 || status == 304;
+        std::string& out = head_;
+        out.clear();
+        out.reserve(256 + resp.body.size());
+        out += "HTTP/1.1 ";
+        out += std::to_string(status);
+        out += ' ';
+        const auto known = bhttp::int_to_status(static_cast<unsigned>(status));
+        out += known == bhttp::status::unknown ? std::string_view("Unknown") : std::string_view(bhttp::obsolete_reason(known));
+        out += "\r\n";
+        bool content_type = false, server = false;
+        for (const auto& [name, value] : resp.headers.items()) {
+            if (has_crlf(name) || has_crlf(value)) {
+                core::warning("dropped a response header with a line break: " + name);
+                continue;
+            }
+            // The transport frames the body itself.
+            if (core::iequals_ascii(name, "Content-Length") || core::iequals_ascii(name, "Transfer-Encoding") ||
+                core::iequals_ascii(name, "Connection") || core::iequals_ascii(name, "Keep-Alive"))
+                continue;
+            if (core::iequals_ascii(name, "Content-Type")) {
+                if (content_type) continue;
+                content_type = true;
+            }
+            server = server || core::iequals_ascii(name, "Server");
+            out.append(name).append(": ").append(value).append("\r\n");
+        }
+        if (file_ && !content_type) out += "Content-Type: application/octet-stream\r\n";
+        if (!server && !opt_.server_name.empty()) out.append("Server: ").append(opt_.server_name).append("\r\n");
+        if (!bodiless) out.append("Content-Length: ").append(std::to_string(resp.content_length())).append("\r\n");
+        if (!keep) {
+            out += "Connection: close\r\n";
+        } else if (parser_ && parser_->is_header_done() && parser_->get().version() < 11) {
+            out += "Connection: keep-alive\r\n";
+        }
+        out += "\r\n";
+        if (!bodiless && !head_only && !file_) out += resp.body;
+
+        if (file_) return send_file_part(true);
+        tcp().expires_after(opt_.write_timeout);
+        net::async_write(stream_, net::buffer(head_), [self = this->shared_from_this()](error_code ec, std::size_t) {
+            self->after_answer(ec);
+        });
+    }
+
+    // Streams the file in fixed chunks by pread from the descriptor the answer was checked
+    // through; the head goes out with the first chunk.
+    void send_file_part(bool with_head) {
+        if (file_left_ == 0) {
+            file_.reset();
+            return after_answer({});
+        }
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(opt_.file_chunk_bytes, 4096), file_left_));
+        if (chunk_.size() < want) chunk_.resize(want);
+        ssize_t n;
+        do {
+            n = ::pread(file_->fd(), chunk_.data(), want, static_cast<off_t>(file_pos_));
+        } while (n < 0 && errno == EINTR);
+        // A file that shrank or failed under us ends the connection rather than padding it.
+        if (n <= 0) return close_now();
+        file_pos_ += static_cast<std::uint64_t>(n);
+        file_left_ -= static_cast<std::uint64_t>(n);
+        // A client that stops reading is dropped at the write deadline.
+        tcp().expires_after(opt_.write_timeout);
+        std::array<net::const_buffer, 2> parts{net::buffer(head_.data(), with_head ? head_.size() : 0),
+                                               net::buffer(chunk_.data(), static_cast<std::size_t>(n))};
+        net::async_write(stream_, parts, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->close_now();
+            self->send_file_part(false);
+        });
+    }
+
+    void after_answer(error_code ec) {
+        if (ec) return close_now();
+        if (head_.capacity() > 64 * 1024) std::string().swap(head_);
+        if (chunk_.size() > 0) std::vector<char>().swap(chunk_);
+        parser_.reset();
+        if (!keep_) return linger_close();
+        wait_for_request();
+    }
+
+    // Ends the sending side and reads (and drops) whatever the client still sends for a short
+    // while, so that it reads our last answer instead of a reset.
+    void linger_close() {
+        state_ = State::closing;
+        error_code ignored;
+        tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        tcp().expires_after(kLingerTime);
+        linger_read();
+    }
+
+    void linger_read() {
+        tcp().async_read_some(net::buffer(linger_buf_), [self = this->shared_from_this()](error_code ec, std::size_t n) {
+            self->lingered_ += n;
+            if (ec || self->lingered_ > kLingerBytes) return self->close_now();
+            self->linger_read();
+        });
+    }
+
+    void close_now() {
+        state_ = State::closing;
+        error_code ignored;
+        tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        tcp().close();
+    }
+
+    Transport& t_;
+    const ServerOptions& opt_;
+    Stream stream_;
+    std::string peer_;
+    beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    State state_ = State::waiting;
+    bool encoded_body_ = false;
+    bool keep_ = false;
+    std::size_t served_ = 0;
+    std::string head_;
+    std::shared_ptr<const OpenFile> file_;
+    std::uint64_t file_pos_ = 0, file_left_ = 0;
+    std::vector<char> chunk_;
+    std::array<char, 4096> linger_buf_{};
+    std::size_t lingered_ = 0;
+};
+
+void Transport::accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+        if (!ec) {
+            admit(std::move(socket));
+            return accept();
+        }
+        // Out of descriptors or a like fault: wait a moment instead of spinning on it.
+        if (ec == net::error::no_descriptors || ec.value() == ENFILE) warn_over_cap();
+        accept_pause.emplace(acceptor.get_executor(), std::chrono::milliseconds(50));
+        accept_pause->async_wait([this](error_code wait_ec) {
+            if (!wait_ec && acceptor.is_open()) accept();
+        });
     });
 }
 
-Server::Server(App& app, ServerOptions options) : impl_(std::make_unique<Impl>(app, std::move(options))) {
-    auto http = std::make_unique<Transport<httplib::Server>>();
-    impl_->close_unlistened = [t = http.get()] { t->close_unlistened(); };
-    impl_->http = std::move(http);
-    impl_->configure();
+void Transport::warn_over_cap() {
+    const auto now = static_cast<std::int64_t>(core::system_clock().now());
+    auto last = last_cap_warning.load();
+    if ((last < 0 || now - last >= 30) && last_cap_warning.compare_exchange_strong(last, now))
+        core::warning("the server is at its limit of " + std::to_string(options.max_connections) +
+                      " open connections; new connections are being closed at once");
 }
+
+void Transport::admit(tcp::socket socket) {
+    error_code ec;
+    if (stopping) return (void)socket.close(ec);
+    if (open_count.load() >= options.max_connections) {
+        socket.close(ec);
+        return warn_over_cap();
+    }
+    // Head and body go out in separate writes at times; with Nagle on, a keep-alive answer
+    // would wait for the peer's delayed ACK.
+    socket.set_option(tcp::no_delay(true), ec);
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return (void)socket.close(ec);
+    std::string peer = address_text(endpoint.address());
+    ++open_count;
+    if (tls) {
+        auto c = std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(peer), std::move(socket), *tls);
+        auto executor = c->executor();
+        net::dispatch(executor, [c] { c->start(); });
+    } else {
+        auto c = std::make_shared<Connection<beast::tcp_stream>>(*this, std::move(peer), std::move(socket));
+        auto executor = c->executor();
+        net::dispatch(executor, [c] { c->start(); });
+    }
+}
+
+void Transport::run() {
+    {
+        std::lock_guard lock(mu);
+        if (stopping) return;
+        running = true;
+    }
+    net::post(acceptor.get_executor(), [this] { accept(); });
+    auto loop = [this] {
+        for (;;) {
+            try {
+                ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                core::warning(std::string("the web server caught an error: ") + e.what());
+            }
+        }
+    };
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < std::max<std::size_t>(1, options.threads); ++i) others.emplace_back(loop);
+    loop();
+    for (auto& th : others) th.join();
+    {
+        std::lock_guard lock(mu);
+        running = false;
+    }
+    changed.notify_all();
+}
+
+void Transport::shut_down() {
+    stopping = true;
+    std::vector<std::shared_ptr<ConnectionBase>> open;
+    {
+        std::unique_lock lock(mu);
+        if (!running) {
+            error_code ignored;
+            acceptor.close(ignored);
+            return;
+        }
+        for (auto& [raw, weak] : connections)
+            if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    net::post(acceptor.get_executor(), [this] {
+        error_code ignored;
+        acceptor.close(ignored);
+        if (accept_pause) accept_pause->cancel();
+    });
+    for (auto& c : open) c->on_stop();
+    open.clear();
+    {
+        std::unique_lock lock(mu);
+        changed.wait_for(lock, options.stop_grace, [this] { return connections.empty() || !running; });
+    }
+    ioc.stop();
+}
+
+}  // namespace
+
+struct Server::Impl : Transport {
+    using Transport::Transport;
+    bool bound = false;
+};
+
+Server::Server(App& app, ServerOptions options) : impl_(std::make_unique<Impl>(app, std::move(options))) {}
 
 Server::Server(App& app, const CertificatePem& certificate, ServerOptions options)
     : impl_(std::make_unique<Impl>(app, std::move(options))) {
     impl_->certs = std::make_unique<CertStore>();
     impl_->certs->put(load_pair(certificate));
-    CertStore* store = impl_->certs.get();
-    auto http = std::make_unique<Transport<httplib::SSLServer>>(
-        std::function<bool(SSL_CTX&)>([store](SSL_CTX& ctx) {
-            SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-            SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
-            SSL_CTX_set_cert_cb(&ctx, &CertStore::on_handshake, store);
-            return true;
-        }));
-    impl_->close_unlistened = [t = http.get()] { t->close_unlistened(); };
-    impl_->http = std::move(http);
-    if (!impl_->http->is_valid()) throw std::runtime_error("The TLS context could not be created.");
-    impl_->configure();
+    impl_->tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+    SSL_CTX* ctx = impl_->tls->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    SSL_CTX_set_cert_cb(ctx, &CertStore::on_handshake, impl_->certs.get());
 }
 
 Server::~Server() { stop(); }
 
 int Server::bind(const std::string& host, int port) {
     if (impl_->bound) throw std::logic_error("The server is already bound.");
-    int got = -1;
-    if (port == 0) {
-        got = impl_->http->bind_to_any_port(host);
-    } else if (impl_->http->bind_to_port(host, port)) {
-        got = port;
+    auto fail = [&] {
+        return std::runtime_error("Could not listen on " + host + ":" + std::to_string(port) +
+                                  ". The port may be in use by another program, or the address is not "
+                                  "one of this computer's; choose another port or stop the other program.");
+    };
+    if (port < 0 || port > 65535) throw fail();
+    error_code ec;
+    tcp::endpoint endpoint;
+    auto address = net::ip::make_address(host, ec);
+    if (!ec) {
+        endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
+    } else {
+        tcp::resolver resolver(impl_->ioc);
+        auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        if (ec || found.empty()) throw fail();
+        endpoint = found.begin()->endpoint();
     }
-    if (got <= 0) {
-        throw std::runtime_error("Could not listen on " + host + ":" + std::to_string(port) +
-                                 ". The port may be in use by another program, or the address is not "
-                                 "one of this computer's; choose another port or stop the other program.");
+    auto& acceptor = impl_->acceptor;
+    // SO_REUSEADDR only: SO_REUSEPORT would let a second server bind the same port silently and
+    // share its connections.
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(SOMAXCONN, ec);
+    if (ec) {
+        error_code ignored;
+        acceptor.close(ignored);
+        throw fail();
     }
     impl_->bound = true;
-    port_ = got;
-    return got;
+    port_ = acceptor.local_endpoint().port();
+    return port_;
 }
 
 void Server::listen() {
     if (!impl_->bound) throw std::logic_error("bind() must come before listen().");
-    impl_->http->listen_after_bind();
+    impl_->run();
 }
 
 void Server::start() {
     if (!impl_->bound) throw std::logic_error("bind() must come before start().");
     if (thread_.joinable()) return;
-    impl_->finished = false;
-    thread_ = std::thread([this] {
-        impl_->http->listen_after_bind();
-        impl_->finished = true;
-    });
-    // cpp-httplib's stop() is a no-op until the accept loop runs; wait for it so that a stop()
-    // right after start() cannot be lost.
-    while (!impl_->http->is_running() && !impl_->finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = std::thread([this] { impl_->run(); });
 }
 
 void Server::stop() {
-    if (!impl_ || !impl_->http) return;
-    if (impl_->http->is_running()) impl_->http->stop();
+    if (!impl_) return;
+    impl_->shut_down();
     if (thread_.joinable()) thread_.join();
-    if (!impl_->http->is_running() && impl_->bound) {
-        impl_->close_unlistened();
-        impl_->bound = false;
+    {
+        // listen() on a thread of the caller's: wait for it to end.
+        std::unique_lock lock(impl_->mu);
+        impl_->changed.wait(lock, [this] { return !impl_->running; });
     }
+    impl_->bound = false;
 }
 
 void Server::set_certificate(const CertificatePem& certificate) {

@@ -1,9 +1,11 @@
-// The socket transport: cpp-httplib (plain or TLS) carrying every request to App::handle.
+// The socket transport: an event-driven HTTP/1.1 server (plain or TLS) carrying every request to
+// App::handle. Connections cost no thread while they are idle or being read; a complete request
+// runs on one of `threads` threads, so that many connections share a few request workers.
 // Binding is separate from serving, so that a port in use fails before any thread starts; the
 // TLS certificate can be replaced while the server runs.
 #pragma once
+#include <chrono>
 #include <cstddef>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,12 +14,20 @@
 namespace canvass::web {
 
 struct ServerOptions {
-    std::size_t threads = 8;                       // worker pool size
+    using seconds = std::chrono::seconds;
+    using millis = std::chrono::milliseconds;
+    std::size_t threads = 8;                       // requests handled at once
     std::size_t payload_max_bytes = 32u * 1024 * 1024;  // larger bodies get 413 before the App
+    std::size_t header_max_bytes = 64 * 1024;      // request line and headers together (431)
+    std::size_t header_max_count = 100;            // header lines (431)
     std::size_t keep_alive_max_count = 100;        // requests per connection
-    std::time_t keep_alive_timeout_s = 5;
-    std::time_t read_timeout_s = 30;
-    std::time_t write_timeout_s = 30;
+    std::size_t max_connections = 10000;           // beyond it new connections are closed at once
+    millis keep_alive_timeout = seconds(5);        // idle time between requests
+    millis head_timeout = seconds(30);             // the whole request line and headers
+    millis body_timeout = seconds(60);             // the whole body
+    millis handshake_timeout = seconds(10);        // TLS handshake
+    millis write_timeout = seconds(30);            // each write of an answer
+    millis stop_grace = seconds(10);               // stop() waits this long for requests in hand
     std::string server_name;                       // "Server" header; empty sends none
     std::size_t file_chunk_bytes = 64 * 1024;      // read size of streamed files
 };
@@ -47,7 +57,8 @@ public:
     void listen();
     // listen() on a thread of its own.
     void start();
-    // Stops accepting, finishes the connections in hand and joins the listening thread.
+    // Stops accepting, closes idle connections, lets the requests in hand finish within the
+    // grace period and returns once the serving threads have ended.
     void stop();
 
     // Replaces the TLS certificate for every handshake from now on; handshakes under way keep
