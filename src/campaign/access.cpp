@@ -32,6 +32,17 @@ std::optional<web::Response> _need(const web::Request& request, const std::optio
     return std::nullopt;
 }
 
+std::optional<web::Response> _need_canvasser(const web::Request& request) {
+    if (_role(request) != "canvasser") return web::Response::error(403, "Canvassers only");
+    return std::nullopt;
+}
+
+nlohmann::json _body(const web::Request& request) {
+    auto body = request.json_silent();
+    if (body && body->is_object()) return *body;
+    return nlohmann::json::object();
+}
+
 std::optional<std::int64_t> _cid(const web::Request& request) {
     const auto arg = request.arg("campaign_id");
     if (!arg) return std::nullopt;

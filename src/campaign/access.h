@@ -20,6 +20,13 @@ std::optional<std::string> _role(const web::Request& request);
 // "Admin only" when `role` is "admin" and the caller is not an admin).
 std::optional<web::Response> _need(const web::Request& request, const std::optional<std::string>& role = {});
 
+// None for a signed-in canvasser; otherwise 403 "Canvassers only" (also without a sign-in).
+std::optional<web::Response> _need_canvasser(const web::Request& request);
+
+// The request body as a JSON object: a missing body, one not sent as JSON, one that does not
+// parse, and any value that is not an object all count as an empty object.
+nlohmann::json _body(const web::Request& request);
+
 // The `campaign_id` query argument when it is made only of the digits 0-9 (007 gives 7); else none.
 std::optional<std::int64_t> _cid(const web::Request& request);
 

@@ -4,14 +4,13 @@
 
 #include "campaign/rows.h"
 #include "campaign/tables.h"
-#include "core/timefmt.h"
 
 namespace canvass::campaign {
 using Json = nlohmann::json;
 
 std::vector<Json> _retry_rows(sql::Db& db, const core::Clock& clock, const WalklistScope& scope,
                               std::optional<std::int64_t> canvasser_id, int limit) {
-    const std::string cutoff = core::format_sql_utc(clock.now() - RETRY_AFTER_HOURS * 3600.0);
+    const std::string cutoff = _before(clock, RETRY_AFTER_HOURS * 3600.0);
     std::string sql =
         "SELECT cr.voter_id, v.full_name, a.street, a.city, a.lat, a.lng, cr.walklist_id, w.name AS walklist,"
         " cr.canvassed_at AS last_at,"

@@ -36,15 +36,6 @@ std::int64_t int_or_zero(const sql::Value* v) {
     return 0;
 }
 
-// A value as the service writes it as text: a JSON text unchanged, true as "True", numbers in
-// the shortest form that reads back, anything else as compact JSON.
-std::string as_text(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    if (v.is_number()) return core::py_dumps(v);
-    return v.dump();
-}
-
 // The issue key made from a label or a given key: lower-cased, every run of characters outside
 // a-z, 0-9 and "_" turned into one "_", underscores stripped from both ends, cut to 40.
 std::string issue_key(const std::string& text) {
@@ -68,13 +59,6 @@ std::string issue_key(const std::string& text) {
 }
 
 web::Response bad(const std::string& message) { return web::Response::error(400, message); }
-
-// The request body as an object; anything else counts as an empty object.
-Json body_object(const web::Request& request) {
-    auto body = request.json_silent();
-    if (body && body->is_object()) return *body;
-    return Json::object();
-}
 
 bool is_false_like(const Json& v) {
     return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0.0) ||
@@ -174,7 +158,7 @@ web::Response get_config(runtime::Context& ctx, web::Request& request) {
 
 web::Response put_config(runtime::Context& ctx, web::Request& request) {
     if (auto refusal = _need(request, "admin")) return *refusal;
-    const Json body = body_object(request);
+    const Json body = _body(request);
 
     const auto cid_it = body.find("campaign_id");
     if (cid_it == body.end() || !cid_it->is_number_integer() || !_whole(*cid_it)) {
@@ -203,12 +187,12 @@ web::Response put_config(runtime::Context& ctx, web::Request& request) {
             Json given_key;
             if (element.is_object()) {
                 if (auto l = element.find("label"); l != element.end() && !is_false_like(*l)) {
-                    label = core::cut_code_points(core::trim(as_text(*l)), kLabelMax);
+                    label = core::cut_code_points(core::trim(_text(*l)), kLabelMax);
                 }
                 if (auto k = element.find("key"); k != element.end()) given_key = *k;
             }
             std::string key;
-            if (!label.empty()) key = issue_key(is_false_like(given_key) ? label : as_text(given_key));
+            if (!label.empty()) key = issue_key(is_false_like(given_key) ? label : _text(given_key));
             if (label.empty() || key.empty() || std::find(seen.begin(), seen.end(), key) != seen.end()) {
                 return bad("each issue needs a unique label");
             }
@@ -232,7 +216,7 @@ web::Response put_config(runtime::Context& ctx, web::Request& request) {
     std::optional<std::string> name;
     if (auto it = body.find("candidate_name"); it != body.end() && !it->is_null()) {
         if (!it->is_string() && !it->is_number()) return bad("candidate_name must be text.");
-        name = core::cut_code_points(as_text(*it), kNameMax);
+        name = core::cut_code_points(_text(*it), kNameMax);
     }
 
     auto db = _db(ctx);

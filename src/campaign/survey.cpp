@@ -6,6 +6,7 @@
 
 #include <utf8proc.h>
 
+#include "core/json_text.h"
 #include "core/numbers.h"
 #include "core/text.h"
 
@@ -136,6 +137,13 @@ std::optional<std::int64_t> _whole(const Json& v) {
     }
     if (v.is_string()) return core::parse_int_trimmed(v.get_ref<const std::string&>());
     return std::nullopt;
+}
+
+std::string _text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    if (v.is_number()) return core::py_dumps(v);
+    return v.dump();
 }
 
 Json clean_survey(const Json& raw, const std::set<std::string>& allowed_issues) {

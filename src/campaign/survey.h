@@ -54,6 +54,10 @@ int _flag(const Json& v);
 // 64 bits), a text that spells a decimal whole number after trimming, true as 1 and false as 0.
 std::optional<std::int64_t> _whole(const Json& v);
 
+// A value as the service writes it as text: a JSON text unchanged, true as "True", numbers in
+// the shortest form that reads back, anything else as its JSON text.
+std::string _text(const Json& v);
+
 // The phone number pattern: an optional "+" then 9 to 13 ASCII digits, nothing else.
 bool _phone_ok(const std::string& s);
 // The date pattern: four digits, "-", two digits, "-", two digits (not checked as a calendar date).

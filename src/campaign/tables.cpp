@@ -136,6 +136,8 @@ sql::Db _db(const runtime::Context& ctx) { return runtime::get_db(ctx.db_path())
 
 std::string _now(const core::Clock& clock) { return core::format_sql_utc(clock.now()); }
 
+std::string _before(const core::Clock& clock, double seconds) { return core::format_sql_utc(clock.now() - seconds); }
+
 void _audit(sql::Db& db, const runtime::Context& ctx, const web::Request& request, std::string_view action,
             std::string_view detail) {
     const sql::Value admin_id = _user_id(request);

@@ -49,6 +49,9 @@ sql::Db _db(const runtime::Context& ctx);
 // The current UTC time as "YYYY-MM-DD HH:MM:SS".
 std::string _now(const core::Clock& clock);
 
+// The UTC time `seconds` before now, in the same form: the lower bound of a time window.
+std::string _before(const core::Clock& clock, double seconds);
+
 // One campaign_audit line on the caller's connection, inside its transaction: the session's
 // user id (null when there is none), the action, and the detail cut to 500 code points.
 void _audit(sql::Db& db, const runtime::Context& ctx, const web::Request& request, std::string_view action,

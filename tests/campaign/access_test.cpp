@@ -55,6 +55,62 @@ TEST_F(CampaignAccess, WhoMayCallWhat) {
     EXPECT_EQ(client().get("/api/campaign/voters/abc/export").status, 404);
 }
 
+// Every oversight route checks its caller before anything else: status and error for nobody,
+// a session whose user_id is text, a canvasser and an admin (0: the route went on).
+TEST_F(CampaignAccess, OversightRoutesCheckTheCallerFirst) {
+    struct Route {
+        const char* method;
+        const char* path;
+        char access;  // 'a' admin, 'c' canvasser, 's' signed in
+    } routes[] = {
+        {"GET", "/api/campaign/regions?level=ward", 'a'},
+        {"GET", "/api/campaign/coverage", 'a'},
+        {"POST", "/api/campaign/presence", 'c'},
+        {"DELETE", "/api/campaign/presence", 'c'},
+        {"GET", "/api/campaign/presence", 'a'},
+        {"POST", "/api/campaign/incidents", 'c'},
+        {"GET", "/api/campaign/incidents", 'a'},
+        {"POST", "/api/campaign/incidents/1/resolve", 'a'},
+        {"GET", "/api/campaign/canvassers", 'a'},
+        {"GET", "/api/campaign/followups", 's'},
+        {"POST", "/api/campaign/followups/1/100/done", 's'},
+        {"POST", "/api/campaign/voters/1/opt-out", 's'},
+        {"DELETE", "/api/campaign/voters/1/opt-out", 'a'},
+        {"GET", "/api/campaign/voters?q=ab", 'a'},
+        {"GET", "/api/campaign/voters/1/export", 'a'},
+        {"POST", "/api/campaign/voters/1/erase", 'a'},
+        {"GET", "/api/campaign/export.csv?kind=x", 'a'},
+    };
+    struct Who {
+        const char* what;
+        Json session;
+    } people[] = {
+        {"nobody", Json::object()},
+        {"text user_id", {{"user_id", "11"}, {"role", "canvasser"}}},
+        {"canvasser", {{"user_id", 11}, {"role", "canvasser"}, {"campaign_id", 1}}},
+        {"admin", {{"user_id", 1}, {"role", "admin"}}},
+    };
+    for (const auto& who : people) {
+        const std::string name = who.what;
+        const bool signed_in = name == "canvasser" || name == "admin";
+        for (const auto& route : routes) {
+            set_session(client(), who.session);
+            auto r = client().request(route.method, route.path, "{}", {{"Content-Type", "application/json"}});
+            const std::string label = name + " " + route.method + " " + route.path;
+            std::string want;
+            if (route.access == 'c' && name != "canvasser") want = "Canvassers only";
+            if (route.access != 'c' && !signed_in) want = "Sign in required";
+            if (route.access == 'a' && name == "canvasser") want = "Admin only";
+            if (want.empty()) {
+                EXPECT_NE(r.status, 403) << label << " " << r.body;
+            } else {
+                EXPECT_EQ(r.status, 403) << label;
+                EXPECT_EQ(r.error(), want) << label;
+            }
+        }
+    }
+}
+
 TEST(CampaignScope, CampaignArgumentAndWalklistFilter) {
     struct Case {
         const char* query;
