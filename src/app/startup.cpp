@@ -7,6 +7,8 @@
 #include "app/hosts.h"
 #include "runtime/local_db.h"
 #include "app/shell_routes.h"
+#include "campaign/attach.h"
+#include "campaign/extras.h"
 #include "campaign/routes.h"
 #include "campaign/tables.h"
 #include "core/crypto.h"
@@ -71,6 +73,15 @@ void load_features(runtime::Context& ctx) {
     };
     field_neighbours.annotate_walklists = [](sql::Db& db, web::Json& rows, std::optional<std::int64_t> canvasser_id) {
         regions::annotate_walklists(db, rows, canvasser_id);
+    };
+    field_neighbours.record_extras = [&ctx](sql::Db& db, const web::Json& rec, std::int64_t voter_id,
+                                            std::int64_t walklist_id, std::int64_t canvasser_id,
+                                            const std::string& result, const std::string& when,
+                                            const std::string& outcome) {
+        campaign::record_extras(ctx, db, rec, voter_id, walklist_id, canvasser_id, result, when, outcome);
+    };
+    field_neighbours.attach_surveys = [](sql::Db& db, const campaign::VotersByWalklist& voters_by_walklist) {
+        campaign::attach_surveys(db, voters_by_walklist);
     };
     field::load_field(ctx, std::move(field_neighbours));
     // Typed identifiers keep no state: their makers and parser are plain functions.

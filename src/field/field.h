@@ -19,7 +19,7 @@ struct FieldState {
     FieldState(const FieldState&) = delete;
     FieldState& operator=(const FieldState&) = delete;
 
-    const Neighbours neighbours;
+    Neighbours neighbours;  // filled at load; a test may replace a member before any request
     const core::Clock& clock;
     const std::filesystem::path db_path;
     const KnockWriter writer;  // refers to neighbours and clock above

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <utility>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -34,8 +34,10 @@ struct Neighbours {
         login_block;
     // Regions: adds scope_label (and eligibility for a canvasser) to walklist rows.
     std::function<void(sql::Db&, Json& rows, std::optional<std::int64_t> canvasser_id)> annotate_walklists;
-    // Campaign: survey, do_not_contact and attempts on the voters of each walklist (id -> voters).
-    std::function<void(sql::Db&, std::map<std::int64_t, Json*>& voters_by_walklist)> attach_surveys;
+    // Campaign: survey, do_not_contact and attempts on the voters of each walklist, given as
+    // (walklist id, that walklist's array of voter objects) in the caller's order.
+    std::function<void(sql::Db&, const std::vector<std::pair<std::int64_t, Json*>>& voters_by_walklist)>
+        attach_surveys;
     // Campaign: recent safety warnings on the doors of one walklist.
     std::function<void(sql::Db&, std::int64_t walklist_id, Json& addresses)> attach_safety;
     // Routes: doors in walking order and the planned km.

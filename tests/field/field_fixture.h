@@ -7,7 +7,7 @@
 
 #include "runtime/local_db.h"
 #include "support/test_app.h"
-#include "web/session.h"
+#include "support/sessions.h"
 #include "web/test_client.h"
 
 namespace canvass::testing {
@@ -38,13 +38,11 @@ protected:
     }
 
     web::TestClient& client() { return app_.client(); }
-    void session(web::TestClient& c, const web::Json& data) {
-        c.set_cookie("session", web::sign_session(std::string("test-secret-key"), data));
+    static void session(web::TestClient& c, const web::Json& data) { set_session(c, data); }
+    static void as_canvasser(web::TestClient& c, std::int64_t id) {
+        sign_in(c, {.user_id = id, .role = "canvasser", .campaign_id = 1});
     }
-    void as_canvasser(web::TestClient& c, std::int64_t id) {
-        session(c, {{"role", "canvasser"}, {"user_id", id}, {"campaign_id", 1}});
-    }
-    void as_admin(web::TestClient& c) { session(c, {{"role", "admin"}, {"user_id", 1}, {"campaign_id", nullptr}}); }
+    static void as_admin(web::TestClient& c) { sign_in(c, {.user_id = 1, .role = "admin"}); }
 
     std::int64_t count(const std::string& sql) { return app_.db().scalar(sql).as_int(); }
 };

@@ -90,6 +90,15 @@ TEST_F(KnockRoutes, StoredKnockLocksTheCanvassersRegion) {
     EXPECT_EQ(count("SELECT count(*) FROM canvassers WHERE id=8 AND region_locked_at IS NOT NULL"), 1);
 }
 
+TEST_F(KnockRoutes, EveryKnockReachesTheCampaignVisitLog) {
+    as_canvasser(client(), 7);
+    ASSERT_EQ(client().post("/api/canvass", knock({{"gps", {{"m", 12}, {"a", 8}}}})).status, 200);
+    ASSERT_EQ(client().post("/api/canvass/batch", {{"results", {knock({{"recorded_at", "2024-05-01T09:00:00Z"}})}}})
+                  .json()["stale"],
+              1);
+    EXPECT_EQ(count("SELECT count(*) FROM knock_log WHERE voter_id=1 AND walklist_id=1"), 2);
+}
+
 TEST_F(KnockRoutes, BatchAnswersRecordByRecord) {
     as_canvasser(client(), 7);
     const Json batch = {{"results",
