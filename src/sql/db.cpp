@@ -568,7 +568,13 @@ void Db::backup_to(const std::filesystem::path& dest) {
             std::filesystem::remove(part, ec);
             throw Error(kind_for(code, message), "backup failed: " + message, code);
         }
-        std::string check = copy.integrity_check();
+        std::string check;
+        try {
+            check = copy.integrity_check();
+        } catch (const Error& e) {
+            // A copy too damaged to check at all fails the check like any other.
+            check = e.what();
+        }
         copy.close();
         if (check != "ok") {
             std::filesystem::remove(part, ec);

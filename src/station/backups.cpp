@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/timefmt.h"
@@ -69,9 +71,19 @@ fs::path backup(const Station& s, const std::optional<std::string>& copy_to, boo
     const fs::path part = side_name(dir);
     {
         auto db = sql::Db::open(s.f.db, sql::OpenOptions{.busy_ms = 30000, .foreign_keys = false, .create = false});
+        bool damaged = false;
         try {
             db.backup_to(part);
         } catch (const sql::IntegrityError&) {
+            damaged = true;
+        } catch (const sql::Error& e) {
+            // SQLite may notice a damaged page while copying, before its own check runs.
+            if ((e.code & 0xff) != SQLITE_CORRUPT) throw;
+            damaged = true;
+        }
+        if (damaged) {
+            std::error_code ec;
+            fs::remove(part, ec);
             s.die("The backup did not pass its own check, so it was removed. Nothing was lost; tell the person who "
                   "supports you.");
         }

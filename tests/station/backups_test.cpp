@@ -1,0 +1,166 @@
+// Backups: checked copies that never replace one another, pruned to fourteen, copied aside,
+// made while the station writes, and the daily loop's strict one-day rule.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "sql/db.h"
+#include "station/backups.h"
+#include "station/links.h"
+#include "station/run.h"
+#include "station_fixture.h"
+#include "support/scoped_env.h"
+
+namespace canvass::testing {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> backups_in(const fs::path& dir) {
+    auto all = names_in(dir);
+    std::erase_if(all, [](const std::string& n) { return !(n.starts_with("canvassing-") && n.ends_with(".db")); });
+    return all;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+TEST(StationBackups, FifteenthPrunesTheOldestAndLeavesForeignFiles) {
+    StationFixture fx;
+    fx.with_starter_db();
+    fs::create_directories(fx.s.f.backups());
+    for (const char* foreign : {"notes.txt", "canvassing-keep.bak", "mine.db"}) std::ofstream(fx.s.f.backups() / foreign) << "x";
+    std::vector<fs::path> made;
+    for (int i = 0; i < 16; ++i) {
+        made.push_back(station::backup(fx.s, std::nullopt, true));
+        fx.clock.advance(61);
+    }
+    const auto kept = backups_in(fx.s.f.backups());
+    ASSERT_EQ(kept.size(), 14u);
+    EXPECT_EQ(kept.front(), made[2].filename().string());
+    EXPECT_EQ(kept.back(), made[15].filename().string());
+    for (const char* foreign : {"notes.txt", "canvassing-keep.bak", "mine.db"}) EXPECT_TRUE(fs::exists(fx.s.f.backups() / foreign));
+    EXPECT_EQ(mode_of(fx.s.f.backups()), 0700u);
+    EXPECT_EQ(mode_of(made.back()), 0600u);
+    EXPECT_EQ(names_in(fx.s.f.backups()).size(), 17u) << "no temporary file is left behind";
+}
+
+TEST(StationBackups, TwoInOneSecondKeepBothInTimeOrder) {
+    StationFixture fx;
+    fx.with_starter_db();
+    const auto first = station::backup(fx.s, std::nullopt, true);
+    {
+        auto db = sql::Db::open(fx.s.f.db);
+        db.execute("INSERT INTO campaigns (name) VALUES ('later')");
+        db.commit();
+    }
+    const auto second = station::backup(fx.s, std::nullopt, true);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(second.filename().string(), first.stem().string() + "_2.db");
+    EXPECT_EQ(backups_in(fx.s.f.backups()), (std::vector<std::string>{first.filename().string(), second.filename().string()}));
+    EXPECT_EQ(sql::Db::open(first).scalar("SELECT count(*) FROM campaigns").as_int(), 0);
+    EXPECT_EQ(sql::Db::open(second).scalar("SELECT count(*) FROM campaigns").as_int(), 1);
+}
+
+TEST(StationBackups, CopyToMakesItsFolderAndKeepsTheTime) {
+    StationFixture fx;
+    fx.with_starter_db();
+    const auto aside = fx.dir.path() / "usb" / "station";
+    fx.clock.advance(-3600 * 24 * 30);
+    const auto made = station::backup(fx.s, aside.string(), false);
+    const auto copy = aside / made.filename();
+    ASSERT_TRUE(fs::exists(copy));
+    EXPECT_EQ(station::mtime_seconds(copy), station::mtime_seconds(made));
+    EXPECT_EQ(mode_of(copy), 0600u);
+    EXPECT_EQ(names_in(aside).size(), 1u);
+    EXPECT_EQ(fx.out.str(), "Backup saved: " + made.string() + " (and copied to " + aside.string() + ")\n");
+}
+
+TEST(StationBackups, ADamagedDatabaseFailsTheCheckAndLeavesNoFile) {
+  for (const bool whole_page : {false, true}) {
+    StationFixture fx;
+    {
+        auto db = sql::Db::open(fx.s.f.db);
+        db.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);");
+        for (int i = 0; i < 2000; ++i) db.execute("INSERT INTO t (v) VALUES (?)", {std::string(50, 'a' + i % 26)});
+        db.commit();
+    }
+    {
+        // Scribble over the cells of one page in the middle (table and index no longer agree),
+        // or zero the whole page.
+        const auto size = fs::file_size(fx.s.f.db);
+        std::fstream f(fx.s.f.db, std::ios::in | std::ios::out | std::ios::binary);
+        const auto page = static_cast<std::streamoff>((size / 4096 / 2) * 4096);
+        const std::string junk = whole_page ? std::string(4096, '\0') : std::string(300, 'Z');
+        f.seekp(page + 4096 - static_cast<std::streamoff>(junk.size()));
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    EXPECT_THROW(station::backup(fx.s, std::nullopt, false), station::FatalStop) << whole_page;
+    EXPECT_NE(fx.err.str().find("The backup did not pass its own check, so it was removed."), std::string::npos);
+    EXPECT_EQ(names_in(fx.s.f.backups()), std::vector<std::string>{});
+  }
+}
+
+TEST(StationBackups, AWriterCommittingBatchesLeavesWholeBatches) {
+    StationFixture fx;
+    {
+        auto db = sql::Db::open(fx.s.f.db);
+        db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, batch INTEGER)");
+    }
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        auto db = sql::Db::open(fx.s.f.db, sql::OpenOptions{.busy_ms = 30000});
+        for (int batch = 0; !done && batch < 100000; ++batch) {
+            db.begin_immediate();
+            for (int i = 0; i < 10; ++i) db.execute("INSERT INTO t (batch) VALUES (?)", {batch});
+            db.commit();
+        }
+    });
+    std::vector<fs::path> made;
+    for (int i = 0; i < 5; ++i) {
+        made.push_back(station::backup(fx.s, std::nullopt, true));
+        fx.clock.advance(1);
+    }
+    done = true;
+    writer.join();
+    for (const auto& m : made) EXPECT_EQ(sql::Db::open(m).scalar("SELECT count(*) FROM t").as_int() % 10, 0) << m;
+}
+
+TEST(StationBackups, TheDailyPassWaitsForMoreThanADay) {
+    StationFixture fx;
+    fx.with_starter_db();
+    ScopedEnv env{{"BACKUP_COPY_TO", ""}};
+    station::daily_pass(fx.s);  // a fresh station gets one at once
+    ASSERT_EQ(backups_in(fx.s.f.backups()).size(), 1u);
+    const double last = *station::last_backup(fx.s.f);
+    fx.clock.set(last + 86400);
+    station::daily_pass(fx.s);
+    EXPECT_EQ(backups_in(fx.s.f.backups()).size(), 1u);
+    fx.clock.set(last + 86401);
+    station::daily_pass(fx.s);
+    EXPECT_EQ(backups_in(fx.s.f.backups()).size(), 2u);
+    EXPECT_TRUE(fx.out.str().empty()) << "the loop's backups are quiet";
+}
+
+TEST(StationBackups, TheDailyPassReportsAProblemAndGoesOn) {
+    StationFixture fx;  // no database at all
+    EXPECT_NO_THROW(station::daily_pass(fx.s));
+    EXPECT_TRUE(fx.out.str().starts_with("backup problem: ")) << fx.out.str();
+    EXPECT_EQ(station::last_backup(fx.s.f), std::nullopt);
+}
+
+}  // namespace
+}  // namespace canvass::testing
