@@ -17,6 +17,10 @@ web::RouteGroup geo_bp(runtime::Context& ctx) {
     bp.route("/api/geo/walklists/<int:wid>/distance", {"GET"}, bind(walklist_distance_v2), "walklist_distance_v2");
     bp.route("/api/geo/track", {"POST"}, bind(ingest_track), "ingest_track");
     bp.route("/api/geo/canvassers/<int:cid>/track", {"GET"}, bind(canvasser_track), "canvasser_track");
+    bp.route("/api/geo/turfs", {"GET"}, bind(turfs_geojson), "turfs_geojson");
+    bp.route("/api/geo/walklists/<int:wid>/target", {"POST"}, bind(set_target), "set_target");
+    bp.route("/api/geo/coverage", {"GET"}, bind(coverage), "coverage");
+    bp.route("/api/geo/live", {"GET"}, bind(live_positions), "live_positions");
     return bp;
 }
 

@@ -41,3 +41,18 @@ namespace canvass::geo {
 void store_route_length(sql::Db& db, std::int64_t wid, const std::string& signature, double km);
 
 }  // namespace canvass::geo
+
+namespace canvass::geo {
+
+web::Response turfs_geojson(runtime::Context& ctx, web::Request& request);
+web::Response set_target(runtime::Context& ctx, web::Request& request);
+web::Response coverage(runtime::Context& ctx, web::Request& request);
+web::Response live_positions(runtime::Context& ctx, web::Request& request);
+web::Response split_turf(runtime::Context& ctx, web::Request& request);
+
+// A turf target read as a whole number: an integer as it is, a real cut toward zero, true 1 and
+// false 0, text holding a signed whole number (blanks around it allowed); nothing for anything
+// else, a non-finite real or one beyond 64 bits.
+std::optional<std::int64_t> target_number(const nlohmann::json& v);
+
+}  // namespace canvass::geo
