@@ -10,6 +10,7 @@
 #include "campaign/attach.h"
 #include "campaign/extras.h"
 #include "campaign/routes.h"
+#include "campaign/safety.h"
 #include "campaign/tables.h"
 #include "core/crypto.h"
 #include "core/log.h"
@@ -82,6 +83,9 @@ void load_features(runtime::Context& ctx) {
     };
     field_neighbours.attach_surveys = [](sql::Db& db, const campaign::VotersByWalklist& voters_by_walklist) {
         campaign::attach_surveys(db, voters_by_walklist);
+    };
+    field_neighbours.attach_safety = [&clock = ctx.clock()](sql::Db& db, std::int64_t walklist_id, web::Json& addresses) {
+        campaign::attach_safety(db, clock, walklist_id, addresses);
     };
     field::load_field(ctx, std::move(field_neighbours));
     // Typed identifiers keep no state: their makers and parser are plain functions.

@@ -235,3 +235,24 @@ TEST(CampaignMigration, LockedDatabaseStopsTheStart) {
 
 }  // namespace
 }  // namespace canvass::testing
+
+namespace canvass::testing {
+namespace {
+
+// The field API's knock route reaches the extras through the start-up's wiring.
+TEST_F(KnockExtras, KnockRouteStoresTheExtras) {
+    as_canvasser(11, 1);
+    auto r = client().post("/api/canvass", {{"voter_id", 1},
+                                            {"walklist_id", 100},
+                                            {"canvasser_id", 11},
+                                            {"result", "Canvassed"},
+                                            {"recorded_at", "2024-06-01T11:00:00Z"},
+                                            {"gps", {{"m", 12}}},
+                                            {"survey", {{"support", 2}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM knock_log WHERE voter_id=1 AND gps_m=12"), 1);
+    EXPECT_EQ((*survey())["support"].as_int(), 2);
+}
+
+}  // namespace
+}  // namespace canvass::testing
