@@ -1,10 +1,12 @@
 // station-db-tool URL: answers one JSON line on stdout for each JSON request line on stdin, run
 // against one station database through the StationDB facade, so a station database can be
-// checked from outside a test program (scripts, other clients of the same database).
+// checked from outside a test program (scripts, other clients of the same database). A remote
+// address uses the token in STATION_DB_TOKEN, when set.
 //
 // Requests: {"op":"execute","sql":..,"args":[..]}, {"op":"batch","stmts":[[sql,args],..]},
 // {"op":"transaction","stmts":[[sql,args],..],"fail":bool} (fail: the block throws after its
-// statements), {"op":"migrate"} (generation check, migrations, generation record).
+// statements), {"op":"migrate"} (generation check, migrations, generation record),
+// {"op":"probe"} (the probe a new station's address gets, on its own back end).
 // Answers: {"ok":true,"results":[{"rows":[{..}],"values":[[..]],"rowcount":n,"lastrowid":n|null}]}
 // or {"ok":false,"type":..,"error":..}. JSON integers bind as integers, other numbers as reals,
 // {"blob":"<base64>"} as blobs.
@@ -16,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "core/settings.h"
 #include "store/platform/schema_version.h"
+#include "store/stations/addresses.h"
 #include "store/stations/local_backend.h"
 #include "store/stations/station_db.h"
 #include "store/stations/station_migrations.h"
@@ -90,7 +94,7 @@ json result_json(const store::Result& r) {
                 {"lastrowid", r.lastrowid ? json(*r.lastrowid) : json(nullptr)}};
 }
 
-json run(store::StationDB& db, const json& req) {
+json run(store::StationDB& db, const std::optional<std::string>& token, const json& req) {
     if (!req.is_object() || !req.contains("op") || !req["op"].is_string()) throw BadRequest("a request needs an op");
     const auto op = req["op"].get<std::string>();
     json results = json::array();
@@ -111,6 +115,8 @@ json run(store::StationDB& db, const json& req) {
         store::check_schema(kv, "This station database");
         store::run_migrations(db);
         store::record_schema(kv);
+    } else if (op == "probe") {
+        store::probe(db.url, token);
     } else {
         throw BadRequest("unknown op " + op);
     }
@@ -147,23 +153,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string url = argv[1];
-    if (!store::is_local_url(url)) {
-        std::cerr << "station-db-tool: only file: addresses are supported\n";
-        return 2;
-    }
+    const auto token = canvass::core::env_get("STATION_DB_TOKEN");
+    std::unique_ptr<store::StationBackend> backend;
     try {
-        store::ensure_local_dir(url);
+        backend = store::make_station_backend(url, token, [] {});
     } catch (const std::exception& e) {
         std::cerr << "station-db-tool: " << e.what() << "\n";
         return 1;
     }
-    store::StationDB db(std::make_unique<store::LocalBackend>(url), url, "tool");
+    store::StationDB db(std::move(backend), url, "tool");
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         json answer;
         try {
-            answer = run(db, json::parse(line));
+            answer = run(db, token, json::parse(line));
         } catch (const json::exception& e) {
             answer = failure("BadRequest", e.what());
         } catch (const BadRequest& e) {

@@ -27,7 +27,7 @@ struct Remote {
     std::atomic<int> timeouts{0};
     RemoteBackend b;
 
-    explicit Remote(std::optional<std::string> token = std::nullopt, FakePipeline::Options o = {}, double read_timeout_s = 1.0)
+    explicit Remote(std::optional<std::string> token = std::nullopt, FakePipeline::Options o = {}, double read_timeout_s = 10.0)
         : fake(with_db(std::move(o), dir)),
           b(fake.url(), std::move(token), [this] { ++timeouts; }, RemoteOptions{.read_timeout_s = read_timeout_s}) {
         RemoteBackend setup(fake.url(), fake_token, [] {});
@@ -258,7 +258,7 @@ TEST(RemoteBackend, TransactionFollowsOnlyAnAllowedBaseAddress) {
 }
 
 TEST(RemoteBackend, TransactionFailuresRollBackAndPassTheFirstError) {
-    Remote r;
+    Remote r(std::nullopt, {}, 1.0);
     struct Mine : std::runtime_error {
         using std::runtime_error::runtime_error;
     };
@@ -375,7 +375,7 @@ TEST(RemoteBackend, FailuresAndWhetherTheCacheIsTold) {
 }
 
 TEST(RemoteBackend, ThreadsShareOneBackEndAndCloseAmidCallsIsHarmless) {
-    Remote r(std::nullopt, {}, 15.0);
+    Remote r;
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -7,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace canvass::store {
@@ -14,11 +20,50 @@ namespace {
 
 using json = nlohmann::json;
 
-std::filesystem::path tool_path() {
+std::filesystem::path tool_path(const std::string& name = "station-db-tool") {
     auto build = core::env_get("CANVASS_BUILD_DIR");
     std::filesystem::path dir = build ? std::filesystem::path(*build) : std::filesystem::path(CANVASS_STATION_DIR).parent_path();
-    return dir / "tests/tools/station-db-tool";
+    return dir / "tests/tools" / name;
 }
+
+// The fake-pipeline program, started with `args`; its address is its first output line.
+struct PipelineProcess {
+    pid_t pid = -1;
+    std::string url;
+
+    explicit PipelineProcess(std::vector<std::string> args) {
+        args.insert(args.begin(), tool_path("fake-pipeline").string());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            ::close(fds[0]);
+            throw std::runtime_error("cannot start fake-pipeline");
+        }
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') url.push_back(c);
+        ::close(fds[0]);
+    }
+    // SIGTERM; answers the exit status (-1 when it did not exit normally).
+    int stop() {
+        if (pid < 0) return -1;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~PipelineProcess() { stop(); }
+};
 
 // Runs the tool on `url` with the request lines; answers one parsed line per request.
 std::vector<json> run_tool(const testing::TempDir& tmp, const std::string& url, const std::vector<std::string>& lines) {
@@ -36,9 +81,9 @@ std::vector<json> run_tool(const testing::TempDir& tmp, const std::string& url, 
     return out;
 }
 
-TEST(StationDbTool, AnswersEachRequestLineOnTheFacade) {
-    testing::TempDir tmp("db-tool");
-    const std::string url = "file:" + (tmp / "new/folder/st.db").string();
+// The same requests and answers for a local file and for a database behind the pipeline.
+void check_answers(const testing::TempDir& tmp, const std::string& url) {
+    SCOPED_TRACE(url);
     auto out = run_tool(tmp, url,
                         {
                             R"J({"op":"migrate"})J",
@@ -67,6 +112,37 @@ TEST(StationDbTool, AnswersEachRequestLineOnTheFacade) {
     EXPECT_EQ(out[7]["results"][0]["values"][0][0], 2);  // the failed batch and block left nothing
     EXPECT_EQ(out[8]["results"][0]["values"][0][0], "1");
     EXPECT_EQ(out[9]["type"], "BadRequest");
+}
+
+TEST(StationDbTool, AnswersEachRequestLineOnTheFacade) {
+    testing::TempDir tmp("db-tool");
+    check_answers(tmp, "file:" + (tmp / "new/folder/st.db").string());
+}
+
+TEST(StationDbTool, RemoteAddressesGoThroughTheFakePipelineProgram) {
+    testing::TempDir tmp("db-tool-remote");
+    PipelineProcess fake({"--db", (tmp / "remote.db").string(), "--token", "tk", "--log", (tmp / "posts.jsonl").string()});
+    ASSERT_EQ(fake.url.rfind("http://127.0.0.1:", 0), 0u) << fake.url;
+    const std::string url = "libsql://" + fake.url.substr(7);
+    {
+        testing::ScopedEnv env{{"STATION_DB_TOKEN", "tk"}};
+        auto probed = run_tool(tmp, url, {R"({"op":"probe"})"});
+        ASSERT_EQ(probed.size(), 1u);
+        EXPECT_EQ(probed[0]["ok"], true) << probed[0];
+        check_answers(tmp, url);
+    }
+    {
+        testing::ScopedEnv env{{"STATION_DB_TOKEN", "wrong"}};
+        auto refused = run_tool(tmp, url, {R"({"op":"probe"})"});
+        EXPECT_EQ(refused.at(0)["error"], "Turso rejected this database's token");
+    }
+    EXPECT_EQ(fake.stop(), 0);
+
+    // One log line per POST; the first is the probe's "SELECT 1" with its close.
+    std::ifstream log(tmp / "posts.jsonl");
+    std::string first;
+    ASSERT_TRUE(std::getline(log, first));
+    EXPECT_EQ(json::parse(first), json::parse(R"({"baton":null,"types":["execute","close"],"auth":true})"));
 }
 
 }  // namespace
