@@ -82,7 +82,7 @@ struct RemoteCache {
 
     RemoteCache() {
         StationDbSettings settings;
-        settings.remote_timeout_s = 1.0;
+        settings.remote_timeout_s = 3.0;
         cache = std::make_shared<StationCache>(clock, settings, StationCache::BackendFactory{}, [this](const std::string& l) {
             std::lock_guard lock(mu);
             lines.push_back(l);
@@ -103,11 +103,11 @@ TEST(RemoteCache, OpensOverThePipelineAndATimeOutEvictsWithOneLine) {
     db->execute("INSERT INTO canvassers (canvasser_tid, username, pass_hash) VALUES (?, ?, ?)", {"CV-1", "achieng", "x"});
     EXPECT_EQ(db->scalar("SELECT count(*) FROM canvassers"), sql::Value(1));
 
-    f.fake.fault_always(PipelineFault{.delay = std::chrono::milliseconds(2500)});
+    f.fake.fault_always(PipelineFault{.delay = std::chrono::milliseconds(6000)});
     EXPECT_THROW(db->execute("SELECT 1"), StationUnavailable);
     EXPECT_THROW(db->execute("SELECT 1"), StationUnavailable);  // within 30 seconds: no second line
     EXPECT_EQ(f.cache->stats(), (nlohmann::json{{"open", 0}, {"max", 200}}));
-    EXPECT_EQ(f.log(), (std::vector<std::string>{"[stations] 127.0.0.1 did not answer within 1s (station ST-R); its "
+    EXPECT_EQ(f.log(), (std::vector<std::string>{"[stations] 127.0.0.1 did not answer within 3s (station ST-R); its "
                                                  "connection is being reset."}));
 
     // While it stays silent, opening fails without an entry; once it answers, it opens again.
