@@ -171,6 +171,7 @@ struct Transport {
     std::condition_variable changed;
     std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> connections;  // under mu
     bool running = false;                      // under mu: serving threads exist
+    bool all_started = false;                  // under mu: every serving thread has been made
     std::atomic<std::size_t> open_count{0};
     std::atomic<bool> stopping{false};
     std::atomic<std::int64_t> last_cap_warning{-1};
@@ -271,13 +272,9 @@ private:
         });
     }
 
-    // True when the request line has ended within the bytes held (a head over the limit is then
-    // too many or too long headers, not too long an address).
-    bool request_line_ended() const {
-        auto data = buffer_.cdata();
-        std::string_view held(static_cast<const char*>(data.data()), data.size());
-        return held.find('\n') != std::string_view::npos;
-    }
+    // True once the request line has been read (a head over the limit is then too many or too
+    // long headers, not too long an address).
+    bool request_line_read() const { return parser_ && !parser_->get().method_string().empty(); }
 
     static bool is_parse_error(const error_code& ec) {
         return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -285,7 +282,7 @@ private:
     }
 
     void on_head(error_code ec) {
-        if (ec == bhttp::error::header_limit) return refuse(request_line_ended() ? 431 : 414);
+        if (ec == bhttp::error::header_limit) return refuse(request_line_read() ? 431 : 414);
         if (ec) return is_parse_error(ec) ? refuse(400) : close_now();
 
         const auto& head = parser_->get();
@@ -606,7 +603,11 @@ void Transport::admit(tcp::socket socket) {
 void Transport::run() {
     {
         std::lock_guard lock(mu);
-        if (stopping) return;
+        if (stopping) {
+            all_started = true;
+            changed.notify_all();
+            return;
+        }
         running = true;
     }
     net::post(acceptor.get_executor(), [this] { accept(); });
@@ -622,6 +623,11 @@ void Transport::run() {
     };
     std::vector<std::thread> others;
     for (std::size_t i = 1; i < std::max<std::size_t>(1, options.threads); ++i) others.emplace_back(loop);
+    {
+        std::lock_guard lock(mu);
+        all_started = true;
+    }
+    changed.notify_all();
     loop();
     for (auto& th : others) th.join();
     {
@@ -725,6 +731,9 @@ void Server::start() {
     if (!impl_->bound) throw std::logic_error("bind() must come before start().");
     if (thread_.joinable()) return;
     thread_ = std::thread([this] { impl_->run(); });
+    // Every serving thread exists once start() returns.
+    std::unique_lock lock(impl_->mu);
+    impl_->changed.wait(lock, [this] { return impl_->all_started; });
 }
 
 void Server::stop() {

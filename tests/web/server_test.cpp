@@ -8,9 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -19,6 +28,7 @@
 #include "support/test_certs.h"
 #include "web/app.h"
 #include "web/files.h"
+#include "web/serve.h"
 #include "web/server.h"
 
 namespace canvass::web {
@@ -43,25 +53,118 @@ std::size_t thread_count() {
     return n;
 }
 
-// Sends `request` as written on a fresh connection and reads until the server closes it.
-std::string raw_exchange(int port, const std::string& request) {
-    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    std::string out;
-    if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::send(sock, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(sock, buf, sizeof(buf), 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A client socket on 127.0.0.1 that sends bytes exactly as written.
+class Raw {
+public:
+    explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     }
-    ::close(sock);
+    ~Raw() { ::close(fd_); }
+    Raw(const Raw&) = delete;
+    Raw& operator=(const Raw&) = delete;
+
+    bool connected() const { return connected_; }
+    // False when the server closed before everything went out.
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void half_close() { ::shutdown(fd_, SHUT_WR); }
+    // Everything until the server closes (or ten seconds pass).
+    std::string read_all() {
+        std::string out;
+        char buf[16384];
+        ssize_t n;
+        while ((n = ::recv(fd_, buf, sizeof(buf), 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+    // One answer: its head and a body of its Content-Length.
+    std::string read_answer() {
+        std::string out;
+        char c;
+        while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out += c;
+        auto at = out.find("\r\nContent-Length: ");
+        std::size_t length = at == std::string::npos ? 0 : std::stoul(out.substr(at + 18));
+        std::string body(length, '\0');
+        std::size_t got = 0;
+        ssize_t n;
+        while (got < length && (n = ::recv(fd_, body.data() + got, length - got, 0)) > 0) got += static_cast<std::size_t>(n);
+        return out + body.substr(0, got);
+    }
+    // True when the server has closed the connection by `deadline` (bytes it sent are skipped).
+    bool closed_by(Clock::time_point deadline) {
+        char buf[4096];
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) return false;
+            ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n <= 0) return true;
+        }
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// Sends `request` as written on a fresh connection and reads until the server closes it.
+std::string raw_exchange(int port, const std::string& request, bool half_close = false) {
+    Raw raw(port);
+    if (!raw.connected()) return {};
+    raw.send(request);
+    if (half_close) raw.half_close();
+    return raw.read_all();
+}
+
+// Status lines of the answers in `bytes`, in order.
+std::vector<int> statuses(const std::string& bytes) {
+    std::vector<int> out;
+    for (std::size_t at = 0; (at = bytes.find("HTTP/1.1 ", at)) != std::string::npos; at += 9)
+        if (at == 0 || bytes[at - 1] == '\n')  // a head ends in CRLF, a JSON body in a line feed
+            out.push_back(std::stoi(bytes.substr(at + 9, 3)));
     return out;
 }
+
+// A test route that waits until the test lets it through.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    int permits = 0;
+    void pass() {
+        std::unique_lock lock(mu);
+        ++inside;
+        cv.notify_all();
+        cv.wait(lock, [&] { return permits > 0; });
+        --permits;
+        --inside;
+    }
+    void release(int n) {
+        {
+            std::lock_guard lock(mu);
+            permits += n;
+        }
+        cv.notify_all();
+    }
+    bool wait_inside(int n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 10s, [&] { return inside >= n; });
+    }
+};
 
 void add_routes(App& app, const std::filesystem::path& root) {
     app.route("/files/<path:name>", {"GET"},
@@ -89,6 +192,14 @@ void add_routes(App& app, const std::filesystem::path& root) {
     app.route("/big", {"GET"}, [](Request&) { return Response::json({{"data", std::string(4000, 'z')}}); });
 }
 
+// The security headers come from an after-hook: an answer the transport makes must carry them.
+void add_security_hook(App& app) {
+    app.after_request([](Request&, Response r) {
+        r.headers.set("X-Content-Type-Options", "nosniff");
+        return r;
+    });
+}
+
 class SocketServer : public ::testing::Test {
 protected:
     SocketServer() {
@@ -98,6 +209,7 @@ protected:
         options.server_name = "doorstead";
         options.payload_max_bytes = 64 * 1024;
     }
+    ~SocketServer() override { gate.release(1000); }  // a failed test must not leave a handler waiting
     void start() {
         server = std::make_unique<Server>(app, options);
         port = server->bind("127.0.0.1", 0);
@@ -111,6 +223,7 @@ protected:
 
     testing::TempDir dir{"server-test"};
     std::string content;
+    Gate gate;
     App app;
     ServerOptions options;
     std::unique_ptr<Server> server;
@@ -222,12 +335,7 @@ TEST_F(SocketServer, TransportLeavesBodiesAndEncodingsAlone) {
 }
 
 TEST_F(SocketServer, TransportRefusalsAreJsonErrorsThatPassTheHooks) {
-    // The security headers come from an after-hook: a refusal made before the application read
-    // the request must still carry them.
-    app.after_request([](Request&, Response r) {
-        r.headers.set("X-Content-Type-Options", "nosniff");
-        return r;
-    });
+    add_security_hook(app);
     start();
     auto c = client();
     auto big = c.Post("/echo", std::string(100 * 1024, 'x'), "text/plain");
@@ -329,6 +437,321 @@ TEST_F(SocketServer, StopsRightAfterStartAndWhenNeverStarted) {
     EXPECT_EQ(again.bind("127.0.0.1", p), p);
 }
 
+TEST_F(SocketServer, HeldAndTricklingConnectionsLeaveRoomForOthers) {
+    options.head_timeout = 2s;
+    options.keep_alive_timeout = 60s;
+    start();
+    std::vector<std::unique_ptr<Raw>> held, slow;
+    for (int i = 0; i < 64; ++i) {
+        held.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(held.back()->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(held.back()->read_answer().starts_with("HTTP/1.1 200 ")) << i;
+    }
+    const auto trickle_start = Clock::now();
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(slow.back()->send("GET /echo HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+    }
+    // Each byte would restart a per-read timeout; the head deadline counts from its start.
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+        while (!done && Clock::now() - trickle_start < 8s) {
+            for (auto& r : slow) r->send("a");
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+
+    const auto asked = Clock::now();
+    auto fresh = raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_LT(Clock::now() - asked, 1s);
+    EXPECT_TRUE(fresh.starts_with("HTTP/1.1 200 ")) << fresh;
+
+    for (auto& r : slow) EXPECT_TRUE(r->closed_by(trickle_start + 6s));
+    EXPECT_GE(Clock::now() - trickle_start, 1500ms);
+    done = true;
+    trickler.join();
+
+    // The held connections are still open and in step.
+    for (auto& r : held) ASSERT_TRUE(r->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (auto& r : held) EXPECT_TRUE(r->read_answer().starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(SocketServer, BlockedHandlersHoldOnlyTheirOwnRequests) {
+    app.route("/block", {"GET"}, [this](Request&) {
+        gate.pass();
+        return Response::json({{"ok", true}});
+    });
+    options.threads = 8;
+    start();
+    std::vector<std::future<std::string>> blocked;
+    for (int i = 0; i < 8; ++i)
+        blocked.push_back(std::async(std::launch::async, [this] {
+            return raw_exchange(port, "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        }));
+    ASSERT_TRUE(gate.wait_inside(8));
+
+    std::vector<std::unique_ptr<Raw>> more;
+    for (int i = 0; i < 32; ++i) {
+        more.push_back(std::make_unique<Raw>(port));
+        EXPECT_TRUE(more.back()->connected());
+    }
+    auto ninth = std::async(std::launch::async, [this] {
+        return raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    });
+    EXPECT_EQ(ninth.wait_for(300ms), std::future_status::timeout);
+    gate.release(1);
+    ASSERT_EQ(ninth.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(ninth.get().starts_with("HTTP/1.1 200 "));
+
+    gate.release(7);
+    for (auto& b : blocked) EXPECT_TRUE(b.get().starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(SocketServer, BurstOfNewConnectionsIsAllAnswered) {
+    start();
+    std::vector<std::unique_ptr<Raw>> burst;
+    for (int i = 0; i < 500; ++i) burst.push_back(std::make_unique<Raw>(port));
+    for (auto& r : burst) {
+        ASSERT_TRUE(r->connected());
+        ASSERT_TRUE(r->send("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    }
+    int answered = 0;
+    for (auto& r : burst) answered += r->read_all().starts_with("HTTP/1.1 200 ");
+    EXPECT_EQ(answered, 500);
+}
+
+TEST_F(SocketServer, StopAnswersRequestsInHandAndClosesTheRest) {
+    app.route("/block", {"GET"}, [this](Request&) {
+        gate.pass();
+        return Response::json({{"ok", true}});
+    });
+    start();
+    std::vector<std::future<std::string>> in_hand;
+    for (int i = 0; i < 4; ++i)
+        in_hand.push_back(std::async(std::launch::async, [this] {
+            return raw_exchange(port, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");  // keep-alive
+        }));
+    ASSERT_TRUE(gate.wait_inside(4));
+    Raw idle(port);
+    ASSERT_TRUE(idle.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.read_answer().starts_with("HTTP/1.1 200 "));
+    Raw trickling(port);
+    ASSERT_TRUE(trickling.send("GET /echo HTTP/1.1\r\nX-Slow: a"));
+
+    std::atomic<bool> stopped{false};
+    const auto t0 = Clock::now();
+    std::thread stopper([&] {
+        server->stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(idle.closed_by(Clock::now() + 2s));
+    EXPECT_TRUE(trickling.closed_by(Clock::now() + 2s));
+    EXPECT_FALSE(stopped);
+    gate.release(4);
+    for (auto& f : in_hand) {
+        auto answer = f.get();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    }
+    stopper.join();
+    EXPECT_LT(Clock::now() - t0, 5s);
+}
+
+// What the programs do: stop signals are blocked, the server runs until SIGTERM, then stops
+// and the process exits 0; here with clients sending requests and one trickling its head.
+void serve_until_sigterm() {
+    block_stop_signals();
+    App app;
+    app.route("/slow", {"GET"}, [](Request&) {
+        std::this_thread::sleep_for(50ms);
+        return Response::json({{"ok", true}});
+    });
+    ServerOptions options;
+    options.stop_grace = 3s;
+    Server server(app, options);
+    const int port = server.bind("127.0.0.1", 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 16; ++i)
+        load.emplace_back([&] {
+            while (!done) answered += raw_exchange(port, "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 ");
+        });
+    Raw trickling(port);
+    trickling.send("GET /slow HTTP/1.1\r\nX-Slow: a");
+    std::thread signaller([] {
+        std::this_thread::sleep_for(300ms);
+        ::kill(::getpid(), SIGTERM);
+    });
+    const int signal_number = serve_until_stopped(server);
+    done = true;
+    for (auto& t : load) t.join();
+    signaller.join();
+    std::_Exit(signal_number == SIGTERM && answered > 0 ? 0 : 3);
+}
+
+TEST(ServerProcess, ExitsZeroOnSigtermUnderLoad) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto t0 = Clock::now();
+    EXPECT_EXIT(serve_until_sigterm(), ::testing::ExitedWithCode(0), "");
+    EXPECT_LT(Clock::now() - t0, 3s + 5s);  // the grace period, and start-up under the sanitizers
+}
+
+TEST_F(SocketServer, BadInputIsRefusedThroughTheApplication) {
+    add_security_hook(app);
+    start();
+    const long rss_before = rss_bytes();
+    std::string many_headers = "GET /echo HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 100000; ++i) many_headers += "a: b\r\n";
+    many_headers += "\r\n";
+    std::string big_chunks = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 64; ++i) big_chunks += "4000\r\n" + std::string(0x4000, 'c') + "\r\n";
+    big_chunks += "0\r\n\r\n";
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto post_with = [&](const std::string& framing) {
+        return "POST /echo HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n\r\n" + smuggled + smuggled;
+    };
+    struct Case {
+        std::string name, request;
+        std::vector<int> answers;  // status of every answer the connection gets, in order
+    };
+    const Case cases[] = {
+        {"garbage request line", "NONSENSE\r\n\r\n", {400}},
+        {"header without colon", "GET /echo HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", {400}},
+        {"100 KB header line", "GET /echo HTTP/1.1\r\nX-Long: " + std::string(100000, 'h') + "\r\n\r\n", {431}},
+        {"100,000 small headers", many_headers, {431}},
+        {"100 KB address", "GET /" + std::string(100000, 'p') + " HTTP/1.1\r\n\r\n", {414}},
+        {"NUL in the target", std::string("GET /ec\0ho HTTP/1.1\r\nHost: x\r\n\r\n", 33), {400}},
+        {"chunk with a bad size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n" + smuggled, {400}},
+        {"chunked body past the limit", big_chunks + smuggled, {413}},
+        {"Content-Length abc", post_with("Content-Length: abc"), {400}},
+        {"Content-Length +0", post_with("Content-Length: +0"), {400}},
+        {"Content-Length -1", post_with("Content-Length: -1"), {400}},
+        {"Content-Length 2^64", post_with("Content-Length: 18446744073709551616"), {400}},
+        {"two differing Content-Length", post_with("Content-Length: 0\r\nContent-Length: 37"), {400}},
+        {"two equal Content-Length", post_with("Content-Length: 0\r\nContent-Length: 0"), {400}},
+        {"Content-Length list", post_with("Content-Length: 0, 0"), {400}},
+        {"Content-Length with chunked", post_with("Content-Length: 0\r\nTransfer-Encoding: chunked"), {400}},
+        {"Transfer-Encoding not chunked", post_with("Transfer-Encoding: gzip"), {400}},
+        {"Content-Length over the limit", post_with("Content-Length: 1000000"), {413}},
+        {"over the limit, expecting 100", post_with("Content-Length: 1000000\r\nExpect: 100-continue"), {413}},
+        {"GET with a body", "GET /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 35\r\n\r\n" + smuggled +
+                                "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {200, 200}},
+        {"two pipelined requests", "GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo?n=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi", {200, 200}},
+        {"HTTP/0.9", "GET /echo\r\n\r\n", {400}},
+        {"unknown method on a known path", "BREW /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {405}},
+        {"unknown method elsewhere", "BREW /pot HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {404}},
+        {"lower-case method", "get /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {405}},
+        {"HTTP/1.0 without Host", "GET /echo HTTP/1.0\r\n\r\n", {200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = raw_exchange(port, c.request);
+        EXPECT_EQ(statuses(answer), c.answers) << answer.substr(0, 300);
+        EXPECT_EQ(answer.find("\"path\":\"/smuggled\""), std::string::npos);
+        EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+        EXPECT_NE(answer.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+        if (c.answers.front() >= 400) {
+            EXPECT_NE(answer.find("{\"error\":"), std::string::npos);
+            EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+        }
+        if (c.answers.front() == 405) {
+            EXPECT_NE(answer.find("\r\nAllow: "), std::string::npos);
+        }
+        // The next client is answered.
+        auto next = raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(next.starts_with("HTTP/1.1 200 ")) << next.substr(0, 200);
+    }
+    EXPECT_LT(rss_bytes() - rss_before, 64l << 20);
+
+    // The pipelined answers come back in order, each with its own request's data.
+    auto pipelined = raw_exchange(port, cases[20].request);
+    auto first = pipelined.find("[\"n\",\"1\"]"), second = pipelined.find("\"body\":\"hi\"");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+}
+
+TEST_F(SocketServer, BodiesArriveWholeThroughEveryFraming) {
+    start();
+    // Chunked within the limit.
+    auto chunked = raw_exchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                      "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n");
+    EXPECT_NE(chunked.find("\"body\":\"abcde\""), std::string::npos) << chunked;
+    // A client that half-closes after its request still gets the answer.
+    auto half = raw_exchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok", true);
+    EXPECT_NE(half.find("\"body\":\"ok\""), std::string::npos) << half;
+    // Expect: 100-continue within the limit: the interim answer, then the body is read.
+    Raw expect(port);
+    ASSERT_TRUE(expect.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(expect.read_answer(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(expect.send("wxyz"));
+    EXPECT_NE(expect.read_answer().find("\"body\":\"wxyz\""), std::string::npos);
+}
+
+TEST_F(SocketServer, KeepAliveLimits) {
+    options.keep_alive_max_count = 3;
+    options.keep_alive_timeout = 300ms;
+    start();
+    std::string four;
+    for (int i = 0; i < 4; ++i) four += "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto answers = raw_exchange(port, four);
+    EXPECT_EQ(statuses(answers), (std::vector<int>{200, 200, 200}));
+    EXPECT_EQ(answers.find("Connection: close"), answers.rfind("Connection: close"));  // on the last only
+
+    Raw idle(port);
+    ASSERT_TRUE(idle.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.read_answer().starts_with("HTTP/1.1 200 "));
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(idle.closed_by(t0 + 3s));
+    EXPECT_GE(Clock::now() - t0, 200ms);
+
+    // An HTTP/1.0 client keeps its connection only when it asks to.
+    Raw old(port);
+    ASSERT_TRUE(old.send("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto kept = old.read_answer();
+    EXPECT_NE(kept.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << kept;
+    ASSERT_TRUE(old.send("GET /echo HTTP/1.0\r\n\r\n"));
+    EXPECT_TRUE(old.read_all().starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(SocketServer, ConnectionsOverTheCapAreClosedAtOnce) {
+    options.max_connections = 4;
+    start();
+    std::vector<std::unique_ptr<Raw>> open;
+    for (int i = 0; i < 4; ++i) {
+        open.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(open.back()->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(open.back()->read_answer().starts_with("HTTP/1.1 200 "));
+    }
+    Raw over(port);
+    EXPECT_TRUE(over.closed_by(Clock::now() + 2s));
+    open.pop_back();
+    bool answered = false;
+    for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+        answered = raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 ");
+        if (!answered) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(SocketServer, ClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
+    {
+        int fd = ::open((dir.path() / "huge.bin").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 1l << 30), 0);
+        ::close(fd);
+    }
+    options.write_timeout = 300ms;
+    start();
+    Raw stalled(port);
+    ASSERT_TRUE(stalled.send("GET /files/huge.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(2s);
+    std::size_t got = stalled.read_all().size();
+    EXPECT_LT(got, 256u << 20);
+    EXPECT_GT(got, 0u);
+}
+
 class TlsServer : public SocketServer {
 protected:
     static CertificatePem pem_of(const testing::TestCerts& certs) {
@@ -371,6 +794,25 @@ TEST_F(TlsServer, HandshakeAndCertificateSwap) {
 
     Server plain(app, options);
     EXPECT_THROW(plain.set_certificate(pem_of(first)), std::logic_error);
+}
+
+TEST_F(TlsServer, SilentClientsAreClosedAtTheHandshakeDeadline) {
+    auto certs = testing::make_test_certs(certs_dir / "one");
+    options.handshake_timeout = 500ms;
+    Server tls(app, pem_of(certs), options);
+    port = tls.bind("127.0.0.1", 0);
+    tls.start();
+    std::vector<std::unique_ptr<Raw>> silent;
+    for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<Raw>(port));
+    EXPECT_TRUE(fetch_trusting(certs.ca_cert));
+    for (auto& r : silent) EXPECT_TRUE(r->closed_by(Clock::now() + 3s));
+
+    // The request limits hold over TLS too: a head over the limit is refused.
+    httplib::SSLClient c("127.0.0.1", port);
+    c.enable_server_certificate_verification(false);
+    auto r = c.Get("/echo", {{"X-Long", std::string(100000, 'h')}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
 }
 
 }  // namespace
