@@ -16,7 +16,9 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "geo/covered.h"
 #include "geo/geo.h"
+#include "geo/optimiser.h"
 #include "field/field.h"
 #include "geo/migration.h"
 #include "identity/backfill.h"
@@ -86,6 +88,32 @@ void load_features(runtime::Context& ctx) {
     };
     field_neighbours.attach_safety = [&clock = ctx.clock()](sql::Db& db, std::int64_t walklist_id, web::Json& addresses) {
         campaign::attach_safety(db, clock, walklist_id, addresses);
+    };
+    field_neighbours.optimise_route = [&ctx](const web::Json& doors, const std::optional<web::Json>& origin) {
+        auto number = [](const web::Json& obj, const char* key) -> std::optional<double> {
+            auto it = obj.find(key);
+            return it != obj.end() && it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
+        };
+        std::vector<geo::RouteDoor> route_doors;
+        for (const auto& d : doors) {
+            geo::DoorId id;
+            if (auto it = d.find("id"); it != d.end() && it->is_number_integer()) id = it->get<std::int64_t>();
+            else if (it != d.end() && it->is_string()) id = it->get<std::string>();
+            route_doors.push_back({id, number(d, "lat"), number(d, "lng")});
+        }
+        std::optional<geo::LatLng> start;
+        if (origin) {
+            if (auto lat = number(*origin, "lat"), lng = number(*origin, "lng"); lat && lng) start = geo::LatLng{*lat, *lng};
+        }
+        const auto route = geo::optimise_route(geo::route_cache(ctx), route_doors, start);
+        web::Json ordered = web::Json::array();
+        for (auto at : route.order) ordered.push_back(doors[at]);
+        return std::pair<web::Json, double>(std::move(ordered), route.km);
+    };
+    field_neighbours.covered_km = [](sql::Db& db, std::optional<std::int64_t> walklist_id,
+                                     std::optional<std::int64_t> canvasser_id) {
+        auto covered = geo::covered_km(db, sql::Value(walklist_id), sql::Value(canvasser_id));
+        return std::tuple<double, std::string, web::Json>(covered.km, covered.source, covered.detail);
     };
     field::load_field(ctx, std::move(field_neighbours));
     // Typed identifiers keep no state: their makers and parser are plain functions.

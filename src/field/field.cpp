@@ -7,7 +7,7 @@ namespace canvass::field {
 
 FieldState::FieldState(Neighbours n, const core::Clock& clock_, std::filesystem::path path)
     : neighbours(std::move(n)), clock(clock_), db_path(std::move(path)), writer(neighbours, clock) {
-    open_batch_db = [p = db_path] { return runtime::get_worker_db(p); };
+    open_worker_db = [p = db_path] { return runtime::get_worker_db(p); };
 }
 
 FieldState& load_field(runtime::Context& ctx, Neighbours neighbours) {
@@ -26,6 +26,7 @@ std::optional<std::string> request_install(const web::Request& request) {
 web::RouteGroup offline_bp(runtime::Context& ctx) {
     web::RouteGroup bp("offline", "/api");
     bp.post("/canvass/batch", [&ctx](web::Request& r) { return canvass_batch(ctx, r); });
+    bp.get("/offline/bundle", [&ctx](web::Request& r) { return bundle(ctx, r); });
     return bp;
 }
 
@@ -38,13 +39,24 @@ void bind_field_api(runtime::Context& ctx) {
     };
     bind("/api/login", {"POST"}, login, "login");
     bind("/api/logout", {"POST"}, logout, "logout");
+    bind("/api/campaigns", {"GET"}, get_campaigns, "get_campaigns");
+    bind("/api/walklists", {"GET"}, get_walklists, "get_walklists");
+    bind("/api/walklists/<wid_str>", {"GET"}, get_walklist, "get_walklist");
+    bind("/api/walklists/<int:wid>/distance", {"GET", "POST"}, walklist_distance, "walklist_distance");
+    bind("/api/walklists/<int:wid>/progress", {"GET"}, walklist_progress, "walklist_progress");
     bind("/api/canvass", {"POST"}, save_canvass, "save_canvass");
+    bind("/api/stats", {"GET"}, get_stats, "get_stats");
     bind("/api/canvassers", {"GET"}, list_canvassers, "list_canvassers");
     bind("/api/canvassers/<tid_or_id>", {"GET"}, get_canvasser, "get_canvasser");
     bind("/api/canvassers", {"POST"}, create_canvasser, "create_canvasser");
     bind("/api/canvassers/<int:cid>/password", {"POST"}, set_canvasser_password, "set_canvasser_password");
     bind("/api/me/password", {"POST"}, change_my_password, "change_my_password");
     bind("/api/canvassers/bulk", {"POST"}, bulk_create_canvassers, "bulk_create_canvassers");
+    bind("/api/walklists", {"POST"}, create_walklist, "create_walklist");
+    bind("/api/walklists/<int:wid>/assign", {"POST"}, assign_walklist, "assign_walklist");
+    bind("/api/walklists/<int:wid>/note", {"POST"}, set_walklist_note, "set_walklist_note");
+    bind("/api/walklists/bulk-assign", {"POST"}, bulk_assign_walklists, "bulk_assign_walklists");
+    bind("/api/walklists/<int:wid>/addresses", {"POST"}, add_address, "add_address");
 }
 
 }  // namespace canvass::field

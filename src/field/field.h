@@ -23,8 +23,8 @@ struct FieldState {
     const core::Clock& clock;
     const std::filesystem::path db_path;
     const KnockWriter writer;  // refers to neighbours and clock above
-    // The batch upload's connection: the workers' opener (30-second wait for the write lock).
-    std::function<sql::Db()> open_batch_db;
+    // The batch upload and the shift bundle: the workers' opener (30-second wait for the lock).
+    std::function<sql::Db()> open_worker_db;
 };
 
 // Loads the field API into the context with the neighbours the start-up gathered.
@@ -58,5 +58,17 @@ web::Response create_canvasser(runtime::Context& ctx, web::Request& request);
 web::Response set_canvasser_password(runtime::Context& ctx, web::Request& request);
 web::Response change_my_password(runtime::Context& ctx, web::Request& request);
 web::Response bulk_create_canvassers(runtime::Context& ctx, web::Request& request);
+web::Response get_campaigns(runtime::Context& ctx, web::Request& request);
+web::Response get_walklists(runtime::Context& ctx, web::Request& request);
+web::Response get_walklist(runtime::Context& ctx, web::Request& request);
+web::Response walklist_distance(runtime::Context& ctx, web::Request& request);
+web::Response walklist_progress(runtime::Context& ctx, web::Request& request);
+web::Response get_stats(runtime::Context& ctx, web::Request& request);
+web::Response create_walklist(runtime::Context& ctx, web::Request& request);
+web::Response assign_walklist(runtime::Context& ctx, web::Request& request);
+web::Response set_walklist_note(runtime::Context& ctx, web::Request& request);
+web::Response bulk_assign_walklists(runtime::Context& ctx, web::Request& request);
+web::Response add_address(runtime::Context& ctx, web::Request& request);
+web::Response bundle(runtime::Context& ctx, web::Request& request);
 
 }  // namespace canvass::field

@@ -93,7 +93,7 @@ web::Response canvass_batch(runtime::Context& ctx, web::Request& request) {
         rejected.push_back(Json{{"result_tid", tid}, {"error", error}});
     };
 
-    auto db = state.open_batch_db();
+    auto db = state.open_worker_db();
     db.begin_immediate();
     for (const Json& rec : *results) {
         const Json tid = rec.is_object() ? rec.value("result_tid", Json()) : Json();

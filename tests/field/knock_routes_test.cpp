@@ -206,7 +206,7 @@ TEST_F(KnockRoutes, BatchFailureOtherThanAConstraintStoresNothing) {
 TEST_F(KnockRoutes, BatchAgainstAHeldWriteLockFailsWhole) {
     auto& state = app_.context().state<field::FieldState>();
     const auto path = app_.db_path();
-    state.open_batch_db = [path] { return sql::Db::open(path, {.busy_ms = 200, .foreign_keys = false}); };
+    state.open_worker_db = [path] { return sql::Db::open(path, {.busy_ms = 200, .foreign_keys = false}); };
     auto holder = app_.db();
     holder.begin_immediate();
     as_canvasser(client(), 7);
