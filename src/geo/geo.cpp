@@ -21,6 +21,7 @@ web::RouteGroup geo_bp(runtime::Context& ctx) {
     bp.route("/api/geo/walklists/<int:wid>/target", {"POST"}, bind(set_target), "set_target");
     bp.route("/api/geo/coverage", {"GET"}, bind(coverage), "coverage");
     bp.route("/api/geo/live", {"GET"}, bind(live_positions), "live_positions");
+    bp.route("/api/geo/walklists/<int:wid>/split", {"GET", "POST"}, bind(split_turf), "split_turf");
     return bp;
 }
 
