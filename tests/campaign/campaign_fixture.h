@@ -43,6 +43,12 @@ protected:
     }
     void as_nobody() { client().clear_cookies(); }
     std::int64_t count(const std::string& sql) { return app_.db().scalar(sql).as_int(); }
+    // A connection without foreign-key checks, for rows that point at rows a test does not need.
+    sql::Db raw() { return sql::Db::open(app_.db_path(), {.busy_ms = 5000, .foreign_keys = false}); }
+    void exec(const std::string& script) {
+        auto db = raw();
+        db.execute_script(script);
+    }
     TestApp app_;
 };
 
