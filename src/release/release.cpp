@@ -16,6 +16,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/text.h"
 
 namespace canvass::release {
 namespace fs = std::filesystem;
@@ -23,10 +24,8 @@ namespace fs = std::filesystem;
 std::string read_version(const fs::path& app) {
     auto text = core::read_file(app / "premises" / "VERSION");
     if (!text) return "0";
-    const char* ws = " \t\r\n\f\v";
-    const auto b = text->find_first_not_of(ws);
-    if (b == std::string::npos) return "0";
-    return text->substr(b, text->find_last_not_of(ws) - b + 1);
+    std::string version = core::trim(*text);
+    return version.empty() ? "0" : version;
 }
 
 nlohmann::json cached(const fs::path& data_dir) {

@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim_spaces(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 bool present_and_not_empty(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) && !(fs::is_regular_file(p, ec) && fs::file_size(p, ec) == 0);
@@ -100,7 +94,7 @@ void cmd_admin_password(const Station& s, const std::optional<std::string>& user
     if (user) {
         choice = *user;
     } else if (!names.empty()) {
-        choice = trim_spaces(s.console.ask("Which admin? [" + names.front() + "] "));
+        choice = core::trim(s.console.ask("Which admin? [" + names.front() + "] "));
         if (choice.empty()) choice = names.front();
     }
     if (std::find(names.begin(), names.end(), choice) == names.end()) {
@@ -108,9 +102,9 @@ void cmd_admin_password(const Station& s, const std::optional<std::string>& user
         for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
         s.die("No admin called '" + choice + "'. Admins: " + list);
     }
-    const std::string first = trim_spaces(s.console.ask_hidden("New password (6+ characters, hidden): "));
+    const std::string first = core::trim(s.console.ask_hidden("New password (6+ characters, hidden): "));
     if (core::code_points(first) < 6) s.die("Too short or not the same - nothing changed.");
-    const std::string again = trim_spaces(s.console.ask_hidden("Type it again: "));
+    const std::string again = core::trim(s.console.ask_hidden("Type it again: "));
     if (again != first) s.die("Too short or not the same - nothing changed.");
     const std::string hashed = hash_pw(s, first);
     auto db = runtime::get_db(s.f.db);

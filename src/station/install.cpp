@@ -8,6 +8,7 @@
 
 #include "core/crypto.h"
 #include "core/json_text.h"
+#include "core/text.h"
 #include "core/timefmt.h"
 #include "core/url.h"
 #include "station/backups.h"
@@ -23,19 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
 bool given(const Opt& o) { return o && !o->empty(); }
 
 int whole_port(const Station& s, const std::string& text) {
-    const bool digits = !text.empty() && text.size() <= 5 &&
-                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::stoi(text) > 65535) s.die("--port must be a whole number from 1 to 65535, not \"" + text + "\".");
-    return std::stoi(text);
+    try {
+        return port_number(text, "--port");
+    } catch (const std::invalid_argument& e) {
+        s.die(e.what());
+    }
 }
 
 }  // namespace
@@ -76,7 +72,7 @@ bool wait_for_app(const std::function<bool()>& probe, const std::function<void()
 }
 
 void cmd_install(const Station& s, const InstallArgs& a) {
-    std::string name = trim(a.name.value_or(""));
+    std::string name = core::trim(a.name.value_or(""));
     if (name.empty()) name = s.platform.host_name();
     fs::create_directories(s.f.data);
 
@@ -133,9 +129,7 @@ void cmd_install(const Station& s, const InstallArgs& a) {
     backup(s);
 
     if (a.no_service) {
-        std::string cmd;
-        for (const auto& e : run_cmd_list(s.f)) cmd += (cmd.empty() ? "" : " ") + e;
-        s.say("4/4  Not set to start by itself. To start it yourself:  " + cmd);
+        s.say("4/4  Not set to start by itself. To start it yourself:  " + run_cmd_text(s.f));
         return;
     }
     s.say("4/4  Starting the app ...");

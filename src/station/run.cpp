@@ -22,21 +22,6 @@ namespace {
 
 constexpr double kDay = 86400.0;
 
-int port_number(const std::string& text, const std::string& what) {
-    std::size_t used = 0;
-    long value = -1;
-    try {
-        value = std::stol(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || used != text.size() || value < 0 || value > 65535) {
-        throw std::invalid_argument(what + " \"" + text + "\" is not a port number (a whole number from 0 to 65535).");
-    }
-    return static_cast<int>(value);
-}
-
 // Runs one job of the daily loop under its own guard: an error is one line with the job's
 // label; a fatal stop has printed its message already and ends only this job.
 template <class Job>
@@ -50,6 +35,15 @@ void guarded(const Station& s, const char* label, Job job) {
 }
 
 }  // namespace
+
+int port_number(const std::string& text, const std::string& what) {
+    const bool digits = !text.empty() && text.size() <= 5 &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(text) > 65535) {
+        throw std::invalid_argument(what + " \"" + text + "\" is not a port number (a whole number from 0 to 65535).");
+    }
+    return std::stoi(text);
+}
 
 bool health(int port, double timeout_s) {
     try {

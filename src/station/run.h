@@ -17,6 +17,9 @@ void daily_pass(const Station& s);
 // The daily loop on a worker: a first pass at once, then one every hour.
 std::unique_ptr<core::Worker> daily_backup_loop(const Station& s);
 
+// The whole number of a port text (0..65535); throws std::invalid_argument naming `what`.
+int port_number(const std::string& text, const std::string& what);
+
 // The listen address, plain port and HTTPS port that `run` would use.
 struct RunPlan {
     std::string host;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/text.h"
 #include "station/commands.h"
 #include "station/system.h"
 
@@ -62,13 +63,7 @@ std::string doubled_percent(const std::string& v) {
     return out;
 }
 
-std::string trimmed(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::string tool_text(const ProcessResult& r) { return trimmed(trimmed(r.err).empty() ? r.out : r.err); }
+std::string tool_text(const ProcessResult& r) { return core::trim(core::trim(r.err).empty() ? r.out : r.err); }
 
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -85,12 +80,6 @@ ProcessResult tool(const Station& s, const std::vector<std::string>& argv, bool 
     } catch (const ProcessStartError& e) {
         s.die("Could not run " + argv.front() + ": " + e.what());
     }
-}
-
-std::string joined(const std::vector<std::string>& v) {
-    std::string out;
-    for (const auto& e : v) out += (out.empty() ? "" : " ") + e;
-    return out;
 }
 
 }  // namespace
@@ -118,6 +107,12 @@ std::string unit_text(const Folders& f) {
     return "[Unit]\nDescription=Tallyvox (this polling station)\nAfter=network-online.target\n[Service]\n"
            "WorkingDirectory=" + doubled_percent(f.app.string()) + "\nExecStart=" + exec +
            "\nRestart=always\nRestartSec=5\n[Install]\nWantedBy=default.target\n";
+}
+
+std::string run_cmd_text(const Folders& f) {
+    std::string out;
+    for (const auto& e : run_cmd_list(f)) out += (out.empty() ? "" : " ") + e;
+    return out;
 }
 
 std::string task_command(const Folders& f) {
@@ -169,7 +164,7 @@ void service(const Station& s, const std::string& action, bool at_boot) {
         case Kind::systemd: {
             if (!s.platform.find_on_path("systemctl")) {
                 s.say("  Could not set it to start by itself on this system. To start it yourself:  " +
-                      joined(run_cmd_list(s.f)));
+                      run_cmd_text(s.f));
                 return;
             }
             const fs::path unit = unit_path(s);

@@ -14,6 +14,8 @@ std::string plist_text(const Folders& f);
 std::string unit_text(const Folders& f);
 // Each element in double quotes, joined by one space (the Windows task's command).
 std::string task_command(const Folders& f);
+// The run command as an operator types it: the elements joined by single spaces.
+std::string run_cmd_text(const Folders& f);
 
 // install, uninstall, or (anything else) status.
 void service(const Station& s, const std::string& action, bool at_boot);

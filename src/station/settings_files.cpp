@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/settings.h"
+#include "core/text.h"
 
 namespace canvass::station {
 namespace fs = std::filesystem;
@@ -16,14 +17,6 @@ namespace {
 constexpr const char* kHeader =
     "# Settings for this polling-station computer. Written by station install; safe to edit, then restart the app.\n"
     "# Keep this file private: it holds the key that signs people in.\n";
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    const auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -66,11 +59,11 @@ EnvMap read_env(const fs::path& path) {
     if (!in) throw std::runtime_error("Could not read " + path.string());
     std::string line;
     while (std::getline(in, line)) {
-        line = trim(line);
+        line = core::trim(line);
         if (line.empty() || line[0] == '#') continue;
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
-        env.set(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+        env.set(core::trim(line.substr(0, eq)), core::trim(line.substr(eq + 1)));
     }
     return env;
 }

@@ -125,7 +125,7 @@ void cmd_status(const Station& s) {
             } else {
                 const auto ips = release::lan_ips();
                 const auto hp_env = core::env_get("HTTPS_PORT");
-                const int hp = hp_env && !hp_env->empty() ? std::stoi(*hp_env) : port + 363;
+                const int hp = hp_env && !hp_env->empty() ? port_number(*hp_env, "The setting HTTPS_PORT") : port + 363;
                 std::string urls;
                 for (const auto& ip : ips) urls += (urls.empty() ? "" : "  ") + ("https://" + ip + ":" + std::to_string(hp) + "/");
                 s.say("Phones:       " + (ips.empty() ? std::string("no Wi-Fi/network address found") : urls));

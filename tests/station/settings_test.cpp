@@ -127,3 +127,28 @@ TEST(StationSettings, InfoIsAnObjectOrEmpty) {
 
 }  // namespace
 }  // namespace canvass::testing
+
+namespace canvass::testing {
+namespace {
+
+TEST(StationFolders, DataFolderIsFixedOnceAgainstTheStartingFolder) {
+    const struct {
+        std::optional<std::string> premises_dir;
+        std::string data;
+    } cases[] = {
+        {std::nullopt, "/opt/station/premises-data"},
+        {std::string(""), "/opt/station/premises-data"},
+        {std::string("/srv/data"), "/srv/data"},
+        {std::string("rel/data"), "/home/op/rel/data"},
+    };
+    for (const auto& c : cases) {
+        const auto f = station::Folders::for_executable("/opt/station/station", c.premises_dir, "/home/op");
+        EXPECT_EQ(f.data, c.data);
+        EXPECT_EQ(f.env_file, std::filesystem::path(c.data) / "premises.env");
+        EXPECT_EQ(f.db, "/opt/station/canvassing.db");
+        EXPECT_EQ(f.here, "/opt/station/premises");
+    }
+}
+
+}  // namespace
+}  // namespace canvass::testing
