@@ -27,6 +27,17 @@ TEST(TimeForms, FormatInUtcWhateverTheZoneSetting) {
     tzset();
 }
 
+TEST(TimeForms, LocalFormsFollowTheComputersZone) {
+    {
+        testing::ScopedEnv env{{"TZ", "Africa/Nairobi"}};
+        tzset();
+        EXPECT_EQ(format_local(kT, "%Y%m%d-%H%M%S"), "20240301-111530");
+        EXPECT_EQ(format_local(kT + 0.7, "%Y-%m-%dT%H:%M:%S"), "2024-03-01T11:15:30");  // cut, not rounded
+        EXPECT_EQ(format_local(1709326800, "%Y-%m-%d %H:%M"), "2024-03-02 00:00");      // the local date
+    }
+    tzset();
+}
+
 TEST(TimeForms, RoundTripThroughTheirParsers) {
     for (double t : {0.0, 951782400.0, 1709280930.0, 4102444799.0, -62135596800.0}) {
         EXPECT_EQ(parse_utc_z(format_utc_z(t)), t);
