@@ -466,9 +466,31 @@ private:
         if (!bodiless && !head_only && !file_) out += resp.body;
 
         if (file_) return send_file_part(true);
+        write_out(std::array<net::const_buffer, 1>{net::buffer(head_)}, [](Connection& c) { c.after_answer({}); });
+    }
+
+    // Writes `parts` (which must stay valid until `then` runs) and then calls `then`. A plain
+    // connection first tries to send at once, which spares the deadline timer and a trip through
+    // the event loop for the usual answer that fits the socket buffer.
+    template <class Parts, class Then>
+    void write_out(const Parts& parts, Then then) {
+        std::size_t sent = 0;
+        if constexpr (!kTls) {
+            error_code ec;
+            sent = tcp().socket().write_some(parts, ec);
+            if (ec == net::error::would_block || ec == net::error::try_again) {
+                sent = 0;
+            } else if (ec) {
+                return close_now();
+            }
+            if (sent == net::buffer_size(parts)) return then(*this);
+        }
+        beast::buffers_suffix<Parts> rest(parts);
+        rest.consume(sent);
         tcp().expires_after(opt_.write_timeout);
-        net::async_write(stream_, net::buffer(head_), [self = this->shared_from_this()](error_code ec, std::size_t) {
-            self->after_answer(ec);
+        net::async_write(stream_, rest, [self = this->shared_from_this(), then](error_code ec, std::size_t) {
+            if (ec) return self->close_now();
+            then(*self);
         });
     }
 
@@ -490,9 +512,15 @@ private:
         file_pos_ += static_cast<std::uint64_t>(n);
         file_left_ -= static_cast<std::uint64_t>(n);
         // A client that stops reading is dropped at the write deadline.
+        const std::array<net::const_buffer, 2> parts{net::buffer(head_.data(), with_head ? head_.size() : 0),
+                                                     net::buffer(chunk_.data(), static_cast<std::size_t>(n))};
+        if (with_head || file_left_ == 0) {
+            write_out(parts, [](Connection& c) { c.send_file_part(false); });
+            return;
+        }
+        // Later chunks always wait on the event loop, so that a long download on a fast client
+        // takes turns with the other connections instead of holding a thread to its end.
         tcp().expires_after(opt_.write_timeout);
-        std::array<net::const_buffer, 2> parts{net::buffer(head_.data(), with_head ? head_.size() : 0),
-                                               net::buffer(chunk_.data(), static_cast<std::size_t>(n))};
         net::async_write(stream_, parts, [self = this->shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->close_now();
             self->send_file_part(false);
@@ -585,6 +613,7 @@ void Transport::admit(tcp::socket socket) {
     // Head and body go out in separate writes at times; with Nagle on, a keep-alive answer
     // would wait for the peer's delayed ACK.
     socket.set_option(tcp::no_delay(true), ec);
+    socket.non_blocking(true, ec);  // answers are first tried at once (see write_out)
     auto endpoint = socket.remote_endpoint(ec);
     if (ec) return (void)socket.close(ec);
     std::string peer = address_text(endpoint.address());
