@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "campaign/rows.h"
+#include "sql/row_json.h"
 
 #include <sqlite3.h>
 
@@ -44,7 +44,7 @@ void attach_surveys(sql::Db& db, const VotersByWalklist& voters_by_wl, bool incl
 
             for (const auto& row :
                  db.query("SELECT * FROM door_surveys WHERE walklist_id=? AND voter_id IN (" + marks + ")", with_wl)) {
-                surveys[row["voter_id"].as_int()] = _row_object(row);
+                surveys[row["voter_id"].as_int()] = sql::row_json(row);
             }
             for (const auto& row : db.query(
                      "SELECT voter_id FROM voter_flags WHERE do_not_contact=1 AND voter_id IN (" + marks + ")", just_ids)) {

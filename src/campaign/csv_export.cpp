@@ -2,7 +2,7 @@
 
 #include "campaign/access.h"
 #include "campaign/region_dashboard.h"
-#include "campaign/rows.h"
+#include "sql/row_json.h"
 #include "campaign/tables.h"
 #include "core/json_text.h"
 
@@ -91,7 +91,7 @@ web::Response export_csv(runtime::Context& ctx, web::Request& request) {
                  " ORDER BY w.name, v.full_name",
              scope.params)) {
         Json row = Json::array();
-        for (const auto& v : r.values()) row.push_back(_cell(v));
+        for (const auto& v : r.values()) row.push_back(sql::value_json(v));
         rows.push_back(std::move(row));
     }
     _audit(db, ctx, request, "export", "contacts " + std::to_string(rows.size()) + " rows");

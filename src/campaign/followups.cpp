@@ -5,7 +5,7 @@
 
 #include "campaign/access.h"
 #include "campaign/retry.h"
-#include "campaign/rows.h"
+#include "sql/row_json.h"
 #include "campaign/tables.h"
 
 namespace canvass::campaign {
@@ -54,7 +54,7 @@ web::Response followups(runtime::Context& ctx, web::Request& request) {
             " ORDER BY COALESCE(ds.followup_due,'9999'), ds.updated_at LIMIT ?";
         params.push_back(kPerKind);
         for (const auto& r : db.query(sql, params)) {
-            Json item = _row_object(r);
+            Json item = sql::row_json(r);
             if (!r["consent_contact"].is_int() || r["consent_contact"].as_int() == 0) item["phone"] = nullptr;
             item["kind"] = sk.name;
             items.push_back(std::move(item));

@@ -4,7 +4,7 @@
 
 #include "campaign/access.h"
 #include "campaign/attach.h"
-#include "campaign/rows.h"
+#include "sql/row_json.h"
 #include "campaign/safety.h"
 #include "campaign/survey.h"
 #include "campaign/tables.h"
@@ -106,7 +106,7 @@ web::Response incident_list(runtime::Context& ctx, web::Request& request) {
     Json list = Json::array();
     std::int64_t open = 0;
     for (const auto& r : db.query(sql, params)) {
-        Json item = _row_object(r);
+        Json item = sql::row_json(r);
         const std::string kind = r["kind"].is_text() ? r["kind"].as_text() : "";
         const char* label = label_of(kind);
         item["kind_label"] = label ? label : kind;
@@ -154,7 +154,7 @@ void attach_safety(sql::Db& db, const core::Clock& clock, std::int64_t /*wl_id*/
                  "SELECT address_id, kind, MAX(created_at) AS at FROM incidents WHERE resolved_at IS NULL"
                  " AND created_at>=? AND kind IN (" + kinds + ") AND address_id IN (" + marks + ") GROUP BY address_id",
                  params)) {
-            warnings[r["address_id"].as_int()] = {{"kind", _cell(r["kind"])}, {"at", _cell(r["at"])}};
+            warnings[r["address_id"].as_int()] = {{"kind", sql::value_json(r["kind"])}, {"at", sql::value_json(r["at"])}};
         }
     }
     for (auto& a : addresses) {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "campaign/access.h"
-#include "campaign/rows.h"
+#include "sql/row_json.h"
 #include "campaign/survey.h"
 #include "campaign/tables.h"
 #include "core/json_text.h"
@@ -86,7 +86,7 @@ web::Response voter_search(runtime::Context& ctx, web::Request& request) {
              " JOIN addresses a ON a.id=v.address_id JOIN walklists w ON w.id=a.walklist_id"
              " WHERE v.full_name LIKE ? ESCAPE '\\' ORDER BY v.full_name LIMIT ?",
              {like_pattern(q), kSearchMax})) {
-        found.push_back(_row_object(r));
+        found.push_back(sql::row_json(r));
     }
     _audit(db, ctx, request, "voter_search", std::to_string(found.size()) + " results");
     db.commit();
@@ -103,14 +103,14 @@ web::Response voter_export(runtime::Context& ctx, web::Request& request) {
     Json results = Json::array(), surveys = Json::array();
     for (const auto& r : db.query("SELECT result, notes, canvassed_at, walklist_id FROM canvass_results WHERE voter_id=?",
                                   {vid})) {
-        results.push_back(_row_object(r));
+        results.push_back(sql::row_json(r));
     }
-    for (const auto& r : db.query("SELECT * FROM door_surveys WHERE voter_id=?", {vid})) surveys.push_back(_row_object(r));
+    for (const auto& r : db.query("SELECT * FROM door_surveys WHERE voter_id=?", {vid})) surveys.push_back(sql::row_json(r));
     const bool flagged = db.one("SELECT 1 FROM voter_flags WHERE voter_id=? AND do_not_contact=1", {vid}).has_value();
     const auto visits = db.scalar("SELECT COUNT(*) FROM knock_log WHERE voter_id=?", {vid}).as_int();
     _audit(db, ctx, request, "voter_export", "voter " + std::to_string(vid));
     db.commit();
-    return web::Response::json(200, {{"voter", _row_object(*voter)},
+    return web::Response::json(200, {{"voter", sql::row_json(*voter)},
                                      {"results", results},
                                      {"surveys", surveys},
                                      {"do_not_contact", flagged},

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "campaign/rows.h"
+#include "sql/row_json.h"
 #include "campaign/tables.h"
 
 namespace canvass::campaign {
@@ -35,7 +35,7 @@ std::vector<Json> _retry_rows(sql::Db& db, const core::Clock& clock, const Walkl
 
     std::vector<Json> out;
     for (const auto& row : db.query(sql, params)) {
-        out.push_back(_row_object(row));
+        out.push_back(sql::row_json(row));
     }
     return out;
 }
