@@ -194,3 +194,31 @@ TEST_F(Incidents, DoorWarnings) {
 
 }  // namespace
 }  // namespace canvass::testing
+
+namespace canvass::testing {
+namespace {
+
+// The field API's walklist fetch and shift bundle carry the door warnings and the surveys.
+TEST_F(Incidents, WalklistsSentToPhonesCarryTheWarnings) {
+    exec("INSERT INTO incidents (walklist_id, address_id, kind, note, canvasser_id, created_at) VALUES"
+         " (100, 1000, 'dog', 'big one', 12, '2024-05-31 12:00:00');"
+         "INSERT INTO door_surveys (voter_id, walklist_id, support, phone, consent_contact) VALUES (1, 100, 2, '+254700000000', 1);");
+    as_canvasser(11);
+    auto r = client().get("/api/walklists/100");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json addresses = r.json()["addresses"];
+    ASSERT_EQ(addresses.size(), 3u);
+    EXPECT_EQ(addresses[0]["safety"], (Json{{"kind", "dog"}, {"at", "2024-05-31 12:00:00"}}));
+    EXPECT_FALSE(addresses[1].contains("safety"));
+    const Json voter = addresses[0]["voters"][0];
+    EXPECT_EQ(voter["survey"]["support"], 2);
+    EXPECT_FALSE(voter["survey"].contains("phone"));
+
+    r = client().get("/api/offline/bundle");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"safety\":{\"at\":\"2024-05-31 12:00:00\",\"kind\":\"dog\"}"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("big one"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace canvass::testing
