@@ -209,11 +209,12 @@ struct Transport {
 template <class Stream>
 class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
 public:
-    static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+    static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
     template <class... StreamArgs>
     Connection(Transport& t, std::string peer, StreamArgs&&... args)
-        : t_(t), opt_(t.options), stream_(std::forward<StreamArgs>(args)...), peer_(std::move(peer)) {}
+        : t_(t), opt_(t.options), stream_(std::forward<StreamArgs>(args)...), peer_(std::move(peer)),
+          watchdog_(sock().get_executor()) {}
     ~Connection() override { t_.leave(this); }
 
     void start() {
@@ -221,7 +222,7 @@ public:
         if (t_.stopping) return close_now();
         if constexpr (kTls) {
             state_ = State::waiting;
-            tcp().expires_after(opt_.handshake_timeout);
+            set_deadline(opt_.handshake_timeout);
             stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
                 if (ec) return self->close_now();
                 self->begin_head();
@@ -231,27 +232,49 @@ public:
         }
     }
 
-    auto executor() { return tcp().get_executor(); }
+    auto executor() { return sock().get_executor(); }
 
     void on_stop() override {
-        net::post(tcp().get_executor(), [self = this->shared_from_this()] {
+        net::post(sock().get_executor(), [self = this->shared_from_this()] {
             if (self->state_ == State::waiting || self->state_ == State::head || self->state_ == State::closing)
                 self->close_now();
         });
     }
 
 private:
-    enum class State { waiting, head, body, busy, closing };
+    enum class State { waiting, head, body, busy, closing, closed };
     using Parser = bhttp::request_parser<bhttp::string_body>;
 
-    beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+    tcp::socket& sock() { return beast::get_lowest_layer(stream_); }
+
+    // One deadline per phase (TLS handshake, idle wait, request head, body, each write), kept by
+    // a single timer that is only re-armed when it fires: moving the deadline costs nothing, so
+    // a busy keep-alive connection does no timer work per request.
+    void set_deadline(std::chrono::steady_clock::duration d) {
+        deadline_ = std::chrono::steady_clock::now() + d;
+        if (!watching_ || watchdog_.expiry() > deadline_) watch();
+    }
+    // While the application handles a request, nothing closes the connection.
+    void clear_deadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+    void watch() {
+        watching_ = true;
+        watchdog_.expires_at(deadline_);  // a wait set for later ends, superseded
+        watchdog_.async_wait([self = this->shared_from_this(), round = ++watch_round_](error_code ec) {
+            if (round != self->watch_round_) return;
+            self->watching_ = false;
+            if (ec || self->state_ == State::closed) return;
+            if (self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+            if (std::chrono::steady_clock::now() >= self->deadline_) return self->close_now();
+            self->watch();
+        });
+    }
 
     // Between requests: the idle deadline runs until the first byte of the next one.
     void wait_for_request() {
         if (t_.stopping) return close_now();
         if (buffer_.size() > 0) return begin_head();  // a pipelined request is already here
         state_ = State::waiting;
-        tcp().expires_after(opt_.keep_alive_timeout);
+        set_deadline(opt_.keep_alive_timeout);
         stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
             if (ec) return self->close_now();
             self->buffer_.commit(n);
@@ -266,7 +289,7 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt_.header_max_bytes, UINT32_MAX)));
         parser_->body_limit(boost::none);  // checked once the head is in, so the head is always read whole
         // One deadline for the whole head, however slowly its lines arrive.
-        tcp().expires_after(opt_.head_timeout);
+        set_deadline(opt_.head_timeout);
         bhttp::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
             self->on_head(ec);
         });
@@ -313,7 +336,7 @@ private:
 
         if (head.version() >= 11 && core::iequals_ascii(head[bhttp::field::expect], "100-continue")) {
             state_ = State::busy;
-            tcp().expires_after(opt_.write_timeout);
+            set_deadline(opt_.write_timeout);
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                              [self = this->shared_from_this()](error_code ec, std::size_t) {
@@ -327,7 +350,7 @@ private:
 
     void read_body() {
         state_ = State::body;
-        tcp().expires_after(opt_.body_timeout);
+        set_deadline(opt_.body_timeout);
         bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
             if (ec == bhttp::error::body_limit) return self->refuse(413);
             if (ec) return is_parse_error(ec) ? self->refuse(400) : self->close_now();
@@ -373,6 +396,7 @@ private:
 
     void run_request() {
         state_ = State::busy;
+        clear_deadline();
         Request req;
         try {
             req = make_request(true);
@@ -393,6 +417,7 @@ private:
     // carries the headers its hooks add), then the connection closes.
     void refuse(int status) {
         state_ = State::busy;
+        clear_deadline();
         Request req;
         try {
             req = make_request(false);
@@ -477,7 +502,7 @@ private:
         std::size_t sent = 0;
         if constexpr (!kTls) {
             error_code ec;
-            sent = tcp().socket().write_some(parts, ec);
+            sent = sock().write_some(parts, ec);
             if (ec == net::error::would_block || ec == net::error::try_again) {
                 sent = 0;
             } else if (ec) {
@@ -487,7 +512,7 @@ private:
         }
         beast::buffers_suffix<Parts> rest(parts);
         rest.consume(sent);
-        tcp().expires_after(opt_.write_timeout);
+        set_deadline(opt_.write_timeout);
         net::async_write(stream_, rest, [self = this->shared_from_this(), then](error_code ec, std::size_t) {
             if (ec) return self->close_now();
             then(*self);
@@ -520,7 +545,7 @@ private:
         }
         // Later chunks always wait on the event loop, so that a long download on a fast client
         // takes turns with the other connections instead of holding a thread to its end.
-        tcp().expires_after(opt_.write_timeout);
+        set_deadline(opt_.write_timeout);
         net::async_write(stream_, parts, [self = this->shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->close_now();
             self->send_file_part(false);
@@ -541,13 +566,13 @@ private:
     void linger_close() {
         state_ = State::closing;
         error_code ignored;
-        tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
-        tcp().expires_after(kLingerTime);
+        sock().shutdown(tcp::socket::shutdown_send, ignored);
+        set_deadline(kLingerTime);
         linger_read();
     }
 
     void linger_read() {
-        tcp().async_read_some(net::buffer(linger_buf_), [self = this->shared_from_this()](error_code ec, std::size_t n) {
+        sock().async_read_some(net::buffer(linger_buf_), [self = this->shared_from_this()](error_code ec, std::size_t n) {
             self->lingered_ += n;
             if (ec || self->lingered_ > kLingerBytes) return self->close_now();
             self->linger_read();
@@ -555,10 +580,11 @@ private:
     }
 
     void close_now() {
-        state_ = State::closing;
+        state_ = State::closed;
         error_code ignored;
-        tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
-        tcp().close();
+        sock().shutdown(tcp::socket::shutdown_both, ignored);
+        sock().close(ignored);
+        watchdog_.cancel();
     }
 
     Transport& t_;
@@ -577,6 +603,10 @@ private:
     std::vector<char> chunk_;
     std::array<char, 4096> linger_buf_{};
     std::size_t lingered_ = 0;
+    net::steady_timer watchdog_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    bool watching_ = false;
+    std::uint64_t watch_round_ = 0;
 };
 
 void Transport::accept() {
@@ -619,11 +649,11 @@ void Transport::admit(tcp::socket socket) {
     std::string peer = address_text(endpoint.address());
     ++open_count;
     if (tls) {
-        auto c = std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(peer), std::move(socket), *tls);
+        auto c = std::make_shared<Connection<net::ssl::stream<tcp::socket>>>(*this, std::move(peer), std::move(socket), *tls);
         auto executor = c->executor();
         net::dispatch(executor, [c] { c->start(); });
     } else {
-        auto c = std::make_shared<Connection<beast::tcp_stream>>(*this, std::move(peer), std::move(socket));
+        auto c = std::make_shared<Connection<tcp::socket>>(*this, std::move(peer), std::move(socket));
         auto executor = c->executor();
         net::dispatch(executor, [c] { c->start(); });
     }
