@@ -4,7 +4,6 @@
 
 #include "campaign/access.h"
 #include "sql/row_json.h"
-#include "campaign/survey.h"
 #include "campaign/tables.h"
 #include "core/json_text.h"
 #include "core/text.h"
@@ -122,7 +121,9 @@ web::Response voter_erase(runtime::Context& ctx, web::Request& request) {
     const std::int64_t vid = request.int_arg("vid");
     const Json body = _body(request);
     const Json given = body.value("reason", Json());
-    const std::string reason = core::truthy(given) ? core::cut_code_points(core::trim(_text(given)), kReasonMax) : "";
+    // A reason that is not text is kept as its JSON text.
+    const std::string text = given.is_string() ? given.get<std::string>() : given.dump();
+    const std::string reason = core::truthy(given) ? core::cut_code_points(core::trim(text), kReasonMax) : "";
     if (core::code_points(reason) < 3) return web::Response::error(400, "a reason is required");
     auto db = _db(ctx);
     const auto voter = db.one("SELECT address_id FROM voters WHERE id=?", {vid});

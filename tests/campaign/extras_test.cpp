@@ -3,6 +3,7 @@
 #include "campaign/extras.h"
 #include "campaign/tables.h"
 #include "campaign_fixture.h"
+#include "web/session.h"
 
 namespace canvass::testing {
 namespace {
@@ -252,6 +253,30 @@ TEST_F(KnockExtras, KnockRouteStoresTheExtras) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM knock_log WHERE voter_id=1 AND gps_m=12"), 1);
     EXPECT_EQ((*survey())["support"].as_int(), 2);
+}
+
+}  // namespace
+}  // namespace canvass::testing
+
+namespace canvass::testing {
+namespace {
+
+TEST_F(KnockExtras, AuditLineCutsItsDetailAndNamesTheSignedInUser) {
+    auto db = app_.db();
+    web::Request nobody;
+    campaign::_audit(db, app_.context(), nobody, "a");
+    web::Session session(Json{{"user_id", 7}, {"role", "admin"}});
+    web::Request admin;
+    admin.session = &session;
+    campaign::_audit(db, app_.context(), admin, "b", std::string(599, 'x') + "é");
+    db.commit();
+    const auto rows = app_.db().query("SELECT * FROM campaign_audit ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0]["admin_id"].is_null());
+    EXPECT_EQ(rows[0]["detail"].as_text(), "");
+    EXPECT_EQ(rows[0]["at"].as_text(), "2024-06-01 12:00:00");
+    EXPECT_EQ(rows[1]["admin_id"].as_int(), 7);
+    EXPECT_EQ(rows[1]["detail"].as_text(), std::string(500, 'x'));
 }
 
 }  // namespace
