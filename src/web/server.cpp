@@ -614,6 +614,12 @@ void Transport::accept() {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
         if (!ec) {
             admit(std::move(socket));
+            // Take the rest of a burst at once rather than one connection per turn of the loop.
+            for (int more = 0; more < 64 && !stopping; ++more) {
+                tcp::socket next = acceptor.accept(net::make_strand(ioc), ec);
+                if (ec) break;
+                admit(std::move(next));
+            }
             return accept();
         }
         // Out of descriptors or a like fault: wait a moment instead of spinning on it.
@@ -771,6 +777,7 @@ int Server::bind(const std::string& host, int port) {
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(SOMAXCONN, ec);
+    if (!ec) acceptor.non_blocking(true, ec);  // a burst is taken by accepting until none is left
     if (ec) {
         error_code ignored;
         acceptor.close(ignored);
