@@ -12,6 +12,11 @@ std::string format_sql_utc(double unix_seconds);      // "YYYY-MM-DD HH:MM:SS"
 std::string format_iso_micro(double unix_seconds);
 std::string format_imf_fixdate(double unix_seconds); // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string format_date(double unix_seconds);         // "YYYY-MM-DD"
+// A date-time as PostgreSQL writes it ("2026-03-01 08:15:30.25+00") in the ISO form the
+// registry keeps ("2026-03-01T08:15:30.250000+00:00"): the same instant and offset as written,
+// a six-digit fraction only when it is not zero, the offset as +HH:MM. Text already holding a
+// "T" (ISO text) passes unchanged, and so does text that is not of the PostgreSQL form.
+std::string iso_from_pg_timestamp(const std::string& text);
 
 // The computer's local time (its time zone as the C library has it) in a strftime form, such
 // as "%Y%m%d-%H%M%S" or "%Y-%m-%dT%H:%M:%S"; the fraction of the second is cut off.

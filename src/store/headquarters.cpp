@@ -4,6 +4,7 @@
 #include "store/platform/platform_db.h"
 #include "store/security/admin_group.h"
 #include "store/security/audit.h"
+#include "store/registry/registry.h"
 #include "store/stations/station_cache.h"
 #include "web/app.h"
 
@@ -13,7 +14,9 @@ Headquarters load_headquarters(runtime::Context& ctx) {
     Headquarters hq;
     hq.platform = std::make_shared<Platform>();
     // The cache of open station databases, with the station database settings read once here.
-    ctx.emplace_state<StationCache>(ctx.clock(), read_station_db_settings());
+    auto& station_cache = ctx.emplace_state<StationCache>(ctx.clock(), read_station_db_settings());
+    // The registry of polling stations: lookups with the local copy, and each station's database.
+    ctx.emplace_state<Registry>(hq.platform, station_cache, ctx.program_dir());
     // Each module of the headquarters part takes its place here, in this order: the registry
     // (stations_bp), the field API v2 (field_bp), registrations, imports, scripts and bulk tools
     // (routes on field_bp), the admin copy (admin_bp), the premises link (premises_bp), quality

@@ -12,7 +12,7 @@
 #include "store/platform/platform_db.h"
 #include "support/pg_database.h"
 #include "support/scoped_env.h"
-#include "tcp_relay.h"
+#include "support/tcp_relay.h"
 
 namespace canvass::testing {
 namespace {
