@@ -11,6 +11,7 @@
 #include "geo/optimiser.h"
 #include "runtime/context.h"
 #include "sql/db.h"
+#include "sql/row_json.h"
 #include "web/http.h"
 
 namespace canvass::geo {
@@ -19,9 +20,6 @@ web::Response walklist_route(runtime::Context& ctx, web::Request& request);
 web::Response walklist_distance_v2(runtime::Context& ctx, web::Request& request);
 web::Response ingest_track(runtime::Context& ctx, web::Request& request);
 web::Response canvasser_track(runtime::Context& ctx, web::Request& request);
-
-// A stored value as JSON: integers, reals and texts as they are, everything else null.
-nlohmann::json cell(const sql::Value& v);
 
 // The optimiser's view of door rows (`id`, `lat`, `lng`).
 std::vector<RouteDoor> route_doors(const std::vector<sql::Row>& rows);

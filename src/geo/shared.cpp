@@ -7,13 +7,6 @@
 
 namespace canvass::geo {
 
-nlohmann::json cell(const sql::Value& v) {
-    if (v.is_int()) return v.as_int();
-    if (v.is_real()) return v.as_double();
-    if (v.is_text()) return v.as_text();
-    return nullptr;
-}
-
 std::vector<RouteDoor> route_doors(const std::vector<sql::Row>& rows) {
     std::vector<RouteDoor> doors;
     doors.reserve(rows.size());

@@ -205,8 +205,8 @@ web::Response split_turf(runtime::Context& ctx, web::Request& request) {
         json stops = json::array();
         for (auto p : route.order) {
             const auto& d = doors[p];
-            stops.push_back({{"id", cell(d["id"])}, {"street", cell(d["street"])}, {"lat", cell(d["lat"])},
-                             {"lng", cell(d["lng"])}});
+            stops.push_back({{"id", sql::value_json(d["id"])}, {"street", sql::value_json(d["street"])}, {"lat", sql::value_json(d["lat"])},
+                             {"lng", sql::value_json(d["lng"])}});
             sub.stop_ids.push_back(d["id"].as_int());
         }
         std::vector<std::int64_t> ids;

@@ -147,12 +147,12 @@ web::Response canvasser_track(runtime::Context& ctx, web::Request& request) {
     json last_fix = nullptr, last_seen = nullptr;
     for (const auto& row : rows) {
         if (!(read_coord(row["accuracy_m"]).value_or(0.0) <= MAX_ACCURACY_M)) continue;
-        last_fix = json::array({cell(row["lat"]), cell(row["lng"])});
-        last_seen = cell(row["recorded_at"]);
+        last_fix = json::array({sql::value_json(row["lat"]), sql::value_json(row["lng"])});
+        last_seen = sql::value_json(row["recorded_at"]);
         polyline.push_back(last_fix);
     }
     return web::Response::json(200, json{{"canvasser_id", cid},
-                                         {"canvasser_name", name ? cell((*name)[0]) : json("")},
+                                         {"canvasser_name", name ? sql::value_json((*name)[0]) : json("")},
                                          {"polyline", std::move(polyline)},
                                          {"last_fix", std::move(last_fix)},
                                          {"last_seen", std::move(last_seen)},

@@ -216,8 +216,7 @@ web::Response live_positions(runtime::Context& ctx, web::Request& request) {
     for (const auto& row : db.query(sql + " ORDER BY c.full_name ASC, c.id ASC", params)) {
         if (row["lat"].is_null()) continue;
         const Covered c = covered_km(db, {}, row["id"]);
-        json entry = json::object();
-        for (std::size_t i = 0; i < row.size(); ++i) entry[row.names()[i]] = cell(row[i]);
+        json entry = sql::row_json(row);
         entry["covered"] = both_units(c.km);
         entry["covered_source"] = c.source;
         out.push_back(std::move(entry));

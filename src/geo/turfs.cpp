@@ -46,9 +46,7 @@ std::vector<TurfRow> _turf_rows(sql::Db& db, const std::optional<std::string>& c
     }
     std::vector<TurfRow> rows;
     for (const auto& row : db.query(sql + " ORDER BY COALESCE(w.name, '') ASC, w.id ASC", params)) {
-        json r = json::object();
-        for (std::size_t i = 0; i < row.size(); ++i) r[row.names()[i]] = cell(row[i]);
-        rows.push_back(std::move(r));
+        rows.push_back(sql::row_json(row));
     }
     return rows;
 }

@@ -68,8 +68,7 @@ web::Response walklist_route(runtime::Context& ctx, web::Request& request) {
     for (std::size_t i = 0; i < route.order.size(); ++i) {
         const auto& row = pool[route.order[i]];
         const LatLng at = *fix_of(row);
-        json stop = json::object();
-        for (std::size_t c = 0; c < row.size(); ++c) stop[row.names()[c]] = cell(row[c]);
+        json stop = sql::row_json(row);
         stop["stop"] = i + 1;
         stop["canvassed"] = canvassed.count(row["id"].as_int()) > 0;
         stop["leg_km"] = i == 0 ? 0.0 : core::round_half_even(haversine_km(walk.back(), at), 4);
@@ -109,7 +108,7 @@ web::Response walklist_route(runtime::Context& ctx, web::Request& request) {
 
     json out = {
         {"walklist_id", wid},
-        {"name", cell((*walklist)["name"])},
+        {"name", sql::value_json((*walklist)["name"])},
         {"mode", mode},
         {"origin", origin ? json{{"lat", origin->lat}, {"lng", origin->lng}} : json(nullptr)},
         {"stops", std::move(stops)},

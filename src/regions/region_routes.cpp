@@ -9,6 +9,7 @@
 #include "regions/lookups.h"
 #include "regions/reference_load.h"
 #include "regions/regions.h"
+#include "sql/row_json.h"
 
 namespace canvass::regions {
 namespace {
@@ -42,19 +43,12 @@ std::optional<std::string> opt(const std::string& s) { return s.empty() ? std::n
 
 // ---- The three open lists ------------------------------------------------------------------
 
-json cell(const sql::Value& v) {
-    if (v.is_text()) return v.as_text();
-    if (v.is_int()) return v.as_int();
-    if (v.is_real()) return v.as_double();
-    return nullptr;
-}
-
 web::Response region_list(runtime::Context& ctx, const std::string& sql, const std::optional<std::string>& parent) {
     auto db = _db(ctx.db_path());
     if (!has_reference(db)) return _err("Region list not loaded yet", 503, "no_reference");
     json out = json::array();
     for (const auto& row : db.query(sql, parent ? sql::Params{*parent} : sql::Params{})) {
-        out.push_back({{"code", cell(row["code"])}, {"name", cell(row["name"])}});
+        out.push_back({{"code", sql::value_json(row["code"])}, {"name", sql::value_json(row["name"])}});
     }
     return web::Response::json(200, out);
 }
