@@ -222,3 +222,22 @@ TEST_F(Incidents, WalklistsSentToPhonesCarryTheWarnings) {
 
 }  // namespace
 }  // namespace canvass::testing
+
+namespace canvass::testing {
+namespace {
+
+// A report that loses the unique race on its client identifier (another request stored the
+// same one between the check and the insert) gets the duplicate answer, not a server error.
+TEST_F(Incidents, LosingTheClientIdRaceAnswersDuplicate) {
+    exec("CREATE TRIGGER race BEFORE INSERT ON incidents WHEN NEW.client_tid='race-1' AND NEW.note<>'other' BEGIN"
+         " INSERT INTO incidents (walklist_id, kind, note, created_at, client_tid) VALUES (100, 'dog', 'other', 'x', 'race-1');"
+         " END;");
+    as_canvasser(11);
+    auto r = client().post("/api/campaign/incidents", {{"kind", "dog"}, {"walklist_id", 100}, {"client_tid", "race-1"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json(), (Json{{"ok", true}, {"duplicate", true}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM incidents WHERE canvasser_id=11"), 0);
+}
+
+}  // namespace
+}  // namespace canvass::testing
