@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "fieldsync/outbox.h"
 #include "geo/covered.h"
 #include "geo/geo.h"
 #include "geo/optimiser.h"
@@ -68,6 +69,7 @@ void read_shell_settings(runtime::Context& ctx) {
 // installs, typed identifiers. Each loader reads its own settings and keeps its state in ctx.
 void load_features(runtime::Context& ctx) {
     geo::load_geo(ctx);
+    fieldsync::load_sync(ctx);
     // Offline shift bundle and field API, with the names it uses of the modules that stand.
     field::Neighbours field_neighbours;
     field_neighbours.check_canvasser_for_walklist = regions::check_canvasser_for_walklist;
@@ -175,6 +177,7 @@ void migrate_database(runtime::Context& ctx) {
     // result anchoring, regions (columns on registrations), campaign.
     const std::vector<void (*)(const std::filesystem::path&)> migrations = {
         geo::apply_geo_migration,
+        fieldsync::apply_sync_migration,
         regions::apply_region_migration,
         campaign::apply_campaign_migration,
     };

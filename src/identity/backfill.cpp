@@ -8,6 +8,8 @@
 namespace canvass::identity {
 namespace {
 
+constexpr const char* kMissingKnockTime = "1970-01-01 00:00:00";
+
 struct Target {
     const char* table;
     const char* column;
@@ -23,18 +25,33 @@ constexpr Target kTargets[] = {
     {"admins", "admin_tid", new_admin_id},
 };
 
+// Legacy knocks that already carry an identifier but no time, mended before anything relies on it.
+void date_untimed_knocks(sql::Db& db) {
+    db.execute("UPDATE canvass_results SET canvassed_at=? WHERE canvassed_at IS NULL AND result_tid IS NOT NULL "
+               "AND result_tid <> ''",
+               {kMissingKnockTime});
+}
+
 void fill(sql::Db& db, const Target& t) {
     const std::string table = t.table, column = t.column;
     const auto cols = db.columns(table);
     if (std::find(cols.begin(), cols.end(), column) == cols.end()) {
         db.execute("ALTER TABLE " + table + " ADD COLUMN " + column + " TEXT");
     }
+    if (table == "canvass_results") date_untimed_knocks(db);
     // An empty text would otherwise stay, and every such row would share one sync key.
     std::vector<std::int64_t> ids;
     for (const auto& row : db.query("SELECT id FROM " + table + " WHERE " + column + " IS NULL OR " + column + " = ''")) {
         ids.push_back(row[0].as_int());
     }
-    const std::string update = "UPDATE " + table + " SET " + column + "=? WHERE id=?";
+    std::string update = "UPDATE " + table + " SET " + column + "=?";
+    if (table == "canvass_results") {
+        // The outbox trigger this UPDATE fires needs the knock's time: a legacy row without
+        // one gets the epoch here, in the same UPDATE, so it is queued once and never counts
+        // as later than a real knock.
+        update += ", canvassed_at=COALESCE(canvassed_at, '" + std::string(kMissingKnockTime) + "')";
+    }
+    update += " WHERE id=?";
     for (auto id : ids) db.execute(update, {t.maker(), id});
 }
 
