@@ -76,8 +76,8 @@ TEST(GeoMigration, RefusesAnEmptyPathAndRaisesWithoutBaseTables) {
 TEST(GeoMigration, ForeignKeysOnRequestConnections) {
     TestApp t;  // the start-up runs the migration
     auto db = runtime::get_db(t.db_path());
-    db.execute("INSERT INTO canvassers(id, username) VALUES (7, 'c7')");
-    db.execute("INSERT INTO walklists(id, name) VALUES (1, 'A'), (2, 'B')");
+    db.execute("INSERT INTO canvassers(id, username, canvasser_tid) VALUES (7, 'c7', 'canvasser_7')");
+    db.execute("INSERT INTO walklists(id, name, walklist_tid) VALUES (1, 'A', 'walklist_1'), (2, 'B', 'walklist_2')");
     db.execute("INSERT INTO route_cache(walklist_id, ordered_ids, computed_at) VALUES (1, '0:0', '2026-01-01 00:00:00')");
     db.execute("INSERT INTO track_points(canvasser_id, walklist_id, lat, lng, recorded_at) "
                "VALUES (7, 2, 1.0, 1.0, '2026-01-01T00:00:00Z')");

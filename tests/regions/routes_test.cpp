@@ -15,8 +15,8 @@ protected:
     void SetUp() override {
         auto db = app_.db();
         db.execute_script(
-            "INSERT INTO canvassers (id, username) VALUES (501, 'wanjiru');"
-            "INSERT INTO walklists (id, name) VALUES (601, 'Mombasa_Changamwe_a_1');");
+            "INSERT INTO canvassers (id, username, canvasser_tid) VALUES (501, 'wanjiru', 'canvasser_501');"
+            "INSERT INTO walklists (id, name, walklist_tid) VALUES (601, 'Mombasa_Changamwe_a_1', 'walklist_601');");
     }
     web::TestClient& client() { return app_.client(); }
     void as(const std::string& who) {
