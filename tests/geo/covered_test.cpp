@@ -54,8 +54,9 @@ TEST(TrailLength, AccuracyJitterAndJumps) {
 class CoveredDistance : public ::testing::Test {
 protected:
     void SetUp() override {
-        db.execute("INSERT INTO canvassers(id, username) VALUES (7, 'c7'), (8, 'c8')");
-        db.execute("INSERT INTO walklists(id, name) VALUES (1, 'A'), (2, 'B')");
+        db.execute("INSERT INTO canvassers(id, username, canvasser_tid) VALUES (7, 'c7', 'canvasser_7'), "
+                   "(8, 'c8', 'canvasser_8')");
+        db.execute("INSERT INTO walklists(id, name, walklist_tid) VALUES (1, 'A', 'walklist_1'), (2, 'B', 'walklist_2')");
         db.commit();
     }
     void crumb(int cv, int wl, double lat, double lng, const char* at, std::optional<double> acc = 5.0) {
@@ -72,9 +73,9 @@ protected:
         return door.lastrowid;
     }
     void knock(std::int64_t voter, int wl, const char* at, int cv = 7) {
-        db.execute("INSERT INTO canvass_results(voter_id, walklist_id, canvasser_id, result, canvassed_at) "
-                   "VALUES (?, ?, ?, 'Not Home', ?)",
-                   {voter, wl, cv, at});
+        db.execute("INSERT INTO canvass_results(voter_id, walklist_id, canvasser_id, result, canvassed_at, result_tid) "
+                   "VALUES (?, ?, ?, 'Not Home', ?, ?)",
+                   {voter, wl, cv, at, "result_" + std::to_string(voter) + "_" + std::to_string(wl)});
         db.commit();
     }
     TestApp t;
