@@ -18,10 +18,11 @@ namespace canvass::testing {
 inline void seed_campaigns(sql::Db& db) {
     db.execute_script(
         "INSERT INTO campaigns (id, name) VALUES (1, 'North'), (2, 'South');"
-        "INSERT INTO canvassers (id, username, full_name, campaign_id) VALUES"
-        " (11, 'amina', 'Amina', 1), (12, 'baraka', 'Baraka', 2);"
-        "INSERT INTO walklists (id, name, campaign_id, assigned_to, total_doors) VALUES"
-        " (100, 'North A', 1, 11, 3), (200, 'South A', 2, 12, 1), (300, 'Loose', NULL, NULL, 0);"
+        "INSERT INTO canvassers (id, username, full_name, campaign_id, canvasser_tid) VALUES"
+        " (11, 'amina', 'Amina', 1, 'canvasser_11'), (12, 'baraka', 'Baraka', 2, 'canvasser_12');"
+        "INSERT INTO walklists (id, name, campaign_id, assigned_to, total_doors, walklist_tid) VALUES"
+        " (100, 'North A', 1, 11, 3, 'walklist_100'), (200, 'South A', 2, 12, 1, 'walklist_200'),"
+        " (300, 'Loose', NULL, NULL, 0, 'walklist_300');"
         "INSERT INTO addresses (id, walklist_id, seq_num, street, city, lat, lng) VALUES"
         " (1000, 100, 1, 'Moi Ave 1', 'Nairobi', -1.2864, 36.8172), (1001, 100, 2, 'Moi Ave 2', 'Nairobi', NULL, NULL),"
         " (1002, 100, 3, 'Moi Ave 3', 'Nairobi', NULL, NULL), (2000, 200, 1, 'Kenyatta Rd', 'Mombasa', NULL, NULL);"

@@ -31,7 +31,9 @@ protected:
     void as_admin() { session({{"user_id", 1}, {"role", "admin"}}); }
 
     std::int64_t walklist(const std::string& name = "Route A") {
-        const auto id = db.execute("INSERT INTO walklists(name, campaign_id) VALUES (?, 1)", {name}).lastrowid;
+        const auto id = db.execute("INSERT INTO walklists(name, campaign_id, walklist_tid) VALUES (?, 1, ?)",
+                                   {name, identity::new_walklist_id()})
+                            .lastrowid;
         db.commit();
         return id;
     }
@@ -48,9 +50,9 @@ protected:
     // A knock at the door's first voter.
     void knock(std::int64_t door_id, std::int64_t wl, const std::string& at = "2026-05-01 09:00:00",
                const std::string& result = "Not Home", int cv = 7) {
-        db.execute("INSERT INTO canvass_results(voter_id, walklist_id, canvasser_id, result, canvassed_at) "
-                   "SELECT MIN(id), ?, ?, ?, ? FROM voters WHERE address_id = ?",
-                   {wl, cv, result, at, door_id});
+        db.execute("INSERT INTO canvass_results(voter_id, walklist_id, canvasser_id, result, canvassed_at, result_tid) "
+                   "SELECT MIN(id), ?, ?, ?, ?, ? FROM voters WHERE address_id = ?",
+                   {wl, cv, result, at, identity::new_result_id(), door_id});
         db.commit();
     }
     void crumb(int cv, std::optional<std::int64_t> wl, double lat, double lng, const std::string& at,
