@@ -29,9 +29,10 @@ protected:
             " '[{\"key\": \"jobs\", \"label\": \"Jobs\"}, {\"key\": \"water\", \"label\": \"Water\"}, 3,"
             " {\"key\": \"roads\", \"label\": \"Roads\"}]', 8, 3),"
             " (3, '', '2027-02-30', NULL, NULL, NULL, NULL, NULL);"
-            "INSERT INTO canvass_results (voter_id, walklist_id, canvasser_id, result, canvassed_at) VALUES"
-            " (1, 100, 11, 'Canvassed', '2027-06-01 10:00:00'), (2, 100, 11, 'Canvassed', '2027-06-01 09:00:00'),"
-            " (21, 200, 12, 'Not Home', '2027-06-01 09:00:00');"
+            "INSERT INTO canvass_results (voter_id, walklist_id, canvasser_id, result, canvassed_at, result_tid) VALUES"
+            " (1, 100, 11, 'Canvassed', '2027-06-01 10:00:00', 'result_1'),"
+            " (2, 100, 11, 'Canvassed', '2027-06-01 09:00:00', 'result_2'),"
+            " (21, 200, 12, 'Not Home', '2027-06-01 09:00:00', 'result_21');"
             "INSERT INTO voter_flags (voter_id, do_not_contact) VALUES (21, 1), (2, 0);");
         // Voter 1: knocked twice (Not Home, then Canvassed at level 2 naming roads and jobs);
         // voter 2: no level, naming water then jobs; a knock stored for tomorrow is not shown.
@@ -134,8 +135,8 @@ TEST_F(Overview, RetryDoorsStopAt500) {
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600)"
         " INSERT INTO addresses (id, walklist_id, seq_num) SELECT 10000+i, 300, i FROM n;"
         "INSERT INTO voters (id, address_id) SELECT id, id FROM addresses WHERE id>10000;"
-        "INSERT INTO canvass_results (voter_id, walklist_id, result, canvassed_at)"
-        " SELECT id, 300, 'Not Home', '2024-06-01 08:00:00' FROM voters WHERE id>10000;");
+        "INSERT INTO canvass_results (voter_id, walklist_id, result, canvassed_at, result_tid)"
+        " SELECT id, 300, 'Not Home', '2024-06-01 08:00:00', 'result_' || id FROM voters WHERE id>10000;");
     db.commit();
     EXPECT_EQ(data(std::nullopt, 2024y / June / 1)["leads"]["retry_doors"], 500);
     EXPECT_EQ(data(1, 2024y / June / 1)["leads"]["retry_doors"], 0);

@@ -221,8 +221,11 @@ TEST_F(Writer, StoredTimeNullOrEmptyIsAlwaysUpdated) {
     for (const char* stored : {"NULL", "''"}) {
         auto db = runtime::get_worker_db(app_.db_path());
         db.execute("DELETE FROM canvass_results");
+        // A row from before the outbox, which refuses to queue a knock without a time.
+        db.execute("UPDATE sync_control SET applying = 1");
         db.execute(std::string("INSERT INTO canvass_results(voter_id,walklist_id,canvasser_id,result,canvassed_at,"
                                "result_tid) VALUES(1,1,7,'Moved',") + stored + ",'result_x')");
+        db.execute("UPDATE sync_control SET applying = 0");
         db.commit();
         db.close();
         EXPECT_EQ(knock(rec({{"recorded_at", "1901-01-01"}})), "updated") << stored;
