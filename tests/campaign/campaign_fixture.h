@@ -46,10 +46,14 @@ protected:
     std::int64_t count(const std::string& sql) { return app_.db().scalar(sql).as_int(); }
     // A connection without foreign-key checks, for rows that point at rows a test does not need.
     sql::Db raw() { return sql::Db::open(app_.db_path(), {.busy_ms = 5000, .foreign_keys = false}); }
+    // Seeded rows stand for records the sync already knows: written under the outbox's echo
+    // guard they queue nothing, so they need no typed identifiers.
     void exec(const std::string& script) {
         auto db = raw();
-        db.execute_script(script);
+        db.execute_script("UPDATE sync_control SET applying = 1;\n" + script +
+                          "\n;UPDATE sync_control SET applying = 0;");
     }
+    static void quiet(sql::Db& db, bool on) { db.execute("UPDATE sync_control SET applying = ?", {on ? 1 : 0}); }
     TestApp app_;
 };
 

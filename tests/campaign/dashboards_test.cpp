@@ -97,6 +97,7 @@ protected:
     void door(std::int64_t id, std::int64_t wl, double lat, double lng, int people, int knocked, int identified = 0,
               int supporters = 0) {
         auto db = raw();
+        quiet(db, true);
         db.execute("INSERT INTO addresses (id, walklist_id, lat, lng) VALUES (?,?,?,?)", {id, wl, lat, lng});
         for (int i = 0; i < people; ++i) {
             const std::int64_t vid = id * 100 + i;
@@ -110,6 +111,7 @@ protected:
                            {vid, wl, i < supporters ? 1 : 4});
             }
         }
+        quiet(db, false);
         db.commit();
     }
     Json data(std::optional<std::int64_t> campaign, std::int64_t cell = 500) {

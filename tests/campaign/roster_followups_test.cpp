@@ -13,6 +13,7 @@ protected:
     // at level 1, and the given knock-log distances (metres, accuracy or -1 for none).
     void canvasser(std::int64_t id, int same, int other, const std::vector<std::pair<int, int>>& gps = {}) {
         auto db = raw();
+        quiet(db, true);
         db.execute("INSERT INTO canvassers (id, username, full_name) VALUES (?,?,?)",
                    {id, "c" + std::to_string(id), "C" + std::to_string(id)});
         db.execute("INSERT INTO canvass_results (voter_id, walklist_id, canvasser_id, result, canvassed_at)"
@@ -28,6 +29,7 @@ protected:
                        {id * 1000 + static_cast<int>(i), id, gps[i].first,
                         gps[i].second < 0 ? sql::Value() : sql::Value(gps[i].second)});
         }
+        quiet(db, false);
         db.commit();
     }
     Json roster(const std::string& query = "") {

@@ -24,10 +24,10 @@ protected:
     }
     // Knocks on the first `n` voters of a door who have none on this walklist yet.
     void knocks(std::int64_t door_id, std::int64_t wl, int n, const std::string& result = "Canvassed", int cv = 7) {
-        db.execute("INSERT INTO canvass_results(voter_id, walklist_id, canvasser_id, result, canvassed_at) "
-                   "SELECT id, ?, ?, ?, '2026-05-01 09:00:00' FROM voters WHERE address_id = ? AND id NOT IN "
+        db.execute("INSERT INTO canvass_results(voter_id, walklist_id, canvasser_id, result, canvassed_at, result_tid) "
+                   "SELECT id, ?, ?, ?, '2026-05-01 09:00:00', ? || id FROM voters WHERE address_id = ? AND id NOT IN "
                    "(SELECT voter_id FROM canvass_results WHERE walklist_id = ?) ORDER BY id LIMIT ?",
-                   {wl, cv, result, door_id, wl, n});
+                   {wl, cv, result, "result_" + std::to_string(wl) + "_", door_id, wl, n});
         db.commit();
     }
     void set(const std::string& sql, const sql::Params& params = {}) {
@@ -153,7 +153,7 @@ TEST_F(Turfs, TurfMapDrawsMappedTurfsWithTotals) {
     voters(a1, 47);
     knocks(a1, a, 37);
     set("INSERT INTO campaigns(id, name) VALUES (2, 'Kibra')");
-    set("INSERT INTO walklists(name, campaign_id, target_voters) VALUES ('B', 2, 250)");
+    set("INSERT INTO walklists(name, campaign_id, target_voters, walklist_tid) VALUES ('B', 2, 250, 'walklist_B')");
     const auto b = db.scalar("SELECT id FROM walklists WHERE name = 'B'").as_int();
     door(b, -1.20, 36.70);
     const auto c = walklist("C");
@@ -264,7 +264,7 @@ TEST_F(Turfs, CoverageLeague) {
     turf("A", 3, 3, 7);              // arrears 0, one door done
     turf("D", 1, 1, std::nullopt);   // unassigned: totals only
     turf("C", 30, 0, 7);             // arrears 30
-    set("INSERT INTO walklists(id, name, campaign_id) VALUES (50, 'Elsewhere', 2)");
+    set("INSERT INTO walklists(id, name, campaign_id, walklist_tid) VALUES (50, 'Elsewhere', 2, 'walklist_50')");
     crumb(7, 50, -1.0, 36.0, "2026-05-01T08:00:00Z");  // another campaign's walklist still counts
     crumb(7, 50, -1.0 + 0.051 * kDegPerKm, 36.0, "2026-05-01T08:01:00Z");
     crumb(8, std::nullopt, -1.0, 36.0, "2026-05-01T08:00:00Z");
@@ -303,9 +303,9 @@ TEST_F(Turfs, LivePositions) {
     as_canvasser();
     EXPECT_EQ(client().get("/api/geo/live").error(), "Only an admin can view everyone's live position");
     set("INSERT INTO campaigns(id, name) VALUES (2, 'Kibra')");
-    set("INSERT INTO canvassers(id, username, full_name, campaign_id) VALUES (9, 'c9', NULL, 1), "
-        "(10, 'c10', 'Zawadi', 1), (11, 'c11', 'Otieno', 2)");
-    set("INSERT INTO walklists(id, name, campaign_id) VALUES (50, 'Elsewhere', 2)");
+    set("INSERT INTO canvassers(id, username, full_name, campaign_id, canvasser_tid) VALUES (9, 'c9', NULL, 1, "
+        "'canvasser_9'), (10, 'c10', 'Zawadi', 1, 'canvasser_10'), (11, 'c11', 'Otieno', 2, 'canvasser_11')");
+    set("INSERT INTO walklists(id, name, campaign_id, walklist_tid) VALUES (50, 'Elsewhere', 2, 'walklist_50')");
     crumb(7, 50, -1.30, 36.80, "2026-05-01T08:00:00Z");
     crumb(7, 50, -1.31, 36.81, "2026-05-01T08:00:00Z");  // same time, later row: the newest
     crumb(8, std::nullopt, -1.20, 36.70, "2026-05-01T09:00:00Z");
