@@ -326,11 +326,13 @@ private:
         if (lengths > 1 || !length_ok || (lengths && transfer_coded) || (transfer_coded && !parser_->chunked()))
             return refuse(400);
 
-        if (auto enc = head[bhttp::field::content_encoding]; !enc.empty() && !core::iequals_ascii(enc, "identity"))
-            encoded_body_ = true;  // read and refused: it would be inflated past the body limit
-
         const std::uint64_t limit = opt_.payload_max_bytes;
-        if (auto length = parser_->content_length(); length && *length > limit) return refuse(413);
+        const auto length = parser_->content_length();
+        if (length && *length > limit) return refuse(413);
+        // A compressed body is read and refused: inflated, it could pass any limit.
+        if (auto enc = head[bhttp::field::content_encoding];
+            !enc.empty() && !core::iequals_ascii(enc, "identity") && (parser_->chunked() || length.value_or(0) > 0))
+            encoded_body_ = true;
         if (parser_->is_done()) return run_request();
         parser_->body_limit(limit);  // a chunked body counts against it as it arrives
 

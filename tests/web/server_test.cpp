@@ -678,6 +678,9 @@ TEST_F(SocketServer, BodiesArriveWholeThroughEveryFraming) {
     auto chunked = raw_exchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                                       "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n");
     EXPECT_NE(chunked.find("\"body\":\"abcde\""), std::string::npos) << chunked;
+    // Content-Encoding names the body's coding: without a body there is nothing to refuse.
+    auto no_body = raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(no_body.starts_with("HTTP/1.1 200 ")) << no_body;
     // A client that half-closes after its request still gets the answer.
     auto half = raw_exchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok", true);
     EXPECT_NE(half.find("\"body\":\"ok\""), std::string::npos) << half;
