@@ -133,8 +133,9 @@ struct FakePipeline::Stream {
                 sqlite3_clear_bindings(s);
             }
         } reset{stmt};
-        const json args = s.contains("args") && s["args"].is_array() ? s["args"] : json::array();
-        const json named = s.contains("named_args") && s["named_args"].is_array() ? s["named_args"] : json::array();
+        static const json none = json::array();
+        const json& args = s.contains("args") && s["args"].is_array() ? s["args"] : none;
+        const json& named = s.contains("named_args") && s["named_args"].is_array() ? s["named_args"] : none;
         const int expected = sqlite3_bind_parameter_count(stmt);
         if (static_cast<int>(args.size() + named.size()) != expected)
             throw StmtError{std::string(sqlite3_errstr(SQLITE_RANGE)) + ": the statement takes " + std::to_string(expected) +
@@ -196,7 +197,8 @@ struct FakePipeline::Stream {
     }
 
     json batch(const json& b) {
-        const json steps = b.is_object() && b.contains("steps") ? b["steps"] : json::array();
+        static const json none = json::array();
+        const json& steps = b.is_object() && b.contains("steps") ? b["steps"] : none;
         json results = json::array(), errors = json::array();
         std::vector<int> outcome;
         for (const auto& step : steps) {
@@ -274,8 +276,13 @@ json FakePipeline::run(Stream& s, const json& request) {
     const std::string type = request.is_object() ? request.value("type", "") : "";
     if (s.closed) return error_result("The stream is closed.");
     try {
-        if (type == "execute") return ok_result("execute", s.execute(request.value("stmt", json())));
-        if (type == "batch") return ok_result("batch", s.batch(request.value("batch", json())));
+        static const json null_json;
+        auto member = [&](const char* name) -> const json& {
+            auto it = request.find(name);
+            return it == request.end() ? null_json : *it;
+        };
+        if (type == "execute") return ok_result("execute", s.execute(member("stmt")));
+        if (type == "batch") return ok_result("batch", s.batch(member("batch")));
         if (type == "sequence") {
             char* err = nullptr;
             if (sqlite3_exec(s.db, request.value("sql", "").c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -321,7 +328,7 @@ PeerAnswer FakePipeline::handle(const PeerRequest& req) {
             std::ofstream(*opt_.log_file, std::ios::app) << line.dump() << "\n" << std::flush;
         }
         posts_.push_back(std::move(line));
-        bodies_.push_back(parsed.is_discarded() ? json(req.body) : parsed);
+        if (opt_.keep_bodies) bodies_.push_back(parsed.is_discarded() ? json(req.body) : parsed);
 
         const auto now = SteadyClock::now();
         for (auto it = streams_.begin(); it != streams_.end();) {

@@ -46,6 +46,7 @@ public:
         int port = 0;
         std::chrono::milliseconds stream_idle{10000};  // an idle stream expires, rolled back
         std::optional<std::filesystem::path> log_file{};  // one line per POST
+        bool keep_bodies = true;                          // bodies() holds every POST's body
     };
 
     explicit FakePipeline(Options options);

@@ -115,9 +115,10 @@ std::string RemoteBackend::_accept_base(const std::string& base_url) const {
     return base_url;
 }
 
-RemoteBackend::Reply RemoteBackend::_post(const json& reqs, const std::optional<std::string>& baton,
+RemoteBackend::Reply RemoteBackend::_post(json reqs, const std::optional<std::string>& baton,
                                           const std::optional<std::string>& base) {
-    json body = {{"requests", reqs}};
+    json body = json::object();
+    body["requests"] = std::move(reqs);
     if (baton && !baton->empty()) body["baton"] = *baton;
     const std::string& target_base = base && !base->empty() ? *base : base_;
     if (target_base.empty()) throw core::HttpClientError("The station database address has no host.");
@@ -151,14 +152,14 @@ RemoteBackend::Reply RemoteBackend::_post(const json& reqs, const std::optional<
         throw std::runtime_error("Turso HTTP " + std::to_string(res.status) + ": " +
                                  core::cut_code_points(core::to_valid_utf8(res.body), 200));
 
-    const json reply = json::parse(res.body);
+    json reply = json::parse(res.body);
     if (!reply.is_object()) throw ProtocolError("The station database server's reply is not a JSON object.");
     Reply out;
     auto results = reply.find("results");
     if (results == reply.end() || results->is_null()) {
         out.results = json::array();
     } else if (results->is_array()) {
-        out.results = *results;
+        out.results = std::move(*results);
     } else {
         throw ProtocolError("The station database server sent results that are not a list.");
     }
@@ -265,7 +266,7 @@ Result RemoteBackend::_result(const json& r) {
 
 Result RemoteBackend::execute(const std::string& sql, const sql::Params& args) {
     json reqs = json::array({json{{"type", "execute"}, {"stmt", _stmt(sql, args)}}, kClose});
-    auto reply = _post(reqs);
+    auto reply = _post(std::move(reqs));
     return _result(member(_unwrap(nth_result(reply.results, 0)), "result", "a response"));
 }
 
@@ -275,13 +276,23 @@ std::vector<Result> RemoteBackend::batch(const std::vector<Statement>& stmts) {
     auto ok = [](std::size_t step) { return json{{"type", "ok"}, {"step", step}}; };
     json steps = json::array();
     steps.push_back(json{{"stmt", fixed_stmt("BEGIN")}});
-    for (std::size_t i = 0; i < n; ++i)
-        steps.push_back(json{{"stmt", _stmt(stmts[i].first, stmts[i].second)}, {"condition", ok(i)}});
+    for (std::size_t i = 0; i < n; ++i) {
+        json step = json::object();
+        step["stmt"] = _stmt(stmts[i].first, stmts[i].second);
+        step["condition"] = ok(i);
+        steps.push_back(std::move(step));
+    }
     steps.push_back(json{{"stmt", fixed_stmt("COMMIT")}, {"condition", ok(n)}});
     steps.push_back(json{{"stmt", fixed_stmt("ROLLBACK")}, {"condition", json{{"type", "not"}, {"cond", ok(n + 1)}}}});
 
-    json reqs = json::array({json{{"type", "batch"}, {"batch", json{{"steps", std::move(steps)}}}}, kClose});
-    auto reply = _post(reqs);
+    json batch_req = json::object();
+    batch_req["type"] = "batch";
+    batch_req["batch"] = json::object();
+    batch_req["batch"]["steps"] = std::move(steps);
+    json reqs = json::array();
+    reqs.push_back(std::move(batch_req));
+    reqs.push_back(kClose);
+    auto reply = _post(std::move(reqs));
     const json& result = member(_unwrap(nth_result(reply.results, 0)), "result", "a response");
     if (auto errors = result.find("step_errors"); errors != result.end() && errors->is_array()) {
         for (std::size_t i = 0; i < errors->size() && i < n + 2; ++i) {
@@ -306,7 +317,7 @@ std::vector<Result> RemoteBackend::batch(const std::vector<Statement>& stmts) {
 Result RemoteTx::_send(const json& req, bool close) {
     json reqs = json::array({req});
     if (close) reqs.push_back(kClose);
-    auto reply = b_._post(reqs, baton_, base_);
+    auto reply = b_._post(std::move(reqs), baton_, base_);
     if (reply.baton && !reply.baton->empty()) baton_ = reply.baton;
     if (reply.base_url && !reply.base_url->empty()) base_ = b_._accept_base(*reply.base_url);
     return RemoteBackend::_result(member(RemoteBackend::_unwrap(nth_result(reply.results, 0)), "result", "a response"));

@@ -54,7 +54,7 @@ public:
         std::optional<std::string> base_url;
     };
     // One POST of `reqs`; the base is the back end's own when `base` is empty.
-    Reply _post(const nlohmann::json& reqs, const std::optional<std::string>& baton = std::nullopt,
+    Reply _post(nlohmann::json reqs, const std::optional<std::string>& baton = std::nullopt,
                 const std::optional<std::string>& base = std::nullopt);
     // A reply's next address, accepted only for http(s) and the back end's own host or a host
     // the address check accepts; otherwise ProtocolError naming the host.
