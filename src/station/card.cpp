@@ -48,12 +48,19 @@ std::string qr_svg(const std::string& text) {
     if (!code) throw std::runtime_error("The address is too long for a QR code.");
     const int w = code->width;
     const int size = (w + 2 * kQuiet) * kScale;
+    // One module's square after its corner: right, down, back left.
+    const std::string side = std::to_string(kScale);
+    std::string module = "h";
+    module.append(side).append("v").append(side).append("h-").append(side).append("z");
     std::string path;
     for (int y = 0; y < w; ++y) {
         for (int x = 0; x < w; ++x) {
             if (code->data[y * w + x] & 1) {
-                path += "M" + std::to_string((x + kQuiet) * kScale) + " " + std::to_string((y + kQuiet) * kScale) + "h" +
-                        std::to_string(kScale) + "v" + std::to_string(kScale) + "h-" + std::to_string(kScale) + "z";
+                path += 'M';
+                path += std::to_string((x + kQuiet) * kScale);
+                path += ' ';
+                path += std::to_string((y + kQuiet) * kScale);
+                path += module;
             }
         }
     }

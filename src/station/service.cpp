@@ -103,7 +103,10 @@ std::string plist_text(const Folders& f) {
 
 std::string unit_text(const Folders& f) {
     std::string exec;
-    for (const auto& e : run_cmd_list(f)) exec += exec.empty() ? unit_word(e, false) : " " + unit_word(e, true);
+    for (const auto& e : run_cmd_list(f)) {
+        if (!exec.empty()) exec += ' ';
+        exec += unit_word(e, !exec.empty());
+    }
     return "[Unit]\nDescription=Tallyvox (this polling station)\nAfter=network-online.target\n[Service]\n"
            "WorkingDirectory=" + doubled_percent(f.app.string()) + "\nExecStart=" + exec +
            "\nRestart=always\nRestartSec=5\n[Install]\nWantedBy=default.target\n";
@@ -111,13 +114,19 @@ std::string unit_text(const Folders& f) {
 
 std::string run_cmd_text(const Folders& f) {
     std::string out;
-    for (const auto& e : run_cmd_list(f)) out += (out.empty() ? "" : " ") + e;
+    for (const auto& e : run_cmd_list(f)) {
+        if (!out.empty()) out += ' ';
+        out += e;
+    }
     return out;
 }
 
 std::string task_command(const Folders& f) {
     std::string out;
-    for (const auto& e : run_cmd_list(f)) out += (out.empty() ? "\"" : " \"") + e + "\"";
+    for (const auto& e : run_cmd_list(f)) {
+        if (!out.empty()) out += ' ';
+        out += '"' + e + '"';
+    }
     return out;
 }
 
