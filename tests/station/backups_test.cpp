@@ -89,29 +89,33 @@ TEST(StationBackups, CopyToMakesItsFolderAndKeepsTheTime) {
     EXPECT_EQ(fx.out.str(), "Backup saved: " + made.string() + " (and copied to " + aside.string() + ")\n");
 }
 
-TEST(StationBackups, ADamagedDatabaseFailsTheCheckAndLeavesNoFile) {
-  for (const bool whole_page : {false, true}) {
-    StationFixture fx;
+// A database with one damaged page: cells scribbled over (table and index no longer agree), or
+// the whole page zeroed.
+void damage(const fs::path& db_path, bool whole_page) {
     {
-        auto db = sql::Db::open(fx.s.f.db);
+        auto db = sql::Db::open(db_path);
         db.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);");
         for (int i = 0; i < 2000; ++i) db.execute("INSERT INTO t (v) VALUES (?)", {std::string(50, 'a' + i % 26)});
         db.commit();
     }
     {
-        // Scribble over the cells of one page in the middle (table and index no longer agree),
-        // or zero the whole page.
-        const auto size = fs::file_size(fx.s.f.db);
-        std::fstream f(fx.s.f.db, std::ios::in | std::ios::out | std::ios::binary);
+        const auto size = fs::file_size(db_path);
+        std::fstream f(db_path, std::ios::in | std::ios::out | std::ios::binary);
         const auto page = static_cast<std::streamoff>((size / 4096 / 2) * 4096);
         const std::string junk = whole_page ? std::string(4096, '\0') : std::string(300, 'Z');
         f.seekp(page + 4096 - static_cast<std::streamoff>(junk.size()));
         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
-    EXPECT_THROW(station::backup(fx.s, std::nullopt, false), station::FatalStop) << whole_page;
-    EXPECT_NE(fx.err.str().find("The backup did not pass its own check, so it was removed."), std::string::npos);
-    EXPECT_EQ(names_in(fx.s.f.backups()), std::vector<std::string>{});
-  }
+}
+
+TEST(StationBackups, ADamagedDatabaseFailsTheCheckAndLeavesNoFile) {
+    for (const bool whole_page : {false, true}) {
+        StationFixture fx;
+        damage(fx.s.f.db, whole_page);
+        EXPECT_THROW(station::backup(fx.s, std::nullopt, false), station::FatalStop) << whole_page;
+        EXPECT_NE(fx.err.str().find("The backup did not pass its own check, so it was removed."), std::string::npos);
+        EXPECT_EQ(names_in(fx.s.f.backups()), std::vector<std::string>{});
+    }
 }
 
 TEST(StationBackups, AWriterCommittingBatchesLeavesWholeBatches) {
@@ -160,6 +164,12 @@ TEST(StationBackups, TheDailyPassReportsAProblemAndGoesOn) {
     EXPECT_NO_THROW(station::daily_pass(fx.s));
     EXPECT_TRUE(fx.out.str().starts_with("backup problem: ")) << fx.out.str();
     EXPECT_EQ(station::last_backup(fx.s.f), std::nullopt);
+
+    StationFixture damaged;  // the fatal stop of a failed check ends only the job
+    damage(damaged.s.f.db, true);
+    EXPECT_NO_THROW(station::daily_pass(damaged.s));
+    EXPECT_NE(damaged.err.str().find("The backup did not pass its own check"), std::string::npos);
+    EXPECT_EQ(station::last_backup(damaged.s.f), std::nullopt);
 }
 
 }  // namespace
