@@ -185,5 +185,21 @@ TEST_F(TurfSplit, TwoAppliesAtOnceMoveEveryDoorOnce) {
     EXPECT_EQ(count("SELECT SUM(total_doors) FROM walklists WHERE id != " + std::to_string(wl)), 12);
 }
 
+TEST_F(TurfSplit, AnApplyPlannedOnAnOlderTurfIsRefused) {
+    // This connection changes a door under its write lock: the split plans on the committed turf,
+    // waits for the lock, then finds the turf changed.
+    db.begin_immediate();
+    db.execute("UPDATE addresses SET lat = NULL WHERE id = ?", {ids[5]});
+    web::TestResponse answer;
+    std::thread split([&] { answer = client().post(path("?k=2"), Json::object()); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    db.commit();
+    split.join();
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.error(), "The turf changed while it was being split. Load the preview again and retry.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM walklists"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM addresses WHERE walklist_id = " + std::to_string(wl)), 13);
+}
+
 }  // namespace
 }  // namespace canvass::geo
