@@ -61,11 +61,15 @@ TEST(StationInstall, FreshRerunAndADeletedSuperadmin) {
     }
 
     const std::string pass_before = stored_pass(folder);
+    // Hand edits: a key of one's own stays, the folder keys are set again.
+    std::ofstream(folder.data() / "premises.env", std::ios::app) << "# mine\nMY_SETTING=kept\nMAP_TILES_DIR=/elsewhere\n";
     r = folder.run({"install", "--no-service", "--campaign", "Other"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(shown_password(r.out));
     EXPECT_NE(r.out.find("  The database already exists here: kept exactly as it is."), std::string::npos);
     EXPECT_EQ(env_of(folder).get("SECRET_KEY"), env.get("SECRET_KEY"));
+    EXPECT_EQ(env_of(folder).get("MY_SETTING"), "kept");
+    EXPECT_EQ(env_of(folder).get("MAP_TILES_DIR"), (folder.data() / "tiles").string());
     EXPECT_EQ(stored_pass(folder), pass_before);
 
     {
