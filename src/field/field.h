@@ -3,6 +3,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,9 @@ struct FieldState {
     const KnockWriter writer;  // refers to neighbours and clock above
     // The batch upload and the shift bundle: the workers' opener (30-second wait for the lock).
     std::function<sql::Db()> open_worker_db;
+    // Knock writers of this process queue here before taking the database's write lock, so that
+    // they wait their turn instead of sleeping in SQLite's busy handler (and timing out under load).
+    std::mutex knock_mutex;
 };
 
 // Loads the field API into the context with the neighbours the start-up gathered.

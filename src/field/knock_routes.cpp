@@ -51,6 +51,9 @@ web::Response save_canvass(runtime::Context& ctx, web::Request& request) {
         it != rec.end() && (!it->is_string() || !is_result_type(it->get_ref<const std::string&>()))) {
         return web::Response::error(400, "Invalid result");
     }
+    // Held until the connection is closed (a rollback included), so that knock writers of this
+    // process never sleep in SQLite's busy handler waiting for one another.
+    std::lock_guard turn(state.knock_mutex);
     auto db = runtime::get_db(state.db_path);
     if (auto it = rec.find("recorded_at"); it == rec.end() || is_blank(*it)) {
         rec["recorded_at"] = core::format_iso_micro(state.clock.now());
@@ -93,6 +96,7 @@ web::Response canvass_batch(runtime::Context& ctx, web::Request& request) {
         rejected.push_back(Json{{"result_tid", tid}, {"error", error}});
     };
 
+    std::lock_guard turn(state.knock_mutex);  // outlives the connection: its rollback happens under it
     auto db = state.open_worker_db();
     db.begin_immediate();
     for (const Json& rec : *results) {
