@@ -1,0 +1,225 @@
+#include "fieldsync/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fieldsync/outbox.h"
+#include "fixture.h"
+
+namespace canvass::fieldsync {
+namespace {
+
+using testing_support::Field;
+
+// Rows written under the echo guard, so only what the test queues is in the outbox.
+void quietly(Field& f, const std::string& script) {
+    f.db.execute("UPDATE sync_control SET applying = 1");
+    f.db.execute_script(script);
+    f.db.execute("UPDATE sync_control SET applying = 0");
+    f.db.commit();
+}
+
+void queue(Field& f, const char* type, const char* tid, const char* payload) {
+    f.db.execute("INSERT INTO sync_outbox(entity_type, entity_tid, payload, event_at, queued_at) "
+                 "VALUES (?, ?, ?, 'e', 'q')",
+                 {type, tid, payload});
+    f.db.commit();
+}
+
+Resolution resolve_all(Field& f) {
+    auto rows = f.db.query("SELECT * FROM sync_outbox WHERE synced_at IS NULL ORDER BY id");
+    return _resolve(f.db, rows, f.app.clock());
+}
+
+std::int64_t row_of(Field& f, const std::string& tid) {
+    return f.db.scalar("SELECT id FROM sync_outbox WHERE entity_tid = ?", {tid}).as_int();
+}
+
+// The fixture around Field: doors with full, city-only, street-only and empty addresses, knocks
+// in the three time forms, one without a time, one whose voter and one whose canvasser is gone;
+// walklists of 10, 2.5 and no miles; a breadcrumb and an orphan breadcrumb; two phones.
+class Resolve : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Like the field sync's own connections: rows may point at records that are gone.
+        f.db.execute_script("PRAGMA foreign_keys = OFF");
+        f.db.execute_script(R"sql(
+            CREATE TABLE IF NOT EXISTS app_installs (install_tid TEXT PRIMARY KEY, label TEXT NOT NULL DEFAULT '',
+                user_agent TEXT NOT NULL DEFAULT '', app_version TEXT NOT NULL DEFAULT '',
+                first_seen_at TEXT NOT NULL, last_seen_at TEXT, revoked INTEGER NOT NULL DEFAULT 0);
+            CREATE TABLE IF NOT EXISTS install_canvassers (install_tid TEXT NOT NULL, canvasser_id INTEGER NOT NULL,
+                first_seen_at TEXT NOT NULL, PRIMARY KEY (install_tid, canvasser_id));
+        )sql");
+        quietly(f, R"sql(
+            INSERT INTO canvassers(id, username, canvasser_tid) VALUES (2, 'otieno', 'canvasser_B');
+            INSERT INTO canvassers(id, username) VALUES (3, 'no_tid');
+            INSERT INTO addresses(id, walklist_id, street, city, lat, lng) VALUES
+                (2, 1, '', 'Westlands', NULL, NULL), (3, 1, 'Moi Avenue', NULL, 0, 0), (4, 1, '', '', 1.5, 2);
+            INSERT INTO voters(id, address_id, full_name, voter_tid) VALUES
+                (2, 2, 'Brian', 'voter_B'), (3, 3, '', 'voter_C'), (4, 4, 'Dan', 'voter_D'), (5, 1, 'Gone', 'voter_E');
+            INSERT INTO app_installs(install_tid, label, user_agent, app_version, first_seen_at) VALUES
+                ('install_X', 'Phone 7', 'Mozilla/5.0', '1.4.2', '2024-05-01T08:00:00Z'),
+                ('install_Y', '', '', '', '2024-05-02 09:00:00');
+            INSERT INTO install_canvassers VALUES ('install_X', 1, 't'), ('install_X', 2, 't'), ('install_X', 3, 't');
+        )sql");
+    }
+    bool has_install_column(const std::string& table) {
+        for (const auto& c : f.db.columns(table))
+            if (c == "install_tid") return true;
+        return false;
+    }
+    Field f;
+};
+
+TEST_F(Resolve, BuildsEveryKindOfRecordFromTheLiveTables) {
+    // Knocks, in the order they are queued.
+    f.knock(1, "result_1", "2024-03-05 14:07:09");
+    f.db.execute("INSERT INTO canvass_results(id, voter_id, walklist_id, canvasser_id, result, notes, canvassed_at, "
+                 "result_tid) VALUES (2, 2, 1, 1, 'Canvassed', 'Dog at gate', '2024-03-05T14:07:09Z', 'result_2'), "
+                 "(3, 3, 1, 1, 'Not Home', '', '2024-03-05T14:07:09+03:00', 'result_3'), "
+                 "(4, 4, 1, 1, 'Moved', NULL, '2024-03-05 08:00:00', 'result_4'), "
+                 "(5, 5, 1, 1, 'Not Home', NULL, '2024-03-05 08:00:00', 'result_5'), "
+                 "(6, 1, 99, 9, 'Not Home', NULL, '2024-03-05 08:00:00', 'result_6')");
+    f.db.commit();
+    // Two edits of knock 1 while it waits travel once, with the second's values.
+    f.db.execute("UPDATE canvass_results SET notes = 'first' WHERE id = 1");
+    f.db.execute("UPDATE canvass_results SET notes = 'second', result = 'Canvassed' WHERE id = 1");
+    f.db.commit();
+    quietly(f, "UPDATE canvass_results SET canvassed_at = NULL WHERE id = 4;"
+               "DELETE FROM voters WHERE id = 5;");
+    // Walklists: 1 mile (assigned, in a campaign), 10, 2.5, none (unassigned, no campaign).
+    f.db.execute("UPDATE walklists SET name = name WHERE id = 1");
+    f.db.execute("INSERT INTO walklists(id, name, total_doors, target_voters, distance_miles, walklist_tid) VALUES "
+                 "(2, 'Ten', 12, 40, 10, 'walklist_2'), (3, 'Two and a half', 0, 0, 2.5, 'walklist_3'), "
+                 "(4, 'None', 0, 0, NULL, 'walklist_4')");
+    f.db.commit();
+    // Breadcrumbs: one that resolves, one whose canvasser has no identifier (queued by hand).
+    f.db.execute("INSERT INTO track_points(id, canvasser_id, walklist_id, lat, lng, accuracy_m, speed_ms, recorded_at) "
+                 "VALUES (1, 1, NULL, -1.3, 36.8, NULL, 1.25, '2024-03-05 14:07:09')");
+    f.db.commit();
+    quietly(f, "INSERT INTO track_points(id, canvasser_id, lat, lng, recorded_at) VALUES (2, 3, 0, 0, 'T');");
+    queue(f, "track_point", "@T", R"({"id": 2})");
+    queue(f, "canvasser", "canvasser_A", R"({"id": 1})");
+    queue(f, "canvasser", "canvasser_B", R"({"id": 2})");
+    queue(f, "install", "install_X", R"({"id": "install_X"})");
+    queue(f, "install", "install_Y", R"({"id": "install_Y"})");
+    // Rows that can name no record.
+    queue(f, "result", "no_id", R"({"x": 1})");
+    queue(f, "result", "not_json", "{oops");
+    queue(f, "result", "gone", R"({"id": 999})");
+    queue(f, "mystery", "m", R"({"id": 1})");
+
+    const auto r = resolve_all(f);
+    const auto& b = r.batch;
+    std::vector<std::string> lists;
+    for (const auto& [name, _] : b.items()) lists.push_back(name);
+    EXPECT_EQ(lists, (std::vector<std::string>{"canvassers", "walklists", "results", "track_points", "installs"}));
+
+    const std::string now = "2024-06-01T12:00:00Z";
+    const std::vector<std::string> results = {
+        R"({"result_tid":"result_1","canvasser_tid":"canvasser_A","walklist_tid":"walklist_A","voter_tid":"voter_A",)"
+        R"("voter_name":"Achieng O","address":"Moi Avenue, Westlands","lat":-1.28,"lng":36.82,"result":"Canvassed",)"
+        R"("notes":"second","device_recorded_at":"2024-03-05T14:07:09Z","install_tid":""})",
+        R"({"result_tid":"result_2","canvasser_tid":"canvasser_A","walklist_tid":"walklist_A","voter_tid":"voter_B",)"
+        R"("voter_name":"Brian","address":"Westlands","lat":0.0,"lng":0.0,"result":"Canvassed",)"
+        R"("notes":"Dog at gate","device_recorded_at":"2024-03-05T14:07:09Z","install_tid":""})",
+        R"({"result_tid":"result_3","canvasser_tid":"canvasser_A","walklist_tid":"walklist_A","voter_tid":"voter_C",)"
+        R"("voter_name":"","address":"Moi Avenue","lat":0.0,"lng":0.0,"result":"Not Home",)"
+        R"("notes":"","device_recorded_at":"2024-03-05T14:07:09+03:00","install_tid":""})",
+        R"({"result_tid":"result_4","canvasser_tid":"canvasser_A","walklist_tid":"walklist_A","voter_tid":"voter_D",)"
+        R"("voter_name":"Dan","address":"","lat":1.5,"lng":2.0,"result":"Moved",)"
+        R"("notes":"","device_recorded_at":")" + now + R"(","install_tid":""})",
+        R"({"result_tid":"result_5","canvasser_tid":"canvasser_A","walklist_tid":"walklist_A","voter_tid":"",)"
+        R"("voter_name":"","address":"","lat":0.0,"lng":0.0,"result":"Not Home",)"
+        R"("notes":"","device_recorded_at":"2024-03-05T08:00:00Z","install_tid":""})",
+        R"({"result_tid":"result_6","canvasser_tid":"","walklist_tid":"","voter_tid":"voter_A",)"
+        R"("voter_name":"Achieng O","address":"Moi Avenue, Westlands","lat":-1.28,"lng":36.82,"result":"Not Home",)"
+        R"("notes":"","device_recorded_at":"2024-03-05T08:00:00Z","install_tid":""})",
+    };
+    ASSERT_EQ(b["results"].size(), results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(b["results"][i].dump(), results[i]) << i;
+
+    const std::vector<std::string> walklists = {
+        R"({"walklist_tid":"walklist_A","name":"Kilimani 1","campaign":"Nairobi Central","assigned_tid":"canvasser_A",)"
+        R"("total_doors":1,"target_voters":0,"planned_km":1.609})",
+        R"({"walklist_tid":"walklist_2","name":"Ten","campaign":"","assigned_tid":"","total_doors":12,)"
+        R"("target_voters":40,"planned_km":16.093})",
+        R"({"walklist_tid":"walklist_3","name":"Two and a half","campaign":"","assigned_tid":"","total_doors":0,)"
+        R"("target_voters":0,"planned_km":4.023})",
+        R"({"walklist_tid":"walklist_4","name":"None","campaign":"","assigned_tid":"","total_doors":0,)"
+        R"("target_voters":0,"planned_km":0.0})",
+    };
+    ASSERT_EQ(b["walklists"].size(), walklists.size());
+    for (std::size_t i = 0; i < walklists.size(); ++i) EXPECT_EQ(b["walklists"][i].dump(), walklists[i]) << i;
+
+    EXPECT_EQ(b["track_points"].dump(),
+              R"([{"canvasser_tid":"canvasser_A","walklist_tid":"","lat":-1.3,"lng":36.8,"accuracy_m":0.0,)"
+              R"("speed_ms":1.25,"recorded_at":"2024-03-05T14:07:09Z","install_tid":""}])");
+    EXPECT_EQ(b["canvassers"].dump(),
+              R"([{"canvasser_tid":"canvasser_A","username":"wanjiru","full_name":"Wanjiru K",)"
+              R"("campaign":"Nairobi Central","voting_username":"wanjiru"},)"
+              R"({"canvasser_tid":"canvasser_B","username":"otieno","full_name":"","campaign":"",)"
+              R"("voting_username":"otieno"}])");
+    ASSERT_EQ(b["installs"].size(), 2u);
+    auto x = b["installs"][0];
+    auto tids = x["canvasser_tids"].get<std::vector<std::string>>();
+    std::sort(tids.begin(), tids.end());
+    EXPECT_EQ(tids, (std::vector<std::string>{"canvasser_A", "canvasser_B"}));
+    x["canvasser_tids"] = nlohmann::ordered_json::array();
+    EXPECT_EQ(x.dump(), R"({"install_tid":"install_X","label":"Phone 7","user_agent":"Mozilla/5.0",)"
+                        R"("app_version":"1.4.2","first_seen_at":"2024-05-01T08:00:00Z","canvasser_tids":[]})");
+    EXPECT_EQ(b["installs"][1].dump(), R"({"install_tid":"install_Y","label":"","user_agent":"","app_version":"",)"
+                                       R"("first_seen_at":"2024-05-02T09:00:00Z","canvasser_tids":[]})");
+
+    // Orphans in row order; resolved ids in row order; installs per row.
+    std::vector<std::int64_t> orphans;
+    for (const char* tid : {"@T", "no_id", "not_json", "gone", "m"}) orphans.push_back(row_of(f, tid));
+    EXPECT_EQ(r.orphan_ids, orphans);
+    EXPECT_EQ(r.resolved_ids.size(), 6u + 4u + 1u + 2u + 2u);
+    EXPECT_TRUE(std::is_sorted(r.resolved_ids.begin(), r.resolved_ids.end()));
+    EXPECT_EQ(r.row_installs.at(row_of(f, "result_1")), "");
+    EXPECT_EQ(r.row_installs.at(row_of(f, "install_Y")), "install_Y");
+    EXPECT_EQ(r.row_installs.count(row_of(f, "canvasser_A")), 0u);
+    EXPECT_EQ(r.row_installs.count(row_of(f, "walklist_2")), 0u);
+    EXPECT_EQ(r.row_installs.size(), 6u + 1u + 2u);
+}
+
+TEST_F(Resolve, CarriesTheInstallColumnWhenTheTablesHaveIt) {
+    for (const char* table : {"canvass_results", "track_points"}) {
+        if (!has_install_column(table)) f.db.execute(std::string("ALTER TABLE ") + table + " ADD COLUMN install_tid TEXT");
+    }
+    f.db.commit();
+    f.knock(1, "result_1", "2024-03-05 14:07:09");
+    quietly(f, "UPDATE canvass_results SET install_tid = 'install_X';"
+               "INSERT INTO track_points(id, canvasser_id, lat, lng, recorded_at, install_tid) "
+               "VALUES (1, 1, 0, 0, 'T', 'install_X');");
+    queue(f, "track_point", "canvasser_A@T", R"({"id": 1})");
+    const auto r = resolve_all(f);
+    EXPECT_EQ(r.batch["results"][0]["install_tid"], "install_X");
+    EXPECT_EQ(r.batch["track_points"][0]["install_tid"], "install_X");
+    EXPECT_EQ(r.row_installs.at(row_of(f, "result_1")), "install_X");
+    EXPECT_EQ(r.row_installs.at(row_of(f, "canvasser_A@T")), "install_X");
+}
+
+TEST_F(Resolve, ACanvasserOnlyBatchKeepsFourEmptyLists) {
+    queue(f, "canvasser", "canvasser_A", R"({"id": 1})");
+    const auto r = resolve_all(f);
+    EXPECT_EQ(r.batch.dump(),
+              R"({"canvassers":[{"canvasser_tid":"canvasser_A","username":"wanjiru","full_name":"Wanjiru K",)"
+              R"("campaign":"Nairobi Central","voting_username":"wanjiru"}],"walklists":[],"results":[],)"
+              R"("track_points":[],"installs":[]})");
+    EXPECT_TRUE(r.orphan_ids.empty());
+}
+
+TEST(PlannedKm, MilesToKilometresHalvesToEven) {
+    const struct {
+        double miles, km;
+    } cases[] = {{1, 1.609}, {10, 16.093}, {2.5, 4.023}, {0.5, 0.805}};
+    for (const auto& c : cases) EXPECT_EQ(planned_km(c.miles), c.km) << c.miles;
+}
+
+}  // namespace
+}  // namespace canvass::fieldsync
