@@ -23,6 +23,7 @@
 #include "field/field.h"
 #include "geo/migration.h"
 #include "identity/backfill.h"
+#include "identity/installs.h"
 #include "regions/eligibility.h"
 #include "regions/region_routes.h"
 #include "regions/regions.h"
@@ -118,6 +119,7 @@ void load_features(runtime::Context& ctx) {
         return std::tuple<double, std::string, web::Json>(covered.km, covered.source, covered.detail);
     };
     field::load_field(ctx, std::move(field_neighbours));
+    identity::load_installs(ctx);
     // Typed identifiers keep no state: their makers and parser are plain functions.
 }
 
@@ -178,6 +180,7 @@ void migrate_database(runtime::Context& ctx) {
     const std::vector<void (*)(const std::filesystem::path&)> migrations = {
         geo::apply_geo_migration,
         fieldsync::apply_sync_migration,
+        identity::apply_install_migration,
         regions::apply_region_migration,
         campaign::apply_campaign_migration,
     };
@@ -196,6 +199,8 @@ void register_route_groups(runtime::Context& ctx) {
     auto& app = ctx.app();
     app.register_group(hosts_bp(ctx));
     app.register_group(geo::geo_bp(ctx));
+    const auto& sync = ctx.state<fieldsync::FieldSync>().settings();
+    app.register_group(identity::installs_bp(ctx, {sync.SYNC_SECRET, sync.URNWELL_URL, sync.HTTP_TIMEOUT}));
     app.register_group(field::offline_bp(ctx));
     app.register_group(regions::regions_bp(ctx));
     app.register_group(campaign::campaign_bp(ctx));
@@ -253,7 +258,12 @@ void start_workers(runtime::Context& ctx) {
 
 // /api/typed/<typed_id>, /api/login, /api/logout, /api/campaigns, /api/walklists ... in the
 // field API's own order.
-void bind_field_api(runtime::Context& ctx) { field::bind_field_api(ctx); }
+void bind_field_api(runtime::Context& ctx) {
+    ctx.app().route("/api/typed/<typed_id>", {"GET"}, [&ctx](web::Request& r) {
+        return identity::resolve_typed_id(ctx, r, r.view_args.at("typed_id"));
+    });
+    field::bind_field_api(ctx);
+}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "field/field.h"
+#include "identity/installs.h"
 
 #include "runtime/local_db.h"
 #include "runtime/session_rules.h"
@@ -19,8 +20,7 @@ Me _me(const web::Request& request) {
 }
 
 std::optional<std::string> request_install(const web::Request& request) {
-    // Filled from the phone-install hook once it identifies requests.
-    return std::nullopt;
+    return identity::current_install(request);
 }
 
 web::RouteGroup offline_bp(runtime::Context& ctx) {
