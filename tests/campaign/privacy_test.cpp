@@ -82,8 +82,8 @@ TEST_F(Privacy, SearchEscapesAndCaps) {
 
 TEST_F(Privacy, ExportAndErase) {
     exec("INSERT INTO voters (id, address_id, full_name, age) VALUES (41, 1000, 'Second', 30), (42, 1000, NULL, 1);"
-         "INSERT INTO canvass_results (voter_id, walklist_id, canvasser_id, result, notes, canvassed_at) VALUES"
-         " (1, 100, 11, 'Canvassed', 'spoke long', '2024-06-01 09:00:00');"
+         "INSERT INTO canvass_results (voter_id, walklist_id, canvasser_id, result, notes, canvassed_at, result_tid)"
+         " VALUES (1, 100, 11, 'Canvassed', 'spoke long', '2024-06-01 09:00:00', 'result_1');"
          "INSERT INTO door_surveys (voter_id, walklist_id, support, phone, consent_contact, issues) VALUES"
          " (1, 100, 2, '+254712345678', 1, '[\"land\"]');"
          "INSERT INTO knock_log (voter_id, walklist_id, recorded_at, result) VALUES (1, 100, 'a', 'x'), (1, 300, 'b', 'y');"

@@ -290,9 +290,10 @@ TEST(OutboxBackfill, QueuesInstallsWhenTheTableExists) {
     Field f;
     f.db.execute("CREATE TABLE IF NOT EXISTS app_installs (install_tid TEXT PRIMARY KEY, label TEXT NOT NULL DEFAULT '',"
                  " user_agent TEXT NOT NULL DEFAULT '', app_version TEXT NOT NULL DEFAULT '', first_seen_at TEXT NOT NULL,"
-                 " last_seen_at TEXT, revoked INTEGER NOT NULL DEFAULT 0)");
+                 " last_seen_at TEXT NOT NULL, revoked INTEGER NOT NULL DEFAULT 0)");
     f.db.execute("UPDATE sync_control SET applying = 1");
-    f.db.execute("INSERT INTO app_installs(install_tid, first_seen_at) VALUES ('install_X', '2024-05-01T08:00:00Z')");
+    f.db.execute("INSERT INTO app_installs(install_tid, first_seen_at, last_seen_at) "
+                 "VALUES ('install_X', '2024-05-01T08:00:00Z', '2024-05-01T08:00:00Z')");
     f.db.execute("UPDATE sync_control SET applying = 0");
     f.db.commit();
     EXPECT_EQ(backfill_outbox(f.fs()), 3);

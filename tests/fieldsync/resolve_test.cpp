@@ -49,9 +49,9 @@ protected:
         f.db.execute_script(R"sql(
             CREATE TABLE IF NOT EXISTS app_installs (install_tid TEXT PRIMARY KEY, label TEXT NOT NULL DEFAULT '',
                 user_agent TEXT NOT NULL DEFAULT '', app_version TEXT NOT NULL DEFAULT '',
-                first_seen_at TEXT NOT NULL, last_seen_at TEXT, revoked INTEGER NOT NULL DEFAULT 0);
+                first_seen_at TEXT NOT NULL, last_seen_at TEXT NOT NULL, revoked INTEGER NOT NULL DEFAULT 0);
             CREATE TABLE IF NOT EXISTS install_canvassers (install_tid TEXT NOT NULL, canvasser_id INTEGER NOT NULL,
-                first_seen_at TEXT NOT NULL, PRIMARY KEY (install_tid, canvasser_id));
+                first_seen_at TEXT NOT NULL, last_seen_at TEXT NOT NULL, PRIMARY KEY (install_tid, canvasser_id));
         )sql");
         quietly(f, R"sql(
             INSERT INTO canvassers(id, username, canvasser_tid) VALUES (2, 'otieno', 'canvasser_B');
@@ -60,10 +60,11 @@ protected:
                 (2, 1, '', 'Westlands', NULL, NULL), (3, 1, 'Moi Avenue', NULL, 0, 0), (4, 1, '', '', 1.5, 2);
             INSERT INTO voters(id, address_id, full_name, voter_tid) VALUES
                 (2, 2, 'Brian', 'voter_B'), (3, 3, '', 'voter_C'), (4, 4, 'Dan', 'voter_D'), (5, 1, 'Gone', 'voter_E');
-            INSERT INTO app_installs(install_tid, label, user_agent, app_version, first_seen_at) VALUES
-                ('install_X', 'Phone 7', 'Mozilla/5.0', '1.4.2', '2024-05-01T08:00:00Z'),
-                ('install_Y', '', '', '', '2024-05-02 09:00:00');
-            INSERT INTO install_canvassers VALUES ('install_X', 1, 't'), ('install_X', 2, 't'), ('install_X', 3, 't');
+            INSERT INTO app_installs(install_tid, label, user_agent, app_version, first_seen_at, last_seen_at) VALUES
+                ('install_X', 'Phone 7', 'Mozilla/5.0', '1.4.2', '2024-05-01T08:00:00Z', 'x'),
+                ('install_Y', '', '', '', '2024-05-02 09:00:00', 'x');
+            INSERT INTO install_canvassers VALUES ('install_X', 1, 't', 't'), ('install_X', 2, 't', 't'),
+                ('install_X', 3, 't', 't');
         )sql");
     }
     bool has_install_column(const std::string& table) {
