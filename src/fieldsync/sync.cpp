@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "core/url.h"
 #include "runtime/local_db.h"
 
 namespace canvass::fieldsync {
@@ -75,6 +76,13 @@ std::string derive_device_id(const SyncSettings& s) {
     return "device_" + hex;
 }
 
+// The address with any "user:password@" of its authority removed.
+std::string without_userinfo(const std::string& url) {
+    const auto parts = core::split_url(url);
+    if (!parts || !parts->has_authority || parts->userinfo.empty()) return url;
+    return parts->scheme + "://" + parts->authority.substr(parts->userinfo.size() + 1) + parts->rest;
+}
+
 }  // namespace
 
 SyncSettings read_sync_settings() {
@@ -97,7 +105,9 @@ FieldSync::FieldSync(const runtime::Context& ctx, SyncSettings settings)
     : clock_(&ctx.clock()),
       db_path_(ctx.db_path()),
       settings_(std::move(settings)),
-      device_id_(derive_device_id(settings_)) {}
+      device_id_(derive_device_id(settings_)),
+      public_url_(without_userinfo(settings_.URNWELL_URL)),
+      log_every_(*clock_) {}
 
 FieldSync& load_sync(runtime::Context& ctx) { return ctx.emplace_state<FieldSync>(ctx, read_sync_settings()); }
 

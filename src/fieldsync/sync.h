@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/log.h"
 #include "runtime/context.h"
 #include "sql/db.h"
 
@@ -74,6 +75,10 @@ public:
     // address (or of a random multicast address drawn once for this application).
     const std::string& device_id() const { return device_id_; }
 
+    // URNWELL_URL without user information, for answers and log lines.
+    const std::string& public_url() const { return public_url_; }
+    core::LogEvery& log_every() { return log_every_; }
+
     std::atomic<bool> _stop{false};
 
 private:
@@ -81,6 +86,8 @@ private:
     std::filesystem::path db_path_;
     SyncSettings settings_;
     std::string device_id_;
+    std::string public_url_;
+    core::LogEvery log_every_;
     mutable std::mutex _state_lock;
     SyncState _state;
 };

@@ -1,0 +1,307 @@
+#include "fieldsync/deliver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "core/crypto.h"
+#include "core/http_client.h"
+#include "core/log.h"
+#include "core/timefmt.h"
+#include "core/url.h"
+#include "fieldsync/batch.h"
+#include "fieldsync/outbox.h"
+
+namespace canvass::fieldsync {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A uniform real number in [0, 1).
+double unit_draw() {
+    const std::string bytes = core::random_bytes(8);
+    std::uint64_t v = 0;
+    std::memcpy(&v, bytes.data(), sizeof v);
+    return static_cast<double>(v >> 11) / 9007199254740992.0;  // 53 bits
+}
+
+// Any true value: true, a non-zero number, a non-empty text, list or object.
+bool truthy(const nlohmann::json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+std::set<std::string> text_set(const nlohmann::json& answer, const char* key) {
+    std::set<std::string> out;
+    auto it = answer.find(key);
+    if (it == answer.end() || !it->is_array()) return out;
+    for (const auto& v : *it) {
+        if (v.is_string()) out.insert(v.get<std::string>());
+    }
+    return out;
+}
+
+// The sum of the finite numeric counts of `accepted`, held inside the 64-bit range.
+std::int64_t accepted_sum(const nlohmann::json& answer) {
+    auto it = answer.find("accepted");
+    if (it == answer.end() || !it->is_object()) return 0;
+    double sum = 0;
+    for (const auto& v : *it) {
+        if (v.is_number()) {
+            const double d = v.get<double>();
+            if (std::isfinite(d)) sum += d;
+        }
+    }
+    if (!std::isfinite(sum) || sum >= 9.2e18 || sum <= -9.2e18) return 0;
+    return static_cast<std::int64_t>(sum);
+}
+
+core::HttpRequest receiver_request(const FieldSync& fs, const std::string& method, const std::string& suffix) {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = receiver_url(fs.settings(), suffix);
+    req.headers.emplace_back("X-Canvass-Sync-Secret", fs.settings().SYNC_SECRET);
+    req.timeout = static_cast<double>(fs.settings().HTTP_TIMEOUT);
+    req.connect_timeout = std::min(5.0, req.timeout);
+    return req;
+}
+
+// Runs one statement per row id with the row id as the last parameter.
+void mark_rows(sql::Db& db, const std::string& sql, const sql::Params& head, const std::vector<std::int64_t>& ids) {
+    for (auto id : ids) {
+        sql::Params p = head;
+        p.emplace_back(id);
+        db.execute(sql, p);
+    }
+}
+
+}  // namespace
+
+std::string _backoff_at(const FieldSync& fs, std::int64_t attempts) {
+    const auto& s = fs.settings();
+    const std::int64_t shift = std::clamp<std::int64_t>(attempts, 0, 12);
+    const double d = std::min(static_cast<double>(s.BACKOFF_CAP_S),
+                              static_cast<double>(s.BACKOFF_BASE_S) * std::ldexp(1.0, static_cast<int>(shift)));
+    const double delay = d / 2 + unit_draw() * (d / 2);
+    return core::format_utc_z(std::floor(fs.clock().now() + delay));
+}
+
+void warn_if_plain_secret(FieldSync& fs) {
+    const auto parts = core::split_url(fs.settings().URNWELL_URL);
+    if (parts && parts->scheme == "https") return;
+    if (parts && core::is_loopback_host(parts->host)) return;
+    fs.log_every().warning("sync-plain-http",
+                           "the sync secret is sent over plain HTTP to " + fs.public_url() +
+                               "; set URNWELL_URL to an https address.");
+}
+
+void _fail(FieldSync& fs, sql::Db& db, const std::vector<std::int64_t>& ids, const std::string& batch_id,
+           const std::string& err) {
+    for (auto id : ids) {
+        // Only rows still carrying this batch: a row refreshed meanwhile is due with its new values.
+        auto row = db.one("SELECT attempts FROM sync_outbox WHERE id = ? AND batch_id = ? AND synced_at IS NULL",
+                          {id, batch_id});
+        if (!row) continue;
+        const std::int64_t n = (*row)["attempts"].as_int() + 1;
+        db.execute("UPDATE sync_outbox SET attempts = ?, last_error = ?, next_attempt_at = ? "
+                   "WHERE id = ? AND batch_id = ? AND synced_at IS NULL",
+                   {n, err, _backoff_at(fs, n), id, batch_id});
+    }
+    db.execute("UPDATE sync_runs SET finished_at = ?, ok = 0, error = ? WHERE batch_id = ?",
+               {_now(fs.clock()), err, batch_id});
+    db.commit();
+}
+
+Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, const std::string& canvasser_tid) {
+    const auto& s = fs.settings();
+    const std::int64_t row_limit = limit != 0 ? limit : s.BATCH_SIZE;
+    if (s.SYNC_SECRET.empty()) return Json{{"ok", false}, {"error", "URNWELL_SYNC_SECRET is not set"}, {"sent", 0}};
+    const auto& clock = fs.clock();
+
+    sql::Db db = get_db(fs);
+    std::string sql = "SELECT * FROM sync_outbox WHERE synced_at IS NULL AND next_attempt_at <= ?";
+    sql::Params params{_now(clock)};
+    if (!canvasser_tid.empty()) {
+        sql += " AND canvasser_tid = ?";
+        params.emplace_back(canvasser_tid);
+    }
+    sql += " ORDER BY event_at, id LIMIT ?";
+    params.emplace_back(row_limit);
+    const auto rows = db.query(sql, params);
+    if (rows.empty()) return Json{{"ok", true}, {"sent", 0}, {"nothing_to_send", true}};
+
+    Resolution res = _resolve(db, rows, clock);
+    const auto orphans = static_cast<std::int64_t>(res.orphan_ids.size());
+    if (!res.orphan_ids.empty()) {
+        mark_rows(db, "UPDATE sync_outbox SET synced_at = ?, last_error = 'source record deleted' WHERE id = ?",
+                  {_now(clock)}, res.orphan_ids);
+        db.commit();
+    }
+    if (res.resolved_ids.empty()) return Json{{"ok", true}, {"sent", 0}, {"dropped_orphans", orphans}};
+
+    const std::string batch_id = new_batch_id();
+    Json body = std::move(res.batch);
+    body["batch_id"] = batch_id;
+    body["device_id"] = fs.device_id();
+    const auto sent = static_cast<std::int64_t>(res.resolved_ids.size());
+
+    // The run row and the batch's claim on its rows commit together, before the request.
+    db.execute("INSERT INTO sync_runs(batch_id, started_at, sent, \"trigger\") VALUES (?, ?, ?, ?)",
+               {batch_id, _now(clock), sent, trigger});
+    mark_rows(db, "UPDATE sync_outbox SET batch_id = ? WHERE id = ?", {batch_id}, res.resolved_ids);
+    db.commit();
+
+    warn_if_plain_secret(fs);
+    core::HttpRequest req = receiver_request(fs, "POST", "");
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body.dump();
+
+    core::HttpResponse resp;
+    nlohmann::json answer = nlohmann::json::object();
+    std::string request_error;
+    try {
+        resp = core::http_call(req);
+        const auto type = resp.header("content-type").value_or("");
+        if (type.rfind("application/json", 0) == 0) {
+            try {
+                answer = nlohmann::json::parse(resp.body);
+            } catch (const nlohmann::json::exception& e) {
+                request_error = std::string("the answer is not valid JSON: ") + e.what();
+            }
+            // A top level other than an object carries none of the answer's members.
+            if (request_error.empty() && !answer.is_object()) answer = nlohmann::json::object();
+        }
+    } catch (const core::HttpClientError& e) {
+        request_error = e.what();
+        if (request_error.empty()) request_error = "the request failed";
+    }
+
+    if (!request_error.empty()) {
+        _fail(fs, db, res.resolved_ids, batch_id, request_error);
+        db.close();
+        const auto now = _now(clock);
+        fs.update_state([&](SyncState& st) {
+            st.online = false;
+            st.last_error = request_error;
+            st.last_attempt = now;
+            st.consecutive_failures += 1;
+        });
+        return Json{{"ok", false}, {"error", request_error}, {"sent", 0}, {"queued", sent}};
+    }
+
+    const long status = resp.status;
+    const bool error_status = status >= 400 && status <= 599;
+    auto ok_it = answer.find("ok");
+    const bool ok = !error_status && ok_it != answer.end() && truthy(*ok_it);
+
+    if (ok) {
+        const auto now = _now(clock);
+        const auto rejected_installs = text_set(answer, "rejected_installs");
+        const auto rejected_canvassers = text_set(answer, "rejected_canvassers");
+        std::vector<std::int64_t> retired, held, delivered;
+        std::map<std::int64_t, const sql::Row*> by_id;
+        for (const auto& r : rows) by_id[r["id"].as_int()] = &r;
+        for (auto id : res.resolved_ids) {
+            auto inst = res.row_installs.find(id);
+            if (inst != res.row_installs.end() && !inst->second.empty() && rejected_installs.count(inst->second)) {
+                retired.push_back(id);
+                continue;
+            }
+            const auto& ctid = (*by_id.at(id))["canvasser_tid"];
+            if (ctid.is_text() && !ctid.as_text().empty() && rejected_canvassers.count(ctid.as_text())) {
+                held.push_back(id);
+                continue;
+            }
+            delivered.push_back(id);
+        }
+        mark_rows(db,
+                  "UPDATE sync_outbox SET synced_at = ?, last_error = 'phone revoked at Urnwell' "
+                  "WHERE batch_id = ? AND synced_at IS NULL AND id = ?",
+                  {now, batch_id}, retired);
+        for (auto id : held) {
+            auto row = db.one("SELECT attempts FROM sync_outbox WHERE id = ? AND batch_id = ? AND synced_at IS NULL",
+                              {id, batch_id});
+            if (!row) continue;
+            const std::int64_t n = (*row)["attempts"].as_int() + 1;
+            db.execute("UPDATE sync_outbox SET attempts = ?, last_error = 'waiting for Urnwell activation', "
+                       "next_attempt_at = ? WHERE id = ? AND batch_id = ? AND synced_at IS NULL",
+                       {n, _backoff_at(fs, std::min<std::int64_t>(n + 6, 12)), id, batch_id});
+        }
+        mark_rows(db,
+                  "UPDATE sync_outbox SET synced_at = ?, last_error = '' "
+                  "WHERE batch_id = ? AND synced_at IS NULL AND id = ?",
+                  {now, batch_id}, delivered);
+        db.execute("UPDATE sync_runs SET finished_at = ?, ok = 1, accepted = ? WHERE batch_id = ?",
+                   {now, accepted_sum(answer), batch_id});
+        db.commit();
+        db.close();
+        fs.update_state([&](SyncState& st) {
+            st.online = true;
+            st.last_ok = now;
+            st.last_error = "";
+            st.last_attempt = now;
+            st.consecutive_failures = 0;
+        });
+        auto acc = answer.find("accepted");
+        return Json{{"ok", true},
+                    {"sent", sent},
+                    {"accepted", acc == answer.end() ? Json(nullptr) : Json(*acc)},
+                    {"batch_id", batch_id},
+                    {"dropped_orphans", orphans},
+                    {"retired_revoked", static_cast<std::int64_t>(retired.size())},
+                    {"held_not_activated", static_cast<std::int64_t>(held.size())}};
+    }
+
+    const bool parked = status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
+    std::string message = "HTTP " + std::to_string(status) + ": ";
+    auto err_it = answer.find("error");
+    if (err_it != answer.end() && err_it->is_string() && !err_it->get_ref<const std::string&>().empty()) {
+        message += err_it->get<std::string>();
+    } else {
+        message += resp.body.substr(0, 200);
+    }
+    if (parked) {
+        for (auto id : res.resolved_ids) {
+            db.execute("UPDATE sync_outbox SET attempts = attempts + 1, last_error = ?, next_attempt_at = ? "
+                       "WHERE id = ? AND batch_id = ? AND synced_at IS NULL",
+                       {message, kParkedAt, id, batch_id});
+        }
+        db.execute("UPDATE sync_runs SET finished_at = ?, ok = 0, error = ? WHERE batch_id = ?",
+                   {_now(clock), message + " (parked)", batch_id});
+        db.commit();
+    } else {
+        _fail(fs, db, res.resolved_ids, batch_id, message);
+    }
+    db.close();
+    const auto now = _now(clock);
+    fs.update_state([&](SyncState& st) {
+        st.last_error = message;
+        st.last_attempt = now;
+        st.online = true;
+        st.consecutive_failures += 1;
+    });
+    return Json{{"ok", false}, {"error", message}, {"sent", 0}, {"parked", parked}};
+}
+
+Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigger) {
+    std::int64_t steps = 0, total = 0;
+    while (steps < max_batches) {
+        Json step = drain_once(fs, 0, trigger);
+        ++steps;
+        if (step.value("nothing_to_send", false) || !step.value("ok", false)) {
+            return Json{{"batches", steps}, {"sent", total}, {"last", std::move(step)}};
+        }
+        const auto n = step.value("sent", std::int64_t{0});
+        total += n;
+        if (n < fs.settings().BATCH_SIZE) break;
+    }
+    return Json{{"batches", steps}, {"sent", total}, {"ok", true}};
+}
+
+}  // namespace canvass::fieldsync

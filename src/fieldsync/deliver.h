@@ -1,0 +1,35 @@
+// Delivery of the outbox: one acknowledged batch at a time, its run journal, and the rules that
+// turn the receiver's answer into delivered, retired, held, parked or backed-off rows.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fieldsync/sync.h"
+#include "sql/db.h"
+
+namespace canvass::fieldsync {
+
+// One batch of due rows (at most `limit`, 0: BATCH_SIZE; an empty `canvasser_tid`: every
+// canvasser's rows) posted to the receiver. Returns the result map, keys in their fixed order.
+nlohmann::ordered_json drain_once(FieldSync& fs, std::int64_t limit = 0, const std::string& trigger = "auto",
+                                  const std::string& canvasser_tid = "");
+
+// Batch after batch until one is short, finds nothing due or fails, at most `max_batches`.
+nlohmann::ordered_json drain_all(FieldSync& fs, std::int64_t max_batches = 50, const std::string& trigger = "auto");
+
+// Backs off the rows `ids` still carried by `batch_id`, closes that run with `err`, commits.
+void _fail(FieldSync& fs, sql::Db& db, const std::vector<std::int64_t>& ids, const std::string& batch_id,
+           const std::string& err);
+
+// The time of the next try after `attempts` failures: now plus a draw from d/2 to d seconds,
+// d = min(BACKOFF_CAP_S, BACKOFF_BASE_S * 2^min(attempts, 12)).
+std::string _backoff_at(const FieldSync& fs, std::int64_t attempts);
+
+// Writes one "WARNING:" line (at most every 30 s) when the secret is about to go over plain
+// HTTP to a host other than this computer.
+void warn_if_plain_secret(FieldSync& fs);
+
+}  // namespace canvass::fieldsync

@@ -1,0 +1,369 @@
+#include "fieldsync/deliver.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/timefmt.h"
+#include "fakes/fake_receiver.h"
+#include "fieldsync/outbox.h"
+#include "fixture.h"
+
+namespace canvass::fieldsync {
+namespace {
+
+using canvass::testing::FakeReceiver;
+using canvass::testing::PeerAnswer;
+using testing_support::Field;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kPath = "/api/canvass/sync";
+constexpr const char* kSecret = "s3cret-for-tests";
+
+// A receiver and an application pointed at it (one-second time limit for the sends).
+struct Linked {
+    FakeReceiver rx{kPath, kSecret};
+    Field f;
+    explicit Linked(canvass::testing::TestApp::Env extra = {})
+        : f([&] {
+              canvass::testing::TestApp::Env env = {{"URNWELL_URL", rx.url() + "/"},
+                                                   {"URNWELL_SYNC_SECRET", kSecret},
+                                                   {"SYNC_HTTP_TIMEOUT", "1"}};
+              for (auto& [k, v] : extra) env[k] = v;
+              return env;
+          }()) {}
+    FieldSync& fs() { return f.fs(); }
+    double now() { return f.app.clock().now(); }
+    // Seconds from now until the row's next try.
+    double wait_of(std::int64_t id) {
+        auto at = f.db.scalar("SELECT next_attempt_at FROM sync_outbox WHERE id = ?", {id}).as_text();
+        return *core::parse_utc_z(at) - now();
+    }
+};
+
+PeerAnswer typed(int status, std::string type, std::string body) {
+    PeerAnswer a;
+    a.status = status;
+    a.content_type = std::move(type);
+    a.body = std::move(body);
+    return a;
+}
+
+// Results 1..n (voter i, walklist 1, canvasser 1, each at its own minute after `at`).
+void queue_results(Field& f, int n, int first = 1) {
+    for (int i = first; i < first + n; ++i) {
+        f.db.execute("INSERT OR IGNORE INTO voters(id, address_id, full_name, voter_tid) VALUES (?, 1, 'V', ?)",
+                     {i, "voter_" + std::to_string(i)});
+        f.db.execute("INSERT INTO canvass_results(id, voter_id, walklist_id, canvasser_id, result, canvassed_at, "
+                     "result_tid) VALUES (?, ?, 1, 1, 'Canvassed', ?, ?)",
+                     {i, i, core::format_sql_utc(1717236000.0 + i * 60), "result_" + std::to_string(i)});
+    }
+    f.db.commit();
+}
+
+// The phones' column on knocks, as the phone-install migration adds it.
+void with_install_column(Field& f) {
+    for (const auto& c : f.db.columns("canvass_results")) {
+        if (c == "install_tid") return;
+    }
+    f.db.execute_script("ALTER TABLE canvass_results ADD COLUMN install_tid TEXT");
+}
+
+enum class Outcome { delivered, backed_off, parked };
+
+TEST(DrainOnce, ClassifiesEveryAnswer) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeReceiver&)> script;
+        Outcome outcome;
+        bool online;
+        const char* error_start;  // of the map's and the rows' error ("" on success)
+    };
+    using P = FakeReceiver::PushScript;
+    auto answer = [](PeerAnswer a) { return [a](FakeReceiver& rx) { rx.push_once(P{.answer = a}); }; };
+    const std::string page = "<html><body>" + std::string(300, 'x') + "</body></html>";
+    std::vector<Case> cases = {
+        {"200 with ok", [](FakeReceiver&) {}, Outcome::delivered, true, ""},
+        {"200 without ok", answer(PeerAnswer::json(200, R"({"accepted": {}})")), Outcome::backed_off, true,
+         "HTTP 200: {\"accepted\""},
+        {"200 with ok false and an error", answer(PeerAnswer::json(200, R"({"ok": false, "error": "busy"})")),
+         Outcome::backed_off, true, "HTTP 200: busy"},
+        {"an HTML page with 200", answer(typed(200, "text/html", page)), Outcome::backed_off, true,
+         "HTTP 200: <html><body>xxx"},
+        {"204 declared JSON with no body", answer(typed(204, "application/json", "")), Outcome::backed_off, false,
+         "the answer is not valid JSON"},
+        {"a charset parameter", answer(typed(200, "application/json; charset=utf-8", R"({"ok": true})")),
+         Outcome::delivered, true, ""},
+        {"text/json", answer(typed(200, "text/json", R"({"ok": true})")), Outcome::backed_off, true, "HTTP 200: "},
+        {"capitals", answer(typed(200, "Application/JSON", R"({"ok": true})")), Outcome::backed_off, true,
+         "HTTP 200: "},
+        {"a JSON list", answer(PeerAnswer::json(200, R"([{"ok": true}])")), Outcome::backed_off, true,
+         "HTTP 200: [{"},
+        {"accepted counts that are not numbers",
+         answer(PeerAnswer::json(200, R"({"ok": true, "accepted": {"results": "x", "walklists": 2}})")),
+         Outcome::delivered, true, ""},
+        {"dropped before any answer", [](FakeReceiver& rx) { rx.push_once(P{.mode = FakeReceiver::Push::drop_before_commit}); },
+         Outcome::backed_off, false, ""},
+        {"an answer later than the time limit",
+         [](FakeReceiver& rx) { rx.push_once(P{.delay = std::chrono::milliseconds(2500)}); }, Outcome::backed_off,
+         false, ""},
+        {"refused", [](FakeReceiver& rx) { rx.stop_listening(); }, Outcome::backed_off, false, ""},
+    };
+    for (int s : {400, 404, 409, 413, 422, 499}) {
+        cases.push_back({"parking status", answer(PeerAnswer::json(s, R"({"error": "bad record"})")), Outcome::parked,
+                         true, "HTTP "});
+    }
+    for (int s : {401, 408, 429, 500, 503}) {
+        cases.push_back({"back-off status", answer(PeerAnswer::json(s, R"({"detail": 1})")), Outcome::backed_off, true,
+                         "HTTP "});
+    }
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Linked l;
+        l.f.knock(1, "result_A", "2024-06-01 10:00:00");
+        const auto id = l.f.db.scalar("SELECT id FROM sync_outbox").as_int();
+        c.script(l.rx);
+
+        const Json out = drain_once(l.fs());
+        const auto row = *l.f.db.one("SELECT * FROM sync_outbox WHERE id = ?", {id});
+        const auto runs = l.f.db.query("SELECT * FROM sync_runs");
+        ASSERT_EQ(runs.size(), 1u);
+        const auto& run = runs[0];
+        const auto state = l.fs().state();
+        EXPECT_EQ(state.online, std::optional<bool>(c.online));
+        EXPECT_FALSE(run["finished_at"].is_null()) << "every answer closes its run";
+        EXPECT_EQ(run["sent"].as_int(), 1);
+
+        if (c.outcome == Outcome::delivered) {
+            EXPECT_EQ(out["ok"], true) << out.dump();
+            EXPECT_FALSE(row["synced_at"].is_null());
+            EXPECT_EQ(row["batch_id"].as_text(), run["batch_id"].as_text());
+            EXPECT_EQ(row["attempts"].as_int(), 0);
+            EXPECT_EQ(run["ok"].as_int(), 1);
+            EXPECT_EQ(state.consecutive_failures, 0);
+            EXPECT_EQ(state.last_error, "");
+            continue;
+        }
+        EXPECT_EQ(out["ok"], false) << out.dump();
+        EXPECT_TRUE(row["synced_at"].is_null());
+        EXPECT_EQ(row["attempts"].as_int(), 1);
+        EXPECT_EQ(run["ok"].as_int(), 0);
+        EXPECT_EQ(state.consecutive_failures, 1);
+        const std::string err = out["error"];
+        EXPECT_EQ(err.rfind(c.error_start, 0), 0u) << err;
+        EXPECT_EQ(row["last_error"].as_text(), err);
+        EXPECT_EQ(state.last_error, err);
+        EXPECT_LE(err.size(), std::string("HTTP 200: ").size() + 200);
+        if (c.outcome == Outcome::parked) {
+            EXPECT_EQ(row["next_attempt_at"].as_text(), kParkedAt);
+            EXPECT_EQ(run["error"].as_text(), err + " (parked)");
+            EXPECT_EQ(out["parked"], true);
+            EXPECT_EQ(err.substr(err.find(':')), ": bad record");
+        } else {
+            const double wait = l.wait_of(id);
+            EXPECT_GE(wait, 4.0);  // _backoff_at(1): 5 to 10 s, the fraction cut
+            EXPECT_LE(wait, 10.0);
+            EXPECT_EQ(run["error"].as_text(), err);
+            if (c.online) {
+                EXPECT_EQ(out["parked"], false);
+            } else {
+                EXPECT_EQ(out["queued"], 1);
+                EXPECT_FALSE(out.contains("parked"));
+            }
+        }
+    }
+}
+
+TEST(DrainOnce, SendsTheContractsRequestAndSumsAccepted) {
+    Linked l;
+    l.f.knock(1, "result_A", "2024-06-01 10:00:00");
+    const Json out = drain_once(l.fs(), 0, "manual");
+    ASSERT_EQ(out["ok"], true) << out.dump();
+    const auto reqs = l.rx.requests_to("POST", "");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("x-canvass-sync-secret"), kSecret);
+    EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+    const auto body = nlohmann::json::parse(reqs[0].body);
+    EXPECT_EQ(body["batch_id"], out["batch_id"]);
+    EXPECT_EQ(body["device_id"], l.fs().device_id());
+    EXPECT_EQ(body["results"][0]["result_tid"], "result_A");
+    EXPECT_EQ(l.rx.committed_batches().count(out["batch_id"]), 1u);
+    EXPECT_EQ(l.f.db.scalar("SELECT \"trigger\" FROM sync_runs").as_text(), "manual");
+    EXPECT_EQ(l.f.db.scalar("SELECT accepted FROM sync_runs").as_int(), 1);  // {"results": 1}
+    EXPECT_EQ(out["accepted"]["results"], 1);
+    EXPECT_EQ(out["dropped_orphans"], 0);
+}
+
+TEST(DrainOnce, RefusesWithoutSecretAndSendsNothing) {
+    Linked l(canvass::testing::TestApp::Env{{"URNWELL_SYNC_SECRET", std::nullopt}});
+    l.f.knock(1, "result_A", "2024-06-01 10:00:00");
+    const Json out = drain_once(l.fs());
+    EXPECT_EQ(out, Json({{"ok", false}, {"error", "URNWELL_SYNC_SECRET is not set"}, {"sent", 0}}));
+    EXPECT_EQ(l.f.db.scalar("SELECT COUNT(*) FROM sync_runs").as_int(), 0);
+    EXPECT_EQ(l.rx.push_count(), 0u);
+}
+
+TEST(DrainOnce, RetiresBeforeItHoldsAndDeliversTheRest) {
+    Linked l;
+    with_install_column(l.f);
+    l.f.db.execute("INSERT INTO canvassers(id, username, full_name, campaign_id, canvasser_tid) "
+                   "VALUES (2, 'otieno', 'Otieno P', 1, 'canvasser_B')");
+    l.f.db.execute("DELETE FROM sync_outbox");
+    l.f.db.commit();
+    queue_results(l.f, 5);
+    l.f.db.execute("DELETE FROM sync_outbox");
+    l.f.db.execute("UPDATE canvass_results SET canvasser_id = 2 WHERE id IN (1, 4)");
+    l.f.db.execute("UPDATE canvass_results SET install_tid = 'install_X' WHERE id <= 3");
+    l.f.db.execute("UPDATE canvass_results SET result = 'Refused' WHERE id = 5");
+    l.f.db.execute("UPDATE sync_outbox SET attempts = 2 WHERE entity_tid = 'result_4'");
+    l.f.db.commit();
+    l.rx.set_rejected_installs({"install_X"});
+    l.rx.set_rejected_canvassers({"canvasser_B"});
+
+    const Json out = drain_once(l.fs());
+    EXPECT_EQ(out["sent"], 5);
+    EXPECT_EQ(out["retired_revoked"], 3);  // result_1 is canvasser_B's too, but retired, not held
+    EXPECT_EQ(out["held_not_activated"], 1);
+    auto row = [&](const std::string& tid) {
+        return *l.f.db.one("SELECT * FROM sync_outbox WHERE entity_tid = ?", {tid});
+    };
+    for (auto tid : {"result_1", "result_2", "result_3"}) {
+        EXPECT_FALSE(row(tid)["synced_at"].is_null()) << tid;
+        EXPECT_EQ(row(tid)["last_error"].as_text(), "phone revoked at Urnwell");
+        EXPECT_EQ(row(tid)["batch_id"].as_text(), out["batch_id"]);
+    }
+    const auto held = row("result_4");
+    EXPECT_TRUE(held["synced_at"].is_null());
+    EXPECT_EQ(held["attempts"].as_int(), 3);
+    EXPECT_EQ(held["last_error"].as_text(), "waiting for Urnwell activation");
+    const double wait = l.wait_of(held["id"].as_int());  // _backoff_at(9): 900 to 1800 s
+    EXPECT_GE(wait, 899);
+    EXPECT_LE(wait, 1800);
+    EXPECT_FALSE(row("result_5")["synced_at"].is_null());
+    EXPECT_EQ(row("result_5")["last_error"].as_text(), "");
+
+    // A first hold waits 320 to 640 s, and the row is not due before then.
+    l.f.db.execute("UPDATE sync_outbox SET attempts = 0, next_attempt_at = ? WHERE entity_tid = 'result_4'",
+                   {kEpoch});
+    l.f.db.commit();
+    drain_once(l.fs());
+    EXPECT_EQ(row("result_4")["attempts"].as_int(), 1);
+    EXPECT_GE(l.wait_of(row("result_4")["id"].as_int()), 319);
+    EXPECT_LE(l.wait_of(row("result_4")["id"].as_int()), 640);
+    l.f.app.clock().advance(310);
+    EXPECT_EQ(drain_once(l.fs())["nothing_to_send"], true);
+    l.f.app.clock().advance(340);
+    l.rx.set_rejected_canvassers({});
+    EXPECT_EQ(drain_once(l.fs())["sent"], 1);
+    EXPECT_FALSE(row("result_4")["synced_at"].is_null());
+}
+
+TEST(DrainOnce, OrphansAreClosedWithoutARun) {
+    Linked l;
+    queue_results(l.f, 10);
+    l.f.db.execute("PRAGMA foreign_keys = OFF");
+    l.f.db.execute("DELETE FROM canvass_results");
+    l.f.db.commit();
+    const Json out = drain_once(l.fs());
+    EXPECT_EQ(out, Json({{"ok", true}, {"sent", 0}, {"dropped_orphans", 10}}));
+    EXPECT_EQ(l.f.count("synced_at IS NOT NULL AND last_error = 'source record deleted'"), 10);
+    EXPECT_EQ(l.f.db.scalar("SELECT COUNT(*) FROM sync_runs").as_int(), 0);
+    EXPECT_EQ(l.rx.push_count(), 0u);
+}
+
+TEST(DrainAll, StepsUntilShortEmptyFailedOrBounded) {
+    auto queue = [](Linked& l, int n) { queue_results(l.f, n); };
+    {
+        SCOPED_TRACE("an empty queue");
+        Linked l;
+        EXPECT_EQ(drain_all(l.fs()), Json({{"batches", 1},
+                                           {"sent", 0},
+                                           {"last", {{"ok", true}, {"sent", 0}, {"nothing_to_send", true}}}}));
+    }
+    {
+        SCOPED_TRACE("450 rows go as 200, 200 and 50");
+        Linked l;
+        queue(l, 450);
+        EXPECT_EQ(drain_all(l.fs()), Json({{"batches", 3}, {"sent", 450}, {"ok", true}}));
+        EXPECT_EQ(l.rx.store()["results"].size(), 450u);
+        EXPECT_EQ(l.f.count("synced_at IS NULL"), 0);
+    }
+    {
+        SCOPED_TRACE("a failing second step");
+        Linked l;
+        queue(l, 450);
+        l.rx.push_once({});
+        l.rx.push_once({.answer = PeerAnswer::json(503, R"({"error": "down"})")});
+        const Json out = drain_all(l.fs());
+        EXPECT_EQ(out["batches"], 2);
+        EXPECT_EQ(out["sent"], 200);
+        EXPECT_EQ(out["last"]["error"], "HTTP 503: down");
+        EXPECT_EQ(l.f.count("synced_at IS NULL"), 250);
+    }
+    {
+        SCOPED_TRACE("199 of 200 and an orphan end the drain");
+        Linked l;
+        queue(l, 260);
+        l.f.db.execute("PRAGMA foreign_keys = OFF");
+        l.f.db.execute("DELETE FROM canvass_results WHERE id = 7");
+        l.f.db.commit();
+        const Json out = drain_all(l.fs());
+        EXPECT_EQ(out, Json({{"batches", 1}, {"sent", 199}, {"ok", true}}));
+        EXPECT_EQ(l.f.db.scalar("SELECT sent FROM sync_runs").as_int(), 199);
+    }
+    {
+        SCOPED_TRACE("a queue that never runs short stops at the bound");
+        Linked l(canvass::testing::TestApp::Env{{"SYNC_BATCH_SIZE", "1"}});
+        queue(l, 60);
+        EXPECT_EQ(drain_all(l.fs()), Json({{"batches", 50}, {"sent", 50}, {"ok", true}}));
+    }
+}
+
+TEST(DrainOnce, AChangeMadeWhileItsBatchIsInFlightStaysDue) {
+    Linked l;
+    l.f.knock(1, "result_A", "2024-06-01 10:00:00", "Not Home");
+    l.rx.on_push([&] {
+        auto other = l.f.app.db();
+        other.execute("UPDATE canvass_results SET result = 'Canvassed', canvassed_at = '2024-06-01 10:30:00'");
+        other.commit();
+    });
+    const Json first = drain_once(l.fs());
+    ASSERT_EQ(first["ok"], true);
+    EXPECT_EQ(l.rx.store()["results"]["result_A"]["result"], "Not Home");
+    EXPECT_EQ(l.f.count("synced_at IS NULL"), 1) << "the correction must not be closed by the older batch";
+    l.rx.on_push({});
+    drain_once(l.fs());
+    EXPECT_EQ(l.rx.store()["results"]["result_A"]["result"], "Canvassed");
+    EXPECT_EQ(l.f.count("synced_at IS NULL"), 0);
+
+    // The same while the batch fails: the refreshed row keeps a clean count and stays due now.
+    queue_results(l.f, 1, 2);
+    l.rx.on_push([&] {
+        auto other = l.f.app.db();
+        other.execute("UPDATE canvass_results SET result = 'Refused' WHERE id = 2");
+        other.commit();
+    });
+    l.rx.push_once({.answer = PeerAnswer::json(500, "{}")});
+    drain_once(l.fs());
+    const auto row = *l.f.db.one("SELECT * FROM sync_outbox WHERE synced_at IS NULL");
+    EXPECT_EQ(row["attempts"].as_int(), 0);
+    EXPECT_EQ(row["next_attempt_at"].as_text(), kEpoch);
+}
+
+TEST(BackoffAt, DrawsFromTheUpperHalfOfTheWindow) {
+    Linked l;
+    struct Case { std::int64_t attempts; double lo, hi; };
+    for (auto c : std::vector<Case>{{0, 2, 5}, {1, 4, 10}, {3, 19, 40}, {9, 899, 1800}, {12, 899, 1800}, {100, 899, 1800}}) {
+        for (int i = 0; i < 20; ++i) {
+            const double wait = *core::parse_utc_z(_backoff_at(l.fs(), c.attempts)) - l.now();
+            EXPECT_GE(wait, c.lo) << c.attempts;
+            EXPECT_LE(wait, c.hi) << c.attempts;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace canvass::fieldsync
