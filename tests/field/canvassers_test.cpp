@@ -124,6 +124,13 @@ TEST_F(Accounts, CreateOne) {
         }
     }
     EXPECT_EQ(count("SELECT count(*) FROM canvassers"), 3);
+    // Only the account made is queued for sync; the refused ones left nothing behind.
+    EXPECT_EQ(count("SELECT count(*) FROM sync_outbox WHERE entity_type='canvasser' AND synced_at IS NULL"),
+              count("SELECT count(*) FROM sync_outbox WHERE entity_type='canvasser' AND synced_at IS NULL AND entity_tid IN "
+                    "(SELECT canvasser_tid FROM canvassers)"));
+    EXPECT_EQ(count("SELECT count(*) FROM sync_outbox o JOIN canvassers c ON c.canvasser_tid=o.entity_tid "
+                    "WHERE c.username='wambui'"),
+              1);
 }
 
 TEST_F(Accounts, TwoCreatesOfOneUsernameMakeOneAccount) {

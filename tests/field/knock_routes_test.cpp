@@ -99,6 +99,31 @@ TEST_F(KnockRoutes, EveryKnockReachesTheCampaignVisitLog) {
     EXPECT_EQ(count("SELECT count(*) FROM knock_log WHERE voter_id=1 AND walklist_id=1"), 2);
 }
 
+TEST_F(KnockRoutes, EachStoredKnockQueuesOnePendingOutboxRow) {
+    as_canvasser(client(), 7);
+    auto pending = [&] {
+        return app_.db().query("SELECT entity_tid, event_at FROM sync_outbox WHERE entity_type='result' AND synced_at IS NULL");
+    };
+    ASSERT_EQ(client().post("/api/canvass", knock()).status, 200);
+    auto rows = pending();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["entity_tid"], app_.db().scalar("SELECT result_tid FROM canvass_results"));
+    EXPECT_EQ(rows[0]["event_at"].as_text(), "2024-05-01 10:00:00");
+
+    ASSERT_EQ(client().post("/api/canvass", knock({{"recorded_at", "2024-05-01T09:00:00Z"}})).status, 200);
+    rows = pending();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["event_at"].as_text(), "2024-05-01 10:00:00") << "a stale knock queues nothing";
+
+    ASSERT_EQ(client().post("/api/canvass/batch",
+                            {{"results", {knock({{"recorded_at", "2024-05-01T11:00:00Z"}}), knock({{"voter_id", 2}})}}})
+                  .json()["updated"],
+              1);
+    rows = pending();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_outbox WHERE event_at='2024-05-01 11:00:00'"), 1) << "refreshed, not added";
+}
+
 TEST_F(KnockRoutes, BatchAnswersRecordByRecord) {
     as_canvasser(client(), 7);
     const Json batch = {{"results",

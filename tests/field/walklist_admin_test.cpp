@@ -140,6 +140,24 @@ TEST_F(WalklistAdmin, WritesWhatTheAdminAsked) {
         EXPECT_EQ(r.status, 200) << s.path << " " << s.body.dump() << " " << r.body;
         EXPECT_EQ(app_.db().scalar(s.check).as_int(), 1) << s.path << " " << s.body.dump();
     }
+    // Every write above queued or re-armed exactly one pending row per walklist it touched.
+    const auto queued = app_.db().query(
+        "SELECT w.id, count(o.id) AS n FROM walklists w LEFT JOIN sync_outbox o ON o.entity_type='walklist' AND "
+        "o.entity_tid=w.walklist_tid AND o.synced_at IS NULL GROUP BY w.id");
+    for (const auto& q : queued) EXPECT_EQ(q["n"].as_int(), 1) << "walklist " << q["id"].as_int();
+    {
+        auto db = app_.db();
+        db.execute("UPDATE sync_outbox SET attempts=4, last_error='down' WHERE entity_type='walklist'");
+        db.commit();
+    }
+    const auto before = app_.db().scalar("SELECT count(*) FROM sync_outbox").as_int();
+    ASSERT_EQ(admin_.post("/api/walklists/" + id + "/note", {{"note", "again"}}).status, 200);
+    ASSERT_EQ(admin_.post("/api/walklists/4242/note", {{"note", "nobody"}}).status, 200);
+    EXPECT_EQ(app_.db().scalar("SELECT count(*) FROM sync_outbox").as_int(), before) << "re-armed, not added";
+    EXPECT_EQ(app_.db().scalar("SELECT attempts FROM sync_outbox o JOIN walklists w ON w.walklist_tid=o.entity_tid "
+                               "WHERE w.id=" + id + " AND o.synced_at IS NULL").as_int(),
+              0);
+
     auto door = admin_.post("/api/walklists/" + id + "/addresses", {{"street", "a"}, {"city", "b"}}).json();
     EXPECT_EQ(door["typed_id"], app_.db().scalar("SELECT address_tid FROM addresses WHERE id=?", {door["address_id"].get<std::int64_t>()}).as_text());
 
