@@ -82,8 +82,9 @@ TEST_F(Privacy, SearchEscapesAndCaps) {
 
 TEST_F(Privacy, ExportAndErase) {
     exec("INSERT INTO voters (id, address_id, full_name, age) VALUES (41, 1000, 'Second', 30), (42, 1000, NULL, 1);"
-         "INSERT INTO canvass_results (voter_id, walklist_id, canvasser_id, result, notes, canvassed_at, result_tid)"
-         " VALUES (1, 100, 11, 'Canvassed', 'spoke long', '2024-06-01 09:00:00', 'result_1');"
+         "INSERT INTO canvass_results (voter_id, walklist_id, canvasser_id, result, notes, canvassed_at, result_tid) VALUES"
+         " (1, 100, 11, 'Canvassed', 'spoke long', '2024-06-01 09:00:00', 'result_erase');"
+         "UPDATE sync_outbox SET synced_at='2024-06-01T11:00:00Z';"
          "INSERT INTO door_surveys (voter_id, walklist_id, support, phone, consent_contact, issues) VALUES"
          " (1, 100, 2, '+254712345678', 1, '[\"land\"]');"
          "INSERT INTO knock_log (voter_id, walklist_id, recorded_at, result) VALUES (1, 100, 'a', 'x'), (1, 300, 'b', 'y');"
@@ -117,6 +118,10 @@ TEST_F(Privacy, ExportAndErase) {
     EXPECT_EQ(voter["full_name"].as_text(), "Erased");
     EXPECT_TRUE(voter["age"].is_null());
     EXPECT_EQ(app_.db().scalar("SELECT notes FROM canvass_results WHERE voter_id=1").as_text(), "");
+    // The knock record is queued again for the next sync batch, which reads the erased values.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE entity_type='result' AND entity_tid='result_erase'"
+                    " AND synced_at IS NULL"),
+              1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM door_surveys WHERE voter_id=1"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM knock_log WHERE voter_id=1"), 2);
     EXPECT_EQ(flag(1)["set_by"].as_text(), "canvasser:11");
