@@ -185,8 +185,7 @@ PeerAnswer FakePeer::answer_for(const PeerRequest& req) {
             return a;
         }
         auto it = standing_.find(key);
-        if (it == standing_.end()) return fallback_;
-        handler = it->second;
+        handler = it == standing_.end() ? fallback_ : it->second;
     }
     return handler(req);
 }
@@ -206,8 +205,12 @@ void FakePeer::then(const std::string& method, const std::string& path, PeerAnsw
 }
 
 void FakePeer::otherwise(PeerAnswer answer) {
+    otherwise(PeerHandler([answer](const PeerRequest&) { return answer; }));
+}
+
+void FakePeer::otherwise(PeerHandler handler) {
     std::lock_guard lock(mu_);
-    fallback_ = std::move(answer);
+    fallback_ = std::move(handler);
 }
 
 std::string FakePeer::url() const { return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }

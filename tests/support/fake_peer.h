@@ -75,6 +75,7 @@ public:
     void then(const std::string& method, const std::string& path, PeerAnswer answer);
     // Answer for anything not scripted; 404 {"error": "not scripted"} unless set.
     void otherwise(PeerAnswer answer);
+    void otherwise(PeerHandler handler);
 
     std::string url() const;  // "http://127.0.0.1:<port>" or "https://..."
     int port() const { return port_; }
@@ -100,7 +101,7 @@ private:
     mutable std::mutex mu_;
     std::map<std::pair<std::string, std::string>, PeerHandler> standing_;
     std::map<std::pair<std::string, std::string>, std::deque<PeerAnswer>> queued_;
-    PeerAnswer fallback_ = PeerAnswer::json(404, R"({"error": "not scripted"})");
+    PeerHandler fallback_ = [](const PeerRequest&) { return PeerAnswer::json(404, R"({"error": "not scripted"})"); };
     std::vector<PeerRequest> log_;
     std::condition_variable stop_cv_;
     bool stopping_ = false;

@@ -14,7 +14,11 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "store/platform/platform_db.h"
+#include "identity/typed_id.h"
 #include "store/platform/secrets_box.h"
+#include "store/registry/turso_platform.h"
+#include "store/stations/addresses.h"
+#include "store/stations/local_backend.h"
 #include "store/security/common.h"
 #include "store/stations/station_cache.h"
 
@@ -341,6 +345,188 @@ void Registry::_down(std::exception_ptr error) {
     } catch (...) {
     }
     say("[stations] Postgres unreachable (" + kind + "); using the local copy of the registry");
+}
+
+}  // namespace canvass::store
+
+// ----- registering, suspending and removing -----
+
+namespace canvass::store {
+
+namespace {
+
+// The local file of a station and its companions; missing ones are skipped.
+void remove_local_files(const fs::path& file) {
+    for (const char* ending : {"", "-wal", "-shm"}) {
+        const fs::path p = file.string() + ending;
+        std::error_code ec;
+        if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) continue;
+        fs::remove(p);  // throws on failure
+    }
+}
+
+}  // namespace
+
+StationRow Registry::register_station(const RegisterArgs& a) {
+    const std::string code = core::trim(a.code);
+    const std::string name = core::trim(a.name);
+    if (!code_matches(code)) throw StationError("Station code may use letters, digits, '.', '_' and '-' (max 39 characters).");
+    if (name.empty()) throw StationError("A polling station needs a name.");
+    platform_->platform_ready();
+    if (get_by_code(code)) throw StationError("That polling station is already registered.");
+    if (a.campaign_tid && !a.campaign_tid->empty() &&
+        !platform_->q1("SELECT 1 FROM campaigns WHERE campaign_tid = $1", {*a.campaign_tid}))
+        throw StationError("Unknown campaign.");
+
+    const std::string tid = identity::new_station_id();
+    std::string storage = "local", url;
+    std::optional<std::string> token_enc, db_name;
+    std::optional<TursoSetup> pending;  // the provider database this registration made
+    auto rollback = [&] {
+        if (pending) delete_station_db(*pending, *db_name);
+    };
+
+    if (!a.turso_url.empty()) {
+        try {
+            url = validate_turso_url(a.turso_url);
+        } catch (const std::invalid_argument& e) {
+            throw StationError(e.what());
+        }
+        if (a.turso_token.empty()) throw StationError("Paste the database's auth token too.");
+        try {
+            probe(url, a.turso_token);
+        } catch (const std::exception& e) {
+            throw StationError("Could not connect to that Turso database: " + core::cut_code_points(e.what(), 160));
+        }
+        storage = "turso";
+        token_enc = encrypt_secret(a.turso_token);
+    } else if (auto account = load_setup(*platform_)) {
+        ProvisionedDb made;
+        try {
+            made = provision_station_db(account->first, code);
+        } catch (const TursoError& e) {
+            say(std::string("[register] provisioning failed: ") + e.what());
+            if (e.status == 401 || e.status == 403)
+                throw StationError(
+                    "Registration is temporarily unavailable (platform database account problem). Please contact support.");
+            throw StationError("We couldn't create the station's database just now. Please try again in a minute.");
+        }
+        pending = account->first;
+        db_name = made.name;
+        url = made.url;
+        token_enc = encrypt_secret(made.token);
+        storage = "turso";
+    } else if (local_allowed()) {
+        url = "file:" + (data_dir() / (tid + ".db")).string();
+        ensure_local_dir(url);
+    } else {
+        throw StationError("Registration isn't open yet: the campaign's Turso account hasn't been connected.");
+    }
+
+    try {
+        platform_->q("INSERT INTO polling_stations (station_tid, code, name, county_code, constituency_code, ward_code, "
+                     "campaign_tid, storage, db_url, db_token_enc, db_name, created_by) "
+                     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)",
+                     {tid, code, name, a.county_code, a.constituency_code, a.ward_code,
+                      a.campaign_tid && !a.campaign_tid->empty() ? sql::PgValue(*a.campaign_tid) : sql::PgValue(),
+                      storage, url, token_enc, db_name, a.created_by});
+    } catch (const sql::PgError& e) {
+        rollback();
+        if (e.sqlstate == "23505") throw StationError("That polling station is already registered.");
+        throw;
+    } catch (...) {
+        rollback();
+        throw;
+    }
+
+    auto row = get_by_tid(tid);
+    try {
+        if (!row) throw std::runtime_error("the new station's row could not be read back");
+        cache_.get_station_db(conn_of(*row));
+    } catch (const std::exception& e) {
+        platform_->q("DELETE FROM polling_stations WHERE station_tid = $1", {tid});
+        rollback();
+        // Nothing of the failed registration stays: its stored row and a local file it made.
+        _cache_drop(tid);
+        if (storage == "local") {
+            try {
+                remove_local_files(local_path(url));
+            } catch (...) {
+            }
+        }
+        say(std::string("[register] schema setup failed: ") + e.what());
+        throw StationError("We couldn't finish setting up the station's database. Please try again.");
+    }
+    return *row;
+}
+
+void Registry::set_status(const std::string& tid, const std::string& status) {
+    if (status != "active" && status != "suspended") throw StationError("Bad status.");
+    platform_->q("UPDATE polling_stations SET status = $1, updated_at = now() WHERE station_tid = $2", {status, tid});
+    get_by_tid(tid);
+    if (status == "suspended") cache_.evict(tid);
+}
+
+void Registry::unregister_station(const std::string& tid, bool delete_database) {
+    // Read from the platform database itself: during an outage the removal fails here, before
+    // anything is closed or deleted.
+    platform_->platform_ready();
+    auto found = platform_->q1("SELECT " + COLS + " FROM polling_stations WHERE station_tid = $1", {tid});
+    if (!found) return;
+    const StationRow row = StationRow::from_json(*found);
+
+    std::optional<fs::path> local_file;
+    if (delete_database && row.storage == "local") {
+        const fs::path file = local_path(row.db_url);
+        if (file != (data_dir() / (row.station_tid + ".db")).lexically_normal())
+            throw StationError(
+                "This station's database file is not in the stations folder; remove the station without deleting its "
+                "database.");
+        local_file = file;
+    }
+    cache_.evict(tid);
+    std::optional<TursoSetup> account;
+    if (delete_database && row.storage == "turso" && row.db_name && !row.db_name->empty()) {
+        if (auto loaded = load_setup(*platform_)) account = loaded->first;
+    }
+    // The row's deletion commits only after the database is gone, so a row never outlives it.
+    platform_->tx([&](sql::PgConnection& c) {
+        c.exec("DELETE FROM polling_stations WHERE station_tid = $1", {tid});
+        if (account && !delete_station_db(*account, *row.db_name))
+            throw StationError("Could not delete the station's Turso database; the station was not removed.");
+        if (local_file) remove_local_files(*local_file);
+    });
+    _cache_drop(tid);
+}
+
+OrderedJson Registry::station_health(const StationRow& row) {
+    OrderedJson h = OrderedJson::object();
+    h["station_tid"] = row.station_tid;
+    h["code"] = row.code;
+    h["name"] = row.name;
+    h["storage"] = row.storage;
+    h["status"] = row.status;
+    h["ok"] = false;
+    auto json_of = [](const std::optional<sql::Value>& v) -> OrderedJson {
+        if (!v || v->is_null()) return nullptr;
+        if (v->is_int()) return v->as_int();
+        if (v->is_real()) return v->as_double();
+        if (v->is_text()) return v->as_text();
+        return nullptr;
+    };
+    try {
+        auto db = cache_.get_station_db(conn_of(row));
+        h["schema_version"] = json_of(db->scalar("SELECT value FROM meta WHERE key = 'schema_version'"));
+        h["walklists"] = json_of(db->scalar("SELECT count(*) FROM walklists"));
+        h["results"] = json_of(db->scalar("SELECT count(*) FROM canvass_results"));
+        h["pending_sync"] = json_of(db->scalar("SELECT count(*) FROM sync_outbox WHERE synced_at IS NULL"));
+        h["ok"] = true;
+    } catch (const std::exception& e) {
+        h["error"] = core::cut_code_points(e.what(), 200);
+    } catch (...) {
+        h["error"] = "unknown error";
+    }
+    return h;
 }
 
 }  // namespace canvass::store

@@ -71,6 +71,18 @@ struct StationFilters {
     std::string status{};
 };
 
+struct RegisterArgs {
+    std::string code{};
+    std::string name{};
+    std::string county_code{};
+    std::string constituency_code{};
+    std::string ward_code{};
+    std::optional<std::string> campaign_tid{};
+    std::string created_by{};
+    std::string turso_url{};
+    std::string turso_token{};
+};
+
 class Registry {
 public:
     using Match = std::function<bool(const StationRow&)>;
@@ -91,6 +103,15 @@ public:
     std::shared_ptr<StationDB> db_for(const StationRow& row);
     std::shared_ptr<StationDB> db_for_code(const std::string& code);
     static bool local_allowed();
+
+    // A new station with a database of its own (supplied, made at the provider, or a local
+    // file), recorded and opened once; whatever it made is undone when a later step fails.
+    StationRow register_station(const RegisterArgs& args);
+    void set_status(const std::string& tid, const std::string& status);
+    // The row goes only after the database deletion (when asked) succeeded.
+    void unregister_station(const std::string& tid, bool delete_database = false);
+    // Opens the station's database and counts; never fails (the problem is in "error").
+    core::OrderedJson station_health(const StationRow& row);
     std::filesystem::path data_dir() const;
 
     // The local registry copy.

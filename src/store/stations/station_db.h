@@ -20,6 +20,8 @@ namespace canvass::store {
 // The host domain of the hosted provider's databases; addresses elsewhere need
 // TURSO_ALLOWED_HOSTS.
 inline constexpr const char* TURSO_DB_DOMAIN = "turso.io";
+// The origin of the hosted provider's Platform API (TURSO_API_BASE replaces it).
+inline constexpr const char* TURSO_API_ORIGIN = "https://api.turso.tech";
 
 inline constexpr const char* STATION_UNAVAILABLE_MESSAGE =
     "This polling station's data is temporarily unavailable. Please try again in a moment.";

@@ -16,6 +16,7 @@
 #include "support/scoped_env.h"
 #include "support/tcp_relay.h"
 #include "support/temp_dir.h"
+#include "registry_fixture.h"
 
 namespace canvass::store {
 namespace {
@@ -25,43 +26,6 @@ using core::OrderedJson;
 using testing::PgDatabase;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct RegistryDb : ::testing::Test {
-    PgDatabase db{false};
-    TempDir dir{"registry"};
-    ScopedEnv env{{"DATABASE_URL", db.url()},
-                  {"DB_DIR", dir.path().string()},
-                  {"SECRETS_KEY", "registry test key"},
-                  {"APP_ENV", std::nullopt}};
-    std::shared_ptr<Platform> platform = std::make_shared<Platform>();
-    testing::FakeClock clock;
-    std::shared_ptr<StationCache> cache = std::make_shared<StationCache>(clock, StationDbSettings{});
-    Registry reg{platform, *cache, dir / "program"};
-
-    void SetUp() override { platform->platform_ready(); }
-
-    // A station row straight into the platform table.
-    void add(const std::string& tid, const std::string& code, const std::string& name, const std::string& ward = "",
-             const std::string& status = "active") {
-        const std::string url = "file:" + (reg.data_dir() / (tid + ".db")).string();
-        platform->q("INSERT INTO polling_stations (station_tid, code, name, ward_code, status, storage, db_url, "
-                    "created_at) VALUES ($1, $2, $3, $4, $5, 'local', $6, '2026-03-01 08:15:30.25+00')",
-                    {tid, code, name, ward, status, url});
-    }
-    fs::path copy_path() const { return dir / "station_registry.json"; }
-    OrderedJson copy() const { return OrderedJson::parse(read_file(copy_path())); }
-    std::vector<std::string> copy_tids() const {
-        std::vector<std::string> out;
-        const OrderedJson all = copy();
-        for (const auto& [k, v] : all.items()) out.push_back(k);
-        return out;
-    }
-};
 
 TEST(RegistryRules, CodesAndTimesFollowTheirForms) {
     const std::vector<std::string> good = {"A", "0", "KE-001.a_b", "station_x", std::string(39, 'a')};
