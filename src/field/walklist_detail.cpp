@@ -58,14 +58,15 @@ void attach_extras(const Neighbours& n, sql::Db& db, Json& detail) {
     const std::int64_t wid = detail["id"].get<std::int64_t>();
     if (n.attach_surveys) {
         // One flat list of the walklist's voters (door order, then voter order), written back.
+        // Moved out and back: a shift holds thousands of voter objects.
         Json voters = Json::array();
-        for (const auto& door : detail["addresses"]) {
-            for (const auto& v : door["voters"]) voters.push_back(v);
+        for (auto& door : detail["addresses"]) {
+            for (auto& v : door["voters"]) voters.push_back(std::move(v));
         }
         n.attach_surveys(db, {{wid, &voters}});
         std::size_t k = 0;
         for (auto& door : detail["addresses"]) {
-            for (auto& v : door["voters"]) v = voters[k++];
+            for (auto& v : door["voters"]) v = std::move(voters[k++]);
         }
     }
     if (n.attach_safety) n.attach_safety(db, wid, detail["addresses"]);
