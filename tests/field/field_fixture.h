@@ -18,11 +18,6 @@ protected:
 
     void SetUp() override {
         auto db = runtime::get_worker_db(app_.db_path());
-        // The phone-install migration adds install_tid; a build without it gets it here.
-        const auto cols = db.columns("canvass_results");
-        if (std::find(cols.begin(), cols.end(), "install_tid") == cols.end()) {
-            db.execute_script("ALTER TABLE canvass_results ADD COLUMN install_tid TEXT");
-        }
         db.execute_script(
             "INSERT INTO campaigns(id,name) VALUES(1,'Westlands');"
             "INSERT INTO canvassers(id,username,pass,full_name,campaign_id,canvasser_tid) VALUES"

@@ -124,6 +124,20 @@ TEST_F(KnockRoutes, EachStoredKnockQueuesOnePendingOutboxRow) {
     EXPECT_EQ(count("SELECT count(*) FROM sync_outbox WHERE event_at='2024-05-01 11:00:00'"), 1) << "refreshed, not added";
 }
 
+TEST_F(KnockRoutes, KnocksAreStampedWithTheRequestsPhone) {
+    as_canvasser(client(), 7);
+    const std::string first = "install_" + std::string(22, 'A'), second = "install_" + std::string(22, 'B');
+    auto stamp = [&] { return app_.db().scalar("SELECT install_tid FROM canvass_results WHERE voter_id=1"); };
+    ASSERT_EQ(client().post("/api/canvass", knock(), {{"X-Install-Id", first}}).status, 200);
+    EXPECT_EQ(stamp(), sql::Value(first));
+    ASSERT_EQ(client().post("/api/canvass/batch", {{"results", {knock()}}}).status, 200);
+    EXPECT_EQ(stamp(), sql::Value(first)) << "a request without a phone keeps the stamp";
+    ASSERT_EQ(client().post("/api/canvass/batch", {{"results", {knock()}}}, {{"X-Install-Id", second}}).status, 200);
+    EXPECT_EQ(stamp(), sql::Value(second));
+    ASSERT_EQ(client().post("/api/canvass", knock(), {{"X-Install-Id", "install_not-valid"}}).status, 200);
+    EXPECT_EQ(stamp(), sql::Value(second)) << "a malformed header names no phone";
+}
+
 TEST_F(KnockRoutes, BatchAnswersRecordByRecord) {
     as_canvasser(client(), 7);
     const Json batch = {{"results",

@@ -119,15 +119,6 @@ protected:
     Neighbours neighbours_ = doubles_.neighbours();
     KnockWriter writer_{neighbours_, clock_};
 
-    void SetUp() override {
-        // The phone-install migration adds install_tid; a build without it gets it here.
-        auto db = app_.db();
-        const auto cols = db.columns("canvass_results");
-        if (std::find(cols.begin(), cols.end(), "install_tid") == cols.end()) {
-            db.execute_script("ALTER TABLE canvass_results ADD COLUMN install_tid TEXT");
-        }
-    }
-
     // One knock in its own transaction, committed; the outcome or "refused: <message>".
     std::string knock(Json rec, std::optional<std::string> install = std::nullopt) {
         auto db = runtime::get_worker_db(app_.db_path());
