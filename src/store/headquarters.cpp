@@ -1,6 +1,7 @@
 #include "store/headquarters.h"
 
 #include "runtime/context.h"
+#include "store/field/frame.h"
 #include "store/platform/platform_db.h"
 #include "store/security/admin_group.h"
 #include "store/security/audit.h"
@@ -22,6 +23,7 @@ Headquarters load_headquarters(runtime::Context& ctx) {
     // (routes on field_bp), the admin copy (admin_bp), the premises link (premises_bp), quality
     // flags and the audit listing (routes on admin_bp), privacy (routes on field_bp), station
     // sync (sync_stations_bp, start_station_sync). A group exists before anything attaches to it.
+    hq.field_bp = std::make_shared<web::RouteGroup>(field::make_field_bp(ctx));  // the field API v2
     // The admin group belongs to the admin copy; until that module exists the security module
     // defines it, so the audit listing has its place.
     hq.admin_bp = std::make_shared<web::RouteGroup>(security::make_admin_bp());
