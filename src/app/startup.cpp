@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "fieldsync/outbox.h"
+#include "fieldsync/worker.h"
 #include "geo/covered.h"
 #include "geo/geo.h"
 #include "geo/optimiser.h"
@@ -252,6 +253,7 @@ void load_headquarters_part(runtime::Context& ctx) {
 
 // The field sync worker (urnwell-sync) starts here; it decides itself whether to run.
 void start_workers(runtime::Context& ctx) {
+    fieldsync::start_worker(ctx.state<fieldsync::FieldSync>(), ctx.state<identity::Installs>(), ctx.app());
 }
 
 // ---- Field API on the application itself ---------------------------------------------------

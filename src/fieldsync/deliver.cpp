@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "core/http_client.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/timefmt.h"
 #include "core/url.h"
 #include "fieldsync/batch.h"
@@ -264,7 +265,7 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
     if (err_it != answer.end() && err_it->is_string() && !err_it->get_ref<const std::string&>().empty()) {
         message += err_it->get<std::string>();
     } else {
-        message += resp.body.substr(0, 200);
+        message += core::cut_code_points(resp.body, 200);
     }
     if (parked) {
         for (auto id : res.resolved_ids) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/worker.h"
 #include "runtime/context.h"
 #include "sql/db.h"
 
@@ -80,6 +82,10 @@ public:
     core::LogEvery& log_every() { return log_every_; }
 
     std::atomic<bool> _stop{false};
+    // The worker thread (owned by the application) and whether its loop still runs.
+    std::mutex _worker_lock;
+    std::shared_ptr<core::Worker> _worker;
+    std::shared_ptr<std::atomic<bool>> _worker_alive;
 
 private:
     const core::Clock* clock_;

@@ -10,6 +10,7 @@
 #include "fakes/fake_receiver.h"
 #include "fieldsync/outbox.h"
 #include "fixture.h"
+#include "linked.h"
 
 namespace canvass::fieldsync {
 namespace {
@@ -17,31 +18,9 @@ namespace {
 using canvass::testing::FakeReceiver;
 using canvass::testing::PeerAnswer;
 using testing_support::Field;
+using testing_support::Linked;
+using testing_support::kSecret;
 using Json = nlohmann::ordered_json;
-
-constexpr const char* kPath = "/api/canvass/sync";
-constexpr const char* kSecret = "s3cret-for-tests";
-
-// A receiver and an application pointed at it (one-second time limit for the sends).
-struct Linked {
-    FakeReceiver rx{kPath, kSecret};
-    Field f;
-    explicit Linked(canvass::testing::TestApp::Env extra = {})
-        : f([&] {
-              canvass::testing::TestApp::Env env = {{"URNWELL_URL", rx.url() + "/"},
-                                                   {"URNWELL_SYNC_SECRET", kSecret},
-                                                   {"SYNC_HTTP_TIMEOUT", "1"}};
-              for (auto& [k, v] : extra) env[k] = v;
-              return env;
-          }()) {}
-    FieldSync& fs() { return f.fs(); }
-    double now() { return f.app.clock().now(); }
-    // Seconds from now until the row's next try.
-    double wait_of(std::int64_t id) {
-        auto at = f.db.scalar("SELECT next_attempt_at FROM sync_outbox WHERE id = ?", {id}).as_text();
-        return *core::parse_utc_z(at) - now();
-    }
-};
 
 PeerAnswer typed(int status, std::string type, std::string body) {
     PeerAnswer a;
