@@ -6,6 +6,7 @@
 #include "store/security/admin_group.h"
 #include "store/security/audit.h"
 #include "store/registry/registry.h"
+#include "store/registry/routes.h"
 #include "store/stations/station_cache.h"
 #include "web/app.h"
 
@@ -26,6 +27,7 @@ Headquarters load_headquarters(runtime::Context& ctx) {
     hq.field_bp = std::make_shared<web::RouteGroup>(field::make_field_bp(ctx));  // the field API v2
     // The admin group belongs to the admin copy; until that module exists the security module
     // defines it, so the audit listing has its place.
+    hq.stations_bp = std::make_shared<web::RouteGroup>(make_stations_bp(ctx));
     hq.admin_bp = std::make_shared<web::RouteGroup>(security::make_admin_bp());
     security::add_audit_route(*hq.admin_bp, ctx);  // the audit listing on admin_bp
     hq.start_station_sync = [] { return false; };  // no station-sync worker yet

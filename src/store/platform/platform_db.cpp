@@ -250,4 +250,13 @@ void Platform::delete_setting(const std::string& key) {
     q("DELETE FROM platform_settings WHERE key = $1", {key});
 }
 
+bool platform_unreachable(const std::exception& e) {
+    if (dynamic_cast<const PoolTimeout*>(&e)) return true;
+    if (auto* pg = dynamic_cast<const sql::PgError*>(&e)) {
+        const auto& state = pg->sqlstate;
+        return state.empty() || state.rfind("08", 0) == 0 || state.rfind("57", 0) == 0;
+    }
+    return false;
+}
+
 }  // namespace canvass::store

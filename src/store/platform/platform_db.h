@@ -37,6 +37,13 @@ inline constexpr long long PLATFORM_SCHEMA_LOCK = 727001;
 // True when DATABASE_URL is set and not empty; read at each call, never touches the network.
 bool configured();
 
+inline constexpr const char* PLATFORM_UNREACHABLE_MESSAGE =
+    "The platform database is unavailable. Please try again in a moment.";
+// A configured platform database that cannot be reached: no pooled connection came free, or a
+// failure without a server SQLSTATE or of class 08 (connection) or 57 (operator intervention).
+// Request layers answer it with 503 and PLATFORM_UNREACHABLE_MESSAGE.
+bool platform_unreachable(const std::exception& e);
+
 class Platform {
     class Pool;
 
