@@ -1,0 +1,20 @@
+// Opening, ending and describing a session of the field API v2.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "store/field/canvasser_accounts.h"
+#include "store/field/frame.h"
+
+namespace canvass::store::field {
+
+// A request field as text: JSON text as is, a number as its JSON text, anything else empty.
+std::string body_text(const Json& body, const char* name);
+// The canvasser account answer: named fields only, never the password hash.
+Json _me(const std::optional<Account>& account, const std::optional<StationRow>& row);
+
+web::Response login(runtime::Context& ctx, web::Request& request);
+web::Response logout(web::Request& request);
+web::Response me(runtime::Context& ctx, web::Request& request);
+
+}  // namespace canvass::store::field

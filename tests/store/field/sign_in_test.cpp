@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "api_fixture.h"
+
+namespace canvass::store::field {
+namespace {
+
+using web::Json;
+
+constexpr const char* kBadCanvasser = "Invalid station code, username or password";
+constexpr const char* kBadAdmin = "Invalid username or password. Canvassers also need their station code.";
+constexpr const char* kPending =
+    "Your registration is awaiting approval. You will be able to sign in once an admin approves it.";
+
+using SignIn = FieldApi;
+
+TEST_F(SignIn, AnswersAndArgon2ChecksPerCase) {
+    for (const auto& [user, status, reason] : {std::tuple{"newbie", "pending", ""}, {"nope", "rejected", "no ID"}}) {
+        platform.q("INSERT INTO registrations (registration_tid, username, pass_hash, full_name, station_code, status, "
+                   "reject_reason) VALUES ($1, $2, $3, 'N', 'ABC', $4, $5)",
+                   {std::string("registration_") + user, user, hash_password("regpw1"), status, reason});
+    }
+    struct Case {
+        std::string name;
+        std::string body;  // raw request body
+        int status;
+        std::string error;
+        long checks;  // Argon2 checks of the sign-in itself (a registration hint checks its own hash)
+        Json extra = nullptr;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{oops", 400, "Username and password required", 0},
+        {"empty body", "", 400, "Username and password required", 0},
+        {"not an object", "[1,2]", 400, "Username and password required", 0},
+        {"blank password", R"({"username":"jo","password":"   ","station":"ABC"})", 400, "Username and password required", 0},
+        {"null username", R"({"username":null,"password":"pw1234","station":"ABC"})", 400, "Username and password required", 0},
+        {"trimmed fields", R"({"username":" jo ","password":" pw1234 ","station":" ABC "})", 200, "", 1},
+        {"wrong password", R"({"username":"jo","password":"nope12","station":"ABC"})", 401, kBadCanvasser, 1},
+        {"unknown user", R"({"username":"ghost","password":"pw1234","station":"ABC"})", 401, kBadCanvasser, 1},
+        {"unknown station", R"({"username":"jo","password":"pw1234","station":"NOPE"})", 401, kBadCanvasser, 1},
+        {"user case counts", R"({"username":"JO","password":"pw1234","station":"ABC"})", 401, kBadCanvasser, 1},
+        {"admin with a station", R"({"username":"boss","password":"adminpw","station":"ABC"})", 401, kBadCanvasser, 1},
+        {"canvasser without station", R"({"username":"jo","password":"pw1234"})", 401, kBadAdmin, 1},
+        {"admin wrong password", R"({"username":"boss","password":"x"})", 401, kBadAdmin, 1},
+        {"admin", R"({"username":"boss","password":" adminpw "})", 200, "", 1},
+        {"switched off", R"({"username":"offy","password":"pw1234","station":"ABC"})", 403,
+         "This account is switched off. Ask your supervisor.", 1},
+        {"switched off wrong password", R"({"username":"offy","password":"bad","station":"ABC"})", 401, kBadCanvasser, 1},
+        {"suspended, switched off, right password", R"({"username":"sus","password":"pw1234","station":"SUS"})", 403,
+         "Your polling station is suspended.", 1},
+        {"suspended, wrong password", R"({"username":"sus","password":"bad","station":"SUS"})", 401, kBadCanvasser, 1},
+        {"pending registration", R"({"username":"newbie","password":"regpw1","station":"ABC"})", 403, kPending, 1,
+         true},
+        {"pending, wrong password", R"({"username":"newbie","password":"other","station":"ABC"})", 401, kBadCanvasser, 1},
+        {"pending at another station", R"({"username":"newbie","password":"regpw1","station":"SUS"})", 401, kBadCanvasser, 1},
+        {"rejected registration", R"({"username":"nope","password":"regpw1","station":"ABC"})", 403,
+         "Your registration was not approved: no ID", 1, true},
+        {"a code made of digits", R"({"username":"jo","password":"pw1234","station":12})", 401, kBadCanvasser, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.clear_cookies();
+        const long before = argon2_checks.load();
+        auto r = client.post_body("/api/v2/login", c.body, "application/json");
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(argon2_checks.load() - before, c.checks);
+        no_secret(r);
+        if (c.status != 200) {
+            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(r.json().value("registration_pending", Json(nullptr)), c.extra);
+            EXPECT_EQ(testing::session_of(client).value("role", ""), "");
+        }
+    }
+}
+
+TEST_F(SignIn, SessionsAndTheSignedInAccount) {
+    // A canvasser sign-in answers the account and writes only the canvasser keys.
+    as_admin();
+    auto r = client.post("/api/v2/login", {{"username", "jo"}, {"password", "pw1234"}, {"station", "ABC"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json(), (Json{{"role", "canvasser"}, {"canvasser_tid", jo}, {"username", "jo"}, {"full_name", "Jo Kamau"},
+                             {"campaign_tid", nullptr},
+                             {"station", {{"station_tid", "station_A"}, {"code", "ABC"}, {"name", "Alpha"}}}}));
+    Json s = testing::session_of(client);
+    EXPECT_FALSE(s.contains("admin_tid"));
+    EXPECT_EQ(s["role"], "canvasser");
+    EXPECT_EQ(s["user_id"], jo);
+    EXPECT_EQ(s["station_tid"], "station_A");
+    // A refused sign-in keeps the session working.
+    EXPECT_EQ(client.post("/api/v2/login", {{"username", "jo"}, {"password", "bad"}, {"station", "ABC"}}).status, 401);
+    r = client.get("/api/v2/me");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json()["canvasser_tid"], jo);
+    no_secret(r);
+    // Switched off: the next me ends the session.
+    deactivate(*db("ABC"), app.clock(), jo);
+    r = client.get("/api/v2/me");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.error(), "Account no longer exists");
+    EXPECT_EQ(client.get("/api/v2/me").error(), "Sign in required");
+
+    // An admin's me reads the session only.
+    r = client.post("/api/v2/login", {{"username", "boss"}, {"password", "adminpw"}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.json(), (Json{{"role", "admin"}, {"admin_tid", "admin_1"}, {"username", "boss"}}));
+    EXPECT_EQ(client.get("/api/v2/me").json(), (Json{{"role", "admin"}, {"admin_tid", "admin_1"}}));
+    testing::set_session(client, {{"role", "admin"}});
+    EXPECT_EQ(client.get("/api/v2/me").json(), (Json{{"role", "admin"}, {"admin_tid", nullptr}}));
+    testing::set_session(client, {{"role", "canvasser"}, {"canvasser_tid", sus}, {"station_tid", "station_S"}});
+    r = client.get("/api/v2/me");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.error(), "This polling station is suspended.");
+    EXPECT_EQ(testing::session_of(client)["station_tid"], "station_S");  // not cleared
+
+    EXPECT_EQ(client.post("/api/v2/logout", Json::object()).json(), (Json{{"ok", true}}));
+    EXPECT_EQ(testing::session_of(client).value("role", ""), "");
+    client.clear_cookies();
+    EXPECT_EQ(client.post("/api/v2/logout", Json::object()).json(), (Json{{"ok", true}}));
+}
+
+TEST_F(SignIn, CanvassersSignInWhilePostgresIsDownAdminsGet503) {
+    ASSERT_TRUE(reg.get_by_code("ABC"));  // looked up once: the local copy knows it
+    relay.cut();
+    auto r = client.post("/api/v2/login", {{"username", "jo"}, {"password", "pw1234"}, {"station", "ABC"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(client.get("/api/v2/me").status, 200);
+    client.clear_cookies();
+    r = client.post("/api/v2/login", {{"username", "boss"}, {"password", "adminpw"}});
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_FALSE(r.error().empty());
+    relay.restore();
+}
+
+TEST_F(SignIn, RepeatedFailuresLockThroughTheThrottle) {
+    int status = 0;
+    for (int i = 0; i < 12 && status != 429; ++i)
+        status = client.post("/api/v2/login", {{"username", "jo"}, {"password", "bad"}, {"station", "ABC"}}).status;
+    EXPECT_EQ(status, 429);
+    // Locked: even the right password is not checked.
+    EXPECT_EQ(client.post("/api/v2/login", {{"username", "jo"}, {"password", "pw1234"}, {"station", "ABC"}}).status, 429);
+}
+
+}  // namespace
+}  // namespace canvass::store::field
