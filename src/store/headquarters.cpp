@@ -24,10 +24,10 @@ Headquarters load_headquarters(runtime::Context& ctx) {
     // (routes on field_bp), the admin copy (admin_bp), the premises link (premises_bp), quality
     // flags and the audit listing (routes on admin_bp), privacy (routes on field_bp), station
     // sync (sync_stations_bp, start_station_sync). A group exists before anything attaches to it.
-    hq.field_bp = std::make_shared<web::RouteGroup>(field::make_field_bp(ctx));  // the field API v2
     // The admin group belongs to the admin copy; until that module exists the security module
     // defines it, so the audit listing has its place.
     hq.stations_bp = std::make_shared<web::RouteGroup>(make_stations_bp(ctx));
+    hq.field_bp = std::make_shared<web::RouteGroup>(field::make_field_bp(ctx));  // the field API v2
     hq.admin_bp = std::make_shared<web::RouteGroup>(security::make_admin_bp());
     security::add_audit_route(*hq.admin_bp, ctx);  // the audit listing on admin_bp
     hq.start_station_sync = [] { return false; };  // no station-sync worker yet

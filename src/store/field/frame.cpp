@@ -1,5 +1,6 @@
 #include "store/field/frame.h"
 
+#include "core/log.h"
 #include "identity/typed_id.h"
 #include "runtime/context.h"
 #include "store/field/canvasser_accounts.h"
@@ -96,6 +97,11 @@ web::RouteGroup make_field_bp(runtime::Context& ctx) {
     });
     bp.errorhandler<PlatformUnavailable>([](web::Request&, const PlatformUnavailable& e) -> std::optional<web::Response> {
         return error_body(503, e.what());
+    });
+    bp.errorhandler<std::exception>([](web::Request&, const std::exception& e) -> std::optional<web::Response> {
+        if (!platform_unreachable(e)) return std::nullopt;
+        core::warning(std::string("[field] platform database unreachable: ") + e.what());
+        return error_body(503, PLATFORM_UNREACHABLE_MESSAGE);
     });
     add_routes(bp, ctx);
     return bp;

@@ -12,9 +12,6 @@
 namespace canvass::store::field {
 namespace {
 
-constexpr const char* kPlatformDown =
-    "The platform database is temporarily unavailable. Please try again in a moment.";
-
 std::string session_text(const web::Request& request, const char* key) {
     if (!request.session) return {};
     auto v = request.session->get(key);
@@ -89,16 +86,9 @@ web::Response login(runtime::Context& ctx, web::Request& request) {
     }
 
     if (!ctx.platform) throw PlatformUnavailable();
-    std::optional<sql::PgRow> admin;
-    try {
-        ctx.platform->platform_ready();
-        admin = ctx.platform->q1("SELECT admin_tid, username, pass_hash FROM admins WHERE username = $1", {username});
-    } catch (const PlatformUnavailable&) {
-        throw;
-    } catch (const std::exception&) {
-        // Configured but unreachable: an outage, not a failed attempt.
-        throw Deny(kPlatformDown, 503);
-    }
+    // A configured platform database that cannot be reached is answered 503 by the group.
+    ctx.platform->platform_ready();
+    const auto admin = ctx.platform->q1("SELECT admin_tid, username, pass_hash FROM admins WHERE username = $1", {username});
     if (admin) {
         const std::string hash = (*admin)["pass_hash"].is_string() ? (*admin)["pass_hash"].get<std::string>() : "";
         if (_verify(hash, password)) {

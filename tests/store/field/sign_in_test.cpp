@@ -127,7 +127,7 @@ TEST_F(SignIn, CanvassersSignInWhilePostgresIsDownAdminsGet503) {
     client.clear_cookies();
     r = client.post("/api/v2/login", {{"username", "boss"}, {"password", "adminpw"}});
     EXPECT_EQ(r.status, 503) << r.body;
-    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(r.error(), PLATFORM_UNREACHABLE_MESSAGE);
     relay.restore();
 }
 
