@@ -9,6 +9,7 @@
 #include "geo/constants.h"
 #include "geo/covered.h"
 #include "geo/handlers.h"
+#include "identity/installs.h"
 #include "runtime/local_db.h"
 #include "runtime/session_rules.h"
 
@@ -19,10 +20,6 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxPoints = 5000;
 const char* const kRequired = "canvasser_id and points[] required";
-
-// The phone install that sent this request (its X-Install-Id), when the install hook accepted
-// one. Breadcrumbs store it once track_points has the column.
-std::optional<std::string> install_of(const web::Request&) { return std::nullopt; }
 
 // Whether the session may act for canvasser `cid`: an admin for anyone, a canvasser for himself.
 bool may_act_for(const web::Request& request, std::int64_t cid) {
@@ -56,7 +53,7 @@ web::Response ingest_track(runtime::Context& ctx, web::Request& request) {
     if (points.size() > kMaxPoints)
         return web::Response::error(413, "Batch too large — send at most 5000 points per call");
 
-    const auto install = install_of(request);
+    const auto install = identity::current_install(request);
     auto db = runtime::get_db(ctx.db_path());
     if (!db.one("SELECT 1 FROM canvassers WHERE id = ?", {*cid})) {
         db.close();

@@ -115,6 +115,22 @@ TEST_F(GeoApi, UploadBatchesAreWholeAndUnknownWalklistsKeepThePoints) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM track_points"), 2);
 }
 
+TEST_F(GeoApi, BreadcrumbsCarryTheSendingPhone) {
+    as_canvasser();
+    const std::string phone = "install_" + std::string(22, 'C');
+    auto send = [&](const web::HeaderList& headers) {
+        return client().post("/api/geo/track", {{"canvasser_id", 7}, {"points", points(1)}}, headers).status;
+    };
+    ASSERT_EQ(send({{"X-Install-Id", phone}}), 200);
+    ASSERT_EQ(send({}), 200);
+    ASSERT_EQ(send({{"X-Install-Id", "install_not-valid"}}), 200);
+    const auto rows = db.query("SELECT install_tid FROM track_points ORDER BY id");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][0], sql::Value(phone));
+    EXPECT_TRUE(rows[1][0].is_null());
+    EXPECT_TRUE(rows[2][0].is_null()) << "a malformed header names no phone";
+}
+
 TEST_F(GeoApi, TrailShowsUsableFixesAndCoveredDistance) {
     const auto wl = walklist();
     crumb(7, wl, -1.3000, 36.8, "2026-05-01T08:00:00Z", 60.0);
