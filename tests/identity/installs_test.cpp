@@ -175,6 +175,18 @@ TEST(InstallIdentification, HeadersAndTheBlockedPhone) {
     }
     EXPECT_FALSE(blocked(p.call("GET", "/api/walklists", kOther)));
 
+    // Identification comes before the security guard: a cross-site write from another phone is
+    // the guard's to refuse, from the blocked phone it is refused as blocked.
+    const web::HeaderList cross = {{"Sec-Fetch-Site", "cross-site"}};
+    auto other = cross;
+    other.emplace_back("X-Install-Id", kOther);
+    const auto guarded = p.client().request("POST", "/api/canvass", "{}", other);
+    EXPECT_EQ(guarded.status, 403);
+    EXPECT_EQ(guarded.error(), "Cross-site request refused.");
+    auto mine = cross;
+    mine.emplace_back("X-Install-Id", kPhone);
+    EXPECT_TRUE(blocked(p.client().request("POST", "/api/canvass", "{}", mine)));
+
     // A failing read is a server error, not a pass.
     auto db = p.app.db();
     db.execute_script("DROP TABLE install_canvassers; DROP TABLE app_installs;");
