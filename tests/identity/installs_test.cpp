@@ -232,6 +232,10 @@ TEST(InstallRecording, RecordsNothingWithoutASignedInCanvasserAndAPhone) {
     p.call("GET", "/api/installs/me", "install_short");     // not an install id
     p.call("GET", "/static/app.js");                        // not the API
     p.call("POST", "/api/logout");                          // signing out
+    p.app.app().route("/api/test/broken", {"GET"}, [](web::Request&) {
+        return web::Response::error(500, "Broken on purpose.");
+    });
+    EXPECT_EQ(p.call("GET", "/api/test/broken").status, 500);  // a server error
     EXPECT_FALSE(p.row().has_value());
 
     // A station-mode session (typed identifier) keeps the phone current without a canvasser.
