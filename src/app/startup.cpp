@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "fieldsync/outbox.h"
+#include "fieldsync/routes.h"
 #include "fieldsync/worker.h"
 #include "geo/covered.h"
 #include "geo/geo.h"
@@ -200,6 +201,7 @@ void register_route_groups(runtime::Context& ctx) {
     auto& app = ctx.app();
     app.register_group(hosts_bp(ctx));
     app.register_group(geo::geo_bp(ctx));
+    app.register_group(fieldsync::sync_bp(ctx));
     const auto& sync = ctx.state<fieldsync::FieldSync>().settings();
     app.register_group(identity::installs_bp(ctx, {sync.SYNC_SECRET, sync.URNWELL_URL, sync.HTTP_TIMEOUT}));
     app.register_group(field::offline_bp(ctx));

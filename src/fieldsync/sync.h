@@ -82,6 +82,7 @@ public:
     core::LogEvery& log_every() { return log_every_; }
 
     std::atomic<bool> _stop{false};
+    std::atomic<bool> _manual_drain{false};  // a POST /api/sync/now is sending
     // The worker thread (owned by the application) and whether its loop still runs.
     std::mutex _worker_lock;
     std::shared_ptr<core::Worker> _worker;
