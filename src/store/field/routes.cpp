@@ -1,6 +1,7 @@
 #include "store/field/routes.h"
 
 #include "store/field/sign_in.h"
+#include "store/field/walklists.h"
 
 namespace canvass::store::field {
 
@@ -9,6 +10,8 @@ void add_routes(web::RouteGroup& bp, runtime::Context& ctx) {
     bp.route("/login", {"POST"}, [c](web::Request& r) { return login(*c, r); }, "login");
     bp.route("/logout", {"POST"}, [](web::Request& r) { return logout(r); }, "logout");
     bp.route("/me", {"GET"}, [c](web::Request& r) { return me(*c, r); }, "me");
+    bp.route("/walklists", {"GET"}, [c](web::Request& r) { return walklists(*c, r); }, "walklists");
+    bp.route("/walklists/<tid>", {"GET"}, [c](web::Request& r) { return walklist(*c, r, r.view_args.at("tid")); }, "walklist");
 }
 
 }  // namespace canvass::store::field
