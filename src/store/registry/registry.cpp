@@ -1,6 +1,7 @@
 #include "store/registry/registry.h"
 
 #include <cxxabi.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,8 +238,8 @@ fs::path Registry::data_dir() const { return security::data_folder(program_dir_)
 
 fs::path Registry::_cache_path() const { return data_dir().parent_path() / "station_registry.json"; }
 
-std::shared_ptr<const OrderedJson> Registry::snapshot() const {
-    static const auto empty = std::make_shared<const OrderedJson>(OrderedJson::object());
+std::shared_ptr<const Registry::Snapshot> Registry::snapshot() const {
+    static const auto empty = std::make_shared<const Snapshot>();
     const fs::path path = _cache_path();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return empty;
@@ -249,7 +250,7 @@ std::shared_ptr<const OrderedJson> Registry::snapshot() const {
         std::lock_guard lock(snap_mu_);
         if (snap_ && snap_key_ == key) return snap_;
     }
-    std::shared_ptr<const OrderedJson> parsed = empty;
+    std::shared_ptr<const Snapshot> parsed = empty;
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
         std::string text;
         char buf[65536];
@@ -257,7 +258,16 @@ std::shared_ptr<const OrderedJson> Registry::snapshot() const {
         std::fclose(f);
         if (core::valid_utf8(text)) {
             auto j = OrderedJson::parse(text, nullptr, false);
-            if (!j.is_discarded() && j.is_object()) parsed = std::make_shared<const OrderedJson>(std::move(j));
+            if (!j.is_discarded() && j.is_object()) {
+                auto snap = std::make_shared<Snapshot>();
+                for (const auto& [tid, stored] : j.items()) {
+                    if (!stored.is_object()) continue;
+                    snap->index[tid] = snap->rows.size();
+                    snap->rows.push_back(StationRow::from_json(stored));
+                }
+                snap->json = std::move(j);
+                parsed = std::move(snap);
+            }
         }
     }
     std::lock_guard lock(snap_mu_);
@@ -266,16 +276,13 @@ std::shared_ptr<const OrderedJson> Registry::snapshot() const {
     return parsed;
 }
 
-OrderedJson Registry::_cache_load() const { return *snapshot(); }
+OrderedJson Registry::_cache_load() const { return snapshot()->json; }
 
 std::vector<StationRow> Registry::_from_copy(const Match& match) const {
-    std::vector<StationRow> out;
     const auto copy = snapshot();
-    for (const auto& [tid, stored] : copy->items()) {
-        if (!stored.is_object()) continue;
-        auto row = StationRow::from_json(stored);
-        if (match(row)) out.push_back(std::move(row));
-    }
+    std::vector<StationRow> out;
+    for (const auto& row : copy->rows)
+        if (match(row)) out.push_back(row);
     return out;
 }
 
@@ -316,7 +323,14 @@ bool Registry::write_copy(const OrderedJson& copy, bool report) {
 
 void Registry::_cache_put(const std::vector<StationRow>& rows) {
     std::lock_guard lock(cache_lock_);
-    OrderedJson copy = _cache_load();
+    // The common case, rows the copy already holds unchanged, reads the snapshot and copies nothing.
+    const auto current = snapshot();
+    const bool all_same = std::all_of(rows.begin(), rows.end(), [&](const StationRow& row) {
+        auto it = current->index.find(row.station_tid);
+        return it != current->index.end() && current->rows[it->second] == row;
+    });
+    if (all_same) return;
+    OrderedJson copy = current->json;
     bool changed = false;
     for (const auto& row : rows) {
         OrderedJson stored = _jsonable(row);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json_text.h"
@@ -123,10 +124,16 @@ public:
     std::vector<StationRow> _from_copy(const Match& match) const;
     static void _down(std::exception_ptr error);
 
+    // The parsed copy with its rows read once and indexed by station, reloaded when the file's
+    // identity, time or size changes; readers share it immutable.
+    struct Snapshot {
+        core::OrderedJson json = core::OrderedJson::object();
+        std::vector<StationRow> rows;                         // member order
+        std::unordered_map<std::string, std::size_t> index;  // station_tid -> position in rows
+    };
+
 private:
-    // The parsed copy, reloaded when the file's identity, time or size changes; readers share
-    // an immutable snapshot.
-    std::shared_ptr<const core::OrderedJson> snapshot() const;
+    std::shared_ptr<const Snapshot> snapshot() const;
     bool write_copy(const core::OrderedJson& copy, bool report);
 
     std::shared_ptr<Platform> platform_;
@@ -136,7 +143,7 @@ private:
     std::mutex cache_lock_;  // every merge and drop: read, change, write
     mutable std::mutex snap_mu_;
     mutable std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t> snap_key_{};
-    mutable std::shared_ptr<const core::OrderedJson> snap_;
+    mutable std::shared_ptr<const Snapshot> snap_;
 };
 
 }  // namespace canvass::store

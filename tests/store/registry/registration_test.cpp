@@ -2,7 +2,9 @@
 // against the loopback provider and pipeline stand-ins and real PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "fakes/fake_pipeline.h"
 #include "fakes/provider_api.h"
@@ -181,6 +183,20 @@ TEST_F(WithProvider, FailuresAfterTheProviderMadeADatabaseDeleteIt) {
               "Registration is temporarily unavailable (platform database account problem). Please contact support.");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[register] provisioning failed: invalid token\n");
     EXPECT_EQ(station_count(*platform), 0);
+}
+
+TEST_F(WithProvider, TwoRegistrationsOfOneCodeLeaveOneRowAndOneDatabase) {
+    std::vector<std::string> outcomes(2);
+    std::vector<std::thread> threads;
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] { outcomes[i] = error_of([&] { reg.register_station({.code = "SAME", .name = "n"}); }); });
+    for (auto& t : threads) t.join();
+    ::testing::internal::GetCapturedStdout();
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"(no error)", "That polling station is already registered."}));
+    EXPECT_EQ(station_count(*platform), 1);
+    EXPECT_EQ(api.databases(), std::set<std::string>{*reg.get_by_code("SAME")->db_name});
 }
 
 TEST_F(WithProvider, TheAccountIsReadCheckedAndUsedAsTheTablesSay) {
