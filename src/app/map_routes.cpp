@@ -43,7 +43,7 @@ web::Handler map_config(std::filesystem::path program_dir) {
         } else {
             cfg["vector"] = OrderedJson{{"available", false}};
         }
-        auto r = web::Response::text(200, cfg.dump(), "application/json");
+        auto r = web::Response::json(200, web::Json(cfg));
         r.headers.set("Cache-Control", "no-cache");
         return r;
     };

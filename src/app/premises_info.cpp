@@ -40,7 +40,7 @@ web::Handler premises_info(std::filesystem::path program_dir) {
         OrderedJson answer = OrderedJson::object();
         if (!core::setting_present("PREMISES_MODE")) {
             answer["premises"] = false;
-            return web::Response::text(200, answer.dump(), "application/json");
+            return web::Response::json(200, web::Json(answer));
         }
         const auto folder = data_folder(program_dir);
         const OrderedJson link = read_json_object(folder / "link.json").value_or(OrderedJson::object());
@@ -64,7 +64,7 @@ web::Handler premises_info(std::filesystem::path program_dir) {
         answer["station"] = station_name;
         answer["canvasser_url"] = canvasser_url;
         answer["update"] = update;
-        return web::Response::text(200, answer.dump(), "application/json");
+        return web::Response::json(200, web::Json(answer));
     };
 }
 

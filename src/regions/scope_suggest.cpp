@@ -293,9 +293,7 @@ web::Response suggest_one(runtime::Context& ctx, web::Request& request) {
     auto db = regions::_db(ctx.db_path());
     const auto s = suggest_scope(ctx, db, request.int_arg("wid"), share);
     if (!s) return _err("No such walklist", 404, "not_found");
-    web::Response r = web::Response::json(200, Json());
-    r.body = s->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    return r;
+    return web::Response::json(200, Json(*s));
 }
 
 web::Response auto_scope(runtime::Context& ctx, web::Request& request) {
@@ -403,9 +401,7 @@ web::Response auto_scope(runtime::Context& ctx, web::Request& request) {
     answer["unchanged"] = unchanged;
     answer["skipped"] = skipped;
     answer["min_share"] = share;
-    web::Response r = web::Response::json(200, Json());
-    r.body = answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    return r;
+    return web::Response::json(200, Json(answer));
 }
 
 }  // namespace canvass::regions::geo

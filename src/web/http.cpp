@@ -160,12 +160,16 @@ std::optional<Json> Request::json_silent() const {
 
 // ---- Response ----
 
+std::string json_answer_text(const Json& value) {
+    // Text taken from a request can hold invalid UTF-8; replacing it keeps dump() from throwing.
+    return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+}
+
 Response Response::json(int status, const Json& value) {
     Response r;
     r.status = status;
     r.headers.add("Content-Type", "application/json");
-    // Text taken from a request can hold invalid UTF-8; replacing it keeps dump() from throwing.
-    r.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    r.body = json_answer_text(value);
     r.body += '\n';
     return r;
 }

@@ -96,12 +96,20 @@ struct FileBody {
     std::shared_ptr<const OpenFile> open;
 };
 
+// The one writer of JSON answers: members of every object in ascending key order at every level
+// (nlohmann::json keeps them so; an ordered_json converts into it), every character outside
+// ASCII as a \u escape (surrogate pairs above U+FFFF), invalid UTF-8 as U+FFFD. Every answer
+// path (views, errors, the transport's own refusals) writes its JSON through this.
+std::string json_answer_text(const Json& value);
+
 struct Response {
     int status = 200;
     Headers headers;
     std::string body;
     std::optional<FileBody> file;  // set for pass-through (streamed) bodies
 
+    // The value in json_answer_text's form, with a final newline. An ordered_json handed in
+    // converts to Json, so its members come out sorted like any other.
     static Response json(int status, const Json& value);
     static Response json(const Json& value) { return json(200, value); }
     static Response text(int status, std::string body, const std::string& content_type = "text/plain; charset=utf-8");

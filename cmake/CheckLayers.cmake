@@ -1,0 +1,22 @@
+# Fails when a library below the start-up includes a header of app/: only src/app/, src/station/
+# and src/main/ sit above it. Run as: cmake -DSOURCE_DIR=<folder holding src/> -P CheckLayers.cmake
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "CheckLayers.cmake needs -DSOURCE_DIR=<folder holding src/>")
+endif()
+file(GLOB_RECURSE files ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.hpp ${SOURCE_DIR}/src/*.cpp)
+set(found "")
+foreach(f IN LISTS files)
+  file(RELATIVE_PATH rel ${SOURCE_DIR}/src ${f})
+  if(rel MATCHES "^(app|station|main)/")
+    continue()
+  endif()
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]app/")
+  foreach(line IN LISTS lines)
+    string(APPEND found "\n  src/${rel}: ${line}")
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "Only src/app/, src/station/ and src/main/ may include app/ headers; hand the lower "
+                      "module what it needs through runtime::Context or a struct of functions instead:${found}")
+endif()
+message(STATUS "Layers hold: nothing below app/ includes it (${SOURCE_DIR}/src)")
