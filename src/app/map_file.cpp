@@ -35,9 +35,13 @@ std::optional<VectorFile> _vector_file(const std::filesystem::path& program_dir)
     if (!core::ends_with(name, ".pmtiles")) return std::nullopt;
     const auto path = _tiles_dir(program_dir) / name;
 
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::nullopt;
+    // Kind and size first: opening a named pipe or a device would wait for a writer and hold the
+    // request's worker. The open itself never blocks either, should the name change in between,
+    // and the descriptor's own kind is checked again.
     struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kHeaderBytes) return std::nullopt;
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (f.fd < 0) return std::nullopt;
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kHeaderBytes) return std::nullopt;
     char head[sizeof kMagic - 1];
     if (::pread(f.fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return std::nullopt;

@@ -1,10 +1,14 @@
 // Locating and vetting the map file, the map configuration, and the map file over a socket.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 
@@ -35,6 +39,13 @@ void write_map(const fs::path& path, std::size_t size, const std::string& magic 
     while (bytes.size() < size) bytes.push_back(static_cast<char>(bytes.size() % 251));
     std::ofstream(path, std::ios::binary) << bytes;
 }
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 void set_mtime(const fs::path& path, time_t t) {
     utimbuf times{t, t};
@@ -92,6 +103,29 @@ TEST(VectorFile, FolderFallbacksAndFolderPartOfTheNameDropped) {
     EXPECT_EQ(_vector_file(program.path())->path, tiles / "other.pmtiles");
     env.set("MAP_TILES_DIR", (tiles / "no-such-folder").string());
     EXPECT_FALSE(_vector_file(program.path()).has_value());
+}
+
+// A named pipe (or anything else that is not a regular file) under the map file's name is no map
+// file, and looking at it never waits for a writer.
+TEST(VectorFile, NamedPipeIsNoMapFileAndNeverBlocks) {
+    ScopedEnv env(kNoMapSettings);
+    testing::TestApp t;
+    const auto tiles = t.dir() / "data" / "tiles";
+    fs::create_directories(tiles);
+    ASSERT_EQ(::mkfifo((tiles / "kenya.pmtiles").c_str(), 0600), 0);
+    fs::create_directories(tiles / "dir.pmtiles");
+    auto looked = std::async(std::launch::async, [&] { return _vector_file(t.dir()); });
+    if (looked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "looking at the map file waits on the named pipe";
+        Fd writer{::open((tiles / "kenya.pmtiles").c_str(), O_WRONLY | O_NONBLOCK)};  // lets the open return
+    }
+    EXPECT_FALSE(looked.get().has_value());
+    env.set("MAP_VECTOR_FILE", "dir.pmtiles");
+    EXPECT_FALSE(_vector_file(t.dir()).has_value());
+    env.unset("MAP_VECTOR_FILE");
+    auto r = t.client().get("/api/map-config");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json()["vector"], (web::Json{{"available", false}}));
 }
 
 TEST(MapConfig, AnswersBySettings) {
