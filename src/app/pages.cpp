@@ -1,5 +1,9 @@
 #include "app/pages.h"
 
+#include <algorithm>
+
+#include "core/numbers.h"
+#include "web/errors.h"
 #include "web/files.h"
 
 namespace canvass::app {
@@ -29,13 +33,12 @@ web::Handler send_from(std::filesystem::path folder, std::string arg, HeaderList
 
 web::Handler send_icon(std::filesystem::path folder) {
     return [folder = std::move(folder)](web::Request& req) {
-        std::int64_t n = -1;
-        try {
-            n = req.int_arg("size");
-        } catch (...) {
-        }
-        if (n != 180 && n != 192 && n != 512) return web::Response::empty(404);
-        return web::send_file(req, folder, "icon-" + std::to_string(n) + ".png");
+        const std::string& size = req.view_args.at("size");
+        if (size.empty() || !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            throw web::HttpError(404, web::NOT_FOUND_MESSAGE);  // what the router answers for no number
+        const auto n = core::parse_uint_strict(size);  // nothing beyond 64 bits: not one of the sizes
+        if (!n || (*n != 180 && *n != 192 && *n != 512)) return web::Response::empty(404);
+        return web::send_file(req, folder, "icon-" + std::to_string(*n) + ".png");
     };
 }
 

@@ -16,7 +16,8 @@ web::Handler send_fixed(std::filesystem::path folder, std::string name, HeaderLi
 // The file named by the route parameter `arg` inside `folder`. A name that climbs out of the
 // folder answers 404.
 web::Handler send_from(std::filesystem::path folder, std::string arg, HeaderList headers = {});
-// /icon-<int:size>.png: only 180, 192 and 512 are looked up; any other size is an empty 404.
+// /icon-<size>.png: only 180, 192 and 512 are looked up; any other number, however long, is an
+// empty 404; a size that is not a number is the router's own 404.
 web::Handler send_icon(std::filesystem::path folder);
 
 }  // namespace canvass::app

@@ -37,7 +37,8 @@ void bind_shell_routes(runtime::Context& ctx) {
     get("/api/premises/info", premises_info(dir), "premises_info");
     get("/manifest.json", send_fixed(dir, "manifest.json"), "manifest");
     get("/icon.svg", send_fixed(dir, "icon.svg"), "icon");
-    get("/icon-<int:size>.png", send_icon(dir), "icon_png");
+    // Any digits, not the router's 64-bit int: a longer number is still the route's empty 404.
+    get("/icon-<size>.png", send_icon(dir), "icon_png");
     get("/anchor", send_fixed(dir, "anchor.html"), "anchor_page");
     get("/hq", send_fixed(dir, "hq.html"), "hq_page");
     get("/ops", send_fixed(dir, "ops.html"), "ops");

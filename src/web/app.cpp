@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kServerError =
     "Something went wrong on the server. Try again, and tell an administrator if it keeps happening.";
-constexpr const char* kNotFound = "Nothing is at this address. Check the address and try again.";
+constexpr const char* kNotFound = NOT_FOUND_MESSAGE;
 constexpr const char* kMethodNotAllowed =
     "This address does not take that request method. Use one of the methods listed in the Allow header.";
 constexpr const char* kTooLarge = "The request body is too large. Send a smaller request.";

@@ -6,6 +6,9 @@
 
 namespace canvass::web {
 
+// The routing refusal's sentence, for a view that finds its address serves nothing after all.
+inline constexpr const char* NOT_FOUND_MESSAGE = "Nothing is at this address. Check the address and try again.";
+
 struct HttpError : std::runtime_error {
     HttpError(int status, std::string message, Json extra = Json::object())
         : std::runtime_error(message), status(status), message(std::move(message)), extra(std::move(extra)) {}

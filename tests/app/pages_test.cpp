@@ -83,6 +83,8 @@ TEST_F(PageRoutes, RefusedAndMissingNamesAnswer404) {
         {"/icon-100.png", true},
         {"/icon-0.png", true},
         {"/icon-99999999999999999.png", true},
+        {"/icon-18446744073709551616.png", true},  // past 64 bits
+        {"/icon-big.png", false},
         {"/vendor/turso/../index.html", false},
         {"/vendor/maps/../../index.html", false},
         {"/static/../index.html", false},
