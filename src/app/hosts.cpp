@@ -14,7 +14,7 @@ std::string strip_trailing_dots(std::string s) {
 
 // A host setting as compared: trimmed, lower-cased, without trailing dots.
 std::string host_setting(const std::string& name) {
-    return strip_trailing_dots(core::lower_ascii(core::trim(core::setting_text(name))));
+    return strip_trailing_dots(core::unicode_lower(core::trim(core::setting_text(name))));
 }
 
 bool label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
@@ -30,7 +30,8 @@ const char* host_kind_name(HostKind kind) {
 }
 
 std::string slug_for(const std::string& code) {
-    std::string out = core::lower_ascii(code);
+    // Lower-cased the Unicode way, as the database's lower() does for the codes it compares.
+    std::string out = core::unicode_lower(code);
     for (char& c : out)
         if (c == '_' || c == '.') c = '-';
     return out;

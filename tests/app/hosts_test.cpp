@@ -48,6 +48,10 @@ TEST(Hosts, ClassifyAgainstTheTwoConfiguredNames) {
     env.set("APP_HOST", "hq.stations.canvass.example");
     EXPECT_EQ(app::classify("hq.stations.canvass.example").first, HostKind::app);
 
+    // Lower-cased the Unicode way, not only its ASCII letters.
+    env.set("APP_HOST", " KÄSARANI.Example. ");
+    EXPECT_EQ(app::classify("käsarani.example:443").first, HostKind::app);
+
     // Without the settings nothing is trusted.
     env.unset("APP_HOST");
     env.set("STATION_DOMAIN", "");
@@ -59,6 +63,7 @@ TEST(Hosts, SlugForCodes) {
     EXPECT_EQ(app::slug_for("KIB_01.North"), "kib-01-north");
     EXPECT_EQ(app::slug_for(""), "");
     EXPECT_EQ(app::slug_for("a-b"), "a-b");
+    EXPECT_EQ(app::slug_for("EMBAKASI_ÉST.1"), "embakasi-ést-1");
 }
 
 namespace {
