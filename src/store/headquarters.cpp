@@ -14,7 +14,7 @@ namespace canvass::store {
 
 Headquarters load_headquarters(runtime::Context& ctx) {
     Headquarters hq;
-    hq.platform = std::make_shared<Platform>();
+    hq.platform = std::make_shared<Platform>(ctx.clock());
     // The cache of open station databases, with the station database settings read once here.
     auto& station_cache = ctx.emplace_state<StationCache>(ctx.clock(), read_station_db_settings());
     // The registry of polling stations: lookups with the local copy, and each station's database.

@@ -136,19 +136,44 @@ void Platform::Lease::discard() {
     pool_.reset();
 }
 
-Platform::Platform() = default;
+Platform::Platform(const core::Clock& clock) : clock_(clock) {}
 Platform::~Platform() = default;
 
 std::shared_ptr<Platform::Pool> Platform::get_pool() {
     const auto url = database_url();
     if (url.empty()) throw PlatformUnavailable();
-    std::lock_guard lock(pool_lock_);
-    if (pool_) return pool_;
+    std::unique_lock lock(pool_lock_);
+    // One caller opens; the others wait for it at most one connect timeout, and a failed opening
+    // stands for a few seconds, so an unreachable server never queues callers one timeout each.
+    const auto wait_limit = std::chrono::steady_clock::now() + std::chrono::seconds(sql::default_connect_timeout_seconds);
+    while (true) {
+        if (pool_) return pool_;
+        if (url == failed_url_ && clock_.monotonic() < failed_until_) throw PlatformUnavailable(PLATFORM_OUTAGE_MESSAGE);
+        if (!opening_) break;
+        if (opened_.wait_until(lock, wait_limit) == std::cv_status::timeout && opening_)
+            throw PlatformUnavailable(PLATFORM_OUTAGE_MESSAGE);
+    }
     auto pool = std::make_shared<Pool>(url, pool_max());
-    // Stored only once its first connection is up: a failed opening is forgotten, and the next
-    // call tries afresh instead of failing until a restart.
-    pool->open_first();
+    opening_ = true;
+    lock.unlock();
+    try {
+        // Stored only once its first connection is up: a failed opening is not kept, and once
+        // its few seconds have passed the next call tries afresh instead of failing until a
+        // restart.
+        pool->open_first();
+    } catch (...) {
+        lock.lock();
+        opening_ = false;
+        failed_url_ = url;
+        failed_until_ = clock_.monotonic() + FAILED_OPENING_MEMORY_SECONDS;
+        opened_.notify_all();
+        throw;
+    }
+    lock.lock();
+    opening_ = false;
+    failed_url_.clear();
     pool_ = pool;
+    opened_.notify_all();
     return pool_;
 }
 
@@ -179,6 +204,7 @@ std::optional<sql::PgRow> Platform::q1(const std::string& sql, const sql::PgPara
 void Platform::close_pool() {
     std::lock_guard lock(pool_lock_);
     pool_.reset();  // leases still out keep their pool alive until they end
+    failed_url_.clear();
     ready_ = false;
 }
 

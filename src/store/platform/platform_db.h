@@ -5,6 +5,7 @@
 // nothing here is global.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,14 +14,23 @@
 #include <type_traits>
 #include <vector>
 #include <nlohmann/json.hpp>
+#include "core/clock.h"
 #include "sql/pg.h"
 
 namespace canvass::store {
 
-// The platform database is not configured. Request layers answer it as 503 with its message.
+// The platform database is not configured, or its server could not be reached a moment ago.
+// Request layers answer it as 503 with its message.
 struct PlatformUnavailable : std::runtime_error {
     PlatformUnavailable() : std::runtime_error("DATABASE_URL is not set.") {}
+    explicit PlatformUnavailable(const std::string& why) : std::runtime_error(why) {}
 };
+
+inline constexpr const char* PLATFORM_OUTAGE_MESSAGE =
+    "The platform database cannot be reached right now. Try again in a few seconds.";
+// How long a failed opening of the pool is remembered: callers in that time fail at once
+// instead of each waiting out another connect timeout.
+inline constexpr double FAILED_OPENING_MEMORY_SECONDS = 5.0;
 
 // PG_POOL_MAX is not a whole number of at least 1; raised when the pool is created.
 struct PoolSettingError : std::runtime_error {
@@ -67,7 +77,7 @@ public:
         std::optional<sql::PgConnection> conn_;
     };
 
-    Platform();
+    explicit Platform(const core::Clock& clock = core::system_clock());
     ~Platform();
     Platform(const Platform&) = delete;
     Platform& operator=(const Platform&) = delete;
@@ -127,7 +137,13 @@ private:
     std::shared_ptr<Pool> get_pool();
     static void roll_back_or_discard(Lease& lease) noexcept;
 
+    const core::Clock& clock_;
+    // Guards the fields below; never held while a connection is being opened.
     std::mutex pool_lock_;
+    std::condition_variable opened_;  // an opening in progress has ended
+    bool opening_ = false;
+    std::string failed_url_;          // the address whose opening failed last, and until when
+    double failed_until_ = 0;         // (monotonic seconds) that failure stands
     std::shared_ptr<Pool> pool_;
     std::atomic<bool> ready_{false};
 };

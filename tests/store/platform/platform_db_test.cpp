@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "store/platform/platform_db.h"
+#include "support/fake_clock.h"
 #include "support/pg_database.h"
 #include "support/scoped_env.h"
 
@@ -33,6 +34,27 @@ struct PlatformDb : ::testing::Test {
         platform.q("CREATE TABLE pool_t (id serial PRIMARY KEY, v text NOT NULL)");
     }
     std::size_t count() { return platform.q("SELECT id FROM pool_t").size(); }
+};
+
+// A loopback listener that never accepts: the TCP handshake completes in the kernel, and a
+// server's greeting never comes. Closing it ends the attempts still waiting.
+struct SilentListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    SilentListener() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 64) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
 };
 
 }  // namespace
@@ -146,19 +168,64 @@ TEST_F(PlatformDb, FailedFirstOpeningIsForgottenAndRetried) {
     EXPECT_EQ(fresh.q("SELECT 1 AS one").at(0)["one"], 1);
 }
 
+TEST_F(PlatformDb, FailedOpeningIsRememberedForAFewSeconds) {
+    canvass::testing::FakeClock clock;
+    Platform fresh(clock);
+    env.set("DATABASE_URL", db.unreachable_url());
+    EXPECT_THROW(fresh.q("SELECT 1"), PgError);
+    try {
+        fresh.q("SELECT 1");
+        FAIL() << "a second opening was tried at once";
+    } catch (const PlatformUnavailable& e) {
+        EXPECT_STREQ(e.what(), canvass::store::PLATFORM_OUTAGE_MESSAGE);
+    }
+    clock.advance(canvass::store::FAILED_OPENING_MEMORY_SECONDS + 0.5);
+    EXPECT_THROW(fresh.q("SELECT 1"), PgError);  // tried again, and failed again
+    env.set("DATABASE_URL", db.url());           // another address is tried at once
+    EXPECT_EQ(fresh.q("SELECT 1 AS one").at(0)["one"], 1);
+}
+
+// Many callers while the server accepts but never answers: one opening is tried, and nobody waits
+// behind it for more than one connect timeout (one timeout each, one after the other, before).
+TEST_F(PlatformDb, CallersDoNotQueueBehindAnOpeningThatHangs) {
+    SilentListener silent;
+    ASSERT_GT(silent.port, 0);
+    env.set("DATABASE_URL", canvass::testing::with_port(db.url(), silent.port));
+
+    Platform fresh;
+    constexpr int kCallers = 16;
+    std::vector<std::future<std::string>> outcomes;
+    for (int i = 0; i < kCallers; ++i) {
+        outcomes.push_back(std::async(std::launch::async, [&fresh] {
+            try {
+                fresh.q("SELECT 1");
+                return std::string("connected");
+            } catch (const PlatformUnavailable&) {
+                return std::string("unavailable");
+            } catch (const std::exception&) {
+                return std::string("failed");
+            }
+        }));
+    }
+    // One connect timeout is 5 s; queued one behind the other they took 16 times that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int unavailable = 0, failed = 0;
+    for (auto& o : outcomes) {
+        ASSERT_EQ(o.wait_until(deadline), std::future_status::ready) << "callers queued behind the opening";
+        const auto got = o.get();
+        unavailable += got == "unavailable";
+        failed += got == "failed";
+    }
+    silent.close();
+    EXPECT_EQ(failed, 1);  // the one opening that was tried
+    EXPECT_EQ(unavailable, kCallers - 1);
+}
+
 TEST_F(PlatformDb, ServerThatNeverAnswersFailsTheFirstOpeningInsteadOfHanging) {
-    // A loopback listener that never accepts: the TCP handshake completes in the kernel, and
-    // the server's greeting never comes. Only the added connect_timeout ends the wait.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    env.set("DATABASE_URL", canvass::testing::with_port(db.url(), ntohs(addr.sin_port)));
+    // Only the added connect_timeout ends the wait on a server that never greets.
+    SilentListener silent;
+    ASSERT_GT(silent.port, 0);
+    env.set("DATABASE_URL", canvass::testing::with_port(db.url(), silent.port));
 
     Platform fresh;
     std::promise<std::string> outcome;
@@ -174,7 +241,7 @@ TEST_F(PlatformDb, ServerThatNeverAnswersFailsTheFirstOpeningInsteadOfHanging) {
     // Generous bound: only a missing timeout (a hang) exceeds it. Closing the listener then
     // ends the hung attempt so the thread can be joined.
     const bool finished = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    ::close(fd);
+    silent.close();
     t.join();
     EXPECT_TRUE(finished) << "the first opening waited on a silent server without a time limit";
     EXPECT_EQ(result.get().rfind("failed: ", 0), 0u);
