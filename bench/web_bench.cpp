@@ -64,7 +64,9 @@ void build_app(web::App& app) {
     });
     app.route("/api/me", {"GET"}, [](web::Request& req) {
         auto uid = req.session ? req.session->get("uid") : std::nullopt;
-        return web::Response::json({{"ok", true}, {"uid", uid.value_or(nullptr)}, {"role", "canvasser"}});
+        // Text outside ASCII, so that the answer writer's escaping is part of the measure.
+        return web::Response::json(
+            {{"ok", true}, {"uid", uid.value_or(nullptr)}, {"role", "canvasser"}, {"ward", "Kasarani – ward ✓"}});
     });
 }
 

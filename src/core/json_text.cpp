@@ -208,3 +208,44 @@ std::string canonical_json(const Json& value) { return py_dumps(value, canonical
 std::string canonical_json(const OrderedJson& value) { return py_dumps(value, canonical_options()); }
 
 }  // namespace canvass::core
+
+namespace canvass::core {
+namespace {
+
+struct PrefixFull {};  // thrown by the output to stop the writer once the prefix is complete
+
+// nlohmann's own writer into a bounded buffer, so that the text is exactly dump()'s.
+class PrefixOutput : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    PrefixOutput(std::string& out, std::size_t max) : out_(out), max_(max) {}
+    void write_character(char c) override { write_characters(&c, 1); }
+    void write_characters(const char* s, std::size_t n) override {
+        const std::size_t room = max_ - out_.size();
+        out_.append(s, std::min(n, room));
+        if (n >= room) throw PrefixFull{};
+    }
+
+private:
+    std::string& out_;
+    std::size_t max_;
+};
+
+template <class J>
+std::string dump_prefix_of(const J& value, std::size_t max_bytes) {
+    std::string out;
+    if (max_bytes == 0) return out;
+    auto output = std::make_shared<PrefixOutput>(out, max_bytes);
+    nlohmann::detail::serializer<J> writer(output, ' ', J::error_handler_t::replace);
+    try {
+        writer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, 0);
+    } catch (const PrefixFull&) {
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string dump_prefix(const Json& value, std::size_t max_bytes) { return dump_prefix_of(value, max_bytes); }
+std::string dump_prefix(const OrderedJson& value, std::size_t max_bytes) { return dump_prefix_of(value, max_bytes); }
+
+}  // namespace canvass::core

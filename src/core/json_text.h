@@ -43,4 +43,10 @@ bool truthy(const J& v) {
 
 std::string canonical_json(const OrderedJson& value);
 
+// The first `max_bytes` bytes of value.dump() (compact, text kept as itself, invalid UTF-8
+// replaced), made without ever building more: a huge value costs no more than its prefix. The
+// cut may fall inside a multi-byte character.
+std::string dump_prefix(const Json& value, std::size_t max_bytes);
+std::string dump_prefix(const OrderedJson& value, std::size_t max_bytes);
+
 }  // namespace canvass::core

@@ -51,11 +51,13 @@ bool nesting_within_limit(std::string_view text) {
     return true;
 }
 
-std::optional<Json> parse_body(const std::string& body) {
+// The one reader of request bodies: every JSON reader of Request goes through it.
+template <class J>
+std::optional<J> parse_body(const std::string& body) {
     // The parser stops at a NUL as if the text ended there; JSON text never holds a raw NUL.
     if (body.find('\0') != std::string::npos) return std::nullopt;
     if (!nesting_within_limit(body)) return std::nullopt;
-    Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    J value = J::parse(body, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
@@ -148,14 +150,19 @@ bool Request::is_json() const {
 Json Request::json_strict() const {
     if (!is_json())
         throw HttpError(415, "Send the request body as JSON with Content-Type: application/json.");
-    auto value = parse_body(body);
+    auto value = parse_body<Json>(body);
     if (!value) throw HttpError(400, "The request body is not valid JSON. Send a well-formed JSON document.");
     return std::move(*value);
 }
 
 std::optional<Json> Request::json_silent() const {
     if (!is_json()) return std::nullopt;
-    return parse_body(body);
+    return parse_body<Json>(body);
+}
+
+std::optional<OrderedJson> Request::json_silent_ordered() const {
+    if (!is_json()) return std::nullopt;
+    return parse_body<OrderedJson>(body);
 }
 
 // ---- Response ----

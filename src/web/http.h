@@ -15,6 +15,7 @@
 namespace canvass::web {
 
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 // Case-insensitive, multi-valued header list that keeps insertion order.
 class Headers {
@@ -45,6 +46,10 @@ struct Request {
     std::string remote_addr;
     std::string scheme = "http";
     std::string host;            // Host header value (after proxy hops)
+    // The server's own address and port the request came in on: without a Host header (HTTP/1.0)
+    // they stand in for it, as "<address>:<port>" ("[...]" around an IPv6 address).
+    std::string local_addr;
+    int local_port = 0;
     // Route parameters of the matched rule, as text (an <int:> value is its digits).
     std::map<std::string, std::string> view_args;
     std::string endpoint;        // name of the matched rule; empty when none matched
@@ -71,6 +76,8 @@ struct Request {
     Json json_strict() const;
     // Anything unusable gives nullopt.
     std::optional<Json> json_silent() const;
+    // As json_silent, with the members in the order sent (for readers whose rules follow it).
+    std::optional<OrderedJson> json_silent_ordered() const;
     bool is_secure() const { return scheme == "https"; }
 };
 

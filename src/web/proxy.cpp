@@ -30,7 +30,15 @@ std::optional<std::string> forwarded_value(const Request& request, const char* n
 
 void apply_proxy_fix(Request& request, int hops) {
     if (request.remote_addr.empty()) request.remote_addr = request.peer_addr;
-    if (request.host.empty()) request.host = request.headers.get("Host").value_or("");
+    if (request.host.empty()) {
+        if (auto header = request.headers.get("Host")) {
+            request.host = *header;
+        } else if (!request.local_addr.empty()) {
+            const bool v6 = request.local_addr.find(':') != std::string::npos;
+            request.host = v6 ? "[" + request.local_addr + "]" : request.local_addr;
+            if (request.local_port > 0) request.host += ":" + std::to_string(request.local_port);
+        }
+    }
     if (hops <= 0) return;
     if (auto v = forwarded_value(request, "X-Forwarded-For", hops)) request.remote_addr = *v;
     if (auto v = forwarded_value(request, "X-Forwarded-Proto", hops)) request.scheme = *v;

@@ -4,7 +4,8 @@
 
 namespace canvass::web {
 
-// Starts remote_addr/host from the socket's values when the transport left them empty; then,
+// Starts remote_addr/host from the socket's values when the transport left them empty (a request
+// without a Host header gets the server's own address and port as its host); then,
 // with hops > 0, each of X-Forwarded-For, -Proto and -Host that holds at least `hops`
 // comma-separated values gives the hops-th value from the right. With hops <= 0 none of these
 // headers is read, so a client cannot choose its own address, scheme or host.

@@ -367,6 +367,13 @@ private:
         req.peer_addr = peer_;
         req.remote_addr = peer_;
         req.scheme = kTls ? "https" : "http";
+        // The server's own address and port: the host of a request without a Host header.
+        error_code ec;
+        const auto local = tcp().socket().local_endpoint(ec);
+        if (!ec) {
+            req.local_addr = address_text(local.address());
+            req.local_port = local.port();
+        }
         if (!parser_ || !parser_->is_header_done()) {
             req.method = "GET";
             set_target(req, "/");

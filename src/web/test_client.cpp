@@ -70,6 +70,8 @@ TestResponse TestClient::request(const std::string& method, const std::string& t
     req.body = std::move(body);
     req.peer_addr = peer_addr;
     req.scheme = scheme;
+    req.local_addr = local_addr;
+    req.local_port = local_port;
 
     TestResponse response(app_.handle(req));
     take_cookies(response);

@@ -45,6 +45,8 @@ public:
     std::string peer_addr = "127.0.0.1";
     std::string host = "localhost";  // Host header unless the call gives one
     std::string scheme = "http";     // what the transport would set (https on the TLS port)
+    std::string local_addr = "127.0.0.1";  // the server's own address and port, as the transport sets them
+    int local_port = 80;
 
 private:
     void take_cookies(const Response& response);

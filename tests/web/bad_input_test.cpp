@@ -51,7 +51,7 @@ TEST(BadInput, StrictJsonReaderAnswers415Or400) {
         {"application/json", "\"\xff\xfe\"", 400},        // invalid UTF-8 in a string
         {"application/json", "{\"a\": \"\xc3\"}", 400},   // cut multi-byte sequence
         {"application/json", "\"\\ud800\"", 400},         // lone surrogate escape
-        {"application/json", std::string(1000, '['), 400},  // deeper than any real document
+        {"application/json", std::string(1000, '['), 400},  // unclosed
         {"application/json", std::string("{\"a\":1}\0", 8), 400},
     };
     for (const auto& c : cases) {
@@ -71,6 +71,25 @@ TEST(BadInput, StrictJsonReaderAnswers415Or400) {
         if (c.status != 200) {
             EXPECT_EQ(silent.json()["got"], "none");
         }
+    }
+}
+
+// Every reader of bodies has the nesting limit (512), shown on valid JSON: a document nested
+// deeper would exhaust the stack of whatever copies, compares or writes it.
+TEST(BadInput, NestingLimitOfEveryBodyReader) {
+    App app;
+    app.route("/strict", {"POST"}, [](Request& r) { return Response::json({{"depth_ok", r.json_strict().is_array()}}); });
+    app.route("/silent", {"POST"}, [](Request& r) {
+        return Response::json({{"read", r.json_silent().has_value()}, {"ordered", r.json_silent_ordered().has_value()}});
+    });
+    TestClient client(app);
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    for (const auto& [depth, ok] : {std::pair<std::size_t, bool>{512, true}, {513, false}, {50000, false}}) {
+        SCOPED_TRACE(depth);
+        const std::string body = nested(depth);
+        EXPECT_EQ(client.post_body("/strict", body, "application/json").status, ok ? 200 : 400);
+        EXPECT_EQ(client.post_body("/silent", body, "application/json").json(),
+                  (Json{{"read", ok}, {"ordered", ok}}));
     }
 }
 

@@ -361,6 +361,10 @@ TEST_F(SocketServer, RawRequestsGetPromptAnswers) {
     EXPECT_TRUE(empty_post.starts_with("HTTP/1.1 200 ")) << empty_post;
     EXPECT_NE(empty_post.find("\"method\":\"POST\""), std::string::npos) << empty_post;
 
+    // HTTP/1.0 without a Host header: the server's own address and port stand in.
+    auto no_host = raw_exchange(port, "GET /echo HTTP/1.0\r\n\r\n");
+    EXPECT_NE(no_host.find("\"host\":\"127.0.0.1:" + std::to_string(port) + "\""), std::string::npos) << no_host;
+
     auto garbage = raw_exchange(port, "NONSENSE\r\n\r\n");
     EXPECT_TRUE(garbage.starts_with("HTTP/1.1 400 ")) << garbage;
     EXPECT_NE(garbage.find("{\"error\":"), std::string::npos) << garbage;

@@ -43,34 +43,60 @@ Audit& load_audit(runtime::Context& ctx) {
 
 namespace {
 
-constexpr const char* SECRET_WORDS[] = {"pass", "secret", "token", "hash", "csv", "talking", "script", "key",
-                                        // other secrets the routes accept or could be sent
-                                        "pwd", "otp", "credential", "cookie"};
+// The redaction pattern: matched anywhere in a member name.
+constexpr const char* SECRET_WORDS[] = {"pass", "secret", "token", "hash", "csv", "talking", "script", "key"};
 
-// Codes that name a place, not a secret; every other "code" (one-time link codes, activation
-// codes, install and download codes) is redacted.
+// Further secrets the routes accept or could be sent: one-time codes, PINs, cookies, credentials.
+// These are common letter runs ("footprint" holds "otp"), so they count only as the word that
+// names the member, its last word: "new_pin", "activation_code", "sessionCookie", "credentials"
+// are hidden, "pin_colour" and "cookie_consent" are not.
+constexpr const char* SECRET_LAST_WORDS[] = {"pwd", "otp", "credential", "cookie", "pin", "code"};
+
+// Codes that name a place, not a secret.
 constexpr const char* PLACE_CODES[] = {"station_code", "county_code", "constituency_code", "ward_code",
                                        "parent_code",  "region_code", "country_code"};
 
 bool contains(const std::string& s, const char* word) { return s.find(word) != std::string::npos; }
 
+// The last word of a member name, lower-cased: words are runs of ASCII letters and digits, and a
+// capital after a small letter or digit starts a new one ("newPin").
+std::string last_word(const std::string& name) {
+    std::string word;
+    bool boundary = false;
+    char prev = 0;
+    for (char c : name) {
+        const bool upper = c >= 'A' && c <= 'Z';
+        const bool small = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!upper && !small) {
+            boundary = true;
+        } else {
+            const bool after_small = (prev >= 'a' && prev <= 'z') || (prev >= '0' && prev <= '9');
+            if (boundary || (upper && after_small)) word.clear();
+            boundary = false;
+            word.push_back(upper ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+        prev = c;
+    }
+    return word;
+}
+
 bool secret_in(const std::string& lower) {
     for (const char* w : SECRET_WORDS)
         if (contains(lower, w)) return true;
-    if (contains(lower, "code")) {
-        for (const char* p : PLACE_CODES)
-            if (lower == p) return false;
-        return true;
-    }
-    // "pin" only as a word of its own ("pin", "new_pin"), not inside "shipping" or "mapping".
-    std::string word;
-    for (char c : lower + " ") {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            word += c;
-        } else {
-            if (word == "pin") return true;
-            word.clear();
+    return false;
+}
+
+bool secret_last_word(const std::string& name) {
+    std::string word = last_word(name);
+    if (word.size() > 3 && word.back() == 's') word.pop_back();  // "credentials", "codes"
+    for (const char* w : SECRET_LAST_WORDS) {
+        if (word != w) continue;
+        if (word == "code") {
+            const std::string lower = core::lower_ascii(name);
+            for (const char* p : PLACE_CODES)
+                if (lower == p) return false;
         }
+        return true;
     }
     return false;
 }
@@ -80,7 +106,9 @@ bool secret_in(const std::string& lower) {
 bool is_secret_name(const std::string& name) {
     // Letter case is ignored the Unicode way too, so "PASSWORD" written with a long s or a
     // Kelvin sign is caught as well.
-    return secret_in(core::lower_ascii(name)) || secret_in(core::unicode_lower(core::nfkd(name)));
+    const std::string folded = core::nfkd(name);
+    return secret_in(core::lower_ascii(name)) || secret_in(core::unicode_lower(folded)) || secret_last_word(name) ||
+           secret_last_word(folded);
 }
 
 OrderedJson summarise(const OrderedJson& v, int depth) {

@@ -28,7 +28,8 @@ void install_audit(web::App& app, runtime::Context& ctx);
 
 // A member name that must never be stored with its value: the words pass, secret, token,
 // hash, csv, talking, script and key anywhere in it (any letter case), and the other secrets
-// the routes accept: one-time and activation codes, PINs and OTPs.
+// the routes accept when they are the name's last word: one-time and activation codes (not the
+// place codes), PINs, OTPs, pwd, cookies and credentials.
 bool is_secret_name(const std::string& name);
 // The short, safe form of a request body (depth 0) or of one of its members (depth 1).
 OrderedJson summarise(const OrderedJson& v, int depth = 0);

@@ -39,12 +39,7 @@ fs::path data_folder(const fs::path& program_dir) {
     return stations.parent_path();
 }
 
-std::optional<OrderedJson> json_body(const web::Request& request) {
-    if (!request.is_json()) return std::nullopt;
-    auto parsed = OrderedJson::parse(request.body, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
-}
+std::optional<OrderedJson> json_body(const web::Request& request) { return request.json_silent_ordered(); }
 
 OrderedJson json_body_object(const web::Request& request) {
     auto body = json_body(request);
@@ -61,7 +56,7 @@ std::string member_text(const OrderedJson& object, const std::string& key) {
     if (v.is_boolean()) return "True";
     if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
     if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-    return v.dump();
+    return core::dump_prefix(v, MEMBER_TEXT_MAX_BYTES);
 }
 
 FileLock::FileLock(const fs::path& path) {

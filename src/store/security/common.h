@@ -30,14 +30,17 @@ std::int64_t _int(const std::string& name, std::int64_t def);
 std::filesystem::path data_folder(const std::filesystem::path& program_dir);
 
 // The request body as JSON, member order kept, only when the request says it is JSON
-// (application/json or application/...+json); anything unusable gives nullopt.
+// (application/json or application/...+json); anything unusable gives nullopt. Read by the web
+// layer's one reader of bodies, with its nesting limit.
 std::optional<OrderedJson> json_body(const web::Request& request);
 // The body when it is a JSON object, else an empty object.
 OrderedJson json_body_object(const web::Request& request);
 
 // The text form of a body member for keys and audit details: missing, null, false, 0, 0.0
 // and empty texts, arrays and objects give ""; a text stays as it is; a whole number is its
-// decimal text; true is "True"; anything else is its compact JSON text.
+// decimal text; true is "True"; anything else is its compact JSON text, cut to its first
+// MEMBER_TEXT_MAX_BYTES bytes while it is written (keys and details keep far less).
+inline constexpr std::size_t MEMBER_TEXT_MAX_BYTES = 4096;
 std::string member_text(const OrderedJson& object, const std::string& key);
 
 // Opens (creating with mode 0600 when missing) and holds an exclusive flock on `path` for

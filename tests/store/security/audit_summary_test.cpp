@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/security/audit.h"
+#include "store/security/common.h"
 #include "support/fake_clock.h"
 #include "web/test_client.h"
 
@@ -14,15 +15,28 @@ using store::security::summarise;
 
 OrderedJson parse(const std::string& text) { return OrderedJson::parse(text); }
 
-TEST(AuditSummary, SecretNamesAreRedactedAnywhereInTheName) {
+TEST(AuditSummary, SecretNamesAreRedacted) {
     const char* secret[] = {"Password", "api_key", "csv", "talking_points", "script_id", "passenger", "monkey",
                             "token", "pass_hash", "request_secret", "computer_key", "temp_password",
                             "new_password", "code", "activation_code", "link_code", "otp", "pin", "new_pin",
-                            "PASSWORD", "pa\xC5\xBFsword" /* long s */, "\xE2\x84\xAA" "ey" /* Kelvin sign */};
+                            "PASSWORD", "pa\xC5\xBFsword" /* long s */, "\xE2\x84\xAA" "ey" /* Kelvin sign */,
+                            "newPin", "OTP", "login-otp", "session_cookie", "credentials", "codes", "pwd"};
     const char* plain[] = {"username", "station_code", "county_code", "ward_code", "name", "shipping", "mapping",
-                           "full_name", "reason"};
+                           "full_name", "reason", "footprint", "pin_colour", "cookie_consent", "spinner",
+                           "barcode_scanned", "credentialed_by"};
     for (const char* n : secret) EXPECT_TRUE(store::security::is_secret_name(n)) << n;
     for (const char* n : plain) EXPECT_FALSE(store::security::is_secret_name(n)) << n;
+}
+
+// A member's text form is made only as far as it is kept: a wide array costs its first bytes.
+TEST(AuditSummary, MemberTextOfAHugeValueIsCutWhileMade) {
+    OrderedJson wide = OrderedJson::array();
+    for (int i = 0; i < 200000; ++i) wide.push_back(i);
+    const OrderedJson body = {{"username", wide}, {"station", {{"code", "ü"}}}};
+    const std::string text = store::security::member_text(body, "username");
+    EXPECT_EQ(text.size(), store::security::MEMBER_TEXT_MAX_BYTES);
+    EXPECT_EQ(text, wide.dump().substr(0, text.size()));
+    EXPECT_EQ(store::security::member_text(body, "station"), R"({"code":"ü"})");
 }
 
 TEST(AuditSummary, Table) {

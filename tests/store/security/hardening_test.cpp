@@ -51,12 +51,18 @@ TEST(CrossSite, RefusalMatrix) {
         {"OPTIONS", "/api/x", "http://evil.example", "cross-site", "", "localhost", false},
         {"POST", "/page", "http://evil.example", "cross-site", "", "localhost", false},
         {"POST", "/api", "http://evil.example", "cross-site", "", "localhost", false},
+        // No Host header (""): the server's own address and port, 127.0.0.1:8080, stand in.
+        {"POST", "/api/x", "http://127.0.0.1:8080", {}, "", "", false},
+        {"POST", "/api/x", "http://localhost:8080", {}, "", "", true},
     };
     auto env = clean_env();
     SecurityApp s;
+    s.client->host = "";
+    s.client->local_port = 8080;
     for (const auto& c : cases) {
         env.set("CORS_ALLOWED_ORIGINS", std::string(c.cors));
-        HeaderList h = {{"Host", c.host}};
+        HeaderList h;
+        if (*c.host) h.emplace_back("Host", c.host);
         if (c.origin) h.emplace_back("Origin", *c.origin);
         if (c.fetch_site) h.emplace_back("Sec-Fetch-Site", *c.fetch_site);
         auto r = s.client->request(c.method, c.path, "", h);
