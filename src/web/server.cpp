@@ -369,7 +369,7 @@ private:
         req.scheme = kTls ? "https" : "http";
         // The server's own address and port: the host of a request without a Host header.
         error_code ec;
-        const auto local = tcp().socket().local_endpoint(ec);
+        const auto local = sock().local_endpoint(ec);
         if (!ec) {
             req.local_addr = address_text(local.address());
             req.local_port = local.port();
