@@ -28,8 +28,9 @@ double unit_draw() {
     return static_cast<double>(v >> 11) / 9007199254740992.0;  // 53 bits
 }
 
-// Any true value: true, a non-zero number, a non-empty text, list or object.
-bool truthy(const nlohmann::json& v) {
+}  // namespace
+
+bool json_truthy(const nlohmann::json& v) {
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
     if (v.is_number_float()) return v.get<double>() != 0.0;
@@ -37,6 +38,8 @@ bool truthy(const nlohmann::json& v) {
     if (v.is_array() || v.is_object()) return !v.empty();
     return false;
 }
+
+namespace {
 
 std::set<std::string> text_set(const nlohmann::json& answer, const char* key) {
     std::set<std::string> out;
@@ -63,7 +66,9 @@ std::int64_t accepted_sum(const nlohmann::json& answer) {
     return static_cast<std::int64_t>(sum);
 }
 
-core::HttpRequest receiver_request(const FieldSync& fs, const std::string& method, const std::string& suffix) {
+}  // namespace
+
+core::HttpRequest contract_request(const FieldSync& fs, const std::string& method, const std::string& suffix) {
     core::HttpRequest req;
     req.method = method;
     req.url = receiver_url(fs.settings(), suffix);
@@ -72,6 +77,8 @@ core::HttpRequest receiver_request(const FieldSync& fs, const std::string& metho
     req.connect_timeout = std::min(5.0, req.timeout);
     return req;
 }
+
+namespace {
 
 // Runs one statement per row id with the row id as the last parameter.
 void mark_rows(sql::Db& db, const std::string& sql, const sql::Params& head, const std::vector<std::int64_t>& ids) {
@@ -159,7 +166,7 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
     db.commit();
 
     warn_if_plain_secret(fs);
-    core::HttpRequest req = receiver_request(fs, "POST", "");
+    core::HttpRequest req = contract_request(fs, "POST", "");
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = body.dump();
 
@@ -199,7 +206,7 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
     const long status = resp.status;
     const bool error_status = status >= 400 && status <= 599;
     auto ok_it = answer.find("ok");
-    const bool ok = !error_status && ok_it != answer.end() && truthy(*ok_it);
+    const bool ok = !error_status && ok_it != answer.end() && json_truthy(*ok_it);
 
     if (ok) {
         const auto now = _now(clock);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_client.h"
 #include "fieldsync/sync.h"
 #include "sql/db.h"
 
@@ -27,6 +28,13 @@ void _fail(FieldSync& fs, sql::Db& db, const std::vector<std::int64_t>& ids, con
 // The time of the next try after `attempts` failures: now plus a draw from d/2 to d seconds,
 // d = min(BACKOFF_CAP_S, BACKOFF_BASE_S * 2^min(attempts, 12)).
 std::string _backoff_at(const FieldSync& fs, std::int64_t attempts);
+
+// A call of the outbox contract: URNWELL_URL, SYNC_PATH and `suffix`, the secret header and the
+// SYNC_HTTP_TIMEOUT limit.
+core::HttpRequest contract_request(const FieldSync& fs, const std::string& method, const std::string& suffix);
+
+// Any true value: true, a non-zero number, a non-empty text, list or object.
+bool json_truthy(const nlohmann::json& v);
 
 // Writes one "WARNING:" line (at most every 30 s) when the secret is about to go over plain
 // HTTP to a host other than this computer.

@@ -8,6 +8,7 @@
 #include "fieldsync/deliver.h"
 #include "fieldsync/outbox.h"
 #include "fieldsync/worker.h"
+#include "sql/row_json.h"
 #include "web/errors.h"
 
 namespace canvass::fieldsync {
@@ -34,21 +35,9 @@ Response _deny(bool admin_only = false) {
                                                           : "Sign in to view sync status"}});
 }
 
-Json value_of(const sql::Value& v) {
-    if (v.is_null()) return nullptr;
-    if (v.is_int()) return v.as_int();
-    if (v.is_real()) return v.as_double();
-    if (v.is_text()) return v.as_text();
-    return v.as_blob().bytes;
-}
-
 Json rows_json(const std::vector<sql::Row>& rows) {
     Json out = Json::array();
-    for (const auto& r : rows) {
-        Json o = Json::object();
-        for (std::size_t i = 0; i < r.names().size(); ++i) o[r.names()[i]] = value_of(r[i]);
-        out.push_back(std::move(o));
-    }
+    for (const auto& r : rows) out.push_back(sql::row_json(r));
     return out;
 }
 
@@ -75,7 +64,7 @@ Response status(FieldSync& fs) {
         out["pending_by_type"] = by_type;
         out["parked"] = db.scalar(std::string("SELECT COUNT(*) FROM sync_outbox WHERE ") + kParked).as_int();
         out["synced"] = db.scalar(std::string("SELECT COUNT(*) FROM sync_outbox WHERE ") + kSynced).as_int();
-        out["oldest_unsent"] = value_of(db.scalar("SELECT MIN(event_at) FROM sync_outbox WHERE synced_at IS NULL"));
+        out["oldest_unsent"] = sql::value_json(db.scalar("SELECT MIN(event_at) FROM sync_outbox WHERE synced_at IS NULL"));
         out["canvassers"] = rows_json(db.query(
             "SELECT o.canvasser_tid, c.full_name, SUM(o.synced_at IS NULL) AS pending, "
             "SUM(o.synced_at IS NOT NULL) AS synced FROM sync_outbox o "
@@ -217,12 +206,7 @@ Response revoke_device(FieldSync& fs, Request& req) {
     const Json revoked = r == body.end() ? Json(true) : *r;
 
     warn_if_plain_secret(fs);
-    core::HttpRequest call;
-    call.method = "POST";
-    call.url = receiver_url(fs.settings(), "/devices/revoke");
-    call.headers.emplace_back("X-Canvass-Sync-Secret", fs.settings().SYNC_SECRET);
-    call.timeout = static_cast<double>(fs.settings().HTTP_TIMEOUT);
-    call.connect_timeout = std::min(5.0, call.timeout);
+    core::HttpRequest call = contract_request(fs, "POST", "/devices/revoke");
     call.json = Json{{"device_id", device_id}, {"revoked", revoked}};
     try {
         const auto resp = core::http_call(call);

@@ -20,14 +20,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Present and none of null, false, 0, "", [] and {}.
-bool non_empty(const nlohmann::json* v) {
-    if (!v || v->is_null()) return false;
-    if (v->is_boolean()) return v->get<bool>();
-    if (v->is_number_integer() || v->is_number_unsigned()) return v->get<std::int64_t>() != 0;
-    if (v->is_number_float()) return v->get<double>() != 0.0;
-    if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-    return !v->empty();
-}
+bool non_empty(const nlohmann::json* v) { return v && json_truthy(*v); }
 
 const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
@@ -99,15 +92,6 @@ bool commands_allowed(const FieldSync& fs) {
 constexpr const char* kPlainCommands =
     "Commands are refused over plain HTTP; set URNWELL_URL to an https address.";
 
-core::HttpRequest contract_request(const FieldSync& fs, const std::string& method, const std::string& suffix) {
-    core::HttpRequest req;
-    req.method = method;
-    req.url = receiver_url(fs.settings(), suffix);
-    req.headers.emplace_back("X-Canvass-Sync-Secret", fs.settings().SYNC_SECRET);
-    req.timeout = static_cast<double>(fs.settings().HTTP_TIMEOUT);
-    req.connect_timeout = std::min(5.0, req.timeout);
-    return req;
-}
 
 }  // namespace
 
