@@ -12,6 +12,11 @@ void add_routes(web::RouteGroup& bp, runtime::Context& ctx) {
     bp.route("/me", {"GET"}, [c](web::Request& r) { return me(*c, r); }, "me");
     bp.route("/walklists", {"GET"}, [c](web::Request& r) { return walklists(*c, r); }, "walklists");
     bp.route("/walklists/<tid>", {"GET"}, [c](web::Request& r) { return walklist(*c, r, r.view_args.at("tid")); }, "walklist");
+    bp.route("/walklists", {"POST"}, [c](web::Request& r) { return create_walklist(*c, r); }, "create_walklist");
+    bp.route("/walklists/<tid>/assign", {"POST"}, [c](web::Request& r) { return assign(*c, r, r.view_args.at("tid")); },
+             "assign");
+    bp.route("/walklists/<tid>/note", {"POST"}, [c](web::Request& r) { return note(*c, r, r.view_args.at("tid")); },
+             "note");
 }
 
 }  // namespace canvass::store::field

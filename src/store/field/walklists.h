@@ -8,5 +8,8 @@ namespace canvass::store::field {
 
 web::Response walklists(runtime::Context& ctx, web::Request& request);
 web::Response walklist(runtime::Context& ctx, web::Request& request, const std::string& tid);
+web::Response create_walklist(runtime::Context& ctx, web::Request& request);
+web::Response assign(runtime::Context& ctx, web::Request& request, const std::string& tid);
+web::Response note(runtime::Context& ctx, web::Request& request, const std::string& tid);
 
 }  // namespace canvass::store::field
