@@ -11,6 +11,7 @@
 #include "registry_fixture.h"
 #include "store/platform/secrets_box.h"
 #include "store/registry/turso_platform.h"
+#include "store/stations/addresses.h"
 #include "store/stations/local_backend.h"
 
 namespace canvass::store {
@@ -182,6 +183,31 @@ TEST_F(WithProvider, FailuresAfterTheProviderMadeADatabaseDeleteIt) {
     EXPECT_EQ(error_of([&] { reg.register_station({.code = "KE-3", .name = "n"}); }),
               "Registration is temporarily unavailable (platform database account problem). Please contact support.");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[register] provisioning failed: invalid token\n");
+    EXPECT_EQ(station_count(*platform), 0);
+}
+
+TEST_F(WithProvider, ASuppliedDatabaseIsNeverDeleted) {
+    const std::string url = "libsql://127.0.0.1:" + std::to_string(pipeline.port());
+    // Its probe succeeds; the first opening after it is answered with a server error.
+    probe(url, "minted-token");
+    const auto before = pipeline.posts().size();
+    probe(url, "minted-token");  // the registration's own probe costs as many posts as this one
+    const auto probe_posts = pipeline.posts().size() - before;
+    for (std::size_t i = 0; i < probe_posts; ++i) pipeline.fault_once({});
+    pipeline.fault_once(testing::PipelineFault{.status = 500, .body = "down"});
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(error_of([&] { reg.register_station({.code = "SUP", .name = "n", .turso_url = url, .turso_token = "minted-token"}); }),
+              "We couldn't finish setting up the station's database. Please try again.");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(station_count(*platform), 0) << out;
+    EXPECT_TRUE(api.requests().empty());  // no provider call, no deletion
+    EXPECT_TRUE(fs::exists(dir / "remote.db"));
+    pipeline.clear_faults();
+    auto row = reg.register_station({.code = "SUP", .name = "n", .turso_url = url, .turso_token = "minted-token"});
+    EXPECT_EQ(row.storage, "turso");
+    EXPECT_FALSE(row.db_name.has_value());
+    reg.unregister_station(row.station_tid, true);  // a supplied database stays
+    EXPECT_TRUE(api.requests().empty());
     EXPECT_EQ(station_count(*platform), 0);
 }
 
