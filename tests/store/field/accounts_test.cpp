@@ -79,7 +79,16 @@ TEST_F(Accounts, ChangesNamesCodesAndLookup) {
     EXPECT_FALSE(get(*d, ""));
     EXPECT_EQ(names(*d, {t1, t1, "", t2, "canvasser_nobody"}),
               (std::map<std::string, std::string>{{t1, "Ann"}, {t2, ""}}));
+    auto* rec = made.at("station_A");
+    rec->clear();
     EXPECT_TRUE(names(*d, {"", ""}).empty());
+    EXPECT_TRUE(rec->statements().empty());  // nothing runs for none
+    names(*d, {t1, t1, t2});
+    EXPECT_EQ(rec->statements(), (std::vector<std::string>{
+                                     "SELECT canvasser_tid, full_name FROM canvassers WHERE canvasser_tid IN (?,?)"}));
+    rec->clear();
+    EXPECT_FALSE(get(*d, ""));
+    EXPECT_TRUE(rec->statements().empty());
     EXPECT_EQ(text(*lookup(*d, ""), "canvasser_tid"), t2);  // an empty full name matches
     EXPECT_EQ(text(*lookup(*d, "Ann"), "canvasser_tid"), t1);
     EXPECT_EQ(_now(clock).size(), 19u);

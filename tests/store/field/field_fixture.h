@@ -3,13 +3,18 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "store/field/canvasser_accounts.h"
 #include "store/platform/platform_db.h"
 #include "store/registry/registry.h"
 #include "store/stations/station_cache.h"
+#include "runtime/context.h"
+#include "store/stations/local_backend.h"
 #include "support/fake_clock.h"
+#include "support/recording_backend.h"
 #include "support/pg_database.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -25,8 +30,19 @@ struct FieldDb : ::testing::Test {
                            {"APP_ENV", std::nullopt}};
     std::shared_ptr<Platform> platform = std::make_shared<Platform>();
     testing::FakeClock clock;
-    std::shared_ptr<StationCache> cache = std::make_shared<StationCache>(clock, StationDbSettings{});
-    Registry reg{platform, *cache, dir / "program"};
+    // Every station database is a local file behind a statement recorder.
+    std::mutex made_mu;
+    std::map<std::string, testing::RecordingBackend*> made;  // by station id; owned by the cache
+    runtime::Context ctx{clock, dir / "program"};
+    StationCache& cache = ctx.emplace_state<StationCache>(
+        clock, StationDbSettings{}, [this](const StationConn& c, OnTimeout) -> std::unique_ptr<StationBackend> {
+            ensure_local_dir(c.url);
+            auto b = std::make_unique<testing::RecordingBackend>(std::make_unique<LocalBackend>(c.url));
+            std::lock_guard lock(made_mu);
+            made[c.id] = b.get();
+            return b;
+        });
+    Registry& reg = ctx.emplace_state<Registry>(platform, cache, dir / "program");
 
     void SetUp() override {
         platform->platform_ready();
