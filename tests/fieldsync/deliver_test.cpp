@@ -346,3 +346,27 @@ TEST(BackoffAt, DrawsFromTheUpperHalfOfTheWindow) {
 
 }  // namespace
 }  // namespace canvass::fieldsync
+
+namespace canvass::fieldsync {
+namespace {
+
+TEST(PlainHttpWarning, OncePerHalfMinuteAndOnlyOffThisComputer) {
+    for (const auto& [url, warns] : std::vector<std::pair<std::string, bool>>{
+             {"http://ops:hunter2@hq.example:8080/", true}, {"https://hq.example", false}, {"http://127.0.0.1:9", false}}) {
+        SCOPED_TRACE(url);
+        testing_support::Field f(canvass::testing::TestApp::Env{{"URNWELL_URL", url}, {"URNWELL_SYNC_SECRET", std::nullopt}});
+        ::testing::internal::CaptureStdout();
+        warn_if_plain_secret(f.fs());
+        warn_if_plain_secret(f.fs());
+        f.app.clock().advance(31);
+        warn_if_plain_secret(f.fs());
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        std::size_t lines = 0;
+        for (std::size_t at = out.find("WARNING:"); at != std::string::npos; at = out.find("WARNING:", at + 1)) ++lines;
+        EXPECT_EQ(lines, warns ? 2u : 0u) << out;
+        EXPECT_EQ(out.find("hunter2"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace canvass::fieldsync
