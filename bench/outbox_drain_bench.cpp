@@ -1,0 +1,154 @@
+// The outbox delivery: 20,000 queued knocks (with their voters, doors, canvassers and walklists)
+// drained by drain_all to a loopback receiver that parses each batch and answers ok, beside a
+// bare libcurl loop (one reused handle) posting the same batch bodies to the same receiver.
+// Runs alternate; each side's median is taken. Prints records/s and the ratio; goal >= 0.5.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "fieldsync/deliver.h"
+#include "fieldsync/worker.h"
+#include "support/test_app.h"
+
+namespace {
+
+using namespace canvass;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKnocks = 20000;
+constexpr int kRuns = 5;
+constexpr const char* kPath = "/api/canvass/sync";
+
+struct Receiver {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::mutex mu;
+    std::vector<std::string> bodies;
+    long records = 0;
+
+    Receiver() {
+        server.Get(std::string(kPath) + "/health", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 503;  // keeps the application's own worker from sending
+        });
+        server.Post(kPath, [this](const httplib::Request& req, httplib::Response& res) {
+            auto batch = nlohmann::json::parse(req.body);
+            long n = 0;
+            for (const char* list : {"canvassers", "walklists", "results", "track_points", "installs"}) n += batch[list].size();
+            {
+                std::lock_guard lock(mu);
+                bodies.push_back(req.body);
+                records += n;
+            }
+            res.set_content(nlohmann::json{{"ok", true}, {"accepted", {{"results", n}}}}.dump(), "application/json");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~Receiver() {
+        server.stop();
+        thread.join();
+    }
+};
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    Receiver rx;
+    const std::string url = "http://127.0.0.1:" + std::to_string(rx.port);
+    testing::TestApp app(testing::TestApp::Env{{"URNWELL_URL", url}, {"URNWELL_SYNC_SECRET", "bench-secret"}});
+    auto& fs = app.context().state<fieldsync::FieldSync>();
+    fieldsync::stop_worker(fs);
+
+    auto db = app.db();
+    db.execute("INSERT INTO campaigns(id, name) VALUES (1, 'Bench')");
+    db.execute("INSERT INTO canvassers(id, username, full_name, campaign_id, canvasser_tid) VALUES (1, 'c', 'C', 1, 'canvasser_B')");
+    db.execute("INSERT INTO walklists(id, name, campaign_id, assigned_to, total_doors, distance_miles, walklist_tid) "
+               "VALUES (1, 'W', 1, 1, 1, 1.0, 'walklist_B')");
+    for (int i = 1; i <= kKnocks; ++i) {
+        db.execute("INSERT INTO addresses(id, walklist_id, seq_num, street, city, lat, lng) VALUES (?, 1, ?, 'Moi Avenue', 'Nairobi', -1.28, 36.82)",
+                   {i, i});
+        db.execute("INSERT INTO voters(id, address_id, full_name, voter_tid) VALUES (?, ?, 'V', ?)", {i, i, "voter_" + std::to_string(i)});
+        db.execute("INSERT INTO canvass_results(id, voter_id, walklist_id, canvasser_id, result, canvassed_at, result_tid) "
+                   "VALUES (?, ?, 1, 1, 'Canvassed', '2024-06-01 10:00:00', ?)",
+                   {i, i, "result_" + std::to_string(i)});
+    }
+    db.commit();
+    const auto queued = db.scalar("SELECT COUNT(*) FROM sync_outbox WHERE synced_at IS NULL").as_int();
+
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURL* curl = curl_easy_init();
+    std::vector<double> ours, bare;
+    for (int run = 0; run < kRuns; ++run) {
+        db.execute("DELETE FROM sync_runs");
+        db.execute("UPDATE sync_outbox SET synced_at = NULL, batch_id = NULL");
+        db.commit();
+        {
+            std::lock_guard lock(rx.mu);
+            rx.bodies.clear();
+            rx.records = 0;
+        }
+        auto t0 = Clock::now();
+        const auto out = fieldsync::drain_all(fs, 1000);
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        const long sent = out["sent"].get<long>();
+        if (sent != queued) {
+            std::fprintf(stderr, "drained %ld of %lld records\n", sent, static_cast<long long>(queued));
+            return 1;
+        }
+        ours.push_back(sent / secs);
+
+        std::vector<std::string> bodies;
+        {
+            std::lock_guard lock(rx.mu);
+            bodies = rx.bodies;
+            rx.records = 0;
+        }
+        struct curl_slist* headers = nullptr;
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        headers = curl_slist_append(headers, "X-Canvass-Sync-Secret: bench-secret");
+        const std::string post_url = url + kPath;
+        t0 = Clock::now();
+        for (const auto& body : bodies) {
+            curl_easy_setopt(curl, CURLOPT_URL, post_url.c_str());
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+            if (curl_easy_perform(curl) != CURLE_OK) {
+                std::fprintf(stderr, "the bare post failed\n");
+                return 1;
+            }
+        }
+        const double bare_secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        curl_slist_free_all(headers);
+        long bare_records;
+        {
+            std::lock_guard lock(rx.mu);
+            bare_records = rx.records;
+        }
+        bare.push_back(bare_records / bare_secs);
+    }
+    curl_easy_cleanup(curl);
+    const double a = median(ours), b = median(bare);
+    std::printf("outbox drain_all: %.0f records/s (%lld queued records: the knocks, their canvasser and walklist; %d runs, median)\n", a, static_cast<long long>(queued), kRuns);
+    std::printf("bare libcurl loop: %.0f records/s (same batch bodies, one reused handle)\n", b);
+    std::printf("ratio drain/bare: %.2f (goal >= 0.5)\n", a / b);
+    return 0;
+}
