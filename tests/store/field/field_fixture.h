@@ -12,7 +12,7 @@
 #include "store/registry/registry.h"
 #include "store/stations/station_cache.h"
 #include "runtime/context.h"
-#include "store/stations/local_backend.h"
+#include "store/stations/addresses.h"
 #include "support/fake_clock.h"
 #include "support/recording_backend.h"
 #include "support/pg_database.h"
@@ -35,9 +35,8 @@ struct FieldDb : ::testing::Test {
     std::map<std::string, testing::RecordingBackend*> made;  // by station id; owned by the cache
     runtime::Context ctx{clock, dir / "program"};
     StationCache& cache = ctx.emplace_state<StationCache>(
-        clock, StationDbSettings{}, [this](const StationConn& c, OnTimeout) -> std::unique_ptr<StationBackend> {
-            ensure_local_dir(c.url);
-            auto b = std::make_unique<testing::RecordingBackend>(std::make_unique<LocalBackend>(c.url));
+        clock, StationDbSettings{}, [this](const StationConn& c, OnTimeout t) -> std::unique_ptr<StationBackend> {
+            auto b = std::make_unique<testing::RecordingBackend>(make_station_backend(c.url, c.token, std::move(t)));
             std::lock_guard lock(made_mu);
             made[c.id] = b.get();
             return b;
