@@ -172,6 +172,19 @@ void create_knock_index(sql::Db& db) {
     }
 }
 
+// One connection stays open for the application's life. Each request opens and closes its own;
+// were that one the last open connection, SQLite would checkpoint the write-ahead log into the
+// file and remove it at every close (a full sync while the next knock waits its turn). The last
+// close, at shutdown, still checkpoints.
+struct KeptConnection {
+    sql::Db db;
+};
+
+void keep_database_open(runtime::Context& ctx) {
+    auto& kept = ctx.emplace_state<KeptConnection>(runtime::get_db(ctx.db_path()));
+    kept.db.one("SELECT 1 FROM sqlite_master LIMIT 1");  // the first read takes the file's shared lock
+}
+
 void migrate_database(runtime::Context& ctx) {
     auto db = runtime::get_db(ctx.db_path());
     require_base_tables(db, ctx.db_path());
@@ -190,6 +203,7 @@ void migrate_database(runtime::Context& ctx) {
     create_knock_index(db);
     identity::ensure_typed_ids(db);
     db.close();
+    keep_database_open(ctx);
 }
 
 // ---- Route groups --------------------------------------------------------------------------

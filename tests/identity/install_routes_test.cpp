@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -49,6 +50,13 @@ struct Service {
         return client().post_body("/api/installs/" + tid + "/revoke", body, "application/json");
     }
     sql::Value value(const std::string& sql, const sql::Params& params = {}) { return app.db().scalar(sql, params); }
+    // Calls to the voting system other than the field-sync worker's receiver probe, which runs
+    // on its own schedule because the sync secret is set.
+    std::size_t calls() const {
+        const auto all = urnwell.requests();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [](const PeerRequest& r) { return r.path != "/health"; }));
+    }
 };
 
 TEST(InstallRegister, ChecksThenStoresLabelAndVersion) {
@@ -188,7 +196,7 @@ TEST(InstallRevoke, TellsUrnwellFirstThenChangesTheLocalCopy) {
         ASSERT_EQ(sent.size(), 1u) << c.body;
         EXPECT_EQ(sent[0].header("x-canvass-sync-secret"), "s3cret");
         EXPECT_EQ(Json::parse(sent[0].body), (Json{{"install_tid", kPhone}, {"revoked", c.revoked}}));
-        EXPECT_EQ(s.urnwell.request_count(), 1u);
+        EXPECT_EQ(s.calls(), 1u);
     }
 
     // Refusals and failures change nothing here (the phone stays blocked).
@@ -196,7 +204,7 @@ TEST(InstallRevoke, TellsUrnwellFirstThenChangesTheLocalCopy) {
     s.urnwell.clear_log();
     const auto array = s.revoke(kPhone, "[false]");
     EXPECT_EQ(array.status, 400);
-    EXPECT_EQ(s.urnwell.request_count(), 0u);
+    EXPECT_EQ(s.calls(), 0u);
     struct Failure {
         PeerAnswer answer;
         const char* error;
@@ -227,7 +235,7 @@ TEST(InstallRevoke, WithoutASecretNothingIsSent) {
     const auto r = s.revoke(kPhone, "");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.error(), "URNWELL_SYNC_SECRET is not set; Urnwell cannot be told");
-    EXPECT_EQ(s.urnwell.request_count(), 0u);
+    EXPECT_EQ(s.calls(), 0u);
     EXPECT_EQ(s.value("SELECT COUNT(*) FROM app_installs"), sql::Value(0));
 }
 
