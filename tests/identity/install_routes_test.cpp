@@ -55,7 +55,7 @@ struct Service {
     std::size_t calls() const {
         const auto all = urnwell.requests();
         return static_cast<std::size_t>(
-            std::count_if(all.begin(), all.end(), [](const PeerRequest& r) { return r.path != "/health"; }));
+            std::count_if(all.begin(), all.end(), [](const testing::PeerRequest& r) { return r.path != "/health"; }));
     }
 };
 
