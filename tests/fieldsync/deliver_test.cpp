@@ -176,6 +176,23 @@ TEST(DrainOnce, SendsTheContractsRequestAndSumsAccepted) {
     EXPECT_EQ(out["dropped_orphans"], 0);
 }
 
+TEST(DrainOnce, LimitAndCanvasserFilter) {
+    Linked l;
+    queue_results(l.f, 4);
+    l.f.db.execute("INSERT INTO canvassers(id, username, full_name, campaign_id, canvasser_tid) "
+                   "VALUES (2, 'otieno', 'Otieno P', 1, 'canvasser_B')");
+    l.f.db.execute("UPDATE canvass_results SET canvasser_id = 2 WHERE id = 4");
+    l.f.db.execute("DELETE FROM sync_outbox WHERE entity_type = 'canvasser'");
+    l.f.db.commit();
+    l.f.db.execute("UPDATE sync_outbox SET canvasser_tid = 'canvasser_B' WHERE entity_tid = 'result_4'");
+    l.f.db.commit();
+    EXPECT_EQ(drain_once(l.fs(), 0, "auto", "canvasser_B")["sent"], 1);
+    EXPECT_EQ(l.rx.store()["results"].count("result_4"), 1u);
+    EXPECT_EQ(drain_once(l.fs(), 2)["sent"], 2);
+    EXPECT_EQ(drain_once(l.fs(), 0, "auto", "")["sent"], 1);
+    EXPECT_EQ(l.f.count("synced_at IS NULL"), 0);
+}
+
 TEST(DrainOnce, RefusesWithoutSecretAndSendsNothing) {
     Linked l(canvass::testing::TestApp::Env{{"URNWELL_SYNC_SECRET", std::nullopt}});
     l.f.knock(1, "result_A", "2024-06-01 10:00:00");
