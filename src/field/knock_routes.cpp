@@ -11,6 +11,16 @@
 namespace canvass::field {
 namespace {
 
+// Opens the file's write-ahead log and reads the schema, with a statement that returns nothing.
+void read_schema(sql::Db& db) { db.one("SELECT 1 FROM canvass_results LIMIT 0"); }
+
+// Closes the connection (rolling back what is open) when it leaves scope; declared after the
+// writers' turn, it runs while the turn is still held.
+struct CloseUnderTurn {
+    sql::Db& db;
+    ~CloseUnderTurn() { db.close(); }
+};
+
 constexpr const char* kNotYours = "canvasser_id is not the signed-in canvasser";
 
 // The text a value compares by when a canvasser posts for himself: text unchanged, numbers in
@@ -51,10 +61,14 @@ web::Response save_canvass(runtime::Context& ctx, web::Request& request) {
         it != rec.end() && (!it->is_string() || !is_result_type(it->get_ref<const std::string&>()))) {
         return web::Response::error(400, "Invalid result");
     }
+    // The connection is opened and has read the schema before the turn is taken, so the turn
+    // covers only the write itself.
+    auto db = runtime::get_db(state.db_path);
+    read_schema(db);
     // Held until the connection is closed (a rollback included), so that knock writers of this
     // process never sleep in SQLite's busy handler waiting for one another.
     std::lock_guard turn(state.knock_mutex);
-    auto db = runtime::get_db(state.db_path);
+    CloseUnderTurn close_first{db};
     if (auto it = rec.find("recorded_at"); it == rec.end() || is_blank(*it)) {
         rec["recorded_at"] = core::format_iso_micro(state.clock.now());
     }
@@ -96,8 +110,10 @@ web::Response canvass_batch(runtime::Context& ctx, web::Request& request) {
         rejected.push_back(Json{{"result_tid", tid}, {"error", error}});
     };
 
-    std::lock_guard turn(state.knock_mutex);  // outlives the connection: its rollback happens under it
     auto db = state.open_worker_db();
+    read_schema(db);
+    std::lock_guard turn(state.knock_mutex);
+    CloseUnderTurn close_first{db};
     db.begin_immediate();
     for (const Json& rec : *results) {
         const Json tid = rec.is_object() ? rec.value("result_tid", Json()) : Json();
