@@ -19,23 +19,14 @@
 #include "runtime/local_db.h"
 #include "support/sessions.h"
 #include "support/test_app.h"
+#include "timing.h"
 
 namespace {
 
 using namespace canvass;
-using Clock = std::chrono::steady_clock;
 
-double seconds_of(const std::function<void()>& run) {
-    const auto start = Clock::now();
-    run();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double best_of(int n, const std::function<void()>& run) {
-    double best = std::numeric_limits<double>::infinity();
-    for (int i = 0; i < n; ++i) best = std::min(best, seconds_of(run));
-    return best;
-}
+using bench::best_of;
+using bench::seconds_of;
 
 double length_of(const std::vector<geo::LatLng>& pts, const std::vector<std::size_t>& tour) {
     std::vector<geo::LatLng> walk;

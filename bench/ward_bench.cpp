@@ -21,24 +21,15 @@
 #include "sql/pg.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "timing.h"
 #include "support/ward_geojson.h"
 
 namespace {
 
 using namespace canvass;
-using Clock = std::chrono::steady_clock;
 
-double seconds_of(const std::function<void()>& run) {
-    const auto start = Clock::now();
-    run();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double best_of_three(const std::function<void()>& run) {
-    double best = std::numeric_limits<double>::infinity();
-    for (int i = 0; i < 3; ++i) best = std::min(best, seconds_of(run));
-    return best;
-}
+using bench::best_of;
+using bench::seconds_of;
 
 // Runs a command through the shell; the bench's own paths and the test server's URL only.
 void run_command(const std::string& command) {
@@ -84,8 +75,8 @@ int main() {
 
     const auto quiet = [](const std::string&) {};
     const double ours_load =
-        best_of_three([&] { regions::geo::import_geojson(platform, wards, app.db_path(), quiet); });
-    const double ogr_load = best_of_three([&] {
+        best_of(3, [&] { regions::geo::import_geojson(platform, wards, app.db_path(), quiet); });
+    const double ogr_load = best_of(3, [&] {
         run_command("ogr2ogr -overwrite -f PostgreSQL " + quoted("PG:" + url) + " " + quoted(wards.string()) +
                     " -nln bench_ogr_wards -lco GEOMETRY_NAME=geom -nlt PROMOTE_TO_MULTI -q");
     });

@@ -128,15 +128,14 @@ Registry::Registry(std::shared_ptr<Platform> platform, StationCache& cache, fs::
 
 // ----- lookups -----
 
-std::optional<StationRow> Registry::get_by_code(const std::optional<std::string>& code_in) {
-    const std::string code = core::trim(code_in.value_or(""));
+std::optional<StationRow> Registry::lookup_one(const char* column, const std::string& value, const Match& match) {
     std::optional<sql::PgRow> found;
     try {
         platform_->platform_ready();
-        found = platform_->q1("SELECT " + COLS + " FROM polling_stations WHERE code = $1", {code});
+        found = platform_->q1("SELECT " + COLS + " FROM polling_stations WHERE " + column + " = $1", {value});
     } catch (...) {
         _down(std::current_exception());
-        auto rows = _from_copy([&](const StationRow& r) { return r.code == code; });
+        auto rows = _from_copy(match);
         if (rows.empty()) return std::nullopt;
         return rows.front();
     }
@@ -146,21 +145,13 @@ std::optional<StationRow> Registry::get_by_code(const std::optional<std::string>
     return row;
 }
 
+std::optional<StationRow> Registry::get_by_code(const std::optional<std::string>& code_in) {
+    const std::string code = core::trim(code_in.value_or(""));
+    return lookup_one("code", code, [&](const StationRow& r) { return r.code == code; });
+}
+
 std::optional<StationRow> Registry::get_by_tid(const std::string& tid) {
-    std::optional<sql::PgRow> found;
-    try {
-        platform_->platform_ready();
-        found = platform_->q1("SELECT " + COLS + " FROM polling_stations WHERE station_tid = $1", {tid});
-    } catch (...) {
-        _down(std::current_exception());
-        auto rows = _from_copy([&](const StationRow& r) { return r.station_tid == tid; });
-        if (rows.empty()) return std::nullopt;
-        return rows.front();
-    }
-    if (!found) return std::nullopt;
-    auto row = StationRow::from_json(*found);
-    _cache_put({row});
-    return row;
+    return lookup_one("station_tid", tid, [&](const StationRow& r) { return r.station_tid == tid; });
 }
 
 std::optional<StationRow> Registry::resolve(const std::string& ref) {

@@ -133,6 +133,8 @@ public:
     };
 
 private:
+    // One station by one column, from PostgreSQL, else (while it is down) from the copy.
+    std::optional<StationRow> lookup_one(const char* column, const std::string& value, const Match& match);
     std::shared_ptr<const Snapshot> snapshot() const;
     bool write_copy(const core::OrderedJson& copy, bool report);
 
