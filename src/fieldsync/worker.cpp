@@ -67,22 +67,6 @@ std::int64_t whole_number(const nlohmann::json& v) {
     throw PullError("target_voters must be a number");
 }
 
-// Every byte but the unreserved ones as %XX.
-std::string query_escape(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // Commands are taken only from a receiver that is reached over https or on this computer.
 bool commands_allowed(const FieldSync& fs) {
     const auto parts = core::split_url(fs.settings().URNWELL_URL);
@@ -180,7 +164,7 @@ Json pull_once(FieldSync& fs, const identity::Installs& installs) {
         return Json{{"ok", false}, {"error", err}};
     };
     warn_if_plain_secret(fs);
-    auto req = contract_request(fs, "GET", "/pull?since=" + query_escape(since));
+    auto req = contract_request(fs, "GET", "/pull?since=" + core::percent_encode(since));
     core::HttpResponse resp;
     try {
         resp = core::http_call(req);

@@ -5,6 +5,7 @@
 
 #include "core/http_client.h"
 #include "core/settings.h"
+#include "core/url.h"
 #include "regions/lookups.h"
 #include "regions/regions.h"
 
@@ -40,27 +41,10 @@ const Json& as_list(const Json& list, const char* what) {
     return list;
 }
 
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
 // A parent code as a query value: a code holding '&', '#', '+' or a blank cannot change the
 // call; plain codes go out as they are.
 std::string query_value(const Json& code) {
-    const std::string text = code.is_string() ? code.get<std::string>() : code.dump();
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (unreserved(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return core::percent_encode(code.is_string() ? code.get<std::string>() : code.dump());
 }
 
 const Json& items_of(const Json& answer, const std::string& url) {
