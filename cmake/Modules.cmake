@@ -1,3 +1,12 @@
+# The headers nearly every file of the project parses, compiled once per target: most of a
+# sanitised Debug build's time went into parsing them again for each file.
+function(canvass_precompile target)
+  if(CANVASS_PRECOMPILE)
+    target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp> <string> <vector> <map> <optional>
+                              <functional> <filesystem> <memory> ${ARGN})
+  endif()
+endfunction()
+
 # canvass_module(NAME [DIR folder] DEPS ...): one static library canvass_<NAME> from src/<folder>/*.cpp.
 # Headers are included as "<folder>/<file>.h" from src/.
 function(canvass_module name)
@@ -10,6 +19,7 @@ function(canvass_module name)
     add_library(canvass_${name} STATIC ${srcs})
     target_include_directories(canvass_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(canvass_${name} PUBLIC ${M_DEPS})
+    canvass_precompile(canvass_${name})
   else()
     add_library(canvass_${name} INTERFACE)
     target_include_directories(canvass_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -31,6 +41,7 @@ function(canvass_tests name)
   set(target ${name}_tests)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE canvass_test_support ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  canvass_precompile(${target} <gtest/gtest.h>)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name}
                        ENVIRONMENT "CANVASS_BUILD_DIR=${PROJECT_BINARY_DIR};CANVASS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

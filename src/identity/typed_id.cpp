@@ -18,7 +18,7 @@ constexpr std::string_view kAccepted[] = {"campaign", "canvasser", "walklist", "
 
 // A text in single quotes with quote, backslash, control and non-ASCII bytes escaped, so a
 // message never carries raw bytes of the request back to the client.
-std::string quoted(std::string_view s) {
+std::string repr_quoted(std::string_view s) {
     std::string out = "'";
     for (unsigned char c : s) {
         if (c == '\'' || c == '\\') {
@@ -56,11 +56,11 @@ std::string encode_suffix(const IdBytes& bytes) {
 
 IdBytes decode_suffix(std::string_view suffix) {
     for (unsigned char c : suffix) {
-        if (c >= 0x80) throw InvalidTypedId("Non-ASCII character in typed ID: " + quoted(std::string(1, char(c))));
+        if (c >= 0x80) throw InvalidTypedId("Non-ASCII character in typed ID: " + repr_quoted(std::string(1, char(c))));
     }
     while (!suffix.empty() && is_trailing_space(suffix.back())) suffix.remove_suffix(1);
     for (char c : suffix) {
-        if (kAlphabet.find(c) == std::string_view::npos) throw InvalidTypedId("Invalid character " + quoted(std::string(1, c)));
+        if (kAlphabet.find(c) == std::string_view::npos) throw InvalidTypedId("Invalid character " + repr_quoted(std::string(1, c)));
     }
     const auto bad_length = InvalidTypedId("bytes is not a 16-char string");
     if (suffix.size() > kLongestUseful) throw bad_length;
@@ -81,7 +81,7 @@ TypedId::TypedId(std::string_view prefix) : prefix_(prefix) {
 
 TypedId::TypedId(std::string_view prefix, std::string_view text) : prefix_(prefix) {
     if (text.size() <= prefix.size() || text.substr(0, prefix.size()) != prefix || text[prefix.size()] != '_') {
-        throw InvalidTypedId("Not a typed ID of kind " + quoted(prefix) + ": " + quoted(text));
+        throw InvalidTypedId("Not a typed ID of kind " + repr_quoted(prefix) + ": " + repr_quoted(text));
     }
     bytes_ = decode_suffix(text.substr(prefix.size() + 1));
 }
@@ -109,9 +109,9 @@ bool accepted_prefix(std::string_view prefix) {
 
 ParsedId parse(std::string_view text) {
     const auto cut = text.find('_');
-    if (cut == std::string_view::npos) throw InvalidTypedId("Not a typed ID (no prefix): " + quoted(text));
+    if (cut == std::string_view::npos) throw InvalidTypedId("Not a typed ID (no prefix): " + repr_quoted(text));
     const auto prefix = text.substr(0, cut);
-    if (!accepted_prefix(prefix)) throw InvalidTypedId("Unknown typed ID prefix: " + quoted(prefix));
+    if (!accepted_prefix(prefix)) throw InvalidTypedId("Unknown typed ID prefix: " + repr_quoted(prefix));
     const IdBytes b = decode_suffix(text.substr(cut + 1));
     return {std::string(prefix),
             core::hex_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()))};
