@@ -78,14 +78,11 @@ web::Response save_canvass(runtime::Context& ctx, web::Request& request) {
         state.writer.apply_result(db, rec, request_install(request));
         db.commit();
     } catch (const Refusal& r) {
-        db.close();
         return web::Response::error(400, r.what());
     } catch (const std::exception& e) {
-        db.close();
         core::warning(std::string("knock not stored: ") + e.what());
         return web::Response::error(500, e.what());
     }
-    db.close();
     return web::Response::json(Json{{"ok", true}});
 }
 
@@ -145,7 +142,6 @@ web::Response canvass_batch(runtime::Context& ctx, web::Request& request) {
         }
     }
     db.commit();
-    db.close();
     return web::Response::json(Json{{"ok", true},
                                     {"applied", applied},
                                     {"rejected", rejected},
