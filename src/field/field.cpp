@@ -7,7 +7,11 @@
 namespace canvass::field {
 
 FieldState::FieldState(Neighbours n, const core::Clock& clock_, std::filesystem::path path)
-    : neighbours(std::move(n)), clock(clock_), db_path(std::move(path)), writer(neighbours, clock) {
+    : neighbours(std::move(n)),
+      clock(clock_),
+      db_path(std::move(path)),
+      writer(neighbours, clock),
+      knock_connections([p = db_path] { return runtime::get_db(p); }) {
     open_worker_db = [p = db_path] { return runtime::get_worker_db(p); };
 }
 

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "field/knock_group.h"
 #include "field/knock_writer.h"
 #include "field/neighbours.h"
 #include "runtime/context.h"
+#include "runtime/db_pool.h"
 #include "sql/db.h"
 #include "web/app.h"
 
@@ -26,6 +28,11 @@ struct FieldState {
     const KnockWriter writer;  // refers to neighbours and clock above
     // The batch upload and the shift bundle: the workers' opener (30-second wait for the lock).
     std::function<sql::Db()> open_worker_db;
+    // The single-knock route's connections (the shell's opener), kept between requests so that a
+    // knock does not read the schema and compile its statements and their triggers again.
+    runtime::DbPool knock_connections;
+    // Single knocks wait here to be written together, one commit for each group.
+    KnockQueue knocks;
     // Knock writers of this process queue here before taking the database's write lock, so that
     // they wait their turn instead of sleeping in SQLite's busy handler (and timing out under load).
     std::mutex knock_mutex;

@@ -1,6 +1,8 @@
 // POST /api/canvass (one knock as it is tapped) and POST /api/canvass/batch (a day's offline
 // knocks, answered record by record).
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/timefmt.h"
@@ -19,6 +21,19 @@ void read_schema(sql::Db& db) { db.one("SELECT 1 FROM canvass_results LIMIT 0");
 struct CloseUnderTurn {
     sql::Db& db;
     ~CloseUnderTurn() { db.close(); }
+};
+
+// Rolls back what the knock left open when it leaves scope, while the writers' turn is still
+// held (it is declared after the turn).
+struct RollbackUnderTurn {
+    sql::Db& db;
+    ~RollbackUnderTurn() {
+        try {
+            db.rollback();
+        } catch (...) {
+            db.close();  // the lease then drops the connection instead of keeping it
+        }
+    }
 };
 
 constexpr const char* kNotYours = "canvasser_id is not the signed-in canvasser";
@@ -46,6 +61,87 @@ Json body_object(const web::Request& request) {
     return body && body->is_object() ? std::move(*body) : Json::object();
 }
 
+// Applies one knock inside the open transaction, in its own savepoint: a refusal or a
+// constraint failure undoes that knock alone and answers it; any other failure is thrown (the
+// whole group then fails). A knock without a device time is given the time it is written.
+void write_one(FieldState& state, sql::Db& db, KnockJob& job) {
+    if (auto it = job.rec.find("recorded_at"); it == job.rec.end() || is_blank(*it)) {
+        job.rec["recorded_at"] = core::format_iso_micro(state.clock.now());
+    }
+    db.execute("SAVEPOINT knock");
+    try {
+        state.writer.apply_result(db, job.rec, job.install);
+        db.execute("RELEASE knock");
+        job.status = 200;
+    } catch (const Refusal& r) {
+        db.execute("ROLLBACK TO knock");
+        db.execute("RELEASE knock");
+        job.status = 400;
+        job.error = r.what();
+    } catch (const sql::Error& e) {
+        if (!sql::is_constraint(e) || !db.in_transaction()) throw;
+        db.execute("ROLLBACK TO knock");
+        db.execute("RELEASE knock");
+        job.status = 500;
+        job.error = e.what();
+    }
+}
+
+// How a group's transaction ended.
+enum class GroupEnd { committed, failed, failed_by_constraint };
+
+// Writes one group of knocks in one transaction on a kept connection, under the writers' turn.
+// When the transaction fails as a whole nothing of it is stored and every knock carries the
+// failure; `failed_by_constraint` says one knock's constraint ended the whole transaction.
+GroupEnd write_group(FieldState& state, const std::vector<KnockJob*>& group) {
+    std::optional<runtime::DbPool::Lease> lease;
+    try {
+        // A kept connection (or a new one that reads the schema here) before the turn is taken,
+        // so that the turn covers only the writes and the commit.
+        lease.emplace(state.knock_connections.take());
+        read_schema(**lease);
+    } catch (const std::exception& e) {
+        for (KnockJob* job : group) {
+            job->status = 500;
+            job->error = e.what();
+        }
+        return GroupEnd::failed;
+    }
+    sql::Db& db = **lease;
+    // Held until the transaction is over (a rollback included), so that knock writers of this
+    // process never sleep in SQLite's busy handler waiting for one another.
+    std::lock_guard turn(state.knock_mutex);
+    RollbackUnderTurn rollback_first{db};
+    try {
+        // The write lock first, so that two first knocks for one door cannot both find no row.
+        db.begin_immediate();
+        for (KnockJob* job : group) write_one(state, db, *job);
+        db.commit();
+        return GroupEnd::committed;
+    } catch (const std::exception& e) {
+        lease->discard();  // closed (rolled back) under the turn, and not kept for the next knock
+        for (KnockJob* job : group) {
+            job->status = 500;
+            job->error = e.what();
+        }
+        const auto* failure = dynamic_cast<const sql::Error*>(&e);
+        return failure && sql::is_constraint(*failure) ? GroupEnd::failed_by_constraint : GroupEnd::failed;
+    }
+}
+
+// The queue's writer. A group whose transaction one knock's constraint ended (a trigger that
+// rolls back, say) is written again one knock at a time, so that one knock never costs the
+// others their place: each is then answered as if it had been sent alone. Any other failure
+// (busy, I/O, a full disk) fails the group: nothing is stored and every phone sends again.
+void write_knocks(FieldState& state, std::vector<KnockJob*>& group) {
+    if (write_group(state, group) != GroupEnd::failed_by_constraint || group.size() == 1) return;
+    for (KnockJob* job : group) {
+        job->status = 0;
+        job->error.clear();
+        write_group(state, {job});
+    }
+}
+
 }  // namespace
 
 web::Response save_canvass(runtime::Context& ctx, web::Request& request) {
@@ -61,27 +157,14 @@ web::Response save_canvass(runtime::Context& ctx, web::Request& request) {
         it != rec.end() && (!it->is_string() || !is_result_type(it->get_ref<const std::string&>()))) {
         return web::Response::error(400, "Invalid result");
     }
-    // The connection is opened and has read the schema before the turn is taken, so the turn
-    // covers only the write itself.
-    auto db = runtime::get_db(state.db_path);
-    read_schema(db);
-    // Held until the connection is closed (a rollback included), so that knock writers of this
-    // process never sleep in SQLite's busy handler waiting for one another.
-    std::lock_guard turn(state.knock_mutex);
-    CloseUnderTurn close_first{db};
-    if (auto it = rec.find("recorded_at"); it == rec.end() || is_blank(*it)) {
-        rec["recorded_at"] = core::format_iso_micro(state.clock.now());
-    }
-    try {
-        // The write lock first, so that two first knocks for one door cannot both find no row.
-        db.begin_immediate();
-        state.writer.apply_result(db, rec, request_install(request));
-        db.commit();
-    } catch (const Refusal& r) {
-        return web::Response::error(400, r.what());
-    } catch (const std::exception& e) {
-        core::warning(std::string("knock not stored: ") + e.what());
-        return web::Response::error(500, e.what());
+    KnockJob job;
+    job.rec = std::move(rec);
+    job.install = request_install(request);
+    state.knocks.submit(job, [&state](std::vector<KnockJob*>& group) { write_knocks(state, group); });
+    if (job.status == 400) return web::Response::error(400, job.error);
+    if (job.status != 200) {
+        core::warning("knock not stored: " + job.error);
+        return web::Response::error(500, job.error);
     }
     return web::Response::json(Json{{"ok", true}});
 }

@@ -105,6 +105,9 @@ void apply_install_migration(const std::filesystem::path& db_path) {
     db.close();
 }
 
+Installs::Installs(const runtime::Context& ctx)
+    : clock(&ctx.clock()), db_path(ctx.db_path()), _connections([p = ctx.db_path()] { return runtime::get_worker_db(p); }) {}
+
 sql::Db Installs::_db() const { return runtime::get_worker_db(db_path); }
 
 std::string Installs::_now() const { return core::format_utc_z(static_cast<double>(clock->now_seconds())); }
@@ -127,9 +130,8 @@ std::optional<web::Response> identify_install(const Installs& st, web::Request& 
     request.slots[kSlot] = tid;
     if (!core::starts_with(request.path, "/api/")) return std::nullopt;
     if (request.path == "/api/installs/me" || request.path == "/api/logout") return std::nullopt;
-    auto db = st._db();
-    const auto row = db.one("SELECT revoked FROM app_installs WHERE install_tid=?", {tid});
-    db.close();
+    auto db = st._connections.take();
+    const auto row = db->one("SELECT revoked FROM app_installs WHERE install_tid=?", {tid});
     if (row && truthy((*row)[0])) {
         return web::Response::json(403, {{"error", "This phone has been blocked by HQ. Contact your coordinator."},
                                          {"code", "install_revoked"}});
@@ -160,7 +162,8 @@ web::Response record_install(Installs& st, web::Request& request, web::Response 
     if (!due && !new_pair) return response;
 
     try {
-        auto db = st._db();
+        auto lease = st._connections.take();
+        sql::Db& db = *lease;
         const std::string ts = st._now();
         const std::string agent = core::cut_code_points(request.header("User-Agent").value_or(""), 300);
         db.execute("INSERT OR IGNORE INTO app_installs(install_tid, user_agent, first_seen_at, last_seen_at, "

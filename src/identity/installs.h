@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "runtime/context.h"
+#include "runtime/db_pool.h"
 #include "sql/db.h"
 #include "web/app.h"
 
@@ -34,7 +35,7 @@ void apply_install_migration(const std::filesystem::path& db_path);
 // The module state: the throttle of the recorder. A phone is written at most once a minute,
 // except that a phone-and-canvasser pair not yet written by this application is written at once.
 struct Installs {
-    explicit Installs(const runtime::Context& ctx) : clock(&ctx.clock()), db_path(ctx.db_path()) {}
+    explicit Installs(const runtime::Context& ctx);
     static constexpr double TOUCH_EVERY_S = 60;
     const core::Clock* clock;
     std::filesystem::path db_path;
@@ -44,6 +45,9 @@ struct Installs {
 
     // canvassing.db with a 30-second wait for the write lock and no foreign-key enforcement.
     sql::Db _db() const;
+    // The same connections, kept between requests for the check and the record that run around
+    // every API request.
+    runtime::DbPool _connections;
     // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
     std::string _now() const;
 };

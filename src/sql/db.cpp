@@ -424,7 +424,24 @@ Db& Db::operator=(Db&& other) noexcept {
 }
 Db::~Db() = default;
 
+namespace {
+
+// SQLite keeps memory statistics by default, behind one process-wide mutex taken on every
+// allocation; with many connections parsing and running statements on several threads that
+// mutex becomes the busiest lock in the process. Nothing here reads the statistics, so they are
+// switched off before SQLite initialises (a no-op if something initialised it first).
+void configure_sqlite_once() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
+}  // namespace
+
 Db Db::open(const std::filesystem::path& path, const OpenOptions& options) {
+    configure_sqlite_once();
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     impl->busy_ms = options.busy_ms;

@@ -281,5 +281,55 @@ TEST_F(KnockRoutes, TwoFirstKnocksForOneDoorBothLandAndTheLaterTimeIsKept) {
     }
 }
 
+TEST_F(KnockRoutes, KnocksWaitingTogetherAreStoredTogetherAndOneFailingKnockCostsNoOther) {
+    {
+        // Voter 3's knock ends the whole transaction; voter 5's is refused by its own statement.
+        auto db = app_.db();
+        db.execute_script(
+            "CREATE TRIGGER test_end_all BEFORE INSERT ON canvass_results WHEN NEW.voter_id=3 "
+            "BEGIN SELECT RAISE(ROLLBACK, 'voter 3 ends it all'); END;"
+            "CREATE TRIGGER test_refuse_5 BEFORE INSERT ON canvass_results WHEN NEW.voter_id=5 "
+            "BEGIN SELECT RAISE(ABORT, 'voter 5 is refused'); END;");
+    }
+    auto& state = app_.context().state<field::FieldState>();
+    auto wait_for = [&](auto done) {
+        while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::vector<web::TestClient> clients;
+    for (int i = 0; i < 6; ++i) clients.emplace_back(app_.app());
+    for (auto& c : clients) as_canvasser(c, 7);
+    std::vector<web::TestResponse> answers(clients.size());
+    std::vector<std::thread> phones;
+    auto send = [&](std::size_t i, Json body) {
+        phones.emplace_back([&, i, body] { answers[i] = clients[i].post("/api/canvass", body); });
+    };
+
+    std::unique_lock turn(state.knock_mutex);  // the writer stops before its transaction
+    send(0, knock({{"voter_id", 1}}));
+    wait_for([&] { return state.knocks.writing() && state.knocks.waiting() == 0; });
+    // These five queue behind the first and are written as one group.
+    send(1, knock({{"voter_id", 2}}));
+    send(2, knock({{"voter_id", 3}}));
+    send(3, knock({{"voter_id", 4}}));
+    send(4, knock({{"voter_id", 5}}));
+    send(5, knock({{"voter_id", "abc"}}));
+    wait_for([&] { return state.knocks.waiting() == 5; });
+    turn.unlock();
+    for (auto& t : phones) t.join();
+
+    const std::vector<std::pair<int, std::string>> expected = {
+        {200, ""}, {200, ""}, {500, "voter 3 ends it all"}, {200, ""}, {500, "voter 5 is refused"},
+        {400, "voter_id, walklist_id and canvasser_id are required"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(answers[i].status, expected[i].first) << "knock " << i << ": " << answers[i].body;
+        if (!expected[i].second.empty()) {
+            EXPECT_NE(answers[i].body.find(expected[i].second), std::string::npos) << answers[i].body;
+        }
+    }
+    EXPECT_EQ(app_.db().scalar("SELECT group_concat(voter_id) FROM (SELECT voter_id FROM canvass_results "
+                               "ORDER BY voter_id)").as_text(),
+              "1,2,4");
+}
+
 }  // namespace
 }  // namespace canvass::testing

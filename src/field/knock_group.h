@@ -1,0 +1,49 @@
+// Group commit for single knocks. Knocks that arrive while another group is being written wait
+// together; the first of them to find the writer free writes the whole group in one transaction
+// (each knock in its own savepoint) and one commit, so one sync of the disk serves several
+// phones. Every knock is answered only after the commit that stored it.
+#pragma once
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sql/db.h"
+
+namespace canvass::field {
+
+using Json = nlohmann::json;
+
+struct KnockJob {
+    Json rec;
+    std::optional<std::string> install;
+    // The answer: 200 stored (or stale), 400 refused, 500 not stored.
+    int status = 0;
+    std::string error;
+    bool done = false;  // guarded by the queue's mutex
+};
+
+class KnockQueue {
+public:
+    using Writer = std::function<void(std::vector<KnockJob*>&)>;
+
+    // Returns when `job` has been written (by this thread or another) and answered. `write` must
+    // set every job's status and must not throw.
+    void submit(KnockJob& job, const Writer& write);
+
+    // Knocks waiting for the writer, and whether a group is being written (for tests).
+    std::size_t waiting() const;
+    bool writing() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable written_;
+    std::vector<KnockJob*> waiting_;
+    bool writing_ = false;
+};
+
+}  // namespace canvass::field
