@@ -1,5 +1,8 @@
 #include "campaign/extras.h"
 
+#include <set>
+#include <string>
+
 #include "campaign/settings.h"
 #include "campaign/survey.h"
 #include "campaign/tables.h"
@@ -50,9 +53,15 @@ void record_extras(const runtime::Context& ctx, sql::Db& db, const Json& rec, st
          gps ? sql::Value(gps->second) : sql::Value()});
     if (outcome == "stale") return;
 
-    const auto campaign = _campaign_of_walklist(db, wl_id);
     const Json raw = rec.is_object() && rec.contains("survey") ? rec["survey"] : Json();
-    const Json survey = clean_survey(raw, _issue_keys(db, campaign.value_or(std::nullopt)));
+    // The campaign's issue list is read only for a survey that names issues.
+    std::set<std::string> issue_keys;
+    if (raw.is_object()) {
+        if (auto it = raw.find("issues"); it != raw.end() && it->is_array()) {
+            issue_keys = _issue_keys(db, _campaign_of_walklist(db, wl_id).value_or(std::nullopt));
+        }
+    }
+    const Json survey = clean_survey(raw, issue_keys);
     const bool opted_out = survey.value("do_not_contact", 0) == 1;
     const std::string now = _now(ctx.clock());
 
