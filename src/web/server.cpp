@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -159,8 +161,26 @@ public:
     virtual void on_stop() = 0;
 };
 
-// Everything the connections share: the application, the options, the io_context and the
-// register of open connections.
+// One event loop: an io_context with a thread of its own. A connection lives on one loop for its
+// whole life, so that a request is read, handled and answered on one thread without waking
+// another. While every thread of a loop is inside a request, a helper thread is lent to the
+// loop (see Transport::watch_loops), so that a request that blocks holds only itself.
+struct Loop {
+    net::io_context ioc;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+    alignas(64) std::atomic<int> free{0};          // its threads not inside a request
+    std::atomic<std::int64_t> starved_at{0};       // steady-clock ns when `free` last fell to 0
+    std::atomic<bool> rescue_asked{false};
+};
+
+thread_local Loop* current_loop = nullptr;
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Everything the connections share: the application, the options, the event loops, the
+// request slots and the register of open connections.
 struct Transport {
     App& app;
     ServerOptions options;
@@ -175,13 +195,49 @@ struct Transport {
     std::atomic<std::size_t> open_count{0};
     std::atomic<bool> stopping{false};
     std::atomic<std::int64_t> last_cap_warning{-1};
+    // The address the server listens on; the unspecified address when it listens on all.
+    tcp::endpoint listen_endpoint;
+
+    // Requests inside the application at once, at most options.threads; the rest wait in
+    // `waiting` (each job takes a slot of its own) and are run by whichever thread frees one.
+    alignas(64) std::atomic<std::size_t> in_flight{0};
+    alignas(64) std::atomic<std::size_t> waiting_count{0};
+    std::mutex waiting_mu;
+    std::deque<std::function<void()>> waiting;  // under waiting_mu
+
+    // The loop watcher: lends a helper thread to a loop whose threads are all inside requests.
+    std::mutex watch_mu;
+    std::condition_variable watch_cv;
+    bool watch_stop = false;                   // under watch_mu
+    alignas(64) std::atomic<bool> watcher_asleep{false};
+    std::thread watcher;
+    std::condition_variable helpers_cv;        // with watch_mu
+    std::deque<Loop*> helpers_wanted;          // under watch_mu
+    std::size_t helpers_idle = 0;              // under watch_mu
+    std::vector<std::thread> helpers;          // under watch_mu
 
     // Destroyed before the register above: pending handlers own connections that leave it.
-    net::io_context ioc;
-    tcp::acceptor acceptor{net::make_strand(ioc)};
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::atomic<std::size_t> next_loop{0};
+    tcp::acceptor acceptor;
     std::optional<net::steady_timer> accept_pause;
 
-    Transport(App& a, ServerOptions o) : app(a), options(std::move(o)), ioc(static_cast<int>(std::max<std::size_t>(1, options.threads))) {}
+    static std::vector<std::unique_ptr<Loop>> make_loops(std::size_t n) {
+        std::vector<std::unique_ptr<Loop>> out;
+        for (std::size_t i = 0; i < std::max<std::size_t>(1, n); ++i) out.push_back(std::make_unique<Loop>());
+        return out;
+    }
+
+    Transport(App& a, ServerOptions o)
+        : app(a), options(std::move(o)), loops(make_loops(options.threads)), acceptor(net::make_strand(loops[0]->ioc)) {}
+
+    ~Transport() {
+        // Jobs still waiting own connections whose sockets belong to the loops.
+        waiting.clear();
+    }
+
+    net::io_context& resolver_context() { return loops[0]->ioc; }
+    Loop& pick_loop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
 
     void enlist(ConnectionBase* c, std::weak_ptr<ConnectionBase> weak) {
         std::lock_guard lock(mu);
@@ -196,8 +252,40 @@ struct Transport {
         changed.notify_all();
     }
 
+    std::size_t slots() const { return std::max<std::size_t>(1, options.threads); }
+    bool take_slot() {
+        auto cur = in_flight.load();
+        while (cur < slots())
+            if (in_flight.compare_exchange_weak(cur, cur + 1)) return true;
+        return false;
+    }
+    void release_slot() { in_flight.fetch_sub(1); }
+    // Queues a request for the next free slot; the job releases its slot itself.
+    void queue(std::function<void()> job);
+    // Runs waiting jobs while slots are free.
+    void run_waiting();
+
+    // Marks the calling thread as inside a request for the loop watcher.
+    struct InRequest {
+        Transport& t;
+        Loop* loop;
+        explicit InRequest(Transport& tr) : t(tr), loop(current_loop) {
+            if (!loop) return;
+            if (loop->free.fetch_sub(1) == 1) loop->starved_at.store(steady_ns());
+            if (t.watcher_asleep.load(std::memory_order_relaxed)) t.wake_watcher();
+        }
+        ~InRequest() {
+            if (loop) loop->free.fetch_add(1);
+        }
+    };
+    void wake_watcher();
+    void watch_loops();
+    void helper_main();
+    void serve_loop(Loop& loop);
+    void lend_helper(Loop& loop);
+
     void accept();
-    void admit(tcp::socket socket);
+    void admit(tcp::socket socket, const tcp::endpoint& peer);
     void run();
     void shut_down();
     void warn_over_cap();
@@ -285,6 +373,7 @@ private:
     void begin_head() {
         state_ = State::head;
         encoded_body_ = false;
+        client_closes_ = false;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt_.header_max_bytes, UINT32_MAX)));
         parser_->body_limit(boost::none);  // checked once the head is in, so the head is always read whole
@@ -368,12 +457,20 @@ private:
         req.remote_addr = peer_;
         req.scheme = kTls ? "https" : "http";
         // The server's own address and port: the host of a request without a Host header.
-        error_code ec;
-        const auto local = sock().local_endpoint(ec);
-        if (!ec) {
-            req.local_addr = address_text(local.address());
-            req.local_port = local.port();
+        if (local_port_ == 0) {
+            tcp::endpoint local = t_.listen_endpoint;
+            if (local.address().is_unspecified()) {
+                error_code ec;
+                local = sock().local_endpoint(ec);
+                if (ec) local = {};
+            }
+            if (local.port() != 0) {
+                local_addr_ = address_text(local.address());
+                local_port_ = local.port();
+            }
         }
+        req.local_addr = local_addr_;
+        req.local_port = local_port_;
         if (!parser_ || !parser_->is_header_done()) {
             req.method = "GET";
             set_target(req, "/");
@@ -393,6 +490,7 @@ private:
     }
 
     Response handle(Request& req) {
+        Transport::InRequest inside(t_);
         try {
             return t_.app.handle(req);
         } catch (const std::exception& e) {
@@ -401,6 +499,28 @@ private:
             core::warning("request failed in the transport");
         }
         return Response::error(500, kServerFault);
+    }
+
+    // Runs the request through the application on this thread when one of the request slots is
+    // free; otherwise it waits for the next thread that frees one, and the answer comes back to
+    // this connection's executor.
+    void dispatch(Request req, bool keep) {
+        const bool head_only = req.method == "HEAD";
+        Transport& t = t_;
+        if (t.take_slot()) {
+            Response resp = handle(req);
+            t.release_slot();
+            respond(std::move(resp), head_only, keep);
+        } else {
+            t.queue([self = this->shared_from_this(), req = std::move(req), head_only, keep]() mutable {
+                Response resp = self->handle(req);
+                self->t_.release_slot();
+                net::post(self->executor(), [self, resp = std::move(resp), head_only, keep]() mutable {
+                    self->respond(std::move(resp), head_only, keep);
+                });
+            });
+        }
+        if (t.waiting_count.load() > 0) t.run_waiting();
     }
 
     void run_request() {
@@ -417,9 +537,8 @@ private:
             req.body.clear();  // never hand the application a body it cannot read
             req.refused = Request::Refusal{415, refusal_message(415)};
         }
-        const bool keep = parser_->keep_alive();
-        const bool head_only = req.method == "HEAD";
-        respond(handle(req), head_only, keep);
+        client_closes_ = !parser_->keep_alive();
+        dispatch(std::move(req), !client_closes_);
     }
 
     // A request the transport will not read on: answered through the application (so the answer
@@ -437,7 +556,8 @@ private:
             req.peer_addr = req.remote_addr = peer_;
         }
         req.refused = Request::Refusal{status, refusal_message(status)};
-        respond(handle(req), req.method == "HEAD", false);
+        client_closes_ = false;
+        dispatch(std::move(req), false);
     }
 
     void respond(Response resp, bool head_only, bool keep) {
@@ -566,7 +686,14 @@ private:
         if (head_.capacity() > 64 * 1024) std::string().swap(head_);
         if (chunk_.size() > 0) std::vector<char>().swap(chunk_);
         parser_.reset();
-        if (!keep_) return linger_close();
+        if (!keep_) {
+            // A client that asked to close and sent nothing more reads our answer before the
+            // close; any other may still be sending, and is drained first so that it does not
+            // get a reset in place of the answer.
+            error_code ec;
+            if (client_closes_ && buffer_.size() == 0 && sock().available(ec) == 0 && !ec) return close_now();
+            return linger_close();
+        }
         wait_for_request();
     }
 
@@ -591,7 +718,6 @@ private:
     void close_now() {
         state_ = State::closed;
         error_code ignored;
-        sock().shutdown(tcp::socket::shutdown_both, ignored);
         sock().close(ignored);
         watchdog_.cancel();
     }
@@ -600,11 +726,14 @@ private:
     const ServerOptions& opt_;
     Stream stream_;
     std::string peer_;
+    std::string local_addr_;
+    unsigned short local_port_ = 0;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     State state_ = State::waiting;
     bool encoded_body_ = false;
     bool keep_ = false;
+    bool client_closes_ = false;  // the whole request was read and it asked to close
     std::size_t served_ = 0;
     std::string head_;
     std::shared_ptr<const OpenFile> file_;
@@ -618,16 +747,49 @@ private:
     std::uint64_t watch_round_ = 0;
 };
 
+void Transport::queue(std::function<void()> job) {
+    {
+        std::lock_guard lock(waiting_mu);
+        waiting.push_back(std::move(job));
+        waiting_count.fetch_add(1);
+    }
+    // A slot freed between our look and the push would otherwise leave the job waiting.
+    run_waiting();
+}
+
+void Transport::run_waiting() {
+    while (waiting_count.load() > 0) {
+        if (!take_slot()) return;
+        std::function<void()> job;
+        {
+            std::lock_guard lock(waiting_mu);
+            if (!waiting.empty()) {
+                job = std::move(waiting.front());
+                waiting.pop_front();
+                waiting_count.fetch_sub(1);
+            }
+        }
+        if (!job) {
+            release_slot();
+            continue;
+        }
+        job();
+    }
+}
+
 void Transport::accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    acceptor.async_accept(net::make_strand(pick_loop().ioc), [this](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
         if (!ec) {
-            admit(std::move(socket));
+            error_code peer_ec;
+            auto peer = socket.remote_endpoint(peer_ec);
+            if (!peer_ec) admit(std::move(socket), peer);
             // Take the rest of a burst at once rather than one connection per turn of the loop.
             for (int more = 0; more < 64 && !stopping; ++more) {
-                tcp::socket next = acceptor.accept(net::make_strand(ioc), ec);
+                tcp::socket next(net::make_strand(pick_loop().ioc));
+                acceptor.accept(next, peer, ec);
                 if (ec) break;
-                admit(std::move(next));
+                admit(std::move(next), peer);
             }
             return accept();
         }
@@ -648,7 +810,7 @@ void Transport::warn_over_cap() {
                       " open connections; new connections are being closed at once");
 }
 
-void Transport::admit(tcp::socket socket) {
+void Transport::admit(tcp::socket socket, const tcp::endpoint& peer_endpoint) {
     error_code ec;
     if (stopping) return (void)socket.close(ec);
     if (open_count.load() >= options.max_connections) {
@@ -659,18 +821,108 @@ void Transport::admit(tcp::socket socket) {
     // would wait for the peer's delayed ACK.
     socket.set_option(tcp::no_delay(true), ec);
     socket.non_blocking(true, ec);  // answers are first tried at once (see write_out)
-    auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return (void)socket.close(ec);
-    std::string peer = address_text(endpoint.address());
+    std::string peer = address_text(peer_endpoint.address());
     ++open_count;
+    // The connection has no handler anywhere yet, so it can be started from this thread; its
+    // completions run on its own loop.
     if (tls) {
-        auto c = std::make_shared<Connection<net::ssl::stream<tcp::socket>>>(*this, std::move(peer), std::move(socket), *tls);
-        auto executor = c->executor();
-        net::dispatch(executor, [c] { c->start(); });
+        std::make_shared<Connection<net::ssl::stream<tcp::socket>>>(*this, std::move(peer), std::move(socket), *tls)->start();
     } else {
-        auto c = std::make_shared<Connection<tcp::socket>>(*this, std::move(peer), std::move(socket));
-        auto executor = c->executor();
-        net::dispatch(executor, [c] { c->start(); });
+        std::make_shared<Connection<tcp::socket>>(*this, std::move(peer), std::move(socket))->start();
+    }
+}
+
+// Runs one loop on the calling thread until the server stops.
+void Transport::serve_loop(Loop& loop) {
+    current_loop = &loop;
+    loop.free.fetch_add(1);
+    for (;;) {
+        try {
+            loop.ioc.run();
+            break;
+        } catch (const std::exception& e) {
+            core::warning(std::string("the web server caught an error: ") + e.what());
+        }
+    }
+    loop.free.fetch_sub(1);
+    current_loop = nullptr;
+}
+
+void Transport::wake_watcher() {
+    if (!watcher_asleep.exchange(false)) return;
+    std::lock_guard lock(watch_mu);
+    watch_cv.notify_all();
+}
+
+// Every few milliseconds while requests run: a loop whose threads have all been inside requests
+// for a while gets a helper thread, so that the other connections of the loop are read and
+// answered meanwhile. After a second without any request the watcher sleeps until the next one.
+void Transport::watch_loops() {
+    constexpr auto kTick = std::chrono::milliseconds(5);
+    constexpr std::int64_t kStuckNs = 10'000'000;
+    constexpr int kIdleTicks = 200;
+    int idle_ticks = 0;
+    std::unique_lock lock(watch_mu);
+    while (!watch_stop) {
+        if (idle_ticks >= kIdleTicks) {
+            watcher_asleep.store(true);
+            // A request that began before the flag was up is seen by this look.
+            bool busy = false;
+            for (auto& l : loops) busy = busy || l->free.load() <= 0;
+            if (!busy) watch_cv.wait_for(lock, std::chrono::seconds(1), [this] { return watch_stop || !watcher_asleep.load(); });
+            watcher_asleep.store(false);
+            idle_ticks = 0;
+        } else {
+            watch_cv.wait_for(lock, kTick, [this] { return watch_stop; });
+        }
+        if (watch_stop) break;
+        const auto now = steady_ns();
+        bool busy = in_flight.load() > 0;
+        for (auto& l : loops) {
+            if (l->free.load() > 0) continue;
+            busy = true;
+            if (now - l->starved_at.load() >= kStuckNs && !l->rescue_asked.exchange(true)) lend_helper(*l);
+        }
+        idle_ticks = busy ? 0 : idle_ticks + 1;
+    }
+}
+
+// Under watch_mu.
+void Transport::lend_helper(Loop& loop) {
+    helpers_wanted.push_back(&loop);
+    if (helpers_idle > 0) {
+        helpers_cv.notify_one();
+    } else {
+        helpers.emplace_back([this] { helper_main(); });
+    }
+}
+
+// A helper serves the loop it is lent to until that loop has another thread free again.
+void Transport::helper_main() {
+    std::unique_lock lock(watch_mu);
+    for (;;) {
+        ++helpers_idle;
+        helpers_cv.wait(lock, [this] { return watch_stop || !helpers_wanted.empty(); });
+        --helpers_idle;
+        if (watch_stop) return;
+        Loop& loop = *helpers_wanted.front();
+        helpers_wanted.pop_front();
+        lock.unlock();
+        current_loop = &loop;
+        loop.free.fetch_add(1);
+        loop.rescue_asked.store(false);
+        while (!loop.ioc.stopped()) {
+            try {
+                loop.ioc.run_one_for(std::chrono::milliseconds(100));
+            } catch (const std::exception& e) {
+                core::warning(std::string("the web server caught an error: ") + e.what());
+            }
+            int free = loop.free.load();
+            if (free > 1 && loop.free.compare_exchange_strong(free, free - 1)) break;
+        }
+        if (loop.ioc.stopped()) loop.free.fetch_sub(1);
+        current_loop = nullptr;
+        lock.lock();
     }
 }
 
@@ -684,26 +936,39 @@ void Transport::run() {
         }
         running = true;
     }
+    for (auto& l : loops) {
+        l->ioc.restart();
+        l->keep_running.emplace(l->ioc.get_executor());
+    }
     net::post(acceptor.get_executor(), [this] { accept(); });
-    auto loop = [this] {
-        for (;;) {
-            try {
-                ioc.run();
-                return;
-            } catch (const std::exception& e) {
-                core::warning(std::string("the web server caught an error: ") + e.what());
-            }
-        }
-    };
+    {
+        std::lock_guard lock(watch_mu);
+        watch_stop = false;
+    }
+    watcher = std::thread([this] { watch_loops(); });
     std::vector<std::thread> others;
-    for (std::size_t i = 1; i < std::max<std::size_t>(1, options.threads); ++i) others.emplace_back(loop);
+    for (std::size_t i = 1; i < loops.size(); ++i) others.emplace_back([this, i] { serve_loop(*loops[i]); });
     {
         std::lock_guard lock(mu);
         all_started = true;
     }
     changed.notify_all();
-    loop();
+    serve_loop(*loops[0]);
     for (auto& th : others) th.join();
+    {
+        std::lock_guard lock(watch_mu);
+        watch_stop = true;
+    }
+    watch_cv.notify_all();
+    helpers_cv.notify_all();
+    watcher.join();
+    std::vector<std::thread> lent;
+    {
+        std::lock_guard lock(watch_mu);
+        lent.swap(helpers);
+        helpers_wanted.clear();
+    }
+    for (auto& th : lent) th.join();
     {
         std::lock_guard lock(mu);
         running = false;
@@ -735,7 +1000,10 @@ void Transport::shut_down() {
         std::unique_lock lock(mu);
         changed.wait_for(lock, options.stop_grace, [this] { return connections.empty() || !running; });
     }
-    ioc.stop();
+    for (auto& l : loops) {
+        l->keep_running.reset();
+        l->ioc.stop();
+    }
 }
 
 }  // namespace
@@ -774,7 +1042,7 @@ int Server::bind(const std::string& host, int port) {
     if (!ec) {
         endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
     } else {
-        tcp::resolver resolver(impl_->ioc);
+        tcp::resolver resolver(impl_->resolver_context());
         auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
         if (ec || found.empty()) throw fail();
         endpoint = found.begin()->endpoint();
@@ -793,7 +1061,8 @@ int Server::bind(const std::string& host, int port) {
         throw fail();
     }
     impl_->bound = true;
-    port_ = acceptor.local_endpoint().port();
+    impl_->listen_endpoint = acceptor.local_endpoint();
+    port_ = impl_->listen_endpoint.port();
     return port_;
 }
 

@@ -511,6 +511,42 @@ TEST_F(SocketServer, BlockedHandlersHoldOnlyTheirOwnRequests) {
     for (auto& b : blocked) EXPECT_TRUE(b.get().starts_with("HTTP/1.1 200 "));
 }
 
+// Connections share a few threads; one held in a handler must not hold the connections that
+// would have been served on its thread.
+TEST_F(SocketServer, OneBlockedHandlerDelaysNoOtherConnection) {
+    app.route("/block", {"GET"}, [this](Request&) {
+        gate.pass();
+        return Response::json({{"ok", true}});
+    });
+    options.threads = 2;
+    start();
+    auto blocked = std::async(std::launch::async, [this] {
+        return raw_exchange(port, "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    });
+    ASSERT_TRUE(gate.wait_inside(1));
+    // New connections and kept-alive ones alike, so that some land where the handler waits.
+    std::vector<std::unique_ptr<Raw>> kept;
+    for (int i = 0; i < 6; ++i) kept.push_back(std::make_unique<Raw>(port));
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 6; ++i) {
+            auto fresh = std::async(std::launch::async, [this] {
+                return raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            });
+            ASSERT_EQ(fresh.wait_for(2s), std::future_status::ready) << "request " << i;
+            EXPECT_TRUE(fresh.get().starts_with("HTTP/1.1 200 "));
+        }
+        for (auto& k : kept) {
+            const auto sent = Clock::now();
+            ASSERT_TRUE(k->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+            EXPECT_TRUE(k->read_answer().starts_with("HTTP/1.1 200 "));
+            EXPECT_LT(Clock::now() - sent, 2s);
+        }
+    }
+    EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout);
+    gate.release(1);
+    EXPECT_TRUE(blocked.get().starts_with("HTTP/1.1 200 "));
+}
+
 TEST_F(SocketServer, BurstOfNewConnectionsIsAllAnswered) {
     start();
     std::vector<std::unique_ptr<Raw>> burst;
