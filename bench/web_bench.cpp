@@ -50,14 +50,12 @@ void build_app(web::App& app) {
         if (auto id = req.header("X-Install-Id")) req.slots["install"] = *id;
         return std::nullopt;
     });
-    app.after_request([](web::Request&, web::Response r) {
+    app.after_request([](web::Request&, web::Response& r) {
         r.headers.set("X-Content-Type-Options", "nosniff");
         r.headers.set("X-Frame-Options", "DENY");
-        return r;
     });
-    app.after_request([](web::Request& req, web::Response r) {
+    app.after_request([](web::Request& req, web::Response& r) {
         if (req.session && req.session->has("uid")) r.headers.set("Cache-Control", "no-store");
-        return r;
     });
     app.route("/api/walklists/<int:wid>", {"GET"}, [](web::Request& req) {
         return web::Response::json({{"id", req.int_arg("wid")}, {"ok", true}});

@@ -45,36 +45,34 @@ std::string accept_encoding(const web::Request& request) {
 
 }  // namespace
 
-web::Response _compress(web::Request& request, web::Response response) {
+void _compress(web::Request& request, web::Response& response) {
     try {
-        if (response.status != 200) return response;
-        if (response.is_streamed()) return response;
-        if (response.headers.has("Content-Encoding")) return response;
+        if (response.status != 200) return;
+        if (response.is_streamed()) return;
+        if (response.headers.has("Content-Encoding")) return;
         const std::string type = response.mimetype();
-        if (type != "application/json" && type != "text/html") return response;
-        if (accept_encoding(request).find("gzip") == std::string::npos) return response;
-        if (response.body.size() < kMinBytes) return response;
+        if (type != "application/json" && type != "text/html") return;
+        if (accept_encoding(request).find("gzip") == std::string::npos) return;
+        if (response.body.size() < kMinBytes) return;
 
         // Build the new body and headers aside and swap them in together, so that no failure
         // can send gzip bytes without their Content-Encoding or the other way round.
         auto packed = gzip(response.body);
-        if (!packed) return response;
+        if (!packed) return;
         web::Headers headers = response.headers;
         headers.set("Content-Encoding", "gzip");
         headers.add("Vary", "Accept-Encoding");
         if (headers.has("Content-Length")) headers.set("Content-Length", std::to_string(packed->size()));
         response.body.swap(*packed);
         response.headers = std::move(headers);
-        return response;
     } catch (...) {
-        return response;
+        // The response stays as it came.
     }
 }
 
-web::Response _isolate(web::Request&, web::Response response) {
+void _isolate(web::Request&, web::Response& response) {
     response.headers.set("Cross-Origin-Opener-Policy", "same-origin");
     response.headers.set("Cross-Origin-Embedder-Policy", "credentialless");
-    return response;
 }
 
 }  // namespace canvass::app

@@ -9,10 +9,10 @@ namespace canvass::app {
 // at least 1024 bytes long and not yet encoded, for a request whose Accept-Encoding contains
 // "gzip". Adds Content-Encoding and a Vary: Accept-Encoding line. Any failure leaves the
 // response exactly as it came.
-web::Response _compress(web::Request& request, web::Response response);
+void _compress(web::Request& request, web::Response& response);
 
 // Cross-Origin-Opener-Policy: same-origin and Cross-Origin-Embedder-Policy: credentialless on
 // every response.
-web::Response _isolate(web::Request& request, web::Response response);
+void _isolate(web::Request& request, web::Response& response);
 
 }  // namespace canvass::app

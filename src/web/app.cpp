@@ -183,8 +183,7 @@ struct App::Impl {
     static void run_after(std::vector<AfterHook>& hooks, Request& request, Response& response) {
         for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
             try {
-                // The hook gets a copy, so a hook that throws leaves the answer as it was.
-                response = (*it)(request, response);
+                (*it)(request, response);
             } catch (...) {
                 core::error_line("Exception in an after-request hook on " + request.path + " [" + request.method +
                                  "]: " + describe(std::current_exception()));

@@ -4,6 +4,7 @@
 #pragma once
 #include <exception>
 #include <functional>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +18,20 @@ namespace canvass::web {
 
 using Handler = std::function<Response(Request&)>;
 using BeforeHook = std::function<std::optional<Response>(Request&)>;
-// Takes the response so far and returns the response to go on with.
-using AfterHook = std::function<Response(Request&, Response)>;
+// Changes the response so far in place (it may replace it whole). A hook that throws is logged
+// and the next one runs on what the response then is. Only a callable that returns nothing is
+// taken, so that a hook written to return its answer cannot be dropped unnoticed.
+class AfterHook {
+public:
+    AfterHook() = default;
+    template <class F>
+        requires std::is_void_v<std::invoke_result_t<F&, Request&, Response&>>
+    AfterHook(F f) : fn_(std::move(f)) {}  // NOLINT: converting on purpose
+    void operator()(Request& request, Response& response) const { fn_(request, response); }
+
+private:
+    std::function<void(Request&, Response&)> fn_;
+};
 // Answers an exception of a registered type; nullopt passes it on.
 using ErrorHandler = std::function<std::optional<Response>(Request&, std::exception_ptr)>;
 

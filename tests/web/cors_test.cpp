@@ -12,10 +12,7 @@ const char* kListed = "https://ok.example";
 App& cors_app(App& app) {
     app.route("/api/x", {"GET", "POST"}, [](Request&) { return Response::json({{"ok", true}}); });
     // A hook that sets its own Vary, as the compression does; it runs before the CORS headers.
-    app.after_request([](Request&, Response res) {
-        res.headers.set("Vary", "Accept-Encoding");
-        return res;
-    });
+    app.after_request([](Request&, Response& res) { res.headers.set("Vary", "Accept-Encoding"); });
     return app;
 }
 
@@ -83,7 +80,7 @@ TEST(Cors, HeadersComeAfterEveryOtherHook) {
     app.enable_cors({kListed});
     // Added after enabling, so it runs before the CORS step; a hook that replaces the answer
     // wholesale must not lose the cross-origin headers.
-    app.after_request([](Request&, Response) { return Response::error(503, "Down for a moment. Try again soon."); });
+    app.after_request([](Request&, Response& res) { res = Response::error(503, "Down for a moment. Try again soon."); });
     TestClient client(cors_app(app));
     auto res = client.get("/api/x", {{"Origin", kListed}});
     EXPECT_EQ(res.status, 503);
@@ -99,10 +96,7 @@ TEST(Cors, VaryKeepsEveryLineItFinds) {
         return r;
     });
     // As the compression hook does: a Vary line of its own beside the view's.
-    app.after_request([](Request&, Response res) {
-        res.headers.add("Vary", "Accept-Encoding");
-        return res;
-    });
+    app.after_request([](Request&, Response& res) { res.headers.add("Vary", "Accept-Encoding"); });
     TestClient client(app);
     EXPECT_EQ(client.get("/api/x", {{"Origin", kListed}}).headers.get_all("Vary"),
               std::vector<std::string>{"Cookie, Accept-Encoding, Origin"});

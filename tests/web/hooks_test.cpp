@@ -32,15 +32,9 @@ struct HookedApp {
             };
         };
         auto after = [this](std::string name) {
-            return [this, name](Request&, Response res) {
-                log.push_back("after:" + name);
-                return res;
-            };
+            return [this, name](Request&, Response&) { log.push_back("after:" + name); };
         };
-        app.after_request([this](Request&, Response res) {
-            statuses.push_back(res.status);
-            return res;
-        });
+        app.after_request([this](Request&, Response& res) { statuses.push_back(res.status); });
         app.before_request(before("app1"));
         app.after_request(after("app1"));
         RouteGroup group("g", "/g");
@@ -113,15 +107,11 @@ TEST(Hooks, AfterHooksSeeEveryErrorAnswer) {
 
 TEST(Hooks, ThrowingAfterHookLeavesTheAnswerAsItWas) {
     App app;
-    app.after_request([](Request&, Response res) {
+    app.after_request([](Request&, Response& res) {
         res.headers.set("X-Outer", res.headers.get("X-Inner").value_or("missing"));
-        return res;
     });
-    app.after_request([](Request&, Response) -> Response { throw std::runtime_error("hook broke"); });
-    app.after_request([](Request&, Response res) {
-        res.headers.set("X-Inner", "yes");
-        return res;
-    });
+    app.after_request([](Request&, Response&) { throw std::runtime_error("hook broke"); });
+    app.after_request([](Request&, Response& res) { res.headers.set("X-Inner", "yes"); });
     app.route("/", {"GET"}, [](Request&) { return Response::json(201, {{"made", 1}}); });
     TestClient client(app);
     auto res = client.get("/");
@@ -198,14 +188,8 @@ TEST(Hooks, SessionCookieIsWrittenAfterEveryHook) {
     App app;
     app.settings().secret_key = "key";
     bool cookie_seen_by_hook = false;
-    app.after_request([&](Request&, Response res) {
-        cookie_seen_by_hook = res.headers.has("Set-Cookie");
-        return res;
-    });
-    app.after_request([](Request& r, Response res) {
-        r.session->set("exp", 123);
-        return res;
-    });
+    app.after_request([&](Request&, Response& res) { cookie_seen_by_hook = res.headers.has("Set-Cookie"); });
+    app.after_request([](Request& r, Response&) { r.session->set("exp", 123); });
     app.route("/", {"GET"}, [](Request& r) {
         r.session->set("role", "admin");
         return Response::json({});

@@ -194,10 +194,7 @@ void add_routes(App& app, const std::filesystem::path& root) {
 
 // The security headers come from an after-hook: an answer the transport makes must carry them.
 void add_security_hook(App& app) {
-    app.after_request([](Request&, Response r) {
-        r.headers.set("X-Content-Type-Options", "nosniff");
-        return r;
-    });
+    app.after_request([](Request&, Response& r) { r.headers.set("X-Content-Type-Options", "nosniff"); });
 }
 
 class SocketServer : public ::testing::Test {

@@ -250,8 +250,8 @@ void install_audit(web::App& app, runtime::Context& ctx) {
     Recorder record = [audit](const web::Request& request, const std::string& event, const RecordArgs& args) {
         audit->store.record(request, event, args);
     };
-    app.after_request([record](web::Request& request, web::Response response) {
-        return audit_after(record, request, std::move(response));
+    app.after_request([record](web::Request& request, web::Response& response) {
+        response = audit_after(record, request, std::move(response));
     });
 }
 

@@ -213,8 +213,8 @@ web::App& install(web::App& app, runtime::Context& ctx) {
     Hardening* state = ctx.find_state<Hardening>();
     if (!state) state = &ctx.emplace_state<Hardening>(ctx.clock(), ctx.program_dir());
     app.before_request([state](web::Request& request) { return _guard(*state, request); });
-    app.after_request([state](web::Request& request, web::Response response) {
-        return _after(*state, request, std::move(response));
+    app.after_request([state](web::Request& request, web::Response& response) {
+        response = _after(*state, request, std::move(response));
     });
 
     // 5. The audit hook runs before `_after`, so it sees each answer as the view left it.

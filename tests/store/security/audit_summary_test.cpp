@@ -141,8 +141,8 @@ TEST(AuditHook, AFailingRecordLeavesTheAnswerUnchanged) {
         ++calls;
         throw std::runtime_error("boom");
     };
-    app.after_request([&](web::Request& req, web::Response resp) {
-        return store::security::audit_after(throwing, req, std::move(resp));
+    app.after_request([&](web::Request& req, web::Response& resp) {
+        resp = store::security::audit_after(throwing, req, std::move(resp));
     });
     web::TestClient client(app);
     auto r = client.post("/api/v2/login", {{"username", "u"}, {"password", "p"}});
