@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -113,11 +114,12 @@ Load run_wrk(int port, const std::string& path, int connections, int seconds, co
     return load;
 }
 
-// A bare Beast server: every request on `path` gets the same status, content type and body.
+// A bare Beast server: every request gets the same status, content type and body. Its threads
+// are laid out as the transport's are: one event loop per thread, connections dealt out in turn.
 class BareBeast {
 public:
     BareBeast(std::string content_type, std::string body, int threads)
-        : type_(std::move(content_type)), body_(std::move(body)), ioc_(threads), acceptor_(ioc_) {
+        : type_(std::move(content_type)), body_(std::move(body)), loops_(threads), acceptor_(loops_[0]) {
         tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
         acceptor_.open(ep.protocol());
         acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -125,10 +127,11 @@ public:
         acceptor_.listen(SOMAXCONN);
         port_ = acceptor_.local_endpoint().port();
         accept();
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+        for (auto& l : loops_) guards_.push_back(net::make_work_guard(l));
+        for (auto& l : loops_) threads_.emplace_back([&l] { l.run(); });
     }
     ~BareBeast() {
-        ioc_.stop();
+        for (auto& l : loops_) l.stop();
         for (auto& t : threads_) t.join();
     }
     int port() const { return port_; }
@@ -158,7 +161,7 @@ private:
         }
     };
     void accept() {
-        acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+        acceptor_.async_accept(net::make_strand(loops_[next_++ % loops_.size()]), [this](beast::error_code ec, tcp::socket s) {
             if (ec) return;
             s.set_option(tcp::no_delay(true));
             std::make_shared<Session>(*this, std::move(s))->read();
@@ -166,8 +169,10 @@ private:
         });
     }
     std::string type_, body_;
-    net::io_context ioc_;
+    std::deque<net::io_context> loops_;
+    std::size_t next_ = 0;
     tcp::acceptor acceptor_;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     int port_ = 0;
 };
@@ -199,6 +204,8 @@ void BM_WebStackVsBareBeast(benchmark::State& state) {
         if (!r || r->status != 200 || r->body != expected.body) throw std::runtime_error("a server gave a wrong answer");
     }
     const std::vector<std::string> headers{"Cookie: " + cookie, "X-Install-Id: bench-phone"};
+    // A short warm-up of each, not counted.
+    for (int port : {web_port, bare.port()}) run_wrk(port, "/api/me", kThreads, 1, headers);
     Load web_load, bare_load;
     for (auto _ : state) {
         // Alternate which goes first so that neither always gets the warmer machine.
@@ -351,6 +358,7 @@ void BM_FilesVsNginx(benchmark::State& state) {
     const std::string script = ranges ? folder.range_script.string() : "";
     std::vector<std::string> headers;
     if (close_each) headers.push_back("Connection: close");
+    for (int port : {web_port, nginx.port()}) run_wrk(port, path, connections, 1, headers, script);
     Load web_load, nginx_load;
     for (auto _ : state) {
         bool web_first = state.iterations() % 2 == 0;
