@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <memory>
 #include <stdexcept>
@@ -213,6 +214,8 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 }
 
 HmacSha256Key::HmacSha256Key(std::string_view key) {
+    static std::atomic<std::uint64_t> next_id{1};
+    id_ = next_id.fetch_add(1);
     std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
     if (!mac) throw std::runtime_error(quietly(std::string("HMAC is not available.")));
     ctx_ = EVP_MAC_CTX_new(mac.get());
@@ -232,13 +235,36 @@ HmacSha256Key::HmacSha256Key(std::string_view key) {
 HmacSha256Key::~HmacSha256Key() { EVP_MAC_CTX_free(ctx_); }
 
 std::string HmacSha256Key::mac(std::string_view data) const {
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(ctx_), EVP_MAC_CTX_free);
+    // This thread's copy of the last key it used; a copy is restarted with the key it holds.
+    struct ThreadCopy {
+        std::uint64_t id = 0;
+        EVP_MAC_CTX* ctx = nullptr;
+        ~ThreadCopy() { EVP_MAC_CTX_free(ctx); }
+        void drop() {
+            EVP_MAC_CTX_free(ctx);
+            ctx = nullptr;
+            id = 0;
+        }
+    };
+    thread_local ThreadCopy copy;
+    auto fail = [&] {
+        copy.drop();
+        return std::runtime_error(quietly(std::string("HMAC-SHA256 failed.")));
+    };
+    if (copy.id != id_) {
+        copy.drop();
+        copy.ctx = EVP_MAC_CTX_dup(ctx_);
+        if (!copy.ctx) throw fail();
+        copy.id = id_;
+    } else if (!EVP_MAC_init(copy.ctx, nullptr, 0, nullptr)) {
+        throw fail();
+    }
     std::string out(32, '\0');
     std::size_t len = 0;
     static constexpr unsigned char kNothing = 0;
-    if (!ctx || !EVP_MAC_update(ctx.get(), data.empty() ? &kNothing : bytes(data), data.size()) ||
-        !EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, out.size()) || len != 32)
-        throw std::runtime_error(quietly(std::string("HMAC-SHA256 failed.")));
+    if (!EVP_MAC_update(copy.ctx, data.empty() ? &kNothing : bytes(data), data.size()) ||
+        !EVP_MAC_final(copy.ctx, reinterpret_cast<unsigned char*>(out.data()), &len, out.size()) || len != 32)
+        throw fail();
     return out;
 }
 

@@ -17,9 +17,9 @@ std::string sha256(std::string_view data);                     // 32 raw bytes
 std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
 
-// HMAC-SHA256 under one fixed key, keyed once: each call copies the keyed state instead of
-// fetching the algorithm and keying it again (the per-request session check uses it).
-// `mac` may be called from several threads at once.
+// HMAC-SHA256 under one fixed key, keyed once: each thread copies the keyed state the first time
+// and then restarts its copy for each message, instead of fetching the algorithm and keying it
+// again (the per-request session check uses it). `mac` may be called from several threads at once.
 class HmacSha256Key {
 public:
     explicit HmacSha256Key(std::string_view key);
@@ -30,6 +30,7 @@ public:
 
 private:
     ::evp_mac_ctx_st* ctx_ = nullptr;
+    std::uint64_t id_ = 0;  // tells this key's copies in the threads from another key's
 };
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -14,9 +14,9 @@ namespace canvass::core {
 namespace {
 
 void append_u_escape(std::string& out, unsigned unit) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", unit);
-    out += buf;
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15], kHex[unit & 15]};
+    out.append(buf, sizeof buf);
 }
 
 // Reads one code point of valid UTF-8 at i (the text was made valid before).

@@ -265,6 +265,25 @@ std::string iso_from_pg_timestamp(const std::string& text) {
 
 std::string format_imf_fixdate(double t) {
     const Civil c = split(t);
+    if (c.year >= 0 && c.year <= 9999) {
+        // Written by hand: it goes on every file answer, and formatting through printf costs
+        // more than the rest of the answer's headers.
+        std::string out = "Sun, 00 Jan 0000 00:00:00 GMT";
+        auto two = [&out](std::size_t at, unsigned v) {
+            out[at] = static_cast<char>('0' + v / 10 % 10);
+            out[at + 1] = static_cast<char>('0' + v % 10);
+        };
+        out.replace(0, 3, kDays[c.weekday]);
+        two(5, c.day);
+        out.replace(8, 3, kMonths[c.month - 1]);
+        const auto year = static_cast<unsigned>(c.year);
+        two(12, year / 100);
+        two(14, year % 100);
+        two(17, c.hour);
+        two(20, c.minute);
+        two(23, c.second);
+        return out;
+    }
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02u:%02u:%02u GMT", kDays[c.weekday], c.day,
                   kMonths[c.month - 1], static_cast<long long>(c.year), c.hour, c.minute, c.second);

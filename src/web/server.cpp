@@ -366,11 +366,14 @@ private:
         stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
             if (ec) return self->close_now();
             self->buffer_.commit(n);
-            self->begin_head();
+            self->begin_head(true);
         });
     }
 
-    void begin_head() {
+    // `fresh` is true right after a read: a head that is already whole in the buffer is then taken
+    // at once instead of on another turn of the loop. (A pipelined request behind an answer takes
+    // that turn, so that a long pipeline does not nest calls.)
+    void begin_head(bool fresh = false) {
         state_ = State::head;
         encoded_body_ = false;
         client_closes_ = false;
@@ -379,6 +382,11 @@ private:
         parser_->body_limit(boost::none);  // checked once the head is in, so the head is always read whole
         // One deadline for the whole head, however slowly its lines arrive.
         set_deadline(opt_.head_timeout);
+        if (fresh && buffer_.size() > 0) {
+            error_code ec;
+            buffer_.consume(parser_->put(buffer_.data(), ec));
+            if (ec != bhttp::error::need_more) return on_head(ec);
+        }
         bhttp::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
             self->on_head(ec);
         });

@@ -75,7 +75,20 @@ TEST(Digests, KeyedOnceHmacAgreesAndServesSeveralThreads) {
         for (const std::string data : {"Hi There", "", "what do ya want for nothing?"})
             EXPECT_EQ(keyed.mac(data), hmac_sha256(key, data)) << key << " / " << data;
     }
-    // Each call works on its own copy of the keyed state, so concurrent calls never mix.
+    // Two keys used by turns on one thread each keep their own key.
+    {
+        HmacSha256Key first("first"), second("second");
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(first.mac("x"), hmac_sha256("first", "x"));
+            EXPECT_EQ(second.mac("x"), hmac_sha256("second", "x"));
+        }
+    }
+    // A key made where an old one was freed is still its own.
+    for (const std::string key : {"old", "new"}) {
+        auto keyed = std::make_unique<HmacSha256Key>(key);
+        EXPECT_EQ(keyed->mac("x"), hmac_sha256(key, "x"));
+    }
+    // Each thread works on its own copy of the keyed state, so concurrent calls never mix.
     HmacSha256Key keyed("session key");
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
