@@ -285,6 +285,7 @@ struct Transport {
     void lend_helper(Loop& loop);
 
     void accept();
+    void hand_over(tcp::socket socket, const tcp::endpoint& peer);
     void admit(tcp::socket socket, const tcp::endpoint& peer);
     void run();
     void shut_down();
@@ -695,11 +696,10 @@ private:
         if (chunk_.size() > 0) std::vector<char>().swap(chunk_);
         parser_.reset();
         if (!keep_) {
-            // A client that asked to close and sent nothing more reads our answer before the
+            // A client that asked to close sends nothing more and reads our answer before the
             // close; any other may still be sending, and is drained first so that it does not
             // get a reset in place of the answer.
-            error_code ec;
-            if (client_closes_ && buffer_.size() == 0 && sock().available(ec) == 0 && !ec) return close_now();
+            if (client_closes_ && buffer_.size() == 0) return close_now();
             return linger_close();
         }
         wait_for_request();
@@ -791,13 +791,13 @@ void Transport::accept() {
         if (!ec) {
             error_code peer_ec;
             auto peer = socket.remote_endpoint(peer_ec);
-            if (!peer_ec) admit(std::move(socket), peer);
+            if (!peer_ec) hand_over(std::move(socket), peer);
             // Take the rest of a burst at once rather than one connection per turn of the loop.
             for (int more = 0; more < 64 && !stopping; ++more) {
                 tcp::socket next(net::make_strand(pick_loop().ioc));
                 acceptor.accept(next, peer, ec);
                 if (ec) break;
-                admit(std::move(next), peer);
+                hand_over(std::move(next), peer);
             }
             return accept();
         }
@@ -818,6 +818,12 @@ void Transport::warn_over_cap() {
                       " open connections; new connections are being closed at once");
 }
 
+// The new connection is set up on its own loop, so that the accepting loop only accepts.
+void Transport::hand_over(tcp::socket socket, const tcp::endpoint& peer) {
+    auto executor = socket.get_executor();
+    net::post(executor, [this, socket = std::move(socket), peer]() mutable { admit(std::move(socket), peer); });
+}
+
 void Transport::admit(tcp::socket socket, const tcp::endpoint& peer_endpoint) {
     error_code ec;
     if (stopping) return (void)socket.close(ec);
@@ -831,8 +837,6 @@ void Transport::admit(tcp::socket socket, const tcp::endpoint& peer_endpoint) {
     socket.non_blocking(true, ec);  // answers are first tried at once (see write_out)
     std::string peer = address_text(peer_endpoint.address());
     ++open_count;
-    // The connection has no handler anywhere yet, so it can be started from this thread; its
-    // completions run on its own loop.
     if (tls) {
         std::make_shared<Connection<net::ssl::stream<tcp::socket>>>(*this, std::move(peer), std::move(socket), *tls)->start();
     } else {
