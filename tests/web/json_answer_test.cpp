@@ -25,7 +25,10 @@ TEST(JsonAnswers, OneWriterForEveryAnswer) {
         return Response::json(200, Json(OrderedJson{{"zeta", inner}, {"alpha", 0}}));
     });
     app.route("/text", {"GET"}, [](Request&) {
-        return Response::json(200, {{"dash", "Kasarani – ward ✓"}, {"emoji", "ok 😀"}, {"nul", std::string("a\0b", 3)}});
+        return Response::json(200, {{"dash", "Kasarani – ward ✓"},
+                                    {"emoji", "ok 😀"},
+                                    {"nul", std::string("a\0b", 3)},
+                                    {"broken", "a\xff\xc3" "b"}});
     });
     app.route("/refuse", {"GET"}, [](Request&) -> Response {
         throw HttpError(403, "Zuia – tena.", {{"code", "locked"}, {"attempts_left", 0}});
@@ -44,7 +47,7 @@ TEST(JsonAnswers, OneWriterForEveryAnswer) {
         {"nested, built in reverse order", client.get("/nested"), 200,
          R"({"alpha":0,"zeta":{"a":[{"c":3,"k":2}],"m":{"b":null,"y":true},"z":1}})"},
         {"escapes", client.get("/text"), 200,
-         R"({"dash":"Kasarani \u2013 ward \u2713","emoji":"ok \ud83d\ude00","nul":"a\u0000b"})"},
+         R"({"broken":"a\ufffd\ufffdb","dash":"Kasarani \u2013 ward \u2713","emoji":"ok \ud83d\ude00","nul":"a\u0000b"})"},
         {"error with extra members", client.get("/refuse"), 403,
          R"({"attempts_left":0,"code":"locked","error":"Zuia \u2013 tena."})"},
         {"routing 404", client.get("/nowhere"), 404, ""},
