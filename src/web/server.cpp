@@ -1,6 +1,8 @@
 #include "web/server.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -628,7 +630,13 @@ private:
         out += "\r\n";
         if (!bodiless && !head_only && !file_) out += resp.body;
 
-        if (file_) return send_file_part(true);
+        if (file_) {
+            if constexpr (!kTls) {
+                head_sent_ = 0;
+                return send_plain_file();
+            }
+            return send_file_part(true);
+        }
         write_out(std::array<net::const_buffer, 1>{net::buffer(head_)}, [](Connection& c) { c.after_answer({}); });
     }
 
@@ -654,6 +662,59 @@ private:
         net::async_write(stream_, rest, [self = this->shared_from_this(), then](error_code ec, std::size_t) {
             if (ec) return self->close_now();
             then(*self);
+        });
+    }
+
+    // A plain connection hands the file to the kernel (sendfile from the descriptor the answer
+    // was checked through, at our own offset), chunk by chunk, after the head sent with
+    // MSG_MORE so that both leave together. Each further chunk waits for its turn on the event
+    // loop, so that a long download on a fast client takes turns with the other connections
+    // instead of holding a thread to its end.
+    void send_plain_file() {
+        if (state_ == State::closed) return;
+        const std::uint64_t chunk = std::max<std::size_t>(opt_.file_chunk_bytes, 4096);
+        std::uint64_t budget = chunk;
+        for (;;) {
+            error_code ec;
+            if (head_sent_ < head_.size()) {
+                const std::size_t n = sock().send(net::buffer(head_.data() + head_sent_, head_.size() - head_sent_),
+                                                  MSG_MORE, ec);
+                if (ec && ec != net::error::would_block && ec != net::error::try_again) return close_now();
+                head_sent_ += n;
+                if (head_sent_ < head_.size()) return wait_writable();
+                continue;
+            }
+            if (file_left_ == 0) {
+                file_.reset();
+                return after_answer({});
+            }
+            if (budget == 0) {
+                // This chunk went out: the next one after the others' turn.
+                set_deadline(opt_.write_timeout);
+                return net::post(executor(), [self = this->shared_from_this()] { self->send_plain_file(); });
+            }
+            auto offset = static_cast<off_t>(file_pos_);
+            const auto want = static_cast<std::size_t>(std::min(budget, file_left_));
+            ssize_t n;
+            do {
+                n = ::sendfile(sock().native_handle(), file_->fd(), &offset, want);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_writable();
+            // A file that shrank or failed under us ends the connection rather than padding it.
+            if (n <= 0) return close_now();
+            file_pos_ += static_cast<std::uint64_t>(n);
+            file_left_ -= static_cast<std::uint64_t>(n);
+            budget -= static_cast<std::uint64_t>(n);
+        }
+    }
+
+    // Waits until the full socket takes more (a client that stops reading is dropped at the
+    // write deadline), then goes on with the file.
+    void wait_writable() {
+        set_deadline(opt_.write_timeout);
+        sock().async_wait(tcp::socket::wait_write, [self = this->shared_from_this()](error_code ec) {
+            if (ec) return self->close_now();
+            self->send_plain_file();
         });
     }
 
@@ -744,6 +805,7 @@ private:
     bool client_closes_ = false;  // the whole request was read and it asked to close
     std::size_t served_ = 0;
     std::string head_;
+    std::size_t head_sent_ = 0;  // of a plain file answer's head
     std::shared_ptr<const OpenFile> file_;
     std::uint64_t file_pos_ = 0, file_left_ = 0;
     std::vector<char> chunk_;
