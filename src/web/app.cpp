@@ -115,15 +115,28 @@ struct App::Impl {
     std::string signer_key;
     std::shared_ptr<const core::HmacSha256Key> signer;
 
-    // Null when no key is set: no cookie can be trusted or signed then.
+    // Null when no key is set: no cookie can be trusted or signed then. Each thread keeps the
+    // signer it last got for a key, so that the look on every request takes no lock.
     std::shared_ptr<const core::HmacSha256Key> signer_for(const std::string& key) {
         if (key.empty()) return nullptr;
-        std::lock_guard lock(signer_mu);
-        if (!signer || signer_key != key) {
-            signer = std::make_shared<const core::HmacSha256Key>(key);
-            signer_key = key;
+        struct Last {
+            std::string key;
+            std::shared_ptr<const core::HmacSha256Key> signer;
+        };
+        thread_local Last last;
+        if (last.signer && last.key == key) return last.signer;
+        std::shared_ptr<const core::HmacSha256Key> current;
+        {
+            std::lock_guard lock(signer_mu);
+            if (!signer || signer_key != key) {
+                signer = std::make_shared<const core::HmacSha256Key>(key);
+                signer_key = key;
+            }
+            current = signer;
         }
-        return signer;
+        last.key = key;
+        last.signer = current;
+        return current;
     }
 
     void add_route(const std::string& pattern, const std::vector<std::string>& methods, Handler handler,
