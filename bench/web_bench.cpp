@@ -41,7 +41,8 @@ namespace {
 using namespace canvass;
 
 constexpr int kThreads = 8;
-constexpr int kSeconds = 5;  // each wrk run
+constexpr int kSeconds = 5;  // each wrk run; four runs of each server, taking turns, so that a
+                              // passing load elsewhere on the machine weighs on both alike
 constexpr std::size_t kKeepAlive = 1000;  // requests per connection, for both servers
 
 void build_app(web::App& app) {
@@ -232,7 +233,7 @@ void BM_WebStackVsBareBeast(benchmark::State& state) {
     server.stop();
 }
 
-BENCHMARK(BM_WebStackVsBareBeast)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebStackVsBareBeast)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A folder served by both the application and nginx: the web app's manifest and a 50 MB file.
 struct StaticFolder {
@@ -395,7 +396,7 @@ BENCHMARK(BM_FilesVsNginx)
     ->Args({1, 8, 0})
     ->Args({1, 64, 0})
     ->Args({1, 256, 1})
-    ->Iterations(2)
+    ->Iterations(4)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
