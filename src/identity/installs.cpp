@@ -181,8 +181,9 @@ web::Response record_install(Installs& st, web::Request& request, web::Response 
         std::lock_guard lock(st._lock);
         st._touched[*tid] = now_m;
         if (cid) st._linked.insert({*tid, *cid});
-    } catch (const sql::Error&) {
+    } catch (const std::exception&) {
         // Not recorded this time; the maps are unchanged, so the phone's next request retries.
+        // The answer goes on unchanged whatever failed here.
     }
     return response;
 }

@@ -198,8 +198,12 @@ struct App::Impl {
             try {
                 (*it)(request, response);
             } catch (...) {
+                // Hooks change the answer in place, so one that throws may have left it half
+                // changed: it is never sent as it stands, but replaced by the error answer,
+                // which the remaining hooks then see.
                 core::error_line("Exception in an after-request hook on " + request.path + " [" + request.method +
                                  "]: " + describe(std::current_exception()));
+                response = Response::error(500, kServerError);
             }
         }
     }

@@ -184,15 +184,21 @@ std::string json_answer_text(const Json& value) {
     // here, which costs far less than the library's escaping through printf.
     std::string text = value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
     std::size_t i = 0;
-    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    // DEL (0x7F) is escaped as well, as the library's ASCII-only text does.
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x7F) ++i;
     if (i == text.size()) return text;
     std::string out;
     out.reserve(text.size() + 32);
     out.append(text, 0, i);
     while (i < text.size()) {
         const auto b0 = static_cast<unsigned char>(text[i]);
-        if (b0 < 0x80) {
+        if (b0 < 0x7F) {
             out += static_cast<char>(b0);
+            ++i;
+            continue;
+        }
+        if (b0 == 0x7F) {
+            append_u_escape(out, 0x7F);
             ++i;
             continue;
         }

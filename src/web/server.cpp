@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -177,6 +178,21 @@ struct Loop {
 
 thread_local Loop* current_loop = nullptr;
 
+// A client that goes away while a file is sent to it by sendfile (which, unlike send, has no
+// flag to hold the signal back) would otherwise end the whole process with SIGPIPE; ignored, the
+// write fails with EPIPE and only that connection closes. Programs the service starts get the
+// default back (see the station's process runner).
+void ignore_broken_pipes() {
+    static const bool done = [] {
+        struct sigaction action {};
+        action.sa_handler = SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGPIPE, &action, nullptr);
+        return true;
+    }();
+    (void)done;
+}
+
 std::int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -266,6 +282,9 @@ struct Transport {
     void queue(std::function<void()> job);
     // Runs waiting jobs while slots are free.
     void run_waiting();
+    // The same, in a turn of its own on the calling thread's loop, so that the handler calling
+    // it (and the connection it serves) is not held while waiting requests run.
+    void drain_later();
 
     // Marks the calling thread as inside a request for the loop watcher.
     struct InRequest {
@@ -518,7 +537,9 @@ private:
     void dispatch(Request req, bool keep) {
         const bool head_only = req.method == "HEAD";
         Transport& t = t_;
-        if (t.take_slot()) {
+        // A free slot is taken at once only when nobody waits for one, so that requests already
+        // waiting are not overtaken.
+        if (t.waiting_count.load() == 0 && t.take_slot()) {
             Response resp = handle(req);
             t.release_slot();
             respond(std::move(resp), head_only, keep);
@@ -531,7 +552,10 @@ private:
                 });
             });
         }
-        if (t.waiting_count.load() > 0) t.run_waiting();
+        // Waiting requests are run by the loop in a turn of their own rather than inside this
+        // connection's handler, so that this connection's answer and next read never wait for
+        // them (a helper lent to the loop can carry on with it meanwhile).
+        if (t.waiting_count.load() > 0) t.drain_later();
     }
 
     void run_request() {
@@ -760,7 +784,8 @@ private:
             // A client that asked to close sends nothing more and reads our answer before the
             // close; any other may still be sending, and is drained first so that it does not
             // get a reset in place of the answer.
-            if (client_closes_ && buffer_.size() == 0) return close_now();
+            error_code ec;
+            if (client_closes_ && buffer_.size() == 0 && sock().available(ec) == 0 && !ec) return close_now();
             return linger_close();
         }
         wait_for_request();
@@ -824,7 +849,12 @@ void Transport::queue(std::function<void()> job) {
         waiting_count.fetch_add(1);
     }
     // A slot freed between our look and the push would otherwise leave the job waiting.
-    run_waiting();
+    drain_later();
+}
+
+void Transport::drain_later() {
+    if (!current_loop) return run_waiting();
+    net::post(current_loop->ioc, [this] { run_waiting(); });
 }
 
 void Transport::run_waiting() {
@@ -1148,6 +1178,7 @@ void Server::listen() {
 void Server::start() {
     if (!impl_->bound) throw std::logic_error("bind() must come before start().");
     if (thread_.joinable()) return;
+    ignore_broken_pipes();
     thread_ = std::thread([this] { impl_->run(); });
     // Every serving thread exists once start() returns.
     std::unique_lock lock(impl_->mu);

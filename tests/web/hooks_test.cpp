@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "web/app.h"
 #include "web/test_client.h"
 
@@ -105,19 +108,34 @@ TEST(Hooks, AfterHooksSeeEveryErrorAnswer) {
     EXPECT_NE(std::find(h.log.begin(), h.log.end(), "after:group"), h.log.end());
 }
 
-TEST(Hooks, ThrowingAfterHookLeavesTheAnswerAsItWas) {
-    App app;
-    app.after_request([](Request&, Response& res) {
-        res.headers.set("X-Outer", res.headers.get("X-Inner").value_or("missing"));
-    });
-    app.after_request([](Request&, Response&) { throw std::runtime_error("hook broke"); });
-    app.after_request([](Request&, Response& res) { res.headers.set("X-Inner", "yes"); });
-    app.route("/", {"GET"}, [](Request&) { return Response::json(201, {{"made", 1}}); });
-    TestClient client(app);
-    auto res = client.get("/");
-    EXPECT_EQ(res.status, 201);
-    EXPECT_EQ(res.json()["made"], 1);
-    EXPECT_EQ(res.header("X-Outer"), "yes");
+TEST(Hooks, ThrowingAfterHookNeverSendsAHalfChangedAnswerAsSuccess) {
+    // A hook that throws after changing the answer in place (or after moving it out) leaves it
+    // half made: the error answer goes out instead, and the hooks after it still run on that.
+    struct Case {
+        const char* what;
+        std::function<void(Response&)> hook;
+    };
+    const std::vector<Case> cases = {
+        {"changed then threw", [](Response& res) { res.body = "{\"trunc"; throw std::runtime_error("hook broke"); }},
+        {"moved out then threw",
+         [](Response& res) {
+             Response taken = std::move(res);
+             (void)taken;
+             throw std::runtime_error("hook broke");
+         }},
+        {"threw without a change", [](Response&) { throw std::runtime_error("hook broke"); }},
+    };
+    for (const auto& c : cases) {
+        App app;
+        app.after_request([](Request&, Response& res) { res.headers.set("X-Outer", "ran"); });
+        app.after_request([&c](Request&, Response& res) { c.hook(res); });
+        app.route("/", {"GET"}, [](Request&) { return Response::json(201, {{"made", 1}}); });
+        TestClient client(app);
+        auto res = client.get("/");
+        EXPECT_EQ(res.status, 500) << c.what;
+        EXPECT_FALSE(res.error().empty()) << c.what << ": " << res.body;
+        EXPECT_EQ(res.header("X-Outer"), "ran") << c.what;
+    }
 }
 
 TEST(Hooks, ExceptionsFromHooksAndViewsGoToTheErrorLayer) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "web/app.h"
@@ -72,6 +73,53 @@ TEST(JsonAnswers, OneWriterForEveryAnswer) {
     ASSERT_TRUE(kept.is_streamed());
     EXPECT_EQ(kept.file->length, std::filesystem::file_size(dir.path() / "kept.json"));
     EXPECT_TRUE(kept.body.empty());
+}
+
+// The answer text is the library's ASCII-only dump, character for character: every code point of
+// the first 4096, then a spread of the rest with the edges of each encoded length, every one- and
+// two-byte string (broken UTF-8 included) and a few longer broken sequences.
+TEST(JsonAnswers, TextIsTheLibrarysAsciiDumpForEveryCharacter) {
+    std::size_t differences = 0;
+    std::string first;
+    auto check = [&](const std::string& s) {
+        const Json v = {{"k", s}};
+        const auto ours = json_answer_text(v);
+        const auto library = v.dump(-1, ' ', true, Json::error_handler_t::replace);
+        if (ours == library) return;
+        if (differences++ == 0) first = ours + " instead of " + library;
+    };
+    std::vector<char32_t> points;
+    for (char32_t cp = 0; cp < 0x1000; ++cp) points.push_back(cp);
+    for (char32_t cp = 0x1000; cp <= 0x10FFFF; cp += 251) points.push_back(cp);
+    for (char32_t cp : {0xD7FFu, 0xE000u, 0xFFFDu, 0xFFFFu, 0x10000u, 0x1F600u, 0x10FFFFu}) points.push_back(cp);
+    for (char32_t cp : points) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        std::string s = "a";
+        if (cp < 0x80) {
+            s += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            s += static_cast<char>(0xC0 | (cp >> 6));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            s += static_cast<char>(0xE0 | (cp >> 12));
+            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            s += static_cast<char>(0xF0 | (cp >> 18));
+            s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        check(s + "b");
+    }
+    for (int a = 0; a < 256; ++a) {
+        check(std::string(1, static_cast<char>(a)));
+        for (int b = 0; b < 256; ++b) check(std::string{static_cast<char>(a), static_cast<char>(b)});
+    }
+    for (const char* s : {"\xF0\x9F\x98", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\x80", "\xE0\x80\xAF", "x\xF0\x9F"}) {
+        check(s);
+    }
+    EXPECT_EQ(differences, 0u) << "first: " << first;
 }
 
 }  // namespace

@@ -544,6 +544,65 @@ TEST_F(SocketServer, OneBlockedHandlerDelaysNoOtherConnection) {
     EXPECT_TRUE(blocked.get().starts_with("HTTP/1.1 200 "));
 }
 
+TEST_F(SocketServer, AFinishedAnswerIsNotHeldByOtherClientsWaitingRequests) {
+    // Two request slots: a large answer is made while one other request holds the second slot
+    // and three more wait for one. Its sending must not wait behind the waiting requests.
+    const std::string large(16u << 20, 'b');
+    app.route("/large", {"GET"}, [&](Request&) {
+        EXPECT_TRUE(gate.wait_inside(1));  // one other request holds the second slot
+        std::this_thread::sleep_for(200ms);  // and the other three have arrived and wait
+        return Response::text(200, large);
+    });
+    app.route("/held", {"GET"}, [this](Request&) {
+        gate.pass();
+        return Response::json({{"ok", true}});
+    });
+    options.threads = 2;
+    start();
+    Raw big(port);
+    ASSERT_TRUE(big.send("GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::vector<std::future<std::string>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::async(std::launch::async, [this] {
+            return raw_exchange(port, "GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        }));
+    }
+    auto whole = std::async(std::launch::async, [&big] { return big.read_all(); });
+    ASSERT_EQ(whole.wait_for(5s), std::future_status::ready) << "the large answer waited for other requests";
+    EXPECT_NE(whole.get().find(std::string(1000, 'b')), std::string::npos);
+    gate.release(4);
+    for (auto& h : held) EXPECT_TRUE(h.get().starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(SocketServer, ClientGoingAwayDuringADownloadEndsOnlyItsConnection) {
+    std::ofstream(dir.path() / "large.bin", std::ios::binary).close();
+    std::filesystem::resize_file(dir.path() / "large.bin", 32u << 20);
+    start();
+    for (int round = 0; round < 10; ++round) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string request = "GET /files/large.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[1000];
+        ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+        if (round % 2) {
+            const linger reset{1, 0};  // the phone's connection is reset rather than closed
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(20ms);
+    }
+    // Still serving (a broken pipe must not end the process).
+    EXPECT_TRUE(raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    .starts_with("HTTP/1.1 200 "));
+}
+
 TEST_F(SocketServer, BurstOfNewConnectionsIsAllAnswered) {
     start();
     std::vector<std::unique_ptr<Raw>> burst;
