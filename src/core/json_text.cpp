@@ -19,8 +19,9 @@ void append_u_escape(std::string& out, unsigned unit) {
     out.append(buf, sizeof buf);
 }
 
-// Reads one code point of valid UTF-8 at i (the text was made valid before).
-char32_t next_code_point(const std::string& s, std::size_t& i) {
+// Reads one code point of valid UTF-8 at i (the text was made valid before; a sequence cut
+// short by the end is read as far as it goes).
+char32_t next_code_point(std::string_view s, std::size_t& i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
         ++i;
@@ -28,7 +29,7 @@ char32_t next_code_point(const std::string& s, std::size_t& i) {
     }
     const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
     char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
         cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     }
     i += len;
@@ -62,12 +63,8 @@ void write_string(std::string& out, const std::string& raw, bool ensure_ascii) {
             out.push_back(static_cast<char>(cp));
         } else if (!ensure_ascii) {
             out.append(s, start, i - start);
-        } else if (cp < 0x10000) {
-            append_u_escape(out, cp);  // U+007F too: only printable ASCII stays as it is
         } else {
-            const char32_t v = cp - 0x10000;
-            append_u_escape(out, 0xD800 | (v >> 10));
-            append_u_escape(out, 0xDC00 | (v & 0x3FF));
+            append_ascii_escaped(out, std::string_view(s).substr(start, i - start));
         }
     }
     out.push_back('"');
@@ -180,6 +177,25 @@ void write_value(std::string& out, const J& v, const PyJsonOptions& opts) {
 }
 
 }  // namespace
+
+void append_ascii_escaped(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        if (b0 < 0x7F) {
+            out.push_back(static_cast<char>(b0));
+            ++i;
+            continue;
+        }
+        const char32_t cp = next_code_point(text, i);
+        if (cp < 0x10000) {
+            append_u_escape(out, cp);  // U+007F too: only printable ASCII stays as it is
+        } else {
+            const char32_t v = cp - 0x10000;
+            append_u_escape(out, 0xD800 | (v >> 10));
+            append_u_escape(out, 0xDC00 | (v & 0x3FF));
+        }
+    }
+}
 
 std::string py_dumps(const Json& value, const PyJsonOptions& opts) {
     std::string out;

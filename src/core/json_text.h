@@ -3,6 +3,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace canvass::core {
 
@@ -48,5 +49,9 @@ std::string canonical_json(const OrderedJson& value);
 // cut may fall inside a multi-byte character.
 std::string dump_prefix(const Json& value, std::size_t max_bytes);
 std::string dump_prefix(const OrderedJson& value, std::size_t max_bytes);
+
+// Appends `text` (valid UTF-8) with every character from U+007F up written as a \uXXXX escape
+// (a surrogate pair above U+FFFF), as JSON's ASCII-only form writes it; the rest as it stands.
+void append_ascii_escaped(std::string& out, std::string_view text);
 
 }  // namespace canvass::core

@@ -10,13 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "sql/db.h"
+#include "field/neighbours.h"
 
 namespace canvass::field {
-
-using Json = nlohmann::json;
 
 struct KnockJob {
     Json rec;

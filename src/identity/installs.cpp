@@ -106,7 +106,7 @@ void apply_install_migration(const std::filesystem::path& db_path) {
 }
 
 Installs::Installs(const runtime::Context& ctx)
-    : clock(&ctx.clock()), db_path(ctx.db_path()), _connections([p = ctx.db_path()] { return runtime::get_worker_db(p); }) {}
+    : clock(&ctx.clock()), db_path(ctx.db_path()), _connections([this] { return _db(); }) {}
 
 sql::Db Installs::_db() const { return runtime::get_worker_db(db_path); }
 

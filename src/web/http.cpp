@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include "core/json_text.h"
 #include "core/numbers.h"
 #include "core/text.h"
 #include "web/errors.h"
@@ -168,52 +169,18 @@ std::optional<OrderedJson> Request::json_silent_ordered() const {
 
 // ---- Response ----
 
-namespace {
-
-void append_u_escape(std::string& out, std::uint32_t unit) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const char text[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15], kHex[unit & 15]};
-    out.append(text, sizeof text);
-}
-
-}  // namespace
-
 std::string json_answer_text(const Json& value) {
     // Text taken from a request can hold invalid UTF-8; replacing it keeps dump() from throwing.
-    // The dump is made as UTF-8 (valid once replaced) and its few non-ASCII characters escaped
-    // here, which costs far less than the library's escaping through printf.
+    // The dump is made as UTF-8 (valid once replaced) and its few characters beyond printable
+    // ASCII escaped afterwards, which costs far less than the library's escaping through printf.
     std::string text = value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
     std::size_t i = 0;
-    // DEL (0x7F) is escaped as well, as the library's ASCII-only text does.
     while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x7F) ++i;
     if (i == text.size()) return text;
     std::string out;
     out.reserve(text.size() + 32);
     out.append(text, 0, i);
-    while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        if (b0 < 0x7F) {
-            out += static_cast<char>(b0);
-            ++i;
-            continue;
-        }
-        if (b0 == 0x7F) {
-            append_u_escape(out, 0x7F);
-            ++i;
-            continue;
-        }
-        const std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-        std::uint32_t cp = b0 & (n == 4 ? 0x07 : n == 3 ? 0x0F : 0x1F);
-        for (std::size_t k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            append_u_escape(out, 0xD800 + (cp >> 10));
-            append_u_escape(out, 0xDC00 + (cp & 0x3FF));
-        } else {
-            append_u_escape(out, cp);
-        }
-    }
+    core::append_ascii_escaped(out, std::string_view(text).substr(i));
     return out;
 }
 
