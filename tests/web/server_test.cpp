@@ -59,9 +59,12 @@ using Clock = std::chrono::steady_clock;
 // A client socket on 127.0.0.1 that sends bytes exactly as written.
 class Raw {
 public:
-    explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // `receive_buffer` (bytes, 0 for the system's) is set before connecting, so that a large
+    // answer fills it at once.
+    explicit Raw(int port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -83,6 +86,16 @@ public:
         return true;
     }
     void half_close() { ::shutdown(fd_, SHUT_WR); }
+    // The close at the end resets the connection instead of ending it in order.
+    void reset_on_close() {
+        const linger reset{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    // Up to `n` bytes as they come; the count read (0 or less when closed or timed out).
+    ssize_t read_some(std::size_t n) {
+        std::string buf(n, '\0');
+        return ::recv(fd_, buf.data(), n, 0);
+    }
     // Everything until the server closes (or ten seconds pass).
     std::string read_all() {
         std::string out;
@@ -578,25 +591,16 @@ TEST_F(SocketServer, ClientGoingAwayDuringADownloadEndsOnlyItsConnection) {
     std::ofstream(dir.path() / "large.bin", std::ios::binary).close();
     std::filesystem::resize_file(dir.path() / "large.bin", 32u << 20);
     start();
-    for (int round = 0; round < 10; ++round) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        const std::string request = "GET /files/large.bin HTTP/1.1\r\nHost: x\r\n\r\n";
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buf[1000];
-        ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
-        if (round % 2) {
-            const linger reset{1, 0};  // the phone's connection is reset rather than closed
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    // Whether the server's next write meets the broken pipe depends on timing: many rounds.
+    for (int round = 0; round < 40; ++round) {
+        {
+            Raw phone(port, 4096);
+            ASSERT_TRUE(phone.connected());
+            ASSERT_TRUE(phone.send("GET /files/large.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_GT(phone.read_some(1000), 0);
+            if (round % 2) phone.reset_on_close();  // the phone's connection is reset rather than closed
         }
-        ::close(fd);
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // the server's next write meets the closed connection
     }
     // Still serving (a broken pipe must not end the process).
     EXPECT_TRUE(raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")

@@ -13,25 +13,17 @@
 #include "store/registry/turso_platform.h"
 #include "store/stations/addresses.h"
 #include "store/stations/local_backend.h"
+#include "support/error_of.h"
 
 namespace canvass::store {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using testing::error_of;
 using testing::FakePipeline;
 using testing::PeerAnswer;
 using testing::ProviderApi;
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::int64_t station_count(Platform& p) { return (*p.q1("SELECT count(*) AS n FROM polling_stations"))["n"].get<std::int64_t>(); }
 

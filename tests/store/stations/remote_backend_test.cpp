@@ -7,6 +7,7 @@
 
 #include "fakes/fake_pipeline.h"
 #include "store/stations/remote_backend.h"
+#include "support/error_of.h"
 #include "support/pg_database.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -16,6 +17,7 @@ namespace canvass::store {
 namespace {
 
 using json = nlohmann::json;
+using testing::error_of;
 using testing::FakePipeline;
 using testing::PipelineFault;
 using testing::ScopedEnv;
@@ -49,16 +51,6 @@ struct Remote {
     static inline std::optional<std::string> fake_token;
     std::size_t start_ = 0;
 };
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 TEST(RemoteBackend, BaseAddressKeepsTheAuthorityAndPicksTheScheme) {
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -8,6 +8,7 @@
 #include "store/stations/addresses.h"
 #include "store/stations/station_cache.h"
 #include "store/stations/station_schema.h"
+#include "support/error_of.h"
 #include "support/fake_clock.h"
 #include "support/pg_database.h"
 #include "support/temp_dir.h"
@@ -15,6 +16,7 @@
 namespace canvass::store {
 namespace {
 
+using testing::error_of;
 using testing::FakeClock;
 using testing::FakePipeline;
 using testing::PipelineFault;
@@ -28,16 +30,6 @@ std::string schema_of(const std::filesystem::path& file) {
     for (const auto& row : db.query("SELECT key, value FROM meta ORDER BY key"))
         out += row["key"].as_text() + "=" + row["value"].as_text() + "\n";
     return out;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 TEST(RemoteProbe, GivesAnEmptyDatabaseTheSchemaOnceAndNamesRefusals) {
