@@ -6,17 +6,18 @@
 
 namespace canvass::field {
 
-FieldState::FieldState(Neighbours n, const core::Clock& clock_, std::filesystem::path path)
+FieldState::FieldState(Neighbours n, const core::Clock& clock_, std::filesystem::path path, std::mutex& turn)
     : neighbours(std::move(n)),
       clock(clock_),
       db_path(std::move(path)),
       writer(neighbours, clock),
-      knock_connections([p = db_path] { return runtime::get_db(p); }) {
+      knock_connections([p = db_path] { return runtime::get_db(p); }),
+      write_turn(turn) {
     open_worker_db = [p = db_path] { return runtime::get_worker_db(p); };
 }
 
 FieldState& load_field(runtime::Context& ctx, Neighbours neighbours) {
-    return ctx.emplace_state<FieldState>(std::move(neighbours), ctx.clock(), ctx.db_path());
+    return ctx.emplace_state<FieldState>(std::move(neighbours), ctx.clock(), ctx.db_path(), ctx.write_turn());
 }
 
 Me _me(const web::Request& request) {

@@ -18,7 +18,7 @@
 namespace canvass::field {
 
 struct FieldState {
-    FieldState(Neighbours n, const core::Clock& clock, std::filesystem::path db_path);
+    FieldState(Neighbours n, const core::Clock& clock, std::filesystem::path db_path, std::mutex& write_turn);
     FieldState(const FieldState&) = delete;
     FieldState& operator=(const FieldState&) = delete;
 
@@ -33,9 +33,9 @@ struct FieldState {
     runtime::DbPool knock_connections;
     // Single knocks wait here to be written together, one commit for each group.
     KnockQueue knocks;
-    // Knock writers of this process queue here before taking the database's write lock, so that
-    // they wait their turn instead of sleeping in SQLite's busy handler (and timing out under load).
-    std::mutex knock_mutex;
+    // The context's writers' turn on canvassing.db, taken by both knock routes before the write
+    // lock (see runtime::Context::write_turn).
+    std::mutex& write_turn;
 };
 
 // Loads the field API into the context with the neighbours the start-up gathered.

@@ -23,19 +23,6 @@ struct CloseUnderTurn {
     ~CloseUnderTurn() { db.close(); }
 };
 
-// Rolls back what the knock left open when it leaves scope, while the writers' turn is still
-// held (it is declared after the turn).
-struct RollbackUnderTurn {
-    sql::Db& db;
-    ~RollbackUnderTurn() {
-        try {
-            db.rollback();
-        } catch (...) {
-            db.close();  // the lease then drops the connection instead of keeping it
-        }
-    }
-};
-
 constexpr const char* kNotYours = "canvasser_id is not the signed-in canvasser";
 
 // The text a value compares by when a canvasser posts for himself: text unchanged, numbers in
@@ -108,10 +95,9 @@ GroupEnd write_group(FieldState& state, const std::vector<KnockJob*>& group) {
         return GroupEnd::failed;
     }
     sql::Db& db = **lease;
-    // Held until the transaction is over (a rollback included), so that knock writers of this
+    // Held until the transaction is over (a rollback included), so that the writers of this
     // process never sleep in SQLite's busy handler waiting for one another.
-    std::lock_guard turn(state.knock_mutex);
-    RollbackUnderTurn rollback_first{db};
+    runtime::WriteTurn turn(state.write_turn, db);
     try {
         // The write lock first, so that two first knocks for one door cannot both find no row.
         db.begin_immediate();
@@ -192,7 +178,7 @@ web::Response canvass_batch(runtime::Context& ctx, web::Request& request) {
 
     auto db = state.open_worker_db();
     read_schema(db);
-    std::lock_guard turn(state.knock_mutex);
+    std::lock_guard turn(state.write_turn);
     CloseUnderTurn close_first{db};
     db.begin_immediate();
     for (const Json& rec : *results) {

@@ -106,7 +106,7 @@ void apply_install_migration(const std::filesystem::path& db_path) {
 }
 
 Installs::Installs(const runtime::Context& ctx)
-    : clock(&ctx.clock()), db_path(ctx.db_path()), _connections([this] { return _db(); }) {}
+    : clock(&ctx.clock()), db_path(ctx.db_path()), write_turn(&ctx.write_turn()), _connections([this] { return _db(); }) {}
 
 sql::Db Installs::_db() const { return runtime::get_worker_db(db_path); }
 
@@ -166,6 +166,8 @@ web::Response record_install(Installs& st, web::Request& request, web::Response 
         sql::Db& db = *lease;
         const std::string ts = st._now();
         const std::string agent = core::cut_code_points(request.header("User-Agent").value_or(""), 300);
+        runtime::WriteTurn turn(*st.write_turn, db);
+        db.begin_immediate();
         db.execute("INSERT OR IGNORE INTO app_installs(install_tid, user_agent, first_seen_at, last_seen_at, "
                    "last_canvasser_id) VALUES (?, ?, ?, ?, ?)",
                    {*tid, agent, ts, ts, cid});

@@ -39,6 +39,9 @@ struct Installs {
     static constexpr double TOUCH_EVERY_S = 60;
     const core::Clock* clock;
     std::filesystem::path db_path;
+    // The context's writers' turn on canvassing.db, taken by the recorder (it writes around
+    // every API request, beside the knocks).
+    std::mutex* write_turn;
     std::mutex _lock;
     std::map<std::string, double> _touched;                    // phone -> monotonic time of its last write
     std::set<std::pair<std::string, std::int64_t>> _linked;    // (phone, canvasser id) written

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <typeindex>
@@ -52,6 +53,11 @@ public:
     // DB_PATH: canvassing.db in the program folder, whatever the working folder is.
     const std::filesystem::path& db_path() const { return db_path_; }
     core::LogEvery& log_every() { return log_every_; }
+    // The writers' turn on canvassing.db. The busiest writers of this process (knocks, and the
+    // phone record around every API request) take it before BEGIN IMMEDIATE and hold it until
+    // the transaction ends, so that they queue here for one another instead of sleeping in
+    // SQLite's busy handler, whose sleeps grow to 100 ms while the lock stays free most of the time.
+    std::mutex& write_turn() const { return write_turn_; }
 
     const ShellSettings& settings() const { return settings_; }
     ShellSettings& settings() { return settings_; }
@@ -95,6 +101,7 @@ private:
     std::filesystem::path program_dir_;
     std::filesystem::path db_path_;
     core::LogEvery log_every_;
+    mutable std::mutex write_turn_;
     ShellSettings settings_;
     std::map<std::type_index, std::shared_ptr<void>> states_;
     std::vector<std::type_index> order_;  // creation order, kept for orderly teardown

@@ -45,4 +45,12 @@ void DbPool::Lease::discard() {
     db_.close();
 }
 
+WriteTurn::~WriteTurn() {
+    try {
+        db_.rollback();
+    } catch (...) {
+        db_.close();
+    }
+}
+
 }  // namespace canvass::runtime

@@ -53,4 +53,20 @@ private:
     mutable std::vector<sql::Db> idle_;
 };
 
+// Holds the context's writers' turn (Context::write_turn) for one transaction on `db`. On leaving
+// scope it rolls back whatever the transaction left open and only then gives the turn back, so
+// the next writer never finds the write lock still held; a connection that cannot roll back is
+// closed (a lease then drops it).
+class WriteTurn {
+public:
+    WriteTurn(std::mutex& turn, sql::Db& db) : lock_(turn), db_(db) {}
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+    ~WriteTurn();
+
+private:
+    std::lock_guard<std::mutex> lock_;
+    sql::Db& db_;
+};
+
 }  // namespace canvass::runtime

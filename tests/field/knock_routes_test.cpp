@@ -304,7 +304,7 @@ TEST_F(KnockRoutes, KnocksWaitingTogetherAreStoredTogetherAndOneFailingKnockCost
         phones.emplace_back([&, i, body] { answers[i] = clients[i].post("/api/canvass", body); });
     };
 
-    std::unique_lock turn(state.knock_mutex);  // the writer stops before its transaction
+    std::unique_lock turn(state.write_turn);  // the writer stops before its transaction
     send(0, knock({{"voter_id", 1}}));
     wait_for([&] { return state.knocks.writing() && state.knocks.waiting() == 0; });
     // These five queue behind the first and are written as one group.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -270,6 +272,20 @@ TEST(InstallRecording, BlockedPhonesAreRecordedAndFailedWritesRetried) {
     }
     q.call("GET", "/api/installs/me");  // same second: retried at once
     EXPECT_TRUE(q.row().has_value());
+}
+
+// The recorder writes beside the knocks: it queues for the process's writers' turn rather than
+// sleeping in SQLite's busy handler while a knock group holds the write lock.
+TEST(InstallRecording, WaitsForTheWritersTurnAndWritesWhenItIsFree) {
+    Phone p;
+    p.as(7);
+    std::unique_lock turn(p.app.context().write_turn());
+    auto answer = std::async(std::launch::async, [&] { return p.call("GET", "/api/installs/me").status; });
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_FALSE(p.row().has_value());
+    turn.unlock();
+    EXPECT_EQ(answer.get(), 200);
+    EXPECT_EQ((*p.row())["last_canvasser_id"], sql::Value(7));
 }
 
 }  // namespace
