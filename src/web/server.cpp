@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -255,7 +257,10 @@ struct Transport {
     }
 
     net::io_context& resolver_context() { return loops[0]->ioc; }
-    Loop& pick_loop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+    // The loop the next accepted connection goes to; taken() moves on to the next one. Both are
+    // called only by the acceptor.
+    Loop& next_accept_loop() { return *loops[next_loop.load(std::memory_order_relaxed) % loops.size()]; }
+    void taken() { next_loop.fetch_add(1, std::memory_order_relaxed); }
 
     void enlist(ConnectionBase* c, std::weak_ptr<ConnectionBase> weak) {
         std::lock_guard lock(mu);
@@ -472,6 +477,13 @@ private:
     void read_body() {
         state_ = State::body;
         set_deadline(opt_.body_timeout);
+        // A client that writes the head and the body apart with Nagle's algorithm on holds the
+        // body back until the head is acknowledged, and Linux delays that acknowledgement by up to
+        // 40 ms. When the body is still to come, the acknowledgement goes out now.
+        if (buffer_.size() < parser_->content_length().value_or(SIZE_MAX)) {
+            int one = 1;
+            ::setsockopt(sock().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        }
         bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
             if (ec == bhttp::error::body_limit) return self->refuse(413);
             if (ec) return is_parse_error(ec) ? self->refuse(400) : self->close_now();
@@ -878,17 +890,21 @@ void Transport::run_waiting() {
 }
 
 void Transport::accept() {
-    acceptor.async_accept(net::make_strand(pick_loop().ioc), [this](error_code ec, tcp::socket socket) {
+    acceptor.async_accept(net::make_strand(next_accept_loop().ioc), [this](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
         if (!ec) {
+            taken();
             error_code peer_ec;
             auto peer = socket.remote_endpoint(peer_ec);
             if (!peer_ec) hand_over(std::move(socket), peer);
             // Take the rest of a burst at once rather than one connection per turn of the loop.
+            // A loop is passed over only for a connection actually taken, so that connections
+            // arriving one at a time still go to every loop in turn.
             for (int more = 0; more < 64 && !stopping; ++more) {
-                tcp::socket next(net::make_strand(pick_loop().ioc));
+                tcp::socket next(net::make_strand(next_accept_loop().ioc));
                 acceptor.accept(next, peer, ec);
                 if (ec) break;
+                taken();
                 hand_over(std::move(next), peer);
             }
             return accept();

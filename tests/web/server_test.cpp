@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -618,6 +619,23 @@ TEST_F(SocketServer, BurstOfNewConnectionsIsAllAnswered) {
     int answered = 0;
     for (auto& r : burst) answered += r->read_all().starts_with("HTTP/1.1 200 ");
     EXPECT_EQ(answered, 500);
+}
+
+// Phones connect one at a time far more often than in bursts: each new connection still goes
+// to the next serving thread, so that every thread gets its share of the connections.
+TEST_F(SocketServer, ConnectionsArrivingOneAtATimeAreSpreadOverEveryThread) {
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    app.route("/who", {"GET"}, [&](Request&) {
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+        return Response::json({{"ok", true}});
+    });
+    options.threads = 4;
+    start();
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(raw_exchange(port, "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 "));
+    EXPECT_EQ(threads.size(), 4u);
 }
 
 TEST_F(SocketServer, StopAnswersRequestsInHandAndClosesTheRest) {
