@@ -1,6 +1,8 @@
 #include "web/app.h"
 
+#include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <stdexcept>
 
 #include "core/log.h"
@@ -139,6 +141,39 @@ struct App::Impl {
         return current;
     }
 
+    // What a session cookie opens to, remembered by each thread for the last cookies it opened: a
+    // phone sends the same cookie with every request, and checking its signature and reading it
+    // again costs more than the rest of a small request. An entry counts only for the signer it
+    // was opened with (held, so never taken for another key's), so the answer is always the one
+    // opening the cookie again would give, and a changed secret key opens nothing old.
+    static Json open_cookie(const std::shared_ptr<const core::HmacSha256Key>& signer, const std::string& value) {
+        constexpr std::size_t kKeep = 64, kLongest = 4096;
+        struct Opened {
+            std::shared_ptr<const core::HmacSha256Key> signer;
+            Json session;
+        };
+        struct Kept {
+            std::unordered_map<std::string, Opened> by_value;
+            std::deque<std::string> order;  // oldest first
+        };
+        thread_local Kept kept;
+        if (value.size() > kLongest) return open_session(*signer, value);
+        auto it = kept.by_value.find(value);
+        if (it != kept.by_value.end() && it->second.signer == signer) return it->second.session;
+        Json session = open_session(*signer, value);
+        if (it != kept.by_value.end()) {
+            it->second = Opened{signer, session};
+            return session;
+        }
+        if (kept.order.size() >= kKeep) {
+            kept.by_value.erase(kept.order.front());
+            kept.order.pop_front();
+        }
+        kept.by_value.emplace(value, Opened{signer, session});
+        kept.order.push_back(value);
+        return session;
+    }
+
     void add_route(const std::string& pattern, const std::vector<std::string>& methods, Handler handler,
                    std::string endpoint, int group) {
         std::size_t index = router.add(pattern, methods);
@@ -257,7 +292,7 @@ Response App::handle(Request& request) {
         const SessionSettings& cookie = settings_.session;
         const auto signer = im.signer_for(settings_.secret_key);
         if (auto it = request.cookies.find(cookie.cookie_name); signer && it != request.cookies.end())
-            session = Session(open_session(*signer, it->second));
+            session = Session(Impl::open_cookie(signer, it->second));
         request.session = &session;
 
         // Routing happens now so that hooks see the endpoint; a 404 or 405 is raised only where

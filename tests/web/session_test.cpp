@@ -112,6 +112,28 @@ TEST(SessionCookie, RoundTripsThroughTheClientAndIsWrittenOnlyOnChange) {
     EXPECT_FALSE(client.cookie("session"));
 }
 
+// Cookies are remembered once opened: a remembered cookie still opens only under the key that
+// signed it, and a cookie the application rewrote opens to its new contents.
+TEST(SessionCookie, RememberedCookiesOpenOnlyUnderTheirOwnKey) {
+    SessionApp s;
+    TestClient client(s.app);
+    client.post("/login", {{"role", "admin"}});
+    const std::string cookie = *client.cookie("session");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.get("/me").json(), Json({{"role", "admin"}}));
+
+    const std::string old_key = s.app.settings().secret_key;
+    s.app.settings().secret_key = old_key + " rotated";
+    EXPECT_EQ(client.get("/me").json(), Json::object());
+    s.app.settings().secret_key = old_key;
+    EXPECT_EQ(client.get("/me").json(), Json({{"role", "admin"}}));
+
+    client.post("/login", {{"role", "canvasser"}});
+    EXPECT_NE(*client.cookie("session"), cookie);
+    EXPECT_EQ(client.get("/me").json(), Json({{"role", "canvasser"}}));
+    client.set_cookie("session", cookie);
+    EXPECT_EQ(client.get("/me").json(), Json({{"role", "admin"}}));
+}
+
 TEST(SessionCookie, AttributesFollowTheSettings) {
     SessionApp s;
     s.app.settings().session.secure = true;
