@@ -111,6 +111,7 @@ void Headers::set(const std::string& name, const std::string& value) {
 }
 
 void Headers::add(const std::string& name, const std::string& value) { items_.emplace_back(name, value); }
+void Headers::add(std::string&& name, std::string&& value) { items_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::remove(const std::string& name) {
     items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals_ascii(kv.first, name); }),

@@ -25,6 +25,7 @@ public:
     bool has(const std::string& name) const;
     void set(const std::string& name, const std::string& value);     // replaces every value
     void add(const std::string& name, const std::string& value);     // adds a line
+    void add(std::string&& name, std::string&& value);               // the same, taking both over
     void remove(const std::string& name);
     const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
 private:
