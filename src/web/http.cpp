@@ -99,19 +99,18 @@ bool Headers::has(const std::string& name) const {
     return false;
 }
 
-void Headers::set(const std::string& name, const std::string& value) {
+void Headers::set(std::string name, std::string value) {
     auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals_ascii(kv.first, name); });
     if (it == items_.end()) {
-        items_.emplace_back(name, value);
+        items_.emplace_back(std::move(name), std::move(value));
         return;
     }
-    it->second = value;
+    it->second = std::move(value);
     items_.erase(std::remove_if(it + 1, items_.end(), [&](const auto& kv) { return iequals_ascii(kv.first, name); }),
                  items_.end());
 }
 
-void Headers::add(const std::string& name, const std::string& value) { items_.emplace_back(name, value); }
-void Headers::add(std::string&& name, std::string&& value) { items_.emplace_back(std::move(name), std::move(value)); }
+void Headers::add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::remove(const std::string& name) {
     items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals_ascii(kv.first, name); }),

@@ -23,9 +23,8 @@ public:
     std::optional<std::string> get(const std::string& name) const;   // first value
     std::vector<std::string> get_all(const std::string& name) const;
     bool has(const std::string& name) const;
-    void set(const std::string& name, const std::string& value);     // replaces every value
-    void add(const std::string& name, const std::string& value);     // adds a line
-    void add(std::string&& name, std::string&& value);               // the same, taking both over
+    void set(std::string name, std::string value);                   // replaces every value
+    void add(std::string name, std::string value);                   // adds a line
     void remove(const std::string& name);
     const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
 private:
