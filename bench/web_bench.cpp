@@ -115,12 +115,13 @@ Load run_wrk(int port, const std::string& path, int connections, int seconds, co
     return load;
 }
 
-// A bare Beast server: every request gets the same status, content type and body. Its threads
-// are laid out as the transport's are: one event loop per thread, connections dealt out in turn.
+// A bare Beast server: every request gets a copy of one answer, so that it sends the same bytes
+// as the application. Its threads are laid out as the transport's are: one event loop per
+// thread, connections dealt out in turn.
 class BareBeast {
 public:
-    BareBeast(std::string content_type, std::string body, int threads)
-        : type_(std::move(content_type)), body_(std::move(body)), loops_(threads), acceptor_(loops_[0]) {
+    BareBeast(bhttp::response<bhttp::string_body> answer, int threads)
+        : answer_(std::move(answer)), loops_(threads), acceptor_(loops_[0]) {
         tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
         acceptor_.open(ep.protocol());
         acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -149,9 +150,7 @@ private:
             req = {};
             bhttp::async_read(socket, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
                 if (ec) return;
-                self->res = bhttp::response<bhttp::string_body>(bhttp::status::ok, self->req.version());
-                self->res.set(bhttp::field::content_type, self->owner.type_);
-                self->res.body() = self->owner.body_;
+                self->res = self->owner.answer_;
                 self->res.keep_alive(self->req.keep_alive());
                 self->res.prepare_payload();
                 bhttp::async_write(self->socket, self->res, [self](beast::error_code ec2, std::size_t) {
@@ -169,7 +168,7 @@ private:
             accept();
         });
     }
-    std::string type_, body_;
+    const bhttp::response<bhttp::string_body> answer_;
     std::deque<net::io_context> loops_;
     std::size_t next_ = 0;
     tcp::acceptor acceptor_;
@@ -178,6 +177,23 @@ private:
     int port_ = 0;
 };
 
+// Sends one request on a fresh connection and returns the whole answer as it came (head and a
+// body of Content-Length bytes).
+std::string raw_exchange(int port, const std::string& request) {
+    net::io_context io;
+    tcp::socket s(io);
+    s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    net::write(s, net::buffer(request));
+    std::string got;
+    const std::size_t head_end = net::read_until(s, net::dynamic_buffer(got), "\r\n\r\n") ;
+    std::smatch m;
+    const std::string head = got.substr(0, head_end);
+    const std::size_t length =
+        std::regex_search(head, m, std::regex("\r\nContent-Length: ([0-9]+)\r\n", std::regex::icase)) ? std::stoul(m[1]) : 0;
+    if (got.size() < head_end + length) net::read(s, net::dynamic_buffer(got), net::transfer_exactly(head_end + length - got.size()));
+    return got;
+}
+
 void BM_WebStackVsBareBeast(benchmark::State& state) {
     web::AppSettings settings;
     settings.secret_key = "bench-secret";
@@ -185,25 +201,27 @@ void BM_WebStackVsBareBeast(benchmark::State& state) {
     build_app(app);
     const std::string cookie = "session=" + web::sign_session(settings.secret_key, {{"uid", 42}});
 
-    // The exact bytes the application answers, for the bare server to send.
-    web::TestClient probe(app);
-    probe.set_cookie("session", cookie.substr(8));
-    const auto expected = probe.get("/api/me");
-
     web::ServerOptions options;
     options.threads = kThreads;
     options.keep_alive_max_count = kKeepAlive;
     web::Server server(app, options);
     const int web_port = server.bind("127.0.0.1", 0);
     server.start();
-    BareBeast bare(*expected.header("Content-Type"), expected.body, kThreads);
 
-    // Both answer what the application answers in process.
-    for (int port : {web_port, bare.port()}) {
-        httplib::Client c("127.0.0.1", port);
-        auto r = c.Get("/api/me", {{"Cookie", cookie}, {"X-Install-Id", "bench-phone"}});
-        if (!r || r->status != 200 || r->body != expected.body) throw std::runtime_error("a server gave a wrong answer");
-    }
+    // The bare server answers with the very bytes the application sends, headers and all.
+    const std::string request = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string("Cookie: ") + cookie +
+                                "\r\nX-Install-Id: bench-phone\r\n\r\n";
+    const std::string web_bytes = raw_exchange(web_port, request);
+    bhttp::response_parser<bhttp::string_body> answer;
+    answer.eager(true);
+    beast::error_code ec;
+    answer.put(net::buffer(web_bytes), ec);
+    if (ec || !answer.is_done() || answer.get().result_int() != 200)
+        throw std::runtime_error("the application gave a wrong answer: " + web_bytes);
+    BareBeast bare(answer.release(), kThreads);
+    if (raw_exchange(bare.port(), request) != web_bytes)
+        throw std::runtime_error("the bare server's answer differs from the application's");
+
     const std::vector<std::string> headers{"Cookie: " + cookie, "X-Install-Id: bench-phone"};
     // A short warm-up of each, not counted.
     for (int port : {web_port, bare.port()}) run_wrk(port, "/api/me", kThreads, 1, headers);
