@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include "core/json_text.h"
 #include "core/numbers.h"
@@ -99,7 +100,11 @@ bool Headers::has(const std::string& name) const {
     return false;
 }
 
+// Room for the usual few lines at once, rather than growing one line at a time.
+static constexpr std::size_t kUsualHeaderLines = 8;
+
 void Headers::set(std::string name, std::string value) {
+    if (items_.empty()) items_.reserve(kUsualHeaderLines);
     auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals_ascii(kv.first, name); });
     if (it == items_.end()) {
         items_.emplace_back(std::move(name), std::move(value));
@@ -110,7 +115,10 @@ void Headers::set(std::string name, std::string value) {
                  items_.end());
 }
 
-void Headers::add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+void Headers::add(std::string name, std::string value) {
+    if (items_.empty()) items_.reserve(kUsualHeaderLines);
+    items_.emplace_back(std::move(name), std::move(value));
+}
 
 void Headers::remove(const std::string& name) {
     items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals_ascii(kv.first, name); }),
@@ -169,18 +177,126 @@ std::optional<OrderedJson> Request::json_silent_ordered() const {
 
 // ---- Response ----
 
-std::string json_answer_text(const Json& value) {
-    // Text taken from a request can hold invalid UTF-8; replacing it keeps dump() from throwing.
-    // The dump is made as UTF-8 (valid once replaced) and its few characters beyond printable
-    // ASCII escaped afterwards, which costs far less than the library's escaping through printf.
-    std::string text = value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+namespace {
+
+// The library's own text for one value (made as UTF-8, with invalid UTF-8 replaced so that
+// dump() does not throw), with its few characters beyond printable ASCII escaped afterwards:
+// this costs far less than the library's escaping through printf.
+void append_library_text(std::string& out, const Json& value) {
+    const std::string text = value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
     std::size_t i = 0;
     while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x7F) ++i;
-    if (i == text.size()) return text;
-    std::string out;
-    out.reserve(text.size() + 32);
     out.append(text, 0, i);
-    core::append_ascii_escaped(out, std::string_view(text).substr(i));
+    if (i < text.size()) core::append_ascii_escaped(out, std::string_view(text).substr(i));
+}
+
+// Printable ASCII without a quote or backslash stands in JSON as it is.
+bool is_plain_text(std::string_view s) {
+    for (char c : s)
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    return true;
+}
+
+// A string of valid UTF-8, escaped as the library's ASCII-only dump escapes it.
+void append_escaped_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x7F) {
+            // The whole run of non-ASCII characters at once.
+            std::size_t end = i + 1;
+            while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80) ++end;
+            core::append_ascii_escaped(out, s.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                    out.append(esc, sizeof esc);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+// `node` is the value holding `s`, when there is one (a key has none). Broken UTF-8 is left to
+// the library, which replaces it.
+void append_answer_string(std::string& out, const std::string& s, const Json* node = nullptr) {
+    if (is_plain_text(s)) {
+        out.push_back('"');
+        out.append(s);
+        out.push_back('"');
+    } else if (core::valid_utf8(s)) {
+        append_escaped_string(out, s);
+    } else {
+        append_library_text(out, node ? *node : Json(s));
+    }
+}
+
+// Walks the value and writes the common parts (plain text, whole numbers, containers) itself;
+// anything else (escapes, fractions) is the library's text for that one part.
+void append_answer_text(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: out += "null"; return;
+        case Json::value_t::boolean: out += value.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: {
+            char buf[24];
+            const auto end = value.is_number_unsigned()
+                                 ? std::to_chars(buf, buf + sizeof buf, value.get_ref<const Json::number_unsigned_t&>()).ptr
+                                 : std::to_chars(buf, buf + sizeof buf, value.get_ref<const Json::number_integer_t&>()).ptr;
+            out.append(buf, end);
+            return;
+        }
+        case Json::value_t::string: return append_answer_string(out, value.get_ref<const std::string&>(), &value);
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_answer_text(out, item);
+            }
+            out.push_back(']');
+            return;
+        }
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_answer_string(out, it.key());
+                out.push_back(':');
+                append_answer_text(out, it.value());
+            }
+            out.push_back('}');
+            return;
+        }
+        default: return append_library_text(out, value);
+    }
+}
+
+}  // namespace
+
+std::string json_answer_text(const Json& value) {
+    std::string out;
+    out.reserve(128);
+    append_answer_text(out, value);
     return out;
 }
 
@@ -188,7 +304,8 @@ Response Response::json(int status, const Json& value) {
     Response r;
     r.status = status;
     r.headers.add("Content-Type", "application/json");
-    r.body = json_answer_text(value);
+    r.body.reserve(128);
+    append_answer_text(r.body, value);
     r.body += '\n';
     return r;
 }

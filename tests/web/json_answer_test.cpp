@@ -1,6 +1,8 @@
 // Every JSON answer is written one way: keys sorted at every level, non-ASCII as \u escapes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <vector>
 
@@ -120,6 +122,22 @@ TEST(JsonAnswers, TextIsTheLibrarysAsciiDumpForEveryCharacter) {
         check(s);
     }
     EXPECT_EQ(differences, 0u) << "first: " << first;
+}
+
+// Numbers, containers and keys are the library's ASCII-only dump too.
+TEST(JsonAnswers, EveryKindOfValueIsTheLibrarysAsciiDump) {
+    const Json values[] = {
+        nullptr, true, false, 0, -1, INT64_MIN, INT64_MAX, UINT64_MAX,
+        0.0, -0.0, 0.1, 1.0, 1e16, 1e-7, 123456789.125, std::nan(""), INFINITY,
+        Json::array(), Json::object(), Json::array({1, "two", nullptr, Json::array({Json::object()})}),
+        {{"b", 1}, {"a", {{"d", 2.5}, {"c", "x"}}}},
+        {{"quote\"key", 1}, {"tab\tkey", 2}, {"ñ", 3}, {"back\\slash", "\x7f"}, {std::string("\xff"), "\xc3"}},
+        "plain text", "", "\x01\x1f ~",
+    };
+    for (const auto& v : values) {
+        SCOPED_TRACE(v.dump(-1, ' ', true, Json::error_handler_t::replace));
+        EXPECT_EQ(json_answer_text(v), v.dump(-1, ' ', true, Json::error_handler_t::replace));
+    }
 }
 
 }  // namespace
