@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -61,7 +62,10 @@ constexpr const char* kServerFault =
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 
-bool has_crlf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+// (Two memchr scans: find_first_of would call memchr once for every character.)
+bool has_crlf(std::string_view s) {
+    return std::memchr(s.data(), '\r', s.size()) != nullptr || std::memchr(s.data(), '\n', s.size()) != nullptr;
+}
 
 // The answers the transport makes itself, before the application has a whole request.
 std::string refusal_message(int status) {
@@ -318,6 +322,90 @@ struct Transport {
     void warn_over_cap();
 };
 
+// Reads one request straight into the application's Request as the parser meets each part, and
+// notes on the way what the framing checks need (how many fields, the Content-Length lines, a
+// transfer coding, a content coding, an Expect).
+class RequestReader : public bhttp::basic_parser<true> {
+public:
+    explicit RequestReader(std::size_t max_fields) : max_fields_(max_fields) {}
+
+    Request& request() { return req_; }
+    const std::string& target() const { return target_; }
+    int version() const { return version_; }
+    bool request_line_read() const { return !req_.method.empty(); }
+    std::size_t length_lines() const { return length_lines_; }
+    bool lengths_plain() const { return lengths_plain_; }
+    bool transfer_coded() const { return transfer_coded_; }
+    bool content_coded() const { return content_coded_; }
+    bool expects_continue() const { return expects_continue_; }
+
+private:
+    // (Beast hands over its own string_view; each converts to the standard one.)
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                         error_code&) override {
+        req_.method.assign(method.data(), method.size());
+        target_.assign(target.data(), target.size());
+        version_ = version;
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value_text,
+                       error_code& ec) override {
+        const std::string_view value = value_text;
+        // Past the count the head is refused as too large; nothing more is kept.
+        if (++fields_ > max_fields_) {
+            ec = bhttp::error::header_limit;
+            return;
+        }
+        switch (name) {
+            case bhttp::field::content_length:
+                ++length_lines_;
+                lengths_plain_ = lengths_plain_ && is_plain_decimal(value);
+                break;
+            case bhttp::field::transfer_encoding: transfer_coded_ = true; break;
+            // Only the first line of each counts, as the application reads them.
+            case bhttp::field::content_encoding:
+                if (!seen_encoding_) content_coded_ = !value.empty() && !core::iequals_ascii(value, "identity");
+                seen_encoding_ = true;
+                break;
+            case bhttp::field::expect:
+                if (!seen_expect_) expects_continue_ = core::iequals_ascii(value, "100-continue");
+                seen_expect_ = true;
+                break;
+            case bhttp::field::cookie: req_.cookies.merge(parse_cookie_header(value)); break;
+            case bhttp::field::host:
+                if (req_.host.empty()) req_.host.assign(value);
+                break;
+            default: break;
+        }
+        req_.headers.add(std::string(name_text), std::string(value));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        // Room for the declared length up to a point; a larger body grows as it arrives.
+        if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyReserve)));
+    }
+    std::size_t on_body_impl(beast::string_view body, error_code&) override {
+        req_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        req_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    static constexpr std::uint64_t kBodyReserve = 1024 * 1024;
+    const std::size_t max_fields_;
+    Request req_;
+    std::string target_;
+    int version_ = 11;
+    std::size_t fields_ = 0, length_lines_ = 0;
+    bool lengths_plain_ = true, transfer_coded_ = false;
+    bool seen_encoding_ = false, content_coded_ = false;
+    bool seen_expect_ = false, expects_continue_ = false;
+};
+
 // One client connection: reads one request at a time (costing no thread while it waits), runs
 // it through the application on the thread that completed the read, writes the answer, and
 // keeps the bytes of any request sent behind it.
@@ -358,7 +446,6 @@ public:
 
 private:
     enum class State { waiting, head, body, busy, closing, closed };
-    using Parser = bhttp::request_parser<bhttp::string_body>;
 
     tcp::socket& sock() { return beast::get_lowest_layer(stream_); }
 
@@ -404,7 +491,7 @@ private:
         state_ = State::head;
         encoded_body_ = false;
         client_closes_ = false;
-        parser_.emplace();
+        parser_.emplace(opt_.header_max_count);
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt_.header_max_bytes, UINT32_MAX)));
         parser_->body_limit(boost::none);  // checked once the head is in, so the head is always read whole
         // One deadline for the whole head, however slowly its lines arrive.
@@ -421,7 +508,7 @@ private:
 
     // True once the request line has been read (a head over the limit is then too many or too
     // long headers, not too long an address).
-    bool request_line_read() const { return parser_ && !parser_->get().method_string().empty(); }
+    bool request_line_read() const { return parser_ && parser_->request_line_read(); }
 
     static bool is_parse_error(const error_code& ec) {
         return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -432,35 +519,22 @@ private:
         if (ec == bhttp::error::header_limit) return refuse(request_line_read() ? 431 : 414);
         if (ec) return is_parse_error(ec) ? refuse(400) : close_now();
 
-        const auto& head = parser_->get();
-        std::size_t fields = 0, lengths = 0;
-        bool length_ok = true, transfer_coded = false;
-        for (const auto& f : head) {
-            ++fields;
-            if (f.name() == bhttp::field::content_length) {
-                ++lengths;
-                length_ok = length_ok && is_plain_decimal(f.value());
-            } else if (f.name() == bhttp::field::transfer_encoding) {
-                transfer_coded = true;
-            }
-        }
-        if (fields > opt_.header_max_count) return refuse(431);
+        const RequestReader& head = *parser_;
         // One plain decimal length, or a chunked body, and never both: anything else could be
         // read differently by a proxy in front and smuggle a second request.
-        if (lengths > 1 || !length_ok || (lengths && transfer_coded) || (transfer_coded && !parser_->chunked()))
+        if (head.length_lines() > 1 || !head.lengths_plain() || (head.length_lines() && head.transfer_coded()) ||
+            (head.transfer_coded() && !parser_->chunked()))
             return refuse(400);
 
         const std::uint64_t limit = opt_.payload_max_bytes;
         const auto length = parser_->content_length();
         if (length && *length > limit) return refuse(413);
         // A compressed body is read and refused: inflated, it could pass any limit.
-        if (auto enc = head[bhttp::field::content_encoding];
-            !enc.empty() && !core::iequals_ascii(enc, "identity") && (parser_->chunked() || length.value_or(0) > 0))
-            encoded_body_ = true;
+        if (head.content_coded() && (parser_->chunked() || length.value_or(0) > 0)) encoded_body_ = true;
         if (parser_->is_done()) return run_request();
         parser_->body_limit(limit);  // a chunked body counts against it as it arrives
 
-        if (head.version() >= 11 && core::iequals_ascii(head[bhttp::field::expect], "100-continue")) {
+        if (head.version() >= 11 && head.expects_continue()) {
             state_ = State::busy;
             set_deadline(opt_.write_timeout);
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -495,6 +569,14 @@ private:
     // could be read.
     Request make_request(bool whole) {
         Request req;
+        if (parser_ && parser_->is_header_done()) {
+            req = std::move(parser_->request());
+            set_target(req, parser_->target());
+            if (!whole) req.body.clear();
+        } else {
+            req.method = "GET";
+            set_target(req, "/");
+        }
         req.peer_addr = peer_;
         req.remote_addr = peer_;
         req.scheme = kTls ? "https" : "http";
@@ -513,21 +595,6 @@ private:
         }
         req.local_addr = local_addr_;
         req.local_port = local_port_;
-        if (!parser_ || !parser_->is_header_done()) {
-            req.method = "GET";
-            set_target(req, "/");
-            return req;
-        }
-        auto& msg = parser_->get();
-        req.method = std::string(msg.method_string());
-        set_target(req, std::string(msg.target()));
-        for (const auto& f : msg) {
-            std::string name(f.name_string()), value(f.value());
-            if (f.name() == bhttp::field::cookie) req.cookies.merge(parse_cookie_header(value));
-            if (f.name() == bhttp::field::host && req.host.empty()) req.host = value;
-            req.headers.add(std::move(name), std::move(value));
-        }
-        if (whole) req.body = std::move(msg.body());
         return req;
     }
 
@@ -660,7 +727,7 @@ private:
         if (!bodiless) out.append("Content-Length: ").append(std::to_string(resp.content_length())).append("\r\n");
         if (!keep) {
             out += "Connection: close\r\n";
-        } else if (parser_ && parser_->is_header_done() && parser_->get().version() < 11) {
+        } else if (parser_ && parser_->is_header_done() && parser_->version() < 11) {
             out += "Connection: keep-alive\r\n";
         }
         out += "\r\n";
@@ -835,7 +902,7 @@ private:
     std::string local_addr_;
     unsigned short local_port_ = 0;
     beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
+    std::optional<RequestReader> parser_;
     State state_ = State::waiting;
     bool encoded_body_ = false;
     bool keep_ = false;
