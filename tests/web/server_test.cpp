@@ -722,6 +722,10 @@ TEST_F(SocketServer, BadInputIsRefusedThroughTheApplication) {
     std::string many_headers = "GET /echo HTTP/1.1\r\nHost: x\r\n";
     for (int i = 0; i < 100000; ++i) many_headers += "a: b\r\n";
     many_headers += "\r\n";
+    // Short lines, well under the byte limit, one past the line count.
+    std::string over_count = "GET /echo HTTP/1.1\r\nHost: x\r\n";
+    for (std::size_t i = 0; i < ServerOptions{}.header_max_count; ++i) over_count += "a: b\r\n";
+    over_count += "\r\n";
     std::string big_chunks = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 64; ++i) big_chunks += "4000\r\n" + std::string(0x4000, 'c') + "\r\n";
     big_chunks += "0\r\n\r\n";
@@ -738,6 +742,7 @@ TEST_F(SocketServer, BadInputIsRefusedThroughTheApplication) {
         {"header without colon", "GET /echo HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", {400}},
         {"100 KB header line", "GET /echo HTTP/1.1\r\nX-Long: " + std::string(100000, 'h') + "\r\n\r\n", {431}},
         {"100,000 small headers", many_headers, {431}},
+        {"one header line too many", over_count, {431}},
         {"100 KB address", "GET /" + std::string(100000, 'p') + " HTTP/1.1\r\n\r\n", {414}},
         {"NUL in the target", std::string("GET /ec\0ho HTTP/1.1\r\nHost: x\r\n\r\n", 33), {400}},
         {"chunk with a bad size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n" + smuggled, {400}},
@@ -783,7 +788,8 @@ TEST_F(SocketServer, BadInputIsRefusedThroughTheApplication) {
     EXPECT_LT(rss_bytes() - rss_before, 64l << 20);
 
     // The pipelined answers come back in order, each with its own request's data.
-    auto pipelined = raw_exchange(port, cases[20].request);
+    const auto two = std::find_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.name == "two pipelined requests"; });
+    auto pipelined = raw_exchange(port, two->request);
     auto first = pipelined.find("[\"n\",\"1\"]"), second = pipelined.find("\"body\":\"hi\"");
     EXPECT_NE(first, std::string::npos);
     EXPECT_NE(second, std::string::npos);
