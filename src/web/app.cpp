@@ -145,22 +145,24 @@ struct App::Impl {
     // phone sends the same cookie with every request, and checking its signature and reading it
     // again costs more than the rest of a small request. An entry counts only for the signer it
     // was opened with (held, so never taken for another key's), so the answer is always the one
-    // opening the cookie again would give, and a changed secret key opens nothing old.
-    static Json open_cookie(const std::shared_ptr<const core::HmacSha256Key>& signer, const std::string& value) {
+    // opening the cookie again would give, and a changed secret key opens nothing old. The data
+    // is shared read-only with the request's session, which copies it only to change it.
+    static std::shared_ptr<const Json> open_cookie(const std::shared_ptr<const core::HmacSha256Key>& signer,
+                                                   const std::string& value) {
         constexpr std::size_t kKeep = 64, kLongest = 4096;
         struct Opened {
             std::shared_ptr<const core::HmacSha256Key> signer;
-            Json session;
+            std::shared_ptr<const Json> session;
         };
         struct Kept {
             std::unordered_map<std::string, Opened> by_value;
             std::deque<std::string> order;  // oldest first
         };
         thread_local Kept kept;
-        if (value.size() > kLongest) return open_session(*signer, value);
+        if (value.size() > kLongest) return std::make_shared<const Json>(open_session(*signer, value));
         auto it = kept.by_value.find(value);
         if (it != kept.by_value.end() && it->second.signer == signer) return it->second.session;
-        Json session = open_session(*signer, value);
+        auto session = std::make_shared<const Json>(open_session(*signer, value));
         if (it != kept.by_value.end()) {
             it->second = Opened{signer, session};
             return session;

@@ -4,24 +4,42 @@
 
 namespace canvass::web {
 
+const Json& Session::data() const {
+    static const Json kEmpty = Json::object();
+    if (owned_) return own_;
+    return shared_ ? *shared_ : kEmpty;
+}
+
+Json& Session::writable() {
+    if (!owned_) {
+        own_ = shared_ ? *shared_ : Json::object();
+        shared_.reset();
+        owned_ = true;
+    }
+    return own_;
+}
+
 std::optional<Json> Session::get(const std::string& key) const {
-    auto it = data_.find(key);
-    if (it == data_.end()) return std::nullopt;
+    const Json& d = data();
+    auto it = d.find(key);
+    if (it == d.end()) return std::nullopt;
     return *it;
 }
 
 std::optional<std::string> Session::get_text(const std::string& key) const {
-    auto it = data_.find(key);
-    if (it == data_.end() || !it->is_string()) return std::nullopt;
+    const Json& d = data();
+    auto it = d.find(key);
+    if (it == d.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 
-bool Session::has(const std::string& key) const { return data_.contains(key); }
+bool Session::has(const std::string& key) const { return data().contains(key); }
 
 void Session::set(const std::string& key, Json value) {
-    auto it = data_.find(key);
-    if (it != data_.end() && *it == value) return;
-    data_[key] = std::move(value);
+    const Json& d = data();
+    auto it = d.find(key);
+    if (it != d.end() && *it == value) return;
+    writable()[key] = std::move(value);
     modified_ = true;
 }
 
@@ -31,12 +49,16 @@ void Session::update(const Json& object) {
 }
 
 void Session::erase(const std::string& key) {
-    if (data_.erase(key) > 0) modified_ = true;
+    if (!data().contains(key)) return;
+    writable().erase(key);
+    modified_ = true;
 }
 
 void Session::clear() {
-    if (data_.empty()) return;
-    data_ = Json::object();
+    if (data().empty()) return;
+    own_ = Json::object();
+    shared_.reset();
+    owned_ = true;
     modified_ = true;
 }
 

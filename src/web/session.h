@@ -1,5 +1,6 @@
 // Signed-cookie session: base64url(JSON) "." base64url(HMAC-SHA256(key, payload)).
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include "core/crypto.h"
@@ -10,7 +11,10 @@ namespace canvass::web {
 class Session {
 public:
     Session() = default;
-    explicit Session(Json data) : data_(std::move(data)) {}
+    explicit Session(Json data) : own_(std::move(data)), owned_(true) {}
+    // Data shared with others (what a remembered cookie opened to): read in place, and copied
+    // only when this session changes it.
+    explicit Session(std::shared_ptr<const Json> data) : shared_(std::move(data)) {}
     // Value of a key, nullopt when absent.
     std::optional<Json> get(const std::string& key) const;
     std::optional<std::string> get_text(const std::string& key) const;
@@ -20,11 +24,15 @@ public:
     void erase(const std::string& key);
     void clear();
     bool modified() const { return modified_; }
-    bool empty() const { return data_.empty(); }
-    const Json& data() const { return data_; }
+    bool empty() const { return data().empty(); }
+    const Json& data() const;
 
 private:
-    Json data_ = Json::object();
+    Json& writable();
+
+    std::shared_ptr<const Json> shared_;
+    Json own_;
+    bool owned_ = false;  // own_ holds the data (else shared_, or nothing: an empty session)
     bool modified_ = false;
 };
 

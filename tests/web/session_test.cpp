@@ -132,6 +132,10 @@ TEST(SessionCookie, RememberedCookiesOpenOnlyUnderTheirOwnKey) {
     EXPECT_EQ(client.get("/me").json(), Json({{"role", "canvasser"}}));
     client.set_cookie("session", cookie);
     EXPECT_EQ(client.get("/me").json(), Json({{"role", "admin"}}));
+    // Changes made to a session are its own: the remembered cookie still opens to what it holds.
+    client.post("/logout", Json::object());
+    client.set_cookie("session", cookie);
+    EXPECT_EQ(client.get("/me").json(), Json({{"role", "admin"}}));
 }
 
 TEST(SessionCookie, AttributesFollowTheSettings) {
