@@ -88,6 +88,7 @@ PatternPart parse_segment(const std::string& pattern, std::string_view seg) {
 
 std::vector<std::string_view> split_path(std::string_view path) {
     std::vector<std::string_view> out;
+    out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
     path.remove_prefix(1);  // the leading '/'
     while (true) {
         std::size_t slash = path.find('/');
