@@ -205,7 +205,7 @@ Response send_file_at(const Request& req, const std::filesystem::path& full_path
     Response r;
     r.status = 200;
     r.file = FileBody{full_path, 0, facts->size, facts->open};
-    r.headers.set("Content-Type", opts.content_type ? *opts.content_type : content_type_for(full_path.filename().string()));
+    r.headers.set("Content-Type", opts.content_type ? *opts.content_type : content_type_for(full_path.native()));
     stamp(r);
 
     auto range_header = req.header("Range");
