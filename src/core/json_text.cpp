@@ -36,13 +36,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-void write_string(std::string& out, const std::string& raw, bool ensure_ascii) {
-    // Text that is not valid UTF-8 has no Python form; invalid bytes are written as U+FFFD.
-    std::string repaired;
-    if (!valid_utf8(raw)) {
-        repaired = to_valid_utf8(raw);
-    }
-    const std::string& s = repaired.empty() ? raw : repaired;
+// `s` is valid UTF-8.
+void append_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t start = i;
@@ -64,10 +59,19 @@ void write_string(std::string& out, const std::string& raw, bool ensure_ascii) {
         } else if (!ensure_ascii) {
             out.append(s, start, i - start);
         } else {
-            append_ascii_escaped(out, std::string_view(s).substr(start, i - start));
+            append_ascii_escaped(out, s.substr(start, i - start));
         }
     }
     out.push_back('"');
+}
+
+void write_string(std::string& out, const std::string& raw, bool ensure_ascii) {
+    // Text that is not valid UTF-8 has no Python form; invalid bytes are written as U+FFFD.
+    std::string repaired;
+    if (!valid_utf8(raw)) {
+        repaired = to_valid_utf8(raw);
+    }
+    append_escaped(out, repaired.empty() ? raw : repaired, ensure_ascii);
 }
 
 // Python's float repr: the shortest digits that read back to the same double; plain notation
@@ -263,5 +267,7 @@ std::string dump_prefix_of(const J& value, std::size_t max_bytes) {
 
 std::string dump_prefix(const Json& value, std::size_t max_bytes) { return dump_prefix_of(value, max_bytes); }
 std::string dump_prefix(const OrderedJson& value, std::size_t max_bytes) { return dump_prefix_of(value, max_bytes); }
+
+void append_json_string_ascii(std::string& out, std::string_view text) { append_escaped(out, text, true); }
 
 }  // namespace canvass::core

@@ -53,5 +53,9 @@ std::string dump_prefix(const OrderedJson& value, std::size_t max_bytes);
 // Appends `text` (valid UTF-8) with every character from U+007F up written as a \uXXXX escape
 // (a surrogate pair above U+FFFF), as JSON's ASCII-only form writes it; the rest as it stands.
 void append_ascii_escaped(std::string& out, std::string_view text);
+// Appends `text` (valid UTF-8) as a quoted JSON string in the ASCII-only form: quotes, backslashes
+// and control characters escaped (the short forms where JSON has them, else \u00XX), and every
+// character from U+007F up as append_ascii_escaped writes it.
+void append_json_string_ascii(std::string& out, std::string_view text);
 
 }  // namespace canvass::core

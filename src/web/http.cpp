@@ -197,42 +197,6 @@ bool is_plain_text(std::string_view s) {
     return true;
 }
 
-// A string of valid UTF-8, escaped as the library's ASCII-only dump escapes it.
-void append_escaped_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x7F) {
-            // The whole run of non-ASCII characters at once.
-            std::size_t end = i + 1;
-            while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80) ++end;
-            core::append_ascii_escaped(out, s.substr(i, end - i));
-            i = end;
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                    out.append(esc, sizeof esc);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-        ++i;
-    }
-    out.push_back('"');
-}
-
 // `node` is the value holding `s`, when there is one (a key has none). Broken UTF-8 is left to
 // the library, which replaces it.
 void append_answer_string(std::string& out, const std::string& s, const Json* node = nullptr) {
@@ -241,7 +205,7 @@ void append_answer_string(std::string& out, const std::string& s, const Json* no
         out.append(s);
         out.push_back('"');
     } else if (core::valid_utf8(s)) {
-        append_escaped_string(out, s);
+        core::append_json_string_ascii(out, s);  // the library's escapes, written directly
     } else {
         append_library_text(out, node ? *node : Json(s));
     }
