@@ -180,6 +180,7 @@ struct Loop {
     alignas(64) std::atomic<int> free{0};          // its threads not inside a request
     std::atomic<std::int64_t> starved_at{0};       // steady-clock ns when `free` last fell to 0
     std::atomic<bool> rescue_asked{false};
+    std::atomic<int> connections{0};               // handed to it and not yet ended
 };
 
 thread_local Loop* current_loop = nullptr;
@@ -261,10 +262,28 @@ struct Transport {
     }
 
     net::io_context& resolver_context() { return loops[0]->ioc; }
-    // The loop the next accepted connection goes to; taken() moves on to the next one. Both are
-    // called only by the acceptor.
-    Loop& next_accept_loop() { return *loops[next_loop.load(std::memory_order_relaxed) % loops.size()]; }
-    void taken() { next_loop.fetch_add(1, std::memory_order_relaxed); }
+    // The loop the next accepted connection goes to: the one holding the fewest connections,
+    // the first of them in turn from where the last one taken went, so that a loop busy with
+    // many connections is not handed more while others have few. taken() counts the connection
+    // on its loop and moves the turn on. Both are called only by the acceptor.
+    Loop& next_accept_loop() {
+        const std::size_t start = next_loop.load(std::memory_order_relaxed);
+        Loop* best = nullptr;
+        int fewest = 0;
+        for (std::size_t i = 0; i < loops.size(); ++i) {
+            Loop& l = *loops[(start + i) % loops.size()];
+            const int n = l.connections.load(std::memory_order_relaxed);
+            if (!best || n < fewest) {
+                best = &l;
+                fewest = n;
+            }
+        }
+        return *best;
+    }
+    void taken(Loop& loop) {
+        loop.connections.fetch_add(1, std::memory_order_relaxed);
+        next_loop.fetch_add(1, std::memory_order_relaxed);
+    }
 
     void enlist(ConnectionBase* c, std::weak_ptr<ConnectionBase> weak) {
         std::lock_guard lock(mu);
@@ -315,8 +334,8 @@ struct Transport {
     void lend_helper(Loop& loop);
 
     void accept();
-    void hand_over(tcp::socket socket, const tcp::endpoint& peer);
-    void admit(tcp::socket socket, const tcp::endpoint& peer);
+    void hand_over(Loop& loop, tcp::socket socket, const tcp::endpoint& peer);
+    void admit(Loop& loop, tcp::socket socket, const tcp::endpoint& peer);
     void run();
     void shut_down();
     void warn_over_cap();
@@ -415,10 +434,13 @@ public:
     static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
     template <class... StreamArgs>
-    Connection(Transport& t, std::string peer, StreamArgs&&... args)
-        : t_(t), opt_(t.options), stream_(std::forward<StreamArgs>(args)...), peer_(std::move(peer)),
+    Connection(Transport& t, Loop& loop, std::string peer, StreamArgs&&... args)
+        : t_(t), loop_(loop), opt_(t.options), stream_(std::forward<StreamArgs>(args)...), peer_(std::move(peer)),
           watchdog_(sock().get_executor()) {}
-    ~Connection() override { t_.leave(this); }
+    ~Connection() override {
+        loop_.connections.fetch_sub(1, std::memory_order_relaxed);
+        t_.leave(this);
+    }
 
     void start() {
         t_.enlist(this, this->weak_from_this());
@@ -896,6 +918,7 @@ private:
     }
 
     Transport& t_;
+    Loop& loop_;  // the loop it was handed to, which counts it
     const ServerOptions& opt_;
     Stream stream_;
     std::string peer_;
@@ -957,22 +980,43 @@ void Transport::run_waiting() {
 }
 
 void Transport::accept() {
-    acceptor.async_accept(net::make_strand(next_accept_loop().ioc), [this](error_code ec, tcp::socket socket) {
+    Loop& first = next_accept_loop();
+    acceptor.async_accept(net::make_strand(first.ioc), [this, &first](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
         if (!ec) {
-            taken();
+            // The loop was picked when the accept was armed; it may have been given others since,
+            // or another may have freed up. The connection moves to the one that suits now.
+            Loop* loop = &first;
+            if (Loop& now = next_accept_loop(); &now != &first) {
+                error_code move_ec;
+                const auto protocol = socket.local_endpoint(move_ec).protocol();
+                const auto fd = move_ec ? -1 : socket.release(move_ec);
+                if (!move_ec) {
+                    tcp::socket moved(net::make_strand(now.ioc));
+                    moved.assign(protocol, fd, move_ec);
+                    if (move_ec) ::close(fd);
+                    socket = std::move(moved);
+                    loop = &now;
+                }
+            }
+            taken(*loop);
             error_code peer_ec;
-            auto peer = socket.remote_endpoint(peer_ec);
-            if (!peer_ec) hand_over(std::move(socket), peer);
+            auto peer = socket.is_open() ? socket.remote_endpoint(peer_ec) : tcp::endpoint{};
+            if (socket.is_open() && !peer_ec) {
+                hand_over(*loop, std::move(socket), peer);
+            } else {
+                loop->connections.fetch_sub(1, std::memory_order_relaxed);
+            }
             // Take the rest of a burst at once rather than one connection per turn of the loop.
-            // A loop is passed over only for a connection actually taken, so that connections
+            // A loop is counted only for a connection actually taken, so that connections
             // arriving one at a time still go to every loop in turn.
             for (int more = 0; more < 64 && !stopping; ++more) {
-                tcp::socket next(net::make_strand(next_accept_loop().ioc));
+                Loop& loop = next_accept_loop();
+                tcp::socket next(net::make_strand(loop.ioc));
                 acceptor.accept(next, peer, ec);
                 if (ec) break;
-                taken();
-                hand_over(std::move(next), peer);
+                taken(loop);
+                hand_over(loop, std::move(next), peer);
             }
             return accept();
         }
@@ -994,17 +1038,18 @@ void Transport::warn_over_cap() {
 }
 
 // The new connection is set up on its own loop, so that the accepting loop only accepts.
-void Transport::hand_over(tcp::socket socket, const tcp::endpoint& peer) {
+void Transport::hand_over(Loop& loop, tcp::socket socket, const tcp::endpoint& peer) {
     auto executor = socket.get_executor();
-    net::post(executor, [this, socket = std::move(socket), peer]() mutable { admit(std::move(socket), peer); });
+    net::post(executor, [this, &loop, socket = std::move(socket), peer]() mutable { admit(loop, std::move(socket), peer); });
 }
 
-void Transport::admit(tcp::socket socket, const tcp::endpoint& peer_endpoint) {
+void Transport::admit(Loop& loop, tcp::socket socket, const tcp::endpoint& peer_endpoint) {
     error_code ec;
-    if (stopping) return (void)socket.close(ec);
-    if (open_count.load() >= options.max_connections) {
+    if (stopping || open_count.load() >= options.max_connections) {
+        loop.connections.fetch_sub(1, std::memory_order_relaxed);
         socket.close(ec);
-        return warn_over_cap();
+        if (!stopping) warn_over_cap();
+        return;
     }
     // Head and body go out in separate writes at times; with Nagle on, a keep-alive answer
     // would wait for the peer's delayed ACK.
@@ -1013,9 +1058,10 @@ void Transport::admit(tcp::socket socket, const tcp::endpoint& peer_endpoint) {
     std::string peer = address_text(peer_endpoint.address());
     ++open_count;
     if (tls) {
-        std::make_shared<Connection<net::ssl::stream<tcp::socket>>>(*this, std::move(peer), std::move(socket), *tls)->start();
+        std::make_shared<Connection<net::ssl::stream<tcp::socket>>>(*this, loop, std::move(peer), std::move(socket), *tls)
+            ->start();
     } else {
-        std::make_shared<Connection<tcp::socket>>(*this, std::move(peer), std::move(socket))->start();
+        std::make_shared<Connection<tcp::socket>>(*this, loop, std::move(peer), std::move(socket))->start();
     }
 }
 

@@ -638,6 +638,41 @@ TEST_F(SocketServer, ConnectionsArrivingOneAtATimeAreSpreadOverEveryThread) {
     EXPECT_EQ(threads.size(), 4u);
 }
 
+// A new connection goes to the thread holding the fewest connections, not simply to the next in
+// turn: a thread freed by a closed connection gets the next one, though another thread's turn
+// comes first.
+TEST_F(SocketServer, NewConnectionsGoToTheLeastBusyThread) {
+    std::mutex mu;
+    std::map<std::thread::id, int> numbers;
+    app.route("/who", {"GET"}, [&](Request&) {
+        std::lock_guard lock(mu);
+        auto [it, added] = numbers.emplace(std::this_thread::get_id(), static_cast<int>(numbers.size()));
+        return Response::json({{"thread", it->second}});
+    });
+    options.threads = 4;
+    start();
+    auto thread_of = [&](Raw& raw) {
+        if (!raw.send("GET /who HTTP/1.1\r\nHost: x\r\n\r\n")) return -1;
+        const std::string answer = raw.read_answer();
+        const auto body = answer.find("\r\n\r\n");
+        return body == std::string::npos ? -1 : Json::parse(answer.substr(body + 4)).value("thread", -1);
+    };
+    // One held connection on each thread, then a fifth, which shares the first one's thread.
+    std::vector<std::unique_ptr<Raw>> held;
+    std::vector<int> where;
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(std::make_unique<Raw>(port));
+        where.push_back(thread_of(*held.back()));
+    }
+    ASSERT_EQ(std::set<int>(where.begin(), where.begin() + 4).size(), 4u);
+    ASSERT_EQ(where[4], where[0]);
+    // The third thread's connection ends; the next in turn would be the second thread.
+    held[2].reset();
+    std::this_thread::sleep_for(500ms);
+    Raw next(port);
+    EXPECT_EQ(thread_of(next), where[2]);
+}
+
 TEST_F(SocketServer, StopAnswersRequestsInHandAndClosesTheRest) {
     app.route("/block", {"GET"}, [this](Request&) {
         gate.pass();
