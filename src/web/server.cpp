@@ -999,24 +999,22 @@ void Transport::accept() {
                     loop = &now;
                 }
             }
-            taken(*loop);
             error_code peer_ec;
-            auto peer = socket.is_open() ? socket.remote_endpoint(peer_ec) : tcp::endpoint{};
-            if (socket.is_open() && !peer_ec) {
+            auto peer = socket.remote_endpoint(peer_ec);  // fails too for a socket lost in the move
+            if (!peer_ec) {
+                taken(*loop);
                 hand_over(*loop, std::move(socket), peer);
-            } else {
-                loop->connections.fetch_sub(1, std::memory_order_relaxed);
             }
             // Take the rest of a burst at once rather than one connection per turn of the loop.
             // A loop is counted only for a connection actually taken, so that connections
             // arriving one at a time still go to every loop in turn.
             for (int more = 0; more < 64 && !stopping; ++more) {
-                Loop& loop = next_accept_loop();
-                tcp::socket next(net::make_strand(loop.ioc));
+                Loop& home = next_accept_loop();
+                tcp::socket next(net::make_strand(home.ioc));
                 acceptor.accept(next, peer, ec);
                 if (ec) break;
-                taken(loop);
-                hand_over(loop, std::move(next), peer);
+                taken(home);
+                hand_over(home, std::move(next), peer);
             }
             return accept();
         }
