@@ -1,1 +1,2 @@
+#include "geo/reaches_up.h"
 #include "app/startup.h"

@@ -1,0 +1,1 @@
+#include "main/tool.h"

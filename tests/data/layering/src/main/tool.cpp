@@ -1,0 +1,3 @@
+#include "app/startup.h"
+#include "geo/wrong_neighbour.h"
+#include "main/tool.h"

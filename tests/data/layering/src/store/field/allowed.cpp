@@ -1,0 +1,5 @@
+#include <vector>
+
+#include "core/text.h"
+#include "local.h"
+#include "regions/eligibility.h"

@@ -1,0 +1,2 @@
+#pragma once
+#include "store/field/local.h"
