@@ -42,3 +42,7 @@ add_library(deps::pqxx INTERFACE IMPORTED)
 target_link_libraries(deps::pqxx INTERFACE PkgConfig::PC_PQXX)
 add_library(deps::qrencode INTERFACE IMPORTED)
 target_link_libraries(deps::qrencode INTERFACE PkgConfig::PC_QRENCODE)
+# protozero (libprotozero-dev), header-only: the protocol-buffer reader and writer of vector map tiles.
+find_path(PROTOZERO_INCLUDE_DIR protozero/pbf_reader.hpp REQUIRED)
+add_library(deps::protozero INTERFACE IMPORTED)
+target_include_directories(deps::protozero INTERFACE ${PROTOZERO_INCLUDE_DIR})

@@ -1,6 +1,6 @@
 #include "app/map_routes.h"
 
-#include "app/map_file.h"
+#include "runtime/map_file.h"
 #include "core/json_text.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -8,6 +8,9 @@
 
 namespace canvass::app {
 namespace {
+
+using runtime::_tiles_dir;
+using runtime::_vector_file;
 
 using core::OrderedJson;
 

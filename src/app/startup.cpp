@@ -30,6 +30,7 @@
 #include "regions/region_routes.h"
 #include "regions/regions.h"
 #include "regions/regions_geo.h"
+#include "roads/routes.h"
 #include "sql/db.h"
 #include "store/headquarters.h"
 #include "store/security/hardening.h"
@@ -121,6 +122,7 @@ void load_features(runtime::Context& ctx) {
         return std::tuple<double, std::string, web::Json>(covered.km, covered.source, covered.detail);
     };
     field::load_field(ctx, std::move(field_neighbours));
+    roads::load_roadpack(ctx);
     identity::load_installs(ctx);
     // Typed identifiers keep no state: their makers and parser are plain functions.
 }
@@ -221,6 +223,7 @@ void register_route_groups(runtime::Context& ctx) {
     app.register_group(field::offline_bp(ctx));
     app.register_group(regions::regions_bp(ctx));
     app.register_group(campaign::campaign_bp(ctx));
+    app.register_group(roads::roadpack_bp(ctx));
     app.register_group(regions::geo::regions_geo_bp(ctx));
 }
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/map_file.h"
+#include "runtime/map_file.h"
 #include "core/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -23,6 +23,7 @@ namespace canvass::app {
 namespace {
 
 namespace fs = std::filesystem;
+using runtime::_vector_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 

@@ -3,19 +3,8 @@
 # into the build tree (once per lock file), starts the fake, runs check.mjs and stops the fake.
 # Usage: run-check.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
-src="$1/tests/node"
 build="$2"
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "node and npm are needed for this test: run scripts/install-deps" >&2
-  exit 1
-fi
-work="$build/tests/node"
-mkdir -p "$work"
-cp "$src/package.json" "$src/package-lock.json" "$src/check.mjs" "$work/"
-if ! cmp -s "$work/package-lock.json" "$work/node_modules/.installed-lock" 2>/dev/null; then
-  (cd "$work" && npm ci --no-audit --no-fund --loglevel=error)
-  cp "$work/package-lock.json" "$work/node_modules/.installed-lock"
-fi
+work="$(bash "$1/tests/node/npm-install.sh" "$1" "$build")"
 rm -f "$work/check.db" "$work/check.db-wal" "$work/check.db-shm"
 coproc FAKE { exec "$build/tests/tools/fake-pipeline" --db "$work/check.db" --token check-token; }
 fake_pid=$FAKE_PID

@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
-namespace canvass::app {
+namespace canvass::runtime {
 
 struct VectorFile {
     std::string name;             // last path component of MAP_VECTOR_FILE
@@ -22,4 +23,10 @@ std::filesystem::path _tiles_dir(const std::filesystem::path& program_dir);
 // header (127 bytes) or does not begin with "PMTiles". Never throws for file-system reasons.
 std::optional<VectorFile> _vector_file(const std::filesystem::path& program_dir);
 
-}  // namespace canvass::app
+// Opens `path` read-only without blocking (a named pipe or device put in the map file's place
+// never holds the caller) and keeps the descriptor only when it is a regular file of at least a
+// PMTiles v3 header (127 bytes); -1 otherwise, with errno telling why (EINVAL for the wrong kind
+// or size). `st` receives the file's status. The caller closes the descriptor.
+int open_map_file(const std::filesystem::path& path, struct stat& st);
+
+}  // namespace canvass::runtime

@@ -1,5 +1,6 @@
-#include "app/map_file.h"
+#include "runtime/map_file.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 
-namespace canvass::app {
+namespace canvass::runtime {
 namespace {
 
 constexpr std::int64_t kHeaderBytes = 127;  // a PMTiles version 3 header
@@ -29,6 +30,20 @@ std::filesystem::path _tiles_dir(const std::filesystem::path& program_dir) {
     return program_dir / "data" / "tiles";
 }
 
+int open_map_file(const std::filesystem::path& path, struct stat& st) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode) || st.st_size < kHeaderBytes) err = EINVAL;
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 std::optional<VectorFile> _vector_file(const std::filesystem::path& program_dir) {
     // Any folder part of the setting is dropped: the map file always lies in the tiles folder.
     const std::string name = std::filesystem::path(core::setting_text("MAP_VECTOR_FILE", "kenya.pmtiles")).filename().string();
@@ -40,13 +55,12 @@ std::optional<VectorFile> _vector_file(const std::filesystem::path& program_dir)
     // and the descriptor's own kind is checked again.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kHeaderBytes) return std::nullopt;
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    Fd f{open_map_file(path, st)};
     if (f.fd < 0) return std::nullopt;
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kHeaderBytes) return std::nullopt;
     char head[sizeof kMagic - 1];
     if (::pread(f.fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return std::nullopt;
     if (std::string_view(head, sizeof head) != std::string_view(kMagic, sizeof kMagic - 1)) return std::nullopt;
     return VectorFile{name, path, static_cast<std::int64_t>(st.st_mtime)};
 }
 
-}  // namespace canvass::app
+}  // namespace canvass::runtime

@@ -1,0 +1,48 @@
+#include "roads/tiles.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "roads/mvt.h"
+#include "roads/pmtiles.h"
+
+namespace canvass::roads {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kDegToRad = kPi / 180.0;
+constexpr double kRadToDeg = 180.0 / kPi;
+constexpr double kLatLimit = 85.0511;  // the map's edge, a little inside the exact square's
+
+// Drops the fraction of a number already held within 0..hi; NaN gives 0.
+std::int64_t clamp_to_index(double v, std::int64_t hi) {
+    v = std::trunc(v);
+    if (!(v >= 0.0)) return 0;
+    if (v >= static_cast<double>(hi)) return hi;
+    return static_cast<std::int64_t>(v);
+}
+
+Archive open_archive(const char* path) { return Archive::open(path); }
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> lnglat_to_tile(double lng, double lat, int z) {
+    const std::int64_t n = std::int64_t{1} << std::clamp(z, 0, kMaxReadableZoom);
+    const double x = (lng + 180.0) / 360.0 * static_cast<double>(n);
+    lat = std::min(kLatLimit, lat);
+    lat = std::max(-kLatLimit, lat);
+    const double y = (1.0 - std::asinh(std::tan(lat * kDegToRad)) / kPi) / 2.0 * static_cast<double>(n);
+    return {clamp_to_index(x, n - 1), clamp_to_index(y, n - 1)};
+}
+
+std::pair<double, double> tile_point_to_lnglat(std::int64_t tx, std::int64_t ty, int z, double px, double py,
+                                               double extent) {
+    const double n = static_cast<double>(std::int64_t{1} << std::clamp(z, 0, 62));
+    const double lng = (static_cast<double>(tx) + px / extent) / n * 360.0 - 180.0;
+    const double lat = std::atan(std::sinh(kPi * (1.0 - 2.0 * (static_cast<double>(ty) + py / extent) / n))) * kRadToDeg;
+    return {lng, lat};
+}
+
+std::optional<MapLibs> _libs() { return MapLibs{&open_archive, Compression::gzip, &decode_layer}; }
+
+}  // namespace canvass::roads
