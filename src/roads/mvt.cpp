@@ -94,9 +94,15 @@ Feature parse_feature(protozero::data_view bytes) {
     return f;
 }
 
-Layer parse_layer(std::string_view bytes) {
+void parse_layer(std::string_view bytes, Layer& layer) {
     protozero::pbf_reader r(bytes.data(), bytes.size());
-    Layer layer;
+    layer.name = {};
+    layer.version = 1;
+    layer.extent = 4096;
+    layer.extent_given = false;
+    layer.keys.clear();
+    layer.values.clear();
+    layer.features.clear();
     while (r.next()) {
         if (is(r, layer_field::name, pbf_wire_type::length_delimited)) {
             layer.name = view_of(r.get_view());
@@ -116,10 +122,9 @@ Layer parse_layer(std::string_view bytes) {
         }
     }
     if (layer.extent == 0) throw DecodeError("a layer's extent is 0");
-    return layer;
 }
 
-std::uint32_t next_u32(const char** p, const char* end) {
+inline std::uint32_t next_u32(const char** p, const char* end) {
     const std::uint64_t v = protozero::decode_varint(p, end);
     if (v > 0xffffffffu) throw DecodeError("a geometry number does not fit 32 bits");
     return static_cast<std::uint32_t>(v);
@@ -151,21 +156,33 @@ void Layer::tags_of(const Feature& feature, std::vector<std::pair<std::uint32_t,
     }
 }
 
-std::optional<Layer> decode_layer(std::string_view tile, std::string_view wanted) {
+bool decode_layer_into(std::string_view tile, std::string_view wanted, Layer& out) {
     try {
         protozero::pbf_reader r(tile.data(), tile.size());
         while (r.next()) {
             if (is(r, tile_field::layers, pbf_wire_type::length_delimited)) {
                 const auto bytes = view_of(r.get_view());
-                if (layer_name(bytes) == wanted) return parse_layer(bytes);
+                if (layer_name(bytes) == wanted) {
+                    parse_layer(bytes, out);
+                    return true;
+                }
             } else {
                 r.skip();
             }
         }
-        return std::nullopt;
     } catch (const protozero::exception& e) {
         throw DecodeError(std::string("the tile is not a well-formed vector tile: ") + e.what());
     }
+    out.keys.clear();
+    out.values.clear();
+    out.features.clear();
+    return false;
+}
+
+std::optional<Layer> decode_layer(std::string_view tile, std::string_view wanted) {
+    Layer layer;
+    if (!decode_layer_into(tile, wanted, layer)) return std::nullopt;
+    return layer;
 }
 
 std::vector<std::string_view> layer_names(std::string_view tile) {
@@ -196,6 +213,7 @@ void decode_geometry(const Feature& feature, Geometry& out) {
     out.kind = Geometry::Kind::none;
     out.points.clear();
     out.starts.clear();
+    out.points.reserve(feature.geometry.size() / 2);  // every vertex takes at least two bytes
     const bool lines = feature.type == GeomType::linestring;
     if (!lines && feature.type != GeomType::point) return;
     const char* p = feature.geometry.data();

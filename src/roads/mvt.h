@@ -50,6 +50,9 @@ struct Layer {
 // The layer called `layer_name` of the tile's bytes (already inflated), or nothing when the tile
 // has no such layer. A layer whose extent is 0 is refused.
 std::optional<Layer> decode_layer(std::string_view tile, std::string_view layer_name);
+// The same into `out`, whose tables keep their room from one tile to the next; false (and `out`
+// emptied) when the tile has no such layer.
+bool decode_layer_into(std::string_view tile, std::string_view layer_name, Layer& out);
 
 // The names of the tile's layers, in order (views into the tile's bytes).
 std::vector<std::string_view> layer_names(std::string_view tile);

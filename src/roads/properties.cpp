@@ -2,9 +2,13 @@
 
 #include <cmath>
 
+#include <protozero/varint.hpp>
+#include <protozero/exception.hpp>
+
 #include "core/json_text.h"
 #include "core/numbers.h"
 #include "core/text.h"
+#include "roads/pmtiles.h"
 
 namespace canvass::roads {
 namespace {
@@ -59,17 +63,34 @@ std::optional<double> number_form(const Value& v) {
 }
 
 Properties::Properties(const Layer& layer, std::initializer_list<std::string_view> names)
-    : layer_(layer), found_(names.size(), nullptr) {
-    for (auto name : names) keys_.push_back(layer.key_index(name));
+    : layer_(layer), slot_of_key_(layer.keys.size(), -1), found_(names.size(), nullptr) {
+    // Every key of that name counts (a layer should hold each key once, but may not).
+    for (std::size_t k = 0; k < layer.keys.size(); ++k) {
+        std::int8_t slot = 0;
+        for (auto name : names) {
+            if (layer.keys[k] == name) slot_of_key_[k] = slot;
+            ++slot;
+        }
+    }
 }
 
 void Properties::read(const Feature& feature) {
     std::fill(found_.begin(), found_.end(), nullptr);
-    layer_.tags_of(feature, tags_);
-    for (const auto& [k, v] : tags_) {
-        for (std::size_t i = 0; i < keys_.size(); ++i) {
-            if (keys_[i] == k) found_[i] = &layer_.values[v];  // a repeated key: the last one holds
+    const char* p = feature.tags.data();
+    const char* end = p + feature.tags.size();
+    try {
+        while (p != end) {
+            const std::uint64_t k = protozero::decode_varint(&p, end);
+            if (p == end) throw DecodeError("a feature's tags end with a key and no value");
+            const std::uint64_t v = protozero::decode_varint(&p, end);
+            if (k >= slot_of_key_.size() || v >= layer_.values.size()) {
+                throw DecodeError("a feature's tag points past the layer's tables");
+            }
+            // A repeated key: the last one holds.
+            if (const auto slot = slot_of_key_[k]; slot >= 0) found_[slot] = &layer_.values[v];
         }
+    } catch (const protozero::exception& e) {
+        throw DecodeError(std::string("a feature's tags are malformed: ") + e.what());
     }
 }
 
@@ -86,15 +107,36 @@ std::string Properties::text_or(std::initializer_list<std::size_t> which, std::s
 }
 
 RoadReader::RoadReader(const Layer& layer)
-    : props_(layer, {"kind", "pmap:kind", "kind_detail", "pmap:kind_detail", "name"}) {}
+    : layer_(layer), props_(layer, {"kind", "pmap:kind", "kind_detail", "pmap:kind_detail", "name"}) {}
+
+RoadReader::Chosen RoadReader::choose(const Feature& feature) {
+    props_.read(feature);
+    auto index = [&](const Value* v) { return v ? std::optional<std::uint32_t>(props_.index_of(v)) : std::nullopt; };
+    return {index(props_.first_set({0, 1})), index(props_.first_set({2, 3})), index(props_.first_set({4}))};
+}
+
+std::string_view RoadReader::text(std::optional<std::uint32_t> value, std::string_view fallback, std::string& scratch) {
+    if (!value) return fallback;
+    const Value& v = layer_.values[*value];
+    if (v.type == Value::Type::string) return v.text;
+    scratch = text_form(v);
+    return scratch;
+}
+
+std::string_view RoadReader::kind_text(std::optional<std::uint32_t> value) { return text(value, "other", kind_); }
+
+std::string_view RoadReader::detail_text(std::optional<std::uint32_t> value) {
+    const auto t = text(value, "", detail_);
+    if (t.find("_link") == std::string_view::npos) return t;
+    detail_ = remove_all(std::string(t), "_link");
+    return detail_;
+}
+
+std::string_view RoadReader::name_text(std::optional<std::uint32_t> value) { return text(value, "", name_); }
 
 RoadProperties RoadReader::read(const Feature& feature) {
-    props_.read(feature);
-    RoadProperties r;
-    r.kind = props_.text_or({0, 1}, "other");
-    r.detail = remove_all(props_.text_or({2, 3}, ""), "_link");
-    r.name = props_.text_or({4}, "");
-    return r;
+    const auto chosen = choose(feature);
+    return {kind_text(chosen.kind), detail_text(chosen.detail), name_text(chosen.name)};
 }
 
 PlaceReader::PlaceReader(const Layer& layer)

@@ -36,26 +36,42 @@ public:
     const Value* first_set(std::initializer_list<std::size_t> which) const;
     // That value's text form, or `fallback`.
     std::string text_or(std::initializer_list<std::size_t> which, std::string_view fallback) const;
+    // The position of a value in the layer's values.
+    std::uint32_t index_of(const Value* v) const { return static_cast<std::uint32_t>(v - layer_.values.data()); }
 
 private:
     const Layer& layer_;
-    std::vector<std::optional<std::uint32_t>> keys_;  // each name's key index in the layer
+    std::vector<std::int8_t> slot_of_key_;  // each key of the layer: the name it is, or -1
     std::vector<const Value*> found_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> tags_;
 };
 
 // A feature of the "roads" layer: kind (else pmap:kind, else "other"), kind_detail (else
 // pmap:kind_detail, else "", with every "_link" removed) and name ("" when missing or empty).
+// The views last until the reader's next read (or the layer's end).
 struct RoadProperties {
-    std::string kind, detail, name;
+    std::string_view kind, detail, name;
 };
 class RoadReader {
 public:
     explicit RoadReader(const Layer& layer);
     RoadProperties read(const Feature& feature);
 
+    // The same in two steps, for callers that work once per distinct value: which values the
+    // feature's kind, detail and name are (their positions in the layer's values; nothing where
+    // the default applies), then the texts of such positions.
+    struct Chosen {
+        std::optional<std::uint32_t> kind, detail, name;
+    };
+    Chosen choose(const Feature& feature);
+    std::string_view kind_text(std::optional<std::uint32_t> value);
+    std::string_view detail_text(std::optional<std::uint32_t> value);
+    std::string_view name_text(std::optional<std::uint32_t> value);
+
 private:
+    std::string_view text(std::optional<std::uint32_t> value, std::string_view fallback, std::string& scratch);
+    const Layer& layer_;
     Properties props_;
+    std::string kind_, detail_, name_;  // text forms of values that are not texts
 };
 
 // A feature of the "places" layer: name (trimmed text), kind (else pmap:kind, else ""),

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,6 +58,8 @@ extern const DetailIndex _DETAIL_IX;
 
 // The class of a kind (kOtherClass when KIND_CLASS does not list it).
 int kind_class(std::string_view kind);
+// True for a kind in SKIP_KINDS.
+bool is_skipped_kind(std::string_view kind);
 // True for a feature left out of road packs: a kind in SKIP_KINDS, or the detail "rail" or "ferry".
 bool skipped_road(std::string_view kind, std::string_view detail);
 
@@ -65,18 +68,32 @@ struct Box {
     double west = 0, south = 0, east = 0, north = 0;
 };
 
+using LatLng = std::array<double, 2>;  // [latitude, longitude] in degrees
+// A point of a road pack as whole millionths of a degree, [latitude, longitude] × 10^6: divided by
+// 10^6 it gives exactly the six-decimal double of the pack (the nearest double to that decimal).
+using Micro = std::array<std::int32_t, 2>;
+inline LatLng to_degrees(const Micro& m) { return {m[0] / 1e6, m[1] / 1e6}; }
+
 struct Road {
     int road_class = kOtherClass;
     int detail = kOtherDetail;
     std::string name;
-    std::vector<std::array<double, 2>> points;  // [latitude, longitude], six decimals
+    std::uint32_t first = 0, count = 0;  // its points in RoadPack::points
 };
 
 // The available road pack.
 struct RoadPack {
-    Box bbox;                // the box asked for, unrounded
-    int zoom = 0;            // the zoom whose tiles were read
+    Box bbox;                   // the box asked for, unrounded
+    int zoom = 0;               // the zoom whose tiles were read
     std::vector<Road> roads;
+    std::vector<Micro> points;  // every road's points, one road after another
+
+    // A road's points, in the order its line runs.
+    std::span<const Micro> points_of(const Road& road) const {
+        return std::span<const Micro>(points).subspan(road.first, road.count);
+    }
+    // The same in degrees.
+    std::vector<LatLng> latlngs_of(const Road& road) const;
 
     // {"available": true, "bbox": [...], "zoom": z, "details": DETAILS, "roads": [[class, detail, name, points], ...]}
     nlohmann::json to_json() const;
@@ -89,11 +106,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The line key of a line's points ([latitude, longitude], six decimals): each point rounded
-// again to five decimals, as whole numbers (value × 10^5), latitude and longitude in turn, running
-// from the lesser end (first pair compared with last, latitude first), so that the same line drawn
-// either way has one key. `out` is replaced.
-void line_key(const std::vector<std::array<double, 2>>& points, std::vector<std::int64_t>& out);
+// The line key of a line's points: each point's six-decimal double rounded again to five
+// decimals (on its exact value, a tie to even), as whole numbers (value × 10^5), latitude and
+// longitude in turn, running from the lesser end (first pair compared with last, latitude
+// first), so that the same line drawn either way has one key. `out` is replaced.
+void line_key(std::span<const Micro> points, std::vector<std::int64_t>& out);
 
 // What an extraction did, for those who count (tests, benchmarks).
 struct ExtractStats {

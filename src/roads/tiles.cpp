@@ -11,7 +11,6 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kDegToRad = kPi / 180.0;
-constexpr double kRadToDeg = 180.0 / kPi;
 constexpr double kLatLimit = 85.0511;  // the map's edge, a little inside the exact square's
 
 // Drops the fraction of a number already held within 0..hi; NaN gives 0.
@@ -35,14 +34,6 @@ std::pair<std::int64_t, std::int64_t> lnglat_to_tile(double lng, double lat, int
     return {clamp_to_index(x, n - 1), clamp_to_index(y, n - 1)};
 }
 
-std::pair<double, double> tile_point_to_lnglat(std::int64_t tx, std::int64_t ty, int z, double px, double py,
-                                               double extent) {
-    const double n = static_cast<double>(std::int64_t{1} << std::clamp(z, 0, 62));
-    const double lng = (static_cast<double>(tx) + px / extent) / n * 360.0 - 180.0;
-    const double lat = std::atan(std::sinh(kPi * (1.0 - 2.0 * (static_cast<double>(ty) + py / extent) / n))) * kRadToDeg;
-    return {lng, lat};
-}
-
-std::optional<MapLibs> _libs() { return MapLibs{&open_archive, Compression::gzip, &decode_layer}; }
+std::optional<MapLibs> _libs() { return MapLibs{&open_archive, Compression::gzip, &decode_layer_into}; }
 
 }  // namespace canvass::roads

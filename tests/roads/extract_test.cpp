@@ -2,6 +2,10 @@
 // names, row order and the failures.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
+#include "core/numbers.h"
 #include "roads/pmtiles.h"
 #include "roads/rounding.h"
 #include "roads_fixture.h"
@@ -39,6 +43,8 @@ RoadPack extract_one(const std::vector<MvtFeature>& features, const PmtilesOptio
     write_pmtiles(dir / "m.pmtiles", {{kZ, kX, kY, roads_tile(features)}}, options);
     return extract(dir / "m.pmtiles", inside_tile(kX, kY));
 }
+
+std::vector<LatLng> points(const RoadPack& pack, std::size_t row) { return pack.latlngs_of(pack.roads[row]); }
 
 std::array<double, 2> latlng(std::int64_t tx, std::int64_t ty, double px, double py) {
     const auto [lng, lat] = at(tx, ty, px, py);
@@ -81,16 +87,25 @@ TEST(Extract, ClassifiesAndSkips) {
         EXPECT_EQ(pack.roads[0].road_class, c.road_class) << c.what;
         EXPECT_EQ(pack.roads[0].detail, c.detail) << c.what;
         EXPECT_EQ(pack.roads[0].name, c.name) << c.what;
-        EXPECT_EQ(pack.roads[0].points, (std::vector<std::array<double, 2>>{latlng(kX, kY, 1000, 1000), latlng(kX, kY, 3000, 3000)}))
+        EXPECT_EQ(points(pack, 0), (std::vector<LatLng>{latlng(kX, kY, 1000, 1000), latlng(kX, kY, 3000, 3000)}))
             << c.what;
     }
     // A multi-line feature gives one row per part, all alike.
     const auto multi = extract_one({mvt_lines({{{1000, 1000}, {1500, 1500}}, {{2000, 2000}, {2500, 2600}, {2700, 2700}}},
                                               kind("minor_road", "service", "Lane"))});
     ASSERT_EQ(multi.roads.size(), 2u);
-    EXPECT_EQ(multi.roads[1].points.size(), 3u);
+    EXPECT_EQ(multi.roads[1].count, 3u);
     EXPECT_EQ(multi.roads[1].name, "Lane");
     EXPECT_EQ(multi.roads[1].detail, 6);
+
+    // A layer whose extent is no power of two converts with its own extent.
+    TempDir dir;
+    write_pmtiles(dir / "m.pmtiles",
+                  {{kZ, kX, kY, canvass::testing::mvt_tile({{.name = "roads", .extent = 1000u, .features = {road({{250, 250}, {777, 333}})}}})}});
+    const auto odd = extract(dir / "m.pmtiles", inside_tile(kX, kY));
+    ASSERT_EQ(odd.roads.size(), 1u);
+    const auto [lng, lat] = tile_point_to_lnglat(kX, kY, kZ, 777, 333, 1000);
+    EXPECT_EQ(points(odd, 0)[1], (LatLng{round_decimals(lat, 6).value, round_decimals(lng, 6).value}));
 }
 
 // A line stays when its span only touches an edge of the box; just past the edge it goes.
@@ -126,7 +141,7 @@ TEST(Extract, StrictEdgesAndPointsOutsideKept) {
     EXPECT_EQ(names({touching.west, touching.south, touching.east - hair, touching.north}),
               (std::vector<std::string>{"south", "north", "west", "long"}));
     const auto pack = extract(dir / "m.pmtiles", touching);
-    EXPECT_EQ(pack.roads.back().points.back(), latlng(kX, kY, 9000, -3000));
+    EXPECT_EQ(pack.latlngs_of(pack.roads.back()).back(), latlng(kX, kY, 9000, -3000));
     // The record keeps the box as given, unrounded.
     const Box odd{36.81712345678901, -1.2899999999, 36.8212121212, -1.2866666};
     const auto kept = extract(dir / "m.pmtiles", odd);
@@ -136,11 +151,28 @@ TEST(Extract, StrictEdgesAndPointsOutsideKept) {
 
 TEST(Extract, LineKeys) {
     std::vector<std::int64_t> key;
-    line_key({{-1.284567, 36.821234}, {-1.285678, 36.820001}}, key);
+    const std::vector<Micro> line = {{-1284567, 36821234}, {-1285678, 36820001}};
+    line_key(line, key);
     EXPECT_EQ(key, (std::vector<std::int64_t>{-128568, 3682000, -128457, 3682123}));
     std::vector<std::int64_t> other_way;
-    line_key({{-1.285678, 36.820001}, {-1.284567, 36.821234}}, other_way);
+    const std::vector<Micro> drawn_back = {{-1285678, 36820001}, {-1284567, 36821234}};
+    line_key(drawn_back, other_way);
     EXPECT_EQ(other_way, key);
+
+    // Each key number is the six-decimal double rounded again to five decimals on its exact value:
+    // random values, and values whose double is an exact tie (multiples of 1/64).
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::int32_t> micro(-180000000, 180000000);
+    std::vector<std::int32_t> values;
+    for (int i = 0; i < 20000; ++i) values.push_back(micro(rng));
+    for (std::int32_t k = -4000; k <= 4000; ++k) values.push_back(k * 15625);  // k / 64 degrees
+    for (std::int32_t v : {5, -5, 15, -15, 25, 36820005, -1284565}) values.push_back(v);
+    for (std::int32_t v : values) {
+        const std::vector<Micro> one = {{v, v}};
+        line_key(one, key);
+        const double five = core::round_half_even(v / 1e6, 5);
+        ASSERT_EQ(static_cast<double>(key[0]), std::nearbyint(five * 1e5)) << v;
+    }
 
     // Copies from neighbouring tiles: the same line drawn from the next tile, the other way round
     // and under another name, and again in the same tile with other points beyond five decimals.
@@ -225,6 +257,7 @@ TEST(Extract, FailuresAreNotPlainReasons) {
         const char* kind;
     } cases[] = {
         {"a damaged tile", {{kZ, kX, kY, "\x1f\x8b garbage", true}}, {}, "gzip_error"},
+        {"a vertex thousands of degrees away", {{kZ, kX, kY, roads_tile({road({{0, 0}, {2000000000, 0}})})}}, {}, "decode_error"},
         {"brotli tiles go to the decoder as they are", {{kZ, kX, kY, "\x0b\x02\x80garbage", true}}, {.tile_compression = 3}, "decode_error"},
     };
     for (const auto& c : cases) {

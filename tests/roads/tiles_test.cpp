@@ -71,6 +71,25 @@ TEST(TileArithmetic, TilePointsToDegrees) {
     }
 }
 
+// The converter of one tile gives the very same doubles, for extents that are powers of two and
+// for one that is not.
+TEST(TileArithmetic, ConverterGivesTheSameDoubles) {
+    std::mt19937_64 rng(5);
+    std::uniform_int_distribution<int> unit(-5000, 9000);
+    for (int z : {0, 3, 15, 22}) {
+        for (double extent : {4096.0, 512.0, 1000.0}) {
+            const std::int64_t n = std::int64_t{1} << z, tx = n / 3, ty = (2 * n) / 3;
+            const TileConverter c(tx, ty, z, extent);
+            for (int i = 0; i < 2000; ++i) {
+                const double px = unit(rng), py = unit(rng);
+                const auto [lng, lat] = tile_point_to_lnglat(tx, ty, z, px, py, extent);
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(c.lng(px)), std::bit_cast<std::uint64_t>(lng)) << z << " " << extent;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(c.lat(py)), std::bit_cast<std::uint64_t>(lat)) << z << " " << extent;
+            }
+        }
+    }
+}
+
 // The box of the worked example covers three columns by three rows, the south-west corner
 // giving the larger row.
 TEST(TileArithmetic, WindowOfABox) {
