@@ -95,13 +95,9 @@ web::RouteGroup make_field_bp(runtime::Context& ctx) {
     bp.errorhandler<StationUnavailable>([](web::Request&, const StationUnavailable& e) -> std::optional<web::Response> {
         return error_body(503, e.what());
     });
-    bp.errorhandler<PlatformUnavailable>([](web::Request&, const PlatformUnavailable& e) -> std::optional<web::Response> {
-        return error_body(503, e.what());
-    });
     bp.errorhandler<std::exception>([](web::Request&, const std::exception& e) -> std::optional<web::Response> {
-        if (!platform_unreachable(e)) return std::nullopt;
-        core::warning(std::string("[field] platform database unreachable: ") + e.what());
-        return error_body(503, PLATFORM_UNREACHABLE_MESSAGE);
+        if (auto sentence = platform_outage_answer(e, "field")) return error_body(503, *sentence);
+        return std::nullopt;
     });
     add_routes(bp, ctx);
     return bp;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 
+#include "core/log.h"
 #include "core/numbers.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -148,10 +149,10 @@ std::shared_ptr<Platform::Pool> Platform::get_pool() {
     const auto wait_limit = std::chrono::steady_clock::now() + std::chrono::seconds(sql::default_connect_timeout_seconds);
     while (true) {
         if (pool_) return pool_;
-        if (url == failed_url_ && clock_.monotonic() < failed_until_) throw PlatformUnavailable(PLATFORM_OUTAGE_MESSAGE);
+        if (url == failed_url_ && clock_.monotonic() < failed_until_) throw PlatformUnreachable();
         if (!opening_) break;
         if (opened_.wait_until(lock, wait_limit) == std::cv_status::timeout && opening_)
-            throw PlatformUnavailable(PLATFORM_OUTAGE_MESSAGE);
+            throw PlatformUnreachable();
     }
     auto pool = std::make_shared<Pool>(url, pool_max());
     opening_ = true;
@@ -276,13 +277,25 @@ void Platform::delete_setting(const std::string& key) {
     q("DELETE FROM platform_settings WHERE key = $1", {key});
 }
 
+PlatformUnreachable::PlatformUnreachable() : PlatformUnavailable(PLATFORM_UNREACHABLE_MESSAGE) {}
+
 bool platform_unreachable(const std::exception& e) {
-    if (dynamic_cast<const PoolTimeout*>(&e)) return true;
+    if (dynamic_cast<const PoolTimeout*>(&e) || dynamic_cast<const PlatformUnreachable*>(&e)) return true;
     if (auto* pg = dynamic_cast<const sql::PgError*>(&e)) {
         const auto& state = pg->sqlstate;
         return state.empty() || state.rfind("08", 0) == 0 || state.rfind("57", 0) == 0;
     }
     return false;
+}
+
+std::optional<std::string> platform_outage_answer(const std::exception& e, const std::string& tag) {
+    if (platform_unreachable(e)) {
+        if (!dynamic_cast<const PlatformUnreachable*>(&e))
+            core::warning("[" + tag + "] platform database unreachable: " + e.what());
+        return std::string(PLATFORM_UNREACHABLE_MESSAGE);
+    }
+    if (dynamic_cast<const PlatformUnavailable*>(&e)) return std::string(e.what());
+    return std::nullopt;
 }
 
 }  // namespace canvass::store

@@ -26,8 +26,12 @@ struct PlatformUnavailable : std::runtime_error {
     explicit PlatformUnavailable(const std::string& why) : std::runtime_error(why) {}
 };
 
-inline constexpr const char* PLATFORM_OUTAGE_MESSAGE =
-    "The platform database cannot be reached right now. Try again in a few seconds.";
+// The platform database is configured, but its opening failed a moment ago or is still under
+// way past one connect timeout.
+struct PlatformUnreachable : PlatformUnavailable {
+    PlatformUnreachable();
+};
+
 // How long a failed opening of the pool is remembered: callers in that time fail at once
 // instead of each waiting out another connect timeout.
 inline constexpr double FAILED_OPENING_MEMORY_SECONDS = 5.0;
@@ -49,10 +53,16 @@ bool configured();
 
 inline constexpr const char* PLATFORM_UNREACHABLE_MESSAGE =
     "The platform database is unavailable. Please try again in a moment.";
-// A configured platform database that cannot be reached: no pooled connection came free, or a
-// failure without a server SQLSTATE or of class 08 (connection) or 57 (operator intervention).
-// Request layers answer it with 503 and PLATFORM_UNREACHABLE_MESSAGE.
+// A configured platform database that cannot be reached: no pooled connection came free, an
+// opening failed a moment ago (PlatformUnreachable), or a failure without a server SQLSTATE or
+// of class 08 (connection) or 57 (operator intervention).
 bool platform_unreachable(const std::exception& e);
+
+// The one answer of every request layer to a platform database that cannot be used: the sentence
+// to answer with status 503 ("DATABASE_URL is not set." when none is configured,
+// PLATFORM_UNREACHABLE_MESSAGE when it cannot be reached, the reason then going to the log
+// under `tag`), or nothing when `e` is another failure.
+std::optional<std::string> platform_outage_answer(const std::exception& e, const std::string& tag);
 
 class Platform {
     class Pool;

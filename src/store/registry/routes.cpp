@@ -181,12 +181,9 @@ web::RouteGroup make_stations_bp(runtime::Context& ctx) {
     });
     bp.errorhandler<StationUnavailable>(
         [](Request&, const StationUnavailable& e) -> std::optional<Response> { return Response::error(503, e.what()); });
-    bp.errorhandler<PlatformUnavailable>(
-        [](Request&, const PlatformUnavailable& e) -> std::optional<Response> { return Response::error(503, e.what()); });
     bp.errorhandler<std::exception>([](Request&, const std::exception& e) -> std::optional<Response> {
-        if (!platform_unreachable(e)) return std::nullopt;
-        std::cout << "[stations] platform database unreachable: " << e.what() << std::endl;
-        return Response::error(503, PLATFORM_UNREACHABLE_MESSAGE);
+        if (auto sentence = platform_outage_answer(e, "stations")) return Response::error(503, *sentence);
+        return std::nullopt;
     });
     return bp;
 }

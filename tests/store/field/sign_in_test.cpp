@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api_fixture.h"
 
 namespace canvass::store::field {
@@ -129,6 +131,36 @@ TEST_F(SignIn, CanvassersSignInWhilePostgresIsDownAdminsGet503) {
     EXPECT_EQ(r.status, 503) << r.body;
     EXPECT_EQ(r.error(), PLATFORM_UNREACHABLE_MESSAGE);
     relay.restore();
+}
+
+// A platform database whose port refuses connections: the refused opening and the few seconds in
+// which it is remembered read alike, on the sign-in and on the station registry's routes.
+TEST_F(SignIn, AnUnreachablePlatformReadsAlikeOnEveryRoute) {
+    struct Case {
+        std::string name;
+        std::function<web::TestResponse()> send;
+    };
+    const std::vector<Case> cases = {
+        {"admin sign-in", [&] { return client.post("/api/v2/login", {{"username", "boss"}, {"password", "adminpw"}}); }},
+        {"station suspension", [&] { as_admin(); return client.post("/api/stations/station_A/suspend", Json::object()); }},
+    };
+    env.set("DATABASE_URL", pg.unreachable_url());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform.close_pool();  // forgets the failed opening too
+        for (const char* attempt : {"refused", "remembered"}) {
+            SCOPED_TRACE(attempt);
+            client.clear_cookies();
+            auto r = c.send();
+            EXPECT_EQ(r.status, 503) << r.body;
+            EXPECT_EQ(r.error(), PLATFORM_UNREACHABLE_MESSAGE);
+        }
+    }
+    env.set("DATABASE_URL", std::nullopt);
+    platform.close_pool();
+    auto r = client.post("/api/v2/login", {{"username", "boss"}, {"password", "adminpw"}});
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.error(), "DATABASE_URL is not set.");
 }
 
 TEST_F(SignIn, RepeatedFailuresLockThroughTheThrottle) {

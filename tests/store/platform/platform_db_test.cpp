@@ -177,7 +177,8 @@ TEST_F(PlatformDb, FailedOpeningIsRememberedForAFewSeconds) {
         fresh.q("SELECT 1");
         FAIL() << "a second opening was tried at once";
     } catch (const PlatformUnavailable& e) {
-        EXPECT_STREQ(e.what(), canvass::store::PLATFORM_OUTAGE_MESSAGE);
+        EXPECT_STREQ(e.what(), canvass::store::PLATFORM_UNREACHABLE_MESSAGE);
+        EXPECT_TRUE(canvass::store::platform_unreachable(e));
     }
     clock.advance(canvass::store::FAILED_OPENING_MEMORY_SECONDS + 0.5);
     EXPECT_THROW(fresh.q("SELECT 1"), PgError);  // tried again, and failed again
