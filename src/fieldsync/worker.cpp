@@ -187,7 +187,7 @@ Json pull_once(FieldSync& fs, const identity::Installs& installs) {
         return *v;
     };
 
-    std::string cursor = since;
+    Json cursor;  // the summary's: null when the answer's server_time is null
     sql::Db db = get_db(fs);
     try {
         db.begin_immediate();
@@ -242,8 +242,11 @@ Json pull_once(FieldSync& fs, const identity::Installs& installs) {
             bump("installs");
         }
         db.execute("UPDATE sync_control SET applying = 0 WHERE id = 1");
+        // No server_time keeps the value and rewrites the row, so that its updated_at tells when
+        // a pull was last applied; a null one leaves the row as it is.
         auto* st = member(answer, "server_time");
-        if (st && !st->is_null()) cursor = _cursor(db, "pull_since", text_member(answer, "server_time"));
+        if (!st) cursor = _cursor(db, "pull_since", since);
+        else if (!st->is_null()) cursor = _cursor(db, "pull_since", text_member(answer, "server_time"));
         db.commit();
     } catch (const std::exception& e) {
         db.rollback();  // the guard's 1 goes with the rest of the transaction

@@ -205,6 +205,47 @@ TEST(PullOnce, MovesTheCursorAndReportsFailures) {
     EXPECT_EQ(l.rx.requests_to("GET", "/pull")[0].header("x-canvass-sync-secret"), testing_support::kSecret);
 }
 
+TEST(PullOnce, TheCursorRowFollowsTheAnswersServerTime) {
+    constexpr const char* kOld = "2000-01-01T00:00:00Z";
+    struct Case {
+        const char* name;
+        bool fresh;          // no pull applied before
+        const char* answer;
+        Json cursor;         // the summary's
+        const char* value;   // the row's afterwards, or nullptr for no row
+        bool rewritten;      // updated_at moved
+    };
+    const std::vector<Case> cases = {
+        {"a new time", false, R"({"server_time": "T2"})", "T2", "T2", true},
+        {"no time keeps the value", false, R"({})", "T1", "T1", true},
+        {"a null time leaves the row", false, R"({"server_time": null})", nullptr, "T1", false},
+        {"a null time on a new database", true, R"({"server_time": null})", nullptr, nullptr, false},
+        {"no time on a new database", true, R"({})", "", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Linked l;
+        if (!c.fresh) {
+            l.rx.pull_once(PeerAnswer::json(200, R"({"server_time": "T1"})"));
+            ASSERT_EQ(pull_once(l.fs(), l.installs())["cursor"], "T1");
+            l.f.db.execute("UPDATE sync_cursor SET updated_at = ?", {kOld});
+            l.f.db.commit();
+        }
+        l.rx.pull_once(PeerAnswer::json(200, c.answer));
+        const Json out = pull_once(l.fs(), l.installs());
+        ASSERT_EQ(out["ok"], true) << out.dump();
+        EXPECT_EQ(out["cursor"], c.cursor);
+        auto rows = l.f.db.query("SELECT value, updated_at FROM sync_cursor WHERE name = 'pull_since'");
+        if (!c.value) {
+            EXPECT_TRUE(rows.empty());
+            continue;
+        }
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0].as_text(), c.value);
+        EXPECT_EQ(rows[0][1].as_text() != kOld, c.rewritten) << rows[0][1].as_text();
+    }
+}
+
 TEST(PullOnce, CarriesOutPasswordCommandsAndAcknowledgesThemOnce) {
     Linked l;
     const std::string hash = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$aGFzaA";
