@@ -13,6 +13,7 @@ namespace canvass::field {
 namespace {
 
 constexpr const char* kTaken = "Username already exists";
+constexpr const char* kBadCampaign = "Send campaign_id as a whole number that fits in 64 bits.";
 
 web::Response admin_only() { return runtime::_deny("Admin only"); }
 
@@ -36,17 +37,23 @@ std::optional<Json> campaign_of(const Json& body) {
     return *it;
 }
 
+// A given campaign_id that is not a whole number within 64 bits, refused before anything is written.
+std::optional<web::Response> bad_campaign(const Json& campaign_id) {
+    if (read_id(campaign_id)) return std::nullopt;
+    return web::Response::error(400, kBadCampaign);
+}
+
 // One account row inside the caller's immediate transaction: none when stored, else the
 // refusal text (a taken username, or the database's message for another constraint).
 std::optional<std::string> insert_canvasser(sql::Db& db, const std::string& username, const std::string& hash,
-                                            const std::string& full_name, const Json& campaign_id,
+                                            const std::string& full_name, std::int64_t campaign_id,
                                             const std::string& tid) {
     if (db.one("SELECT 1 FROM canvassers WHERE username=?", {username})) return std::string(kTaken);
     try {
         db.execute(
             "INSERT INTO canvassers(username,pass,full_name,campaign_id,created_at,canvasser_tid) "
             "VALUES(?,?,?,?,datetime('now'),?)",
-            {username, hash, full_name, json_param(campaign_id), tid});
+            {username, hash, full_name, campaign_id, tid});
     } catch (const sql::Error& e) {
         if (!sql::is_constraint(e)) throw;
         return std::string(e.what());
@@ -96,12 +103,13 @@ web::Response create_canvasser(runtime::Context& ctx, web::Request& request) {
     if (username.empty() || password.empty() || full_name.empty() || !campaign_id) {
         return web::Response::error(400, "All fields required");
     }
+    if (auto refused = bad_campaign(*campaign_id)) return std::move(*refused);
     // Argon2 takes 64 MiB and several passes: never while holding the write lock.
     const std::string hash = runtime::_ph.hash(password);
     const std::string tid = identity::new_canvasser_id();
     auto db = runtime::get_db(ctx.state<FieldState>().db_path);
     db.begin_immediate();
-    if (auto refused = insert_canvasser(db, username, hash, full_name, *campaign_id, tid)) {
+    if (auto refused = insert_canvasser(db, username, hash, full_name, *read_id(*campaign_id), tid)) {
         db.close();
         return web::Response::error(409, *refused);
     }
@@ -118,6 +126,7 @@ web::Response bulk_create_canvassers(runtime::Context& ctx, web::Request& reques
     if (!campaign_id || list == body.end() || !list->is_array() || list->empty()) {
         return web::Response::error(400, "campaign_id and canvassers[] required");
     }
+    if (auto refused = bad_campaign(*campaign_id)) return std::move(*refused);
 
     struct Pending {
         std::string username, full_name, hash;
@@ -143,7 +152,7 @@ web::Response bulk_create_canvassers(runtime::Context& ctx, web::Request& reques
             continue;
         }
         const std::string tid = identity::new_canvasser_id();
-        if (auto refused = insert_canvasser(db, p.username, p.hash, p.full_name, *campaign_id, tid)) {
+        if (auto refused = insert_canvasser(db, p.username, p.hash, p.full_name, *read_id(*campaign_id), tid)) {
             errors.push_back(Json{{"username", p.username}, {"error", *refused}});
         } else {
             created.push_back(Json{{"username", p.username}, {"full_name", p.full_name}, {"typed_id", tid}});

@@ -1,5 +1,9 @@
 #include "field/rows.h"
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
 #include "core/text.h"
 
 namespace canvass::field {
@@ -27,7 +31,11 @@ nlohmann::json row_objects(const std::vector<sql::Row>& rows) {
 
 sql::Value json_param(const nlohmann::json& v) {
     if (v.is_boolean()) return sql::Value(v.get<bool>() ? 1 : 0);
-    if (v.is_number_unsigned()) return sql::Value(static_cast<unsigned long long>(v.get<std::uint64_t>()));
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return sql::Value(std::to_string(u));
+        return sql::Value(static_cast<std::int64_t>(u));
+    }
     if (v.is_number_integer()) return sql::Value(static_cast<long long>(v.get<std::int64_t>()));
     if (v.is_number_float()) return sql::Value(v.get<double>());
     if (v.is_string()) return sql::Value(v.get<std::string>());

@@ -13,7 +13,9 @@
 namespace canvass::field {
 namespace {
 
-enum class Kind { text, number, id, list_of_objects };
+// `whole`: an id or a count, read as the knock writer reads ids (a whole number within 64 bits,
+// the integer part of a fraction, or decimal text); `id` is a code kept as it was sent.
+enum class Kind { text, number, whole, id, list_of_objects };
 
 // A member of the wrong shape, answered 400 before anything is read or written.
 struct Shape : std::runtime_error {
@@ -33,6 +35,9 @@ std::optional<Json> member(const Json& obj, const std::string& name, Kind kind, 
             break;
         case Kind::number:
             if (!v.is_number()) throw Shape("Send " + label + " as a number.");
+            break;
+        case Kind::whole:
+            if (!read_id(v)) throw Shape("Send " + label + " as a whole number that fits in 64 bits.");
             break;
         case Kind::id:
             if (!v.is_number() && !v.is_string()) throw Shape("Send " + label + " as a number or text.");
@@ -63,6 +68,11 @@ sql::Value param_or(const std::optional<Json>& v, sql::Value fallback) {
     return v ? json_param(*v) : std::move(fallback);
 }
 
+// A member read as Kind::whole, bound as the whole number it reads as.
+sql::Value whole_or(const std::optional<Json>& v, sql::Value fallback) {
+    return v ? sql::Value(*read_id(*v)) : std::move(fallback);
+}
+
 // Runs one admin write: the caller check, shape refusals as 400, a foreign key or other
 // constraint refused by the database as 409 with its message. Nothing is stored on a refusal.
 template <class Fn>
@@ -86,9 +96,9 @@ const Json kOk = {{"ok", true}};
 web::Response create_walklist(runtime::Context& ctx, web::Request& request) {
     return admin_write(ctx, request, [](sql::Db& db, const Json& body) {
         const std::string name = trimmed_text(body, "name");
-        const auto campaign_id = member(body, "campaign_id", Kind::id);
-        const auto assigned_to = member(body, "assigned_to", Kind::id);
-        const auto total_doors = member(body, "total_doors", Kind::number);
+        const auto campaign_id = member(body, "campaign_id", Kind::whole);
+        const auto assigned_to = member(body, "assigned_to", Kind::whole);
+        const auto total_doors = member(body, "total_doors", Kind::whole);
         const auto distance = member(body, "distance_miles", Kind::number);
         const auto note = member(body, "note", Kind::text);
         if (name.empty() || !campaign_id) return web::Response::error(400, "Name and campaign required");
@@ -97,7 +107,7 @@ web::Response create_walklist(runtime::Context& ctx, web::Request& request) {
         db.execute(
             "INSERT INTO walklists(name,campaign_id,assigned_to,total_doors,distance_miles,note,created_at,"
             "walklist_tid) VALUES(?,?,?,?,?,?,datetime('now'),?)",
-            {name, json_param(*campaign_id), param_or(assigned_to, {}), param_or(total_doors, 0),
+            {name, whole_or(campaign_id, {}), whole_or(assigned_to, {}), whole_or(total_doors, 0),
              param_or(distance, 0.0), param_or(note, ""), tid});
         db.commit();
         return web::Response::json(Json{{"ok", true}, {"typed_id", tid}});
@@ -108,7 +118,7 @@ web::Response assign_walklist(runtime::Context& ctx, web::Request& request) {
     const std::int64_t wid = request.int_arg("wid");
     auto& n = ctx.state<FieldState>().neighbours;
     return admin_write(ctx, request, [&](sql::Db& db, const Json& body) {
-        const auto canvasser_id = member(body, "canvasser_id", Kind::id);
+        const auto canvasser_id = member(body, "canvasser_id", Kind::whole);
         const bool override_rule = body.contains("override") && !is_blank(body["override"]);
         db.begin_immediate();
         if (canvasser_id && n.check_canvasser_for_walklist) {
@@ -122,7 +132,7 @@ web::Response assign_walklist(runtime::Context& ctx, web::Request& request) {
                                             Json{{"code", *code}});
             }
         }
-        db.execute("UPDATE walklists SET assigned_to=? WHERE id=?", {param_or(canvasser_id, {}), wid});
+        db.execute("UPDATE walklists SET assigned_to=? WHERE id=?", {whole_or(canvasser_id, {}), wid});
         db.commit();
         return web::Response::json(kOk);
     });
@@ -144,16 +154,16 @@ web::Response bulk_assign_walklists(runtime::Context& ctx, web::Request& request
         const auto assignments = member(body, "assignments", Kind::list_of_objects);
         if (!assignments) return web::Response::error(400, "assignments[] required");
         for (const auto& item : *assignments) {
-            member(item, "walklist_id", Kind::id, "each assignment's");
-            member(item, "canvasser_id", Kind::id, "each assignment's");
+            member(item, "walklist_id", Kind::whole, "each assignment's");
+            member(item, "canvasser_id", Kind::whole, "each assignment's");
         }
         std::int64_t updated = 0;
         Json skipped = Json::array();
         db.begin_immediate();
         for (const auto& item : *assignments) {
-            const auto walklist_id = member(item, "walklist_id", Kind::id);
+            const auto walklist_id = member(item, "walklist_id", Kind::whole);
             if (!walklist_id) continue;
-            const auto canvasser_id = member(item, "canvasser_id", Kind::id);
+            const auto canvasser_id = member(item, "canvasser_id", Kind::whole);
             if (canvasser_id && n.check_canvasser_for_walklist) {
                 const auto cid = read_id(*canvasser_id), wid = read_id(*walklist_id);
                 std::optional<std::string> code;
@@ -164,7 +174,7 @@ web::Response bulk_assign_walklists(runtime::Context& ctx, web::Request& request
                 }
             }
             db.execute("UPDATE walklists SET assigned_to=? WHERE id=?",
-                       {param_or(canvasser_id, {}), json_param(*walklist_id)});
+                       {whole_or(canvasser_id, {}), whole_or(walklist_id, {})});
             ++updated;
         }
         db.commit();
@@ -176,14 +186,14 @@ web::Response add_address(runtime::Context& ctx, web::Request& request) {
     const std::int64_t wid = request.int_arg("wid");
     return admin_write(ctx, request, [&](sql::Db& db, const Json& body) {
         const std::string street = trimmed_text(body, "street"), city = trimmed_text(body, "city");
-        const auto seq_num = member(body, "seq_num", Kind::number);
+        const auto seq_num = member(body, "seq_num", Kind::whole);
         const auto zip = member(body, "zip", Kind::id);
         const auto lat = member(body, "lat", Kind::number), lng = member(body, "lng", Kind::number);
         const auto voters = member(body, "voters", Kind::list_of_objects);
         if (voters) {
             for (const auto& v : *voters) {
                 member(v, "full_name", Kind::text, "each voter's");
-                member(v, "age", Kind::number, "each voter's");
+                member(v, "age", Kind::whole, "each voter's");
             }
         }
         if (street.empty() || city.empty()) return web::Response::error(400, "Street and city required");
@@ -191,12 +201,12 @@ web::Response add_address(runtime::Context& ctx, web::Request& request) {
         db.begin_immediate();
         const auto door = db.execute(
             "INSERT INTO addresses(walklist_id,seq_num,street,city,zip,lat,lng,address_tid) VALUES(?,?,?,?,?,?,?,?)",
-            {wid, param_or(seq_num, 1), street, city, param_or(zip, ""), param_or(lat, 0.0), param_or(lng, 0.0), tid});
+            {wid, whole_or(seq_num, 1), street, city, param_or(zip, ""), param_or(lat, 0.0), param_or(lng, 0.0), tid});
         if (voters) {
             for (const auto& v : *voters) {
                 db.execute("INSERT INTO voters(address_id,full_name,age,is_priority,voter_tid) VALUES(?,?,?,?,?)",
                            {door.lastrowid, param_or(member(v, "full_name", Kind::text), ""),
-                            param_or(member(v, "age", Kind::number), 0),
+                            whole_or(member(v, "age", Kind::whole), 0),
                             v.contains("is_priority") && !is_blank(v["is_priority"]) ? 1 : 0, identity::new_voter_id()});
             }
         }

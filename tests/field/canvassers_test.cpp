@@ -1,6 +1,7 @@
 // Canvasser accounts: list, show, create one or many, and the two password routes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,7 @@ TEST_F(Accounts, CreateOne) {
         return b;
     };
     const std::string all = "All fields required";
+    const std::string too_big = "Send campaign_id as a whole number that fits in 64 bits.";
     const std::vector<Case> cases = {
         {with({{"password", "   "}}), 400, all},
         {with({{"campaign_id", 0}}), 400, all},
@@ -107,6 +109,9 @@ TEST_F(Accounts, CreateOne) {
         {nullptr, 400, all},
         {with({{"username", "amina"}}), 409, "Username already exists"},
         {with({{"campaign_id", 99}}), 409, "FOREIGN KEY constraint failed"},
+        {with({{"campaign_id", std::uint64_t{1} << 63}}), 400, too_big},
+        {with({{"campaign_id", Json::parse("18446744073709551616")}}), 400, too_big},
+        {with({{"campaign_id", "north"}}), 400, too_big},
         {good, 200, ""},
     };
     for (const auto& c : cases) {
@@ -174,6 +179,12 @@ TEST_F(Accounts, BulkCreateAnswersRowByRow) {
     auto fk = client().post("/api/canvassers/bulk",
                             {{"campaign_id", 99}, {"canvassers", {{{"username", "e5"}, {"password", "p"}, {"full_name", "E"}}}}});
     EXPECT_EQ(fk.json()["errors"], (Json{{{"username", "e5"}, {"error", "FOREIGN KEY constraint failed"}}}));
+
+    auto huge = client().post("/api/canvassers/bulk", {{"campaign_id", ~std::uint64_t{0}},
+                                                        {"canvassers", {{{"username", "e6"}, {"password", "p"}, {"full_name", "E"}}}}});
+    EXPECT_EQ(huge.status, 400);
+    EXPECT_EQ(huge.error(), "Send campaign_id as a whole number that fits in 64 bits.");
+    EXPECT_EQ(count("SELECT count(*) FROM canvassers WHERE username='e6'"), 0);
 
     for (const Json& bad : {Json{{"campaign_id", 1}, {"canvassers", Json::array()}}, Json{{"canvassers", {{{"username", "x"}}}}},
                             Json{{"campaign_id", 1}}, Json{{"campaign_id", 1}, {"canvassers", "x"}}}) {

@@ -1,6 +1,7 @@
 // Walklist administration, statistics, and the distance and progress routes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ protected:
 
 TEST_F(WalklistAdmin, RefusalsStoreNothing) {
     const std::string w = std::to_string(ward_.id);
+    const Json k2p63 = std::uint64_t{1} << 63, kMax64 = ~std::uint64_t{0};
+    auto too_big = [](const std::string& member) { return "Send " + member + " as a whole number that fits in 64 bits."; };
     struct Case {
         std::string path;
         Json body;
@@ -59,15 +62,16 @@ TEST_F(WalklistAdmin, RefusalsStoreNothing) {
         {"/api/walklists", {{"name", "A"}, {"campaign_id", 0}}, 400, "Name and campaign required"},
         {"/api/walklists", Json::array({1}), 400, "Send the request body as a JSON object."},
         {"/api/walklists", {{"name", Json::array({"A"})}, {"campaign_id", 1}}, 400, "Send name as text."},
-        {"/api/walklists", {{"name", "A"}, {"campaign_id", camp_.id}, {"total_doors", "3"}}, 400,
-         "Send total_doors as a number."},
+        {"/api/walklists", {{"name", "A"}, {"campaign_id", camp_.id}, {"total_doors", "three"}}, 400,
+         "Send total_doors as a whole number that fits in 64 bits."},
         {"/api/walklists", {{"name", "A"}, {"campaign_id", 999}}, 409, "FOREIGN KEY constraint failed"},
         {"/api/walklists", {{"name", "A"}, {"campaign_id", camp_.id}, {"assigned_to", 999}}, 409,
          "FOREIGN KEY constraint failed"},
         {"/api/walklists/" + w + "/assign", {{"canvasser_id", amina_.id}}, 409,
          "That canvasser cannot work this walklist (region not set)"},
         {"/api/walklists/" + w + "/assign", {{"canvasser_id", 999}}, 409, "FOREIGN KEY constraint failed"},
-        {"/api/walklists/" + w + "/assign", {{"canvasser_id", {{"id", 1}}}}, 400, "Send canvasser_id as a number or text."},
+        {"/api/walklists/" + w + "/assign", {{"canvasser_id", {{"id", 1}}}}, 400,
+         "Send canvasser_id as a whole number that fits in 64 bits."},
         {"/api/walklists/" + w + "/note", {{"note", 5}}, 400, "Send note as text."},
         {"/api/walklists/bulk-assign", {{"assignments", Json::array()}}, 400, "assignments[] required"},
         {"/api/walklists/bulk-assign", {{"assignments", {1, 2}}}, 400, "Send every item of assignments as an object."},
@@ -80,6 +84,19 @@ TEST_F(WalklistAdmin, RefusalsStoreNothing) {
         {"/api/walklists/" + w + "/addresses", {{"street", "Moi Ave"}, {"city", "Nairobi"}, {"lat", "1.2"}}, 400,
          "Send lat as a number."},
         {"/api/walklists/999/addresses", {{"street", "Moi Ave"}, {"city", "Nairobi"}}, 409, "FOREIGN KEY constraint failed"},
+        // Whole numbers past 63 bits: 2^63, 2^64 - 1, 2^64 (a real to the JSON reader) and such text.
+        {"/api/walklists", {{"name", "A"}, {"campaign_id", k2p63}}, 400, too_big("campaign_id")},
+        {"/api/walklists", {{"name", "A"}, {"campaign_id", kMax64}}, 400, too_big("campaign_id")},
+        {"/api/walklists", {{"name", "A"}, {"campaign_id", Json::parse("18446744073709551616")}}, 400, too_big("campaign_id")},
+        {"/api/walklists", {{"name", "A"}, {"campaign_id", "9223372036854775808"}}, 400, too_big("campaign_id")},
+        {"/api/walklists", {{"name", "A"}, {"campaign_id", camp_.id}, {"assigned_to", kMax64}}, 400, too_big("assigned_to")},
+        {"/api/walklists", {{"name", "A"}, {"campaign_id", camp_.id}, {"total_doors", 1e300}}, 400, too_big("total_doors")},
+        {"/api/walklists/" + w + "/assign", {{"canvasser_id", k2p63}}, 400, too_big("canvasser_id")},
+        {"/api/walklists/bulk-assign", {{"assignments", {{{"walklist_id", ward_.id}, {"canvasser_id", brian_.id}}, {{"walklist_id", kMax64}}}}},
+         400, too_big("each assignment's walklist_id")},
+        {"/api/walklists/" + w + "/addresses", {{"street", "Moi Ave"}, {"city", "Nairobi"}, {"seq_num", k2p63}}, 400, too_big("seq_num")},
+        {"/api/walklists/" + w + "/addresses", {{"street", "Moi Ave"}, {"city", "Nairobi"}, {"voters", {{{"age", kMax64}}}}}, 400,
+         too_big("each voter's age")},
     };
     const std::string before = snapshot();
     for (const auto& c : cases) {
@@ -134,6 +151,13 @@ TEST_F(WalklistAdmin, WritesWhatTheAdminAsked) {
          "WHERE a.walklist_id=" + id},
         {"/api/walklists/" + id + "/addresses", {{"street", "x"}, {"city", "y"}},
          "SELECT total_doors=3 FROM walklists WHERE id=" + id},
+        // Whole numbers sent as text or with a fraction are stored as the whole numbers they read as;
+        // a zip, a place code, keeps a number past 63 bits as its text.
+        {"/api/walklists/" + id + "/addresses",
+         {{"street", "x"}, {"city", "y"}, {"seq_num", " 7 "}, {"zip", ~std::uint64_t{0}}, {"voters", {{{"age", 41.9}}}}},
+         "SELECT count(*)=1 FROM addresses a JOIN voters v ON v.address_id=a.id WHERE a.seq_num=7 AND "
+         "typeof(a.seq_num)='integer' AND v.age=41 AND typeof(v.age)='integer' AND a.zip='18446744073709551615' AND "
+         "a.walklist_id=" + id},
     };
     for (const auto& s : steps) {
         auto r = admin_.post(s.path, s.body);

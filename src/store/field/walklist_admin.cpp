@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/text.h"
+#include "field/knock_writer.h"
 #include "runtime/context.h"
 #include "store/field/canvasser_accounts.h"
 #include "store/field/walklists.h"
@@ -54,34 +55,25 @@ struct Reader {
         if (v->is_number()) return v->dump();
         bad(field, "text");
     }
-    // The stored value as it was sent (text, a number, or null); null when absent.
+    // The stored value as it was sent (text, a number, or null); null when absent. A whole
+    // number past 63 bits is kept as its text rather than changed.
     sql::Value given(const char* field) const {
         const Json* v = at(field);
         if (!v || v->is_null()) return {};
         if (v->is_string()) return v->get<std::string>();
-        if (v->is_number_integer()) return v->get<std::int64_t>();
+        if (v->is_number_integer()) {
+            if (auto n = ::canvass::field::read_id(*v)) return *n;
+            return v->dump();
+        }
         if (v->is_number()) return v->get<double>();
         bad(field, "text");
     }
+    // Read as the knock writer reads ids (nothing past 64 bits); true counts as 1.
     std::int64_t whole(const char* field) const {
         const Json* v = at(field);
         if (is_empty(v)) return 0;
         if (v->is_boolean()) return 1;
-        if (v->is_number_integer()) return v->get<std::int64_t>();
-        if (v->is_number()) {
-            const double d = v->get<double>();
-            if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) bad(field, "a whole number");
-            return static_cast<std::int64_t>(std::trunc(d));
-        }
-        if (v->is_string()) {
-            const std::string s = core::trim(v->get<std::string>());
-            std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-            if (i < s.size() && s.find_first_not_of("0123456789", i) == std::string::npos) {
-                errno = 0;
-                const long long n = std::strtoll(s.c_str(), nullptr, 10);
-                if (errno != ERANGE) return n;
-            }
-        }
+        if (auto n = ::canvass::field::read_id(*v)) return *n;
         bad(field, "a whole number");
     }
     double decimal(const char* field) const {

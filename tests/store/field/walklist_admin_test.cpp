@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "api_fixture.h"
 
 namespace canvass::store::field {
@@ -92,6 +94,11 @@ TEST_F(WalklistAdmin, BadValuesAre400AndStoreNothing) {
         {{{"name", "x"}, {"target_voters", "12.5"}}, 400, "target_voters must be a whole number."},
         {{{"name", "x"}, {"target_voters", "many"}}, 400, "target_voters must be a whole number."},
         {{{"name", "x"}, {"target_voters", 1e300}}, 400, "target_voters must be a whole number."},
+        {{{"name", "x"}, {"target_voters", std::uint64_t{1} << 63}}, 400, "target_voters must be a whole number."},
+        {{{"name", "x"}, {"target_voters", ~std::uint64_t{0}}}, 400, "target_voters must be a whole number."},
+        {{{"name", "x"}, {"target_voters", "9223372036854775808"}}, 400, "target_voters must be a whole number."},
+        {{{"name", "x"}, {"addresses", {{{"street", "S"}, {"voters", {{{"age", ~std::uint64_t{0}}}}}}}}}, 400,
+         "age must be a whole number."},
         {{{"name", "x"}, {"target_voters", Json::array({1})}}, 400, "target_voters must be a whole number."},
         {{{"name", "x"}, {"addresses", "door"}}, 400, "addresses must be a list of objects."},
         {{{"name", "x"}, {"addresses", {1, 2}}}, 400, "addresses must be a list of objects."},
