@@ -54,7 +54,8 @@ constexpr const char* SECRET_LAST_WORDS[] = {"pwd", "otp", "credential", "cookie
 
 // Codes that name a place, not a secret.
 constexpr const char* PLACE_CODES[] = {"station_code", "county_code", "constituency_code", "ward_code",
-                                       "parent_code",  "region_code", "country_code"};
+                                       "parent_code",  "region_code", "country_code",      "zip_code",
+                                       "postal_code"};
 
 bool contains(const std::string& s, const char* word) { return s.find(word) != std::string::npos; }
 

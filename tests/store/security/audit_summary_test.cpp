@@ -23,9 +23,12 @@ TEST(AuditSummary, SecretNamesAreRedacted) {
                             "newPin", "OTP", "login-otp", "session_cookie", "credentials", "codes", "pwd"};
     const char* plain[] = {"username", "station_code", "county_code", "ward_code", "name", "shipping", "mapping",
                            "full_name", "reason", "footprint", "pin_colour", "cookie_consent", "spinner",
-                           "barcode_scanned", "credentialed_by"};
+                           "barcode_scanned", "credentialed_by", "zip_code", "zip", "postal_code", "ZIP_CODE"};
     for (const char* n : secret) EXPECT_TRUE(store::security::is_secret_name(n)) << n;
     for (const char* n : plain) EXPECT_FALSE(store::security::is_secret_name(n)) << n;
+    // A door's place code keeps its value in an admin request's detail.
+    EXPECT_EQ(summarise(parse(R"({"street": "Moi Ave", "zip_code": "00100", "zip": 100, "pin": "1234"})")),
+              parse(R"({"street": "Moi Ave", "zip_code": "00100", "zip": 100, "pin": "[redacted]"})"));
 }
 
 // A member's text form is made only as far as it is kept: a wide array costs its first bytes.
