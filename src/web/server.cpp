@@ -342,8 +342,8 @@ struct Transport {
 };
 
 // Reads one request straight into the application's Request as the parser meets each part, and
-// notes on the way what the framing checks need (how many fields, the Content-Length lines, a
-// transfer coding, a content coding, an Expect).
+// notes on the way what the framing checks need (how many fields, the Content-Length and Host
+// lines, a transfer coding, a content coding, an Expect).
 class RequestReader : public bhttp::basic_parser<true> {
 public:
     explicit RequestReader(std::size_t max_fields) : max_fields_(max_fields) {}
@@ -353,6 +353,7 @@ public:
     int version() const { return version_; }
     bool request_line_read() const { return !req_.method.empty(); }
     std::size_t length_lines() const { return length_lines_; }
+    std::size_t host_lines() const { return host_lines_; }
     bool lengths_plain() const { return lengths_plain_; }
     bool transfer_coded() const { return transfer_coded_; }
     bool content_coded() const { return content_coded_; }
@@ -392,6 +393,7 @@ private:
                 break;
             case bhttp::field::cookie: req_.cookies.merge(parse_cookie_header(value)); break;
             case bhttp::field::host:
+                ++host_lines_;
                 if (req_.host.empty()) req_.host.assign(value);
                 break;
             default: break;
@@ -419,7 +421,7 @@ private:
     Request req_;
     std::string target_;
     int version_ = 11;
-    std::size_t fields_ = 0, length_lines_ = 0;
+    std::size_t fields_ = 0, length_lines_ = 0, host_lines_ = 0;
     bool lengths_plain_ = true, transfer_coded_ = false;
     bool seen_encoding_ = false, content_coded_ = false;
     bool seen_expect_ = false, expects_continue_ = false;
@@ -547,6 +549,8 @@ private:
         if (head.length_lines() > 1 || !head.lengths_plain() || (head.length_lines() && head.transfer_coded()) ||
             (head.transfer_coded() && !parser_->chunked()))
             return refuse(400);
+        // Exactly one Host line in HTTP/1.1; never two (HTTP/1.0 may leave it out).
+        if (head.host_lines() > 1 || (head.version() >= 11 && head.host_lines() == 0)) return refuse(400);
 
         const std::uint64_t limit = opt_.payload_max_bytes;
         const auto length = parser_->content_length();

@@ -801,6 +801,10 @@ TEST_F(SocketServer, BadInputIsRefusedThroughTheApplication) {
         {"unknown method elsewhere", "BREW /pot HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {404}},
         {"lower-case method", "get /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {405}},
         {"HTTP/1.0 without Host", "GET /echo HTTP/1.0\r\n\r\n", {200}},
+        {"HTTP/1.1 without Host", "GET /echo HTTP/1.1\r\n\r\n", {400}},
+        {"two Host lines", "GET /echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", {400}},
+        {"two Host lines in HTTP/1.0", "GET /echo HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", {400}},
+        {"HTTP/1.1 without Host, with a body", "POST /echo HTTP/1.1\r\nContent-Length: 35\r\n\r\n" + smuggled, {400}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
