@@ -49,7 +49,7 @@ int station_main(const Station& s, int argc, const char* const* argv) {
     auto* install = app.add_subcommand("install");
     value(install, "--name", ia.name);
     value(install, "--campaign", ia.campaign);
-    install->add_option("--port", ia.port);
+    value(install, "--port", ia.port);
     install->add_flag("--lan", ia.lan,
                       "ADVANCED, not needed: let phones on the station Wi-Fi use this computer (phones normally use "
                       "mobile data and the Tallyvox address)");

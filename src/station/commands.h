@@ -11,8 +11,7 @@ namespace canvass::station {
 using Opt = std::optional<std::string>;
 
 struct InstallArgs {
-    Opt name, campaign;
-    std::string port = "8080";
+    Opt name, campaign, port;  // without --port: the earlier install's port, else 8080
     bool lan = false;
     Opt urnwell_url, sync_secret, device_id, tiles, admin_password;
     bool no_service = false, at_boot = false;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/json_text.h"
@@ -32,6 +34,30 @@ int whole_port(const Station& s, const std::string& text) {
     } catch (const std::invalid_argument& e) {
         s.die(e.what());
     }
+}
+
+// What an earlier install chose, as a re-run keeps it where no option says otherwise.
+struct Earlier {
+    std::optional<std::string> name;
+    std::optional<int> port;
+    bool lan = false;
+};
+
+Earlier earlier_install(const Folders& f) {
+    const auto facts = info(f);
+    Earlier out;
+    if (auto it = facts.find("name"); it != facts.end() && it->is_string() && !core::trim(it->get<std::string>()).empty())
+        out.name = it->get<std::string>();
+    if (auto it = facts.find("port"); it != facts.end()) {
+        try {
+            if (it->is_number_unsigned()) out.port = port_number(std::to_string(it->get<std::uint64_t>()), "port");
+            else if (it->is_string()) out.port = port_number(it->get<std::string>(), "port");
+        } catch (const std::invalid_argument&) {
+            // an unusable port is not kept
+        }
+    }
+    if (auto it = facts.find("lan"); it != facts.end() && it->is_boolean()) out.lan = it->get<bool>();
+    return out;
 }
 
 }  // namespace
@@ -72,11 +98,33 @@ bool wait_for_app(const std::function<bool()>& probe, const std::function<void()
 }
 
 void cmd_install(const Station& s, const InstallArgs& a) {
+    // A re-run (to add the map file, say) keeps the name, port and LAN choice of the earlier
+    // install unless an option says otherwise: the station's phones know it by them.
+    const Earlier earlier = earlier_install(s.f);
+    std::vector<std::string> kept;
     std::string name = core::trim(a.name.value_or(""));
+    if (name.empty() && earlier.name) {
+        name = *earlier.name;
+        kept.push_back("name \"" + name + "\"");
+    }
     if (name.empty()) name = s.platform.host_name();
+    std::string port_text = "8080";
+    if (given(a.port)) {
+        port_text = *a.port;
+    } else if (earlier.port) {
+        port_text = std::to_string(*earlier.port);
+        kept.push_back("port " + port_text);
+    }
+    const bool lan = a.lan || earlier.lan;
+    if (!a.lan && earlier.lan) kept.push_back("access from the station Wi-Fi (--lan)");
     fs::create_directories(s.f.data);
 
     s.say("1/4  Settings ...");
+    if (!kept.empty()) {
+        std::string list;
+        for (const auto& k : kept) list += (list.empty() ? "" : ", ") + k;
+        s.say("  Kept from the earlier install (an option given now changes it): " + list + ".");
+    }
     EnvMap env = read_env(s.f.env_file);
     if (!env.has("SECRET_KEY") || env.get("SECRET_KEY").empty())
         env.set("SECRET_KEY", core::base64url_encode(core::random_bytes(48)));
@@ -96,12 +144,12 @@ void cmd_install(const Station& s, const InstallArgs& a) {
     }
     if (given(a.copy_backups_to)) env.set("BACKUP_COPY_TO", *a.copy_backups_to);
     write_env(s.f, env);
-    const int port = whole_port(s, a.port);
+    const int port = whole_port(s, port_text);
     nlohmann::ordered_json facts;
     facts["v"] = 1;
     facts["name"] = name;
     facts["port"] = port;
-    facts["lan"] = a.lan;
+    facts["lan"] = lan;
     facts["installedAt"] = core::format_local(s.clock.now(), "%Y-%m-%dT%H:%M:%S");
     write_private(s.f.info_file, info_text(facts));
     if (given(a.tiles)) {
@@ -147,7 +195,7 @@ void cmd_install(const Station& s, const InstallArgs& a) {
         }
     }
     s.say();
-    s.say("Done. Open  http://localhost:" + a.port + "  and sign in.");
+    s.say("Done. Open  http://localhost:" + port_text + "  and sign in.");
 }
 
 }  // namespace canvass::station

@@ -63,8 +63,18 @@ TEST(StationInstall, FreshRerunAndADeletedSuperadmin) {
     const std::string pass_before = stored_pass(folder);
     // Hand edits: a key of one's own stays, the folder keys are set again.
     std::ofstream(folder.data() / "premises.env", std::ios::app) << "# mine\nMY_SETTING=kept\nMAP_TILES_DIR=/elsewhere\n";
+    // A re-run keeps the station's name, port and LAN choice, and says so.
+    { std::ofstream(folder.data() / "station.json") << R"({"v": 1, "name": "Kibera", "port": 8123, "lan": true})"; }
     r = folder.run({"install", "--no-service", "--campaign", "Other"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1/4  Settings ...\n  Kept from the earlier install (an option given now changes it): name \"Kibera\", "
+                         "port 8123, access from the station Wi-Fi (--lan).\n"),
+              std::string::npos)
+        << r.out;
+    facts = nlohmann::json::parse(*core::read_file(folder.data() / "station.json"));
+    EXPECT_EQ(facts["name"], "Kibera");
+    EXPECT_EQ(facts["port"], 8123);
+    EXPECT_EQ(facts["lan"], true);
     EXPECT_FALSE(shown_password(r.out));
     EXPECT_NE(r.out.find("  The database already exists here: kept exactly as it is."), std::string::npos);
     EXPECT_EQ(env_of(folder).get("SECRET_KEY"), env.get("SECRET_KEY"));
@@ -78,8 +88,15 @@ TEST(StationInstall, FreshRerunAndADeletedSuperadmin) {
         db.execute("INSERT INTO admins (username, pass) VALUES ('clerk', 'x')");
         db.commit();
     }
-    r = folder.run({"install", "--no-service", "--admin-password", "p"});
+    r = folder.run({"install", "--no-service", "--admin-password", "p", "--name", "Mathare", "--port", "8090"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  Kept from the earlier install (an option given now changes it): access from the station "
+                         "Wi-Fi (--lan).\n"),
+              std::string::npos)
+        << r.out;
+    facts = nlohmann::json::parse(*core::read_file(folder.data() / "station.json"));
+    EXPECT_EQ(facts["name"], "Mathare");
+    EXPECT_EQ(facts["port"], 8090);
     EXPECT_FALSE(shown_password(r.out)) << "a given password is not shown";
     EXPECT_TRUE(runtime::verify_password(stored_pass(folder), "p"));
     auto db = sql::Db::open(folder.db());
