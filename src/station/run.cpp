@@ -131,16 +131,22 @@ void cmd_run(const Station& s, const RunArgs& a) {
                   "browser.");
         }
     }
-    s.say("Tallyvox is running at http://localhost:" + std::to_string(plan.port) +
-          (plan.host == "0.0.0.0" ? " (and on this network)" : ""));
-
     web::ServerOptions options;
     options.threads = 8;
     options.server_name = SERVICE;
     options.payload_max_bytes = std::max<std::size_t>(options.payload_max_bytes, application.settings().max_body_bytes);
     {
         web::Server server(*front_app, options);
-        server.bind(plan.host, plan.port);
+        try {
+            server.bind(plan.host, plan.port);
+        } catch (const std::runtime_error& e) {
+            front.reset();
+            daily->stop();
+            s.die(e.what());
+        }
+        // Said only once it listens: a port in use must not read as a running station.
+        s.say("Tallyvox is running at http://localhost:" + std::to_string(plan.port) +
+              (plan.host == "0.0.0.0" ? " (and on this network)" : ""));
         web::serve_until_stopped(server, s.wait_for_stop);
     }
     front.reset();

@@ -77,8 +77,9 @@ private:
     station::PhoneFrontConfig* seen_;
 };
 
-// Runs `station run --lan` in this process on a free port and stops it at once.
-std::string run_with_front(StationFixture& fx, std::function<std::unique_ptr<station::PhoneFront>()> front) {
+// Runs `station run` in this process (by default `--lan` on a free port) and stops it at once.
+std::string run_with_front(StationFixture& fx, std::function<std::unique_ptr<station::PhoneFront>()> front,
+                           const station::RunArgs& args = {std::string("0"), true}) {
     for (const auto& e : fs::directory_iterator(CANVASS_STATION_DIR)) {
         if (e.is_regular_file() && e.path().filename() != "station" &&
             (e.status().permissions() & fs::perms::owner_exec) == fs::perms::none)
@@ -91,7 +92,12 @@ std::string run_with_front(StationFixture& fx, std::function<std::unique_ptr<sta
     const auto cwd = fs::current_path();
     fx.s.phone_front = std::move(front);
     fx.s.wait_for_stop = [] { return 0; };
-    station::cmd_run(fx.s, {std::string("0"), true});
+    try {
+        station::cmd_run(fx.s, args);
+    } catch (...) {
+        fs::current_path(cwd);
+        throw;
+    }
     fs::current_path(cwd);
     return fx.out.str();
 }
@@ -124,6 +130,16 @@ TEST(StationRun, PhoneFrontLines) {
         const auto out = run_with_front(fx, {});
         EXPECT_NE(out.find("WARNING: could not start secure (https) access for phones: "), std::string::npos) << out;
     }
+}
+
+TEST(StationRun, APortInUseStopsWithoutSayingItRuns) {
+    FakePeer taken;  // listens on a loopback port
+    StationFixture fx;
+    const std::string port = std::to_string(taken.port());
+    EXPECT_THROW(run_with_front(fx, {}, {port, false}), station::FatalStop);
+    EXPECT_EQ(fx.out.str().find("is running"), std::string::npos) << fx.out.str();
+    EXPECT_NE(fx.err.str().find("Could not listen on 127.0.0.1:" + port + ". The port may be in use"), std::string::npos)
+        << fx.err.str();
 }
 
 TEST(StationRun, ServesOnLoopbackAsDoorsteadAndStopsOnSigterm) {
