@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include <sqlite3.h>
@@ -44,22 +46,27 @@ fs::path place_without_replacing(const fs::path& from, const fs::path& dir, cons
 
 fs::path side_name(const fs::path& dir) { return dir / (".backup-" + core::hex_encode(core::random_bytes(8)) + ".tmp"); }
 
-void copy_keeping_time(const fs::path& file, const fs::path& folder) {
-    fs::create_directories(folder);
+// Copies the backup into `folder` (made when missing) under its own name and with its time;
+// answers why it could not, or nothing. A failed copy leaves no part of itself behind.
+std::optional<std::string> copy_keeping_time(const fs::path& file, const fs::path& folder) {
+    std::error_code ec, ignored;
+    fs::create_directories(folder, ec);
+    if (!ec && !fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) return ec.message();
     const fs::path part = side_name(folder);
-    fs::copy_file(file, part);
-    ::chmod(part.c_str(), 0600);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) {
-        const timespec times[2] = {st.st_atim, st.st_mtim};
-        ::utimensat(AT_FDCWD, part.c_str(), times, 0);
+    fs::copy_file(file, part, ec);
+    if (!ec) {
+        ::chmod(part.c_str(), 0600);
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0) {
+            const timespec times[2] = {st.st_atim, st.st_mtim};
+            ::utimensat(AT_FDCWD, part.c_str(), times, 0);
+        }
+        fs::rename(part, folder / file.filename(), ec);
     }
-    std::error_code ec;
-    fs::rename(part, folder / file.filename(), ec);
-    if (ec) {
-        fs::remove(part);
-        throw std::runtime_error("Could not copy the backup into " + folder.string() + ": " + ec.message());
-    }
+    if (!ec) return std::nullopt;
+    fs::remove(part, ignored);
+    return ec.message();
 }
 
 }  // namespace
@@ -99,12 +106,16 @@ fs::path backup(const Station& s, const std::optional<std::string>& copy_to, boo
     std::sort(names.begin(), names.end());
     for (std::size_t i = 0; i + KEEP_BACKUPS < names.size(); ++i) fs::remove(dir / names[i]);
 
-    if (copy_to && !copy_to->empty()) copy_keeping_time(saved, *copy_to);
+    const bool copying = copy_to && !copy_to->empty();
+    const auto copy_failed = copying ? copy_keeping_time(saved, *copy_to) : std::nullopt;
     if (!quiet) {
         std::string line = "Backup saved: " + saved.string();
-        if (copy_to && !copy_to->empty()) line += " (and copied to " + *copy_to + ")";
+        if (copying && !copy_failed) line += " (and copied to " + *copy_to + ")";
         s.say(line);
     }
+    if (copy_failed)
+        throw std::runtime_error("The backup was saved as " + saved.string() + ", but it could not be copied to " +
+                                 *copy_to + ": " + *copy_failed + ".");
     return saved;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "sql/db.h"
@@ -87,6 +88,36 @@ TEST(StationBackups, CopyToMakesItsFolderAndKeepsTheTime) {
     EXPECT_EQ(mode_of(copy), 0600u);
     EXPECT_EQ(names_in(aside).size(), 1u);
     EXPECT_EQ(fx.out.str(), "Backup saved: " + made.string() + " (and copied to " + aside.string() + ")\n");
+}
+
+TEST(StationBackups, AFailedCopySaysTheBackupWasSavedAndWhyTheCopyFailed) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path&)> target;  // made in the given folder
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"a file", [](const fs::path& d) { std::ofstream(d / "notes.txt") << "x"; return d / "notes.txt"; }, "Not a directory"},
+        {"below a file", [](const fs::path& d) { std::ofstream(d / "notes.txt") << "x"; return d / "notes.txt" / "usb"; },
+         "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StationFixture fx;
+        fx.with_starter_db();
+        const fs::path target = c.target(fx.dir.path());
+        try {
+            station::backup(fx.s, target.string(), false);
+            ADD_FAILURE() << "the failed copy was not reported";
+        } catch (const std::runtime_error& e) {
+            const auto saved = fx.s.f.backups() / backups_in(fx.s.f.backups()).at(0);
+            EXPECT_EQ(fx.out.str(), "Backup saved: " + saved.string() + "\n");
+            EXPECT_EQ(std::string(e.what()), "The backup was saved as " + saved.string() + ", but it could not be copied to " +
+                                                 target.string() + ": " + c.why + ".");
+        }
+        EXPECT_EQ(backups_in(fx.s.f.backups()).size(), 1u);
+        EXPECT_EQ(names_in(fx.s.f.backups()).size(), 1u) << "no temporary file is left behind";
+    }
 }
 
 // A database with one damaged page: cells scribbled over (table and index no longer agree), or
