@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cctype>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -25,6 +26,31 @@ constexpr const char* kUsage =
 // Binds a value option whose absence must stay visible as nothing.
 CLI::Option* value(CLI::App* app, const std::string& flag, Opt& target, const std::string& help = "") {
     return app->add_option_function<std::string>(flag, [&target](const std::string& v) { target = v; }, help);
+}
+
+// The usage line of one sub-command, in the form of the program's own line: options first (a
+// value option with its value's name in capitals), then the bare words, a choice as {a,b,c}.
+std::string usage_of(const CLI::App& sub) {
+    std::string options, words;
+    for (const CLI::Option* o : sub.get_options()) {
+        if (o == sub.get_help_ptr()) continue;
+        if (o->get_positional()) {
+            std::string word = o->get_name(true);
+            const std::string type = o->get_type_name();
+            if (const auto brace = type.find('{'); brace != std::string::npos) word = type.substr(brace);
+            words += " " + (o->get_required() ? word : "[" + word + "]");
+            continue;
+        }
+        const std::string flag = o->get_name();
+        if (o->get_expected_max() == 0) {
+            options += " [" + flag + "]";
+            continue;
+        }
+        std::string value = flag.substr(flag.find_first_not_of('-'));
+        for (char& c : value) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        options += " [" + flag + " " + value + "]";
+    }
+    return "usage: station " + sub.get_name() + " [-h]" + options + words;
 }
 
 [[noreturn]] void not_in_build(const Station& s, const std::string& what) {
@@ -121,6 +147,12 @@ int station_main(const Station& s, int argc, const char* const* argv) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e, std::cout, std::cerr);
     } catch (const CLI::ParseError& e) {
+        // A line refused inside a sub-command shows that sub-command's usage.
+        for (const CLI::App* sub : app.get_subcommands(nullptr)) {
+            if (!sub->parsed()) continue;
+            std::cerr << usage_of(*sub) << "\nstation " << sub->get_name() << ": error: " << e.what() << "\n";
+            return 2;
+        }
         std::cerr << kUsage << "\nstation: error: " << e.what() << "\n";
         return 2;
     }

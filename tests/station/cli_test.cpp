@@ -20,6 +20,10 @@ TEST(StationCommandLine, RefusedLinesExitTwoAndTouchNothing) {
         {{"connect", "a", "b", "c"}, "usage: station"},
         {{"connect", "request", "x", "y"}, "usage: station"},
         {{"service", "restart"}, "restart"},
+        // A sub-command's own usage for a line refused inside it.
+        {{"service"}, "usage: station service [-h] [--at-boot] {install,uninstall,status}\nstation service: error: "},
+        {{"connect"}, "usage: station connect [-h] [--platform PLATFORM] [--officer OFFICER] [--phone PHONE] "
+                      "[--station-code STATION_CODE] [--role ROLE] [--insecure] {request,status,code,forget} [code]\n"},
         {{"--bogus"}, "usage: station"},
         {{"install", "--port"}, "usage: station"},
         {{"status", "now"}, "usage: station"},
