@@ -1,8 +1,18 @@
 #include "store/security/admin_group.h"
 
+#include "store/platform/platform_db.h"
+
 namespace canvass::store::security {
 
-web::RouteGroup make_admin_bp() { return web::RouteGroup("admin_v2", "/api/v2/admin"); }
+web::RouteGroup make_admin_bp() {
+    web::RouteGroup bp("admin_v2", "/api/v2/admin");
+    // A platform database that cannot be used is answered as on every other headquarters group.
+    bp.errorhandler<std::exception>([](web::Request&, const std::exception& e) -> std::optional<web::Response> {
+        if (auto sentence = platform_outage_answer(e, "admin")) return web::Response::error(503, *sentence);
+        return std::nullopt;
+    });
+    return bp;
+}
 
 bool _admin(const web::Request& request) {
     if (!request.session) return false;

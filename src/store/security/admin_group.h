@@ -1,6 +1,6 @@
 // The admin route group of the headquarters API ("admin_v2" under /api/v2/admin) and its two
 // access helpers. Other modules add their admin routes to the group before the start-up
-// registers it.
+// registers it. A platform database that cannot be used is answered 503 with its sentence.
 #pragma once
 #include "web/app.h"
 

@@ -134,7 +134,7 @@ TEST_F(SignIn, CanvassersSignInWhilePostgresIsDownAdminsGet503) {
 }
 
 // A platform database whose port refuses connections: the refused opening and the few seconds in
-// which it is remembered read alike, on the sign-in and on the station registry's routes.
+// which it is remembered read alike, on the sign-in, the station registry and the admin group.
 TEST_F(SignIn, AnUnreachablePlatformReadsAlikeOnEveryRoute) {
     struct Case {
         std::string name;
@@ -143,6 +143,7 @@ TEST_F(SignIn, AnUnreachablePlatformReadsAlikeOnEveryRoute) {
     const std::vector<Case> cases = {
         {"admin sign-in", [&] { return client.post("/api/v2/login", {{"username", "boss"}, {"password", "adminpw"}}); }},
         {"station suspension", [&] { as_admin(); return client.post("/api/stations/station_A/suspend", Json::object()); }},
+        {"audit listing", [&] { as_admin(); return client.get("/api/v2/admin/audit"); }},
     };
     env.set("DATABASE_URL", pg.unreachable_url());
     for (const auto& c : cases) {
