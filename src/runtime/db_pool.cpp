@@ -21,6 +21,14 @@ std::size_t DbPool::idle() const {
     return idle_.size();
 }
 
+void DbPool::clear() const {
+    std::vector<sql::Db> gone;
+    {
+        std::lock_guard lock(mutex_);
+        gone.swap(idle_);
+    }
+}
+
 void DbPool::give_back(sql::Db db) const {
     // Called from the lease's destructor: nothing may escape. A connection that is closed or
     // cannot roll back is not reused (it closes as `db` leaves scope).

@@ -43,6 +43,8 @@ public:
     // An idle connection, or a new one (whose opening failure raises sql::Error).
     Lease take() const;
     std::size_t idle() const;
+    // Closes the idle connections; leases still out come back as usual.
+    void clear() const;
 
 private:
     void give_back(sql::Db db) const;

@@ -28,6 +28,8 @@ Headquarters load_headquarters(runtime::Context& ctx) {
     // defines it, so the audit listing has its place.
     hq.stations_bp = std::make_shared<web::RouteGroup>(make_stations_bp(ctx));
     hq.field_bp = std::make_shared<web::RouteGroup>(field::make_field_bp(ctx));  // the field API v2
+    // The knock routes ask the admin copy to copy a station after new work through
+    // field::admin_copy_slot(ctx).kick, which the admin copy fills here when it loads.
     hq.admin_bp = std::make_shared<web::RouteGroup>(security::make_admin_bp());
     security::add_audit_route(*hq.admin_bp, ctx);  // the audit listing on admin_bp
     hq.start_station_sync = [] { return false; };  // no station-sync worker yet

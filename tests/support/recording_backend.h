@@ -79,6 +79,8 @@ public:
             block(wrapped);
         });
     }
+    std::string turn_key() const override { return inner_->turn_key(); }
+    void use_turn(std::shared_ptr<std::mutex> turn) override { inner_->use_turn(std::move(turn)); }
     void close() override {
         {
             std::lock_guard lock(mu_);

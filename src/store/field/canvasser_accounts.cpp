@@ -110,6 +110,12 @@ std::optional<std::string> text_of(const Account& a, const std::string& column) 
     return std::nullopt;
 }
 
+bool is_active(const Account& a) {
+    auto it = a.find("active");
+    if (it == a.end() || it->second.is_null()) return true;
+    return !(it->second.is_int() && it->second.as_int() == 0);
+}
+
 std::map<std::string, std::optional<std::string>> codes(StationDB& db, const std::string& canvasser_tid) {
     const Account a = get(db, canvasser_tid).value_or(Account{});
     return {{"county", text_of(a, "county_code")},

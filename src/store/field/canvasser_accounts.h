@@ -77,6 +77,9 @@ void set_region(StationDB& db, const core::Clock& clock, const std::string& canv
 void set_password(StationDB& db, const core::Clock& clock, const std::string& canvasser_tid, const std::string& password);
 void deactivate(StationDB& db, const core::Clock& clock, const std::string& canvasser_tid, bool active = false);
 
+// Switched on: `active` missing, null or anything but the integer 0.
+bool is_active(const Account& a);
+
 // The value of a column as optional text (null and missing read as nothing).
 std::optional<std::string> text_of(const Account& a, const std::string& column);
 

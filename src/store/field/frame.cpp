@@ -4,6 +4,7 @@
 #include "identity/typed_id.h"
 #include "runtime/context.h"
 #include "store/field/canvasser_accounts.h"
+#include "store/field/knocks.h"
 #include "store/field/routes.h"
 #include "store/platform/platform_db.h"
 #include "web/session.h"
@@ -64,6 +65,28 @@ StationPair _station(runtime::Context& ctx, const web::Request& request) {
     return {std::move(*row), std::move(db)};
 }
 
+std::string _session_text(const web::Request& request, const char* key) {
+    if (!request.session) return {};
+    auto v = request.session->get(key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+Account _account(const web::Request& request, StationDB& db) {
+    auto account = get(db, _session_text(request, "canvasser_tid"));
+    if (!account || !is_active(*account)) {
+        if (request.session) request.session->clear();
+        throw Deny("Account no longer exists", 401);
+    }
+    return std::move(*account);
+}
+
+Json _object_body(const web::Request& request) {
+    Json body = request.json_silent().value_or(Json::object());
+    if (::canvass::field::is_blank(body)) return Json::object();
+    if (!body.is_object()) throw Deny("Send the request as a JSON object.", 400);
+    return body;
+}
+
 std::map<std::string, std::string> _names(StationDB& db, const std::vector<std::string>& tids) { return names(db, tids); }
 
 IdMakers _tid() {
@@ -79,6 +102,7 @@ bool _verify(const std::string& stored, const std::string& given) { return verif
 
 web::RouteGroup make_field_bp(runtime::Context& ctx) {
     accounts_state(ctx);  // the dummy hash is made when the group loads
+    admin_copy_slot(ctx);  // empty until the admin copy is loaded
     web::RouteGroup bp("field_v2", "/api/v2");
     bp.errorhandler<Deny>([](web::Request&, const Deny& d) -> std::optional<web::Response> {
         Json body{{"error", d.what()}};

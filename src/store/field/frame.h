@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "field/knock_writer.h"
+#include "store/field/canvasser_accounts.h"
 #include "store/registry/registry.h"
 #include "web/app.h"
 #include "web/http.h"
@@ -48,6 +49,18 @@ struct StationPair {
 // The station the request works in (an admin names it, a canvasser works in the session's)
 // and its open database.
 StationPair _station(runtime::Context& ctx, const web::Request& request);
+
+// A text value of the session ("" when absent or not text).
+std::string _session_text(const web::Request& request, const char* key);
+
+// The signed-in canvasser's own account row, read once per request. An account that is gone or
+// switched off ends the session: the session is cleared and the request refused 401
+// "Account no longer exists". Writes nothing.
+Account _account(const web::Request& request, StationDB& db);
+
+// The request body as an object: a missing, unreadable or false-like body counts as an empty
+// object; any other value than an object is refused 400 "Send the request as a JSON object.".
+Json _object_body(const web::Request& request);
 
 std::map<std::string, std::string> _names(StationDB& db, const std::vector<std::string>& tids);
 

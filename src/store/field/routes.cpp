@@ -1,6 +1,9 @@
 #include "store/field/routes.h"
 
+#include "store/field/canvasser_admin.h"
+#include "store/field/knocks.h"
 #include "store/field/sign_in.h"
+#include "store/field/stats.h"
 #include "store/field/walklists.h"
 
 namespace canvass::store::field {
@@ -17,6 +20,15 @@ void add_routes(web::RouteGroup& bp, runtime::Context& ctx) {
              "assign");
     bp.route("/walklists/<tid>/note", {"POST"}, [c](web::Request& r) { return note(*c, r, r.view_args.at("tid")); },
              "note");
+    bp.route("/canvass", {"POST"}, [c](web::Request& r) { return canvass(*c, r); }, "canvass");
+    bp.route("/canvass/batch", {"POST"}, [c](web::Request& r) { return canvass_batch(*c, r); }, "canvass_batch");
+    bp.route("/stats", {"GET"}, [c](web::Request& r) { return stats(*c, r); }, "stats");
+    bp.route("/canvassers", {"GET"}, [c](web::Request& r) { return canvassers(*c, r); }, "canvassers");
+    bp.route("/canvassers", {"POST"}, [c](web::Request& r) { return create_canvasser(*c, r); }, "create_canvasser");
+    bp.route("/canvassers/<tid>/active", {"POST"},
+             [c](web::Request& r) { return canvasser_active(*c, r, r.view_args.at("tid")); }, "canvasser_active");
+    bp.route("/canvassers/<tid>/password", {"POST"},
+             [c](web::Request& r) { return canvasser_password(*c, r, r.view_args.at("tid")); }, "canvasser_password");
 }
 
 }  // namespace canvass::store::field

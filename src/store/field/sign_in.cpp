@@ -12,30 +12,20 @@
 namespace canvass::store::field {
 namespace {
 
-std::string session_text(const web::Request& request, const char* key) {
-    if (!request.session) return {};
-    auto v = request.session->get(key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool account_active(const Account& a) {
-    auto it = a.find("active");
-    if (it == a.end() || it->second.is_null()) return true;
-    return !(it->second.is_int() && it->second.as_int() == 0);
-}
-
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
-std::string body_text(const Json& body, const char* name) {
-    if (!body.is_object()) return {};
+std::optional<std::string> body_member(const Json& body, const char* name) {
+    if (!body.is_object()) return std::nullopt;
     auto it = body.find(name);
-    if (it == body.end()) return {};
+    if (it == body.end()) return std::nullopt;
     if (it->is_string()) return it->get<std::string>();
     if (it->is_number()) return it->dump();
-    return {};
+    return std::nullopt;
 }
+
+std::string body_text(const Json& body, const char* name) { return body_member(body, name).value_or(""); }
 
 Json _me(const std::optional<Account>& account, const std::optional<StationRow>& row) {
     const Account a = account.value_or(Account{});
@@ -69,7 +59,7 @@ web::Response login(runtime::Context& ctx, web::Request& request) {
         if (account) {
             if (_verify(text_of(*account, "pass_hash").value_or(""), password)) {
                 if (row->status != "active") throw Deny("Your polling station is suspended.", 403);
-                if (!account_active(*account)) throw Deny("This account is switched off. Ask your supervisor.", 403);
+                if (!is_active(*account)) throw Deny("This account is switched off. Ask your supervisor.", 403);
                 const std::string tid = text_of(*account, "canvasser_tid").value_or("");
                 auto& session = *request.session;
                 session.clear();
@@ -116,17 +106,13 @@ web::Response me(runtime::Context& ctx, web::Request& request) {
         return web::Response::json(Json{{"role", "admin"}, {"admin_tid", tid && tid->is_string() ? *tid : Json(nullptr)}});
     }
     auto& reg = ctx.state<Registry>();
-    const auto row = reg.get_by_tid(session_text(request, "station_tid"));
-    std::optional<Account> account;
-    if (row) {
-        auto db = reg.db_for(*row);
-        account = get(*db, session_text(request, "canvasser_tid"));
-    }
-    if (!account || !account_active(*account)) {
+    const auto row = reg.get_by_tid(_session_text(request, "station_tid"));
+    if (!row) {
         request.session->clear();
         throw Deny("Account no longer exists", 401);
     }
-    return web::Response::json(_me(account, row));
+    auto db = reg.db_for(*row);
+    return web::Response::json(_me(_account(request, *db), row));
 }
 
 }  // namespace canvass::store::field

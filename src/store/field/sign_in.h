@@ -8,7 +8,10 @@
 
 namespace canvass::store::field {
 
-// A request field as text: JSON text as is, a number as its JSON text, anything else empty.
+// A request field as text: JSON text as is, a number as its JSON text; null, booleans, lists
+// and objects count as absent (none), as does a missing field or a body that is no object.
+std::optional<std::string> body_member(const Json& body, const char* name);
+// The same with absent read as empty text.
 std::string body_text(const Json& body, const char* name);
 // The canvasser account answer: named fields only, never the password hash.
 Json _me(const std::optional<Account>& account, const std::optional<StationRow>& row);

@@ -21,14 +21,7 @@ constexpr const char* kOutsideStation =
     "database, so work can only be given to someone in the same station.";
 
 // Absent or null, false, 0, empty text, an empty list or an empty object.
-bool is_empty(const Json* v) {
-    if (!v || v->is_null()) return true;
-    if (v->is_boolean()) return !v->get<bool>();
-    if (v->is_number()) return v->get<double>() == 0.0;
-    if (v->is_string()) return v->get_ref<const std::string&>().empty();
-    if (v->is_array() || v->is_object()) return v->empty();
-    return false;
-}
+bool is_empty(const Json* v) { return !v || ::canvass::field::is_blank(*v); }
 
 [[noreturn]] void bad(const std::string& field, const char* kind) {
     throw Deny(field + " must be " + kind + ".", 400);
@@ -108,14 +101,6 @@ struct Reader {
 
 namespace {
 
-// The body as an object: a missing, unparsed or empty body counts as an empty object.
-Json object_body(const web::Request& request) {
-    Json body = request.json_silent().value_or(Json::object());
-    if (is_empty(&body)) return Json::object();
-    if (!body.is_object()) throw Deny("Send the request as a JSON object.", 400);
-    return body;
-}
-
 struct Voter {
     std::string full_name;
     std::int64_t age;
@@ -133,7 +118,7 @@ struct Door {
 web::Response create_walklist(runtime::Context& ctx, web::Request& request) {
     _need(request, {"admin"});
     auto [station, db] = _station(ctx, request);
-    const Json body = object_body(request);
+    const Json body = _object_body(request);
     const Reader in{body};
     // Every value is read and checked before the transaction begins.
     const std::string name = core::trim(in.text("name"));
@@ -201,7 +186,7 @@ web::Response create_walklist(runtime::Context& ctx, web::Request& request) {
 web::Response assign(runtime::Context& ctx, web::Request& request, const std::string& tid) {
     _need(request, {"admin"});
     auto [station, db] = _station(ctx, request);
-    const Json body = object_body(request);
+    const Json body = _object_body(request);
     const Reader in{body};
     std::optional<std::string> canvasser;
     if (!in.empty("canvasser_tid")) canvasser = in.text("canvasser_tid");
@@ -219,7 +204,7 @@ web::Response assign(runtime::Context& ctx, web::Request& request, const std::st
 web::Response note(runtime::Context& ctx, web::Request& request, const std::string& tid) {
     _need(request, {"admin"});
     auto [station, db] = _station(ctx, request);
-    const Json body = object_body(request);
+    const Json body = _object_body(request);
     const std::string text = core::cut_code_points(Reader{body}.text("note"), kNoteLimit);
     if (db->execute("UPDATE walklists SET note = ? WHERE walklist_tid = ?", {text, tid}).rowcount == 0)
         throw Deny("Not found", 404);

@@ -11,12 +11,6 @@
 namespace canvass::store::field {
 namespace {
 
-std::string caller_canvasser(const web::Request& request) {
-    if (!request.session) return {};
-    auto v = request.session->get("canvasser_tid");
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 std::optional<std::string> json_text(const Json& row, const char* key) {
     auto it = row.find(key);
     if (it == row.end() || !it->is_string()) return std::nullopt;
@@ -32,11 +26,18 @@ Json name_of(const std::map<std::string, std::string>& names, const Json& row) {
 
 }  // namespace
 
+// The caller's own account when he is a canvasser (a gone or switched-off one is refused).
+std::optional<Account> caller_account(const web::Request& request, StationDB& db) {
+    if (_role(request) != "canvasser") return std::nullopt;
+    return _account(request, db);
+}
+
 web::Response walklists(runtime::Context& ctx, web::Request& request) {
     _need(request, {"admin", "canvasser"});
     auto [station, db] = _station(ctx, request);
+    const auto account = caller_account(request, *db);
     const std::string tab = request.arg("tab").value_or("assigned");
-    const std::string me = caller_canvasser(request);
+    const std::string me = _session_text(request, "canvasser_tid");
     std::vector<std::string> where;
     sql::Params args;
     if (tab == "assigned") {
@@ -74,10 +75,8 @@ web::Response walklists(runtime::Context& ctx, web::Request& request) {
 
     const bool filter = !me.empty() && request.arg("eligible") == std::optional<std::string>("1");
     regions::Codes mine;
-    if (filter) {
-        auto c = codes(*db, me);
-        mine = {c["county"], c["constituency"], c["ward"]};
-    }
+    if (filter && account)
+        mine = {text_of(*account, "county_code"), text_of(*account, "constituency_code"), text_of(*account, "ward_code")};
     Json out = Json::array();
     for (const auto& r : rows) {
         Json item = r.to_json();
@@ -98,6 +97,7 @@ web::Response walklists(runtime::Context& ctx, web::Request& request) {
 web::Response walklist(runtime::Context& ctx, web::Request& request, const std::string& tid) {
     _need(request, {"admin", "canvasser"});
     auto [station, db] = _station(ctx, request);
+    caller_account(request, *db);
     const auto wl = db->one("SELECT * FROM walklists WHERE walklist_tid = ?", {tid});
     if (!wl) throw Deny("Not found", 404);
     const sql::Value id = (*wl)["id"];

@@ -91,12 +91,13 @@ void ensure_local_dir(const std::string& url) {
     }
 }
 
-LocalBackend::LocalBackend(const std::string& url) : path_(local_path(url)) {}
+LocalBackend::LocalBackend(const std::string& url) : path_(local_path(url)), pool_([this] { return _connect(); }, KEEP) {}
 
 sql::Db LocalBackend::_connect() {
     return station_call([&] {
         create_private_file(path_);
         sql::Db c = sql::Db::open(path_, sql::OpenOptions{.busy_ms = kBusyMs, .foreign_keys = true});
+        if (on_connect_) on_connect_(c);
         if (!wal_.load()) {
             c.execute("PRAGMA journal_mode = WAL");
             wal_.store(true);
@@ -117,7 +118,8 @@ Result LocalBackend::_run(sql::Db& c, const std::string& sql, const sql::Params&
 }
 
 Result LocalBackend::execute(const std::string& sql, const sql::Params& args) {
-    sql::Db c = _connect();
+    auto lease = pool_.take();
+    sql::Db& c = *lease;
     Result out = _run(c, sql, args);
     // The connection opens a transaction for a data-changing statement; without this commit a
     // lone write would be rolled back when the connection closes.
@@ -125,9 +127,18 @@ Result LocalBackend::execute(const std::string& sql, const sql::Params& args) {
     return out;
 }
 
-std::vector<Result> LocalBackend::batch(const std::vector<Statement>& stmts) {
-    sql::Db c = _connect();
+void LocalBackend::begin_turn(sql::Db& c, std::unique_lock<std::mutex>& lock) {
+    if (turn_) lock = std::unique_lock<std::mutex>(*turn_);
     station_call([&] { c.begin_immediate(); });
+}
+
+// In both: the turn is declared before the lease, so it is given back only after the
+// transaction has ended (COMMIT, ROLLBACK, or the connection closed).
+std::vector<Result> LocalBackend::batch(const std::vector<Statement>& stmts) {
+    std::unique_lock<std::mutex> turn;
+    auto lease = pool_.take();
+    sql::Db& c = *lease;
+    begin_turn(c, turn);
     std::vector<Result> results;
     results.reserve(stmts.size());
     try {
@@ -141,8 +152,10 @@ std::vector<Result> LocalBackend::batch(const std::vector<Statement>& stmts) {
 }
 
 void LocalBackend::transaction(const std::function<void(StationTx&)>& block) {
-    sql::Db c = _connect();
-    station_call([&] { c.begin_immediate(); });
+    std::unique_lock<std::mutex> turn;
+    auto lease = pool_.take();
+    sql::Db& c = *lease;
+    begin_turn(c, turn);
     try {
         LocalTx tx(c);
         block(tx);

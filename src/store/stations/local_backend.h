@@ -3,8 +3,12 @@
 #pragma once
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "runtime/db_pool.h"
 #include "sql/db.h"
 #include "store/stations/station_db.h"
 
@@ -22,16 +26,27 @@ std::filesystem::path local_path(const std::string& url);
 // <file>", or the system's error of a failing mkdir (a folder made meanwhile is accepted).
 void ensure_local_dir(const std::string& url);
 
+// A few connections are kept open between calls (at most KEEP idle): a new connection reads the
+// schema and compiles the writer's statements and the outbox triggers afresh, and the last
+// connection of a file to close checkpoints and removes its write-ahead log.
 class LocalBackend final : public StationBackend {
 public:
+    static constexpr std::size_t KEEP = 4;
+
     explicit LocalBackend(const std::string& url);
 
     std::string kind() const override { return "local"; }
     Result execute(const std::string& sql, const sql::Params& args) override;
     std::vector<Result> batch(const std::vector<Statement>& stmts) override;
     void transaction(const std::function<void(StationTx&)>& block) override;
-    // Holds nothing between calls; calls after close work as before.
-    void close() override {}
+    // Closes the kept connections; calls after close work as before.
+    void close() override { pool_.clear(); }
+    std::string turn_key() const override { return path_.string(); }
+    // Batches and transactions take this turn after connecting and hold it from BEGIN IMMEDIATE
+    // until COMMIT or ROLLBACK. Set before the back end is shared.
+    void use_turn(std::shared_ptr<std::mutex> turn) override { turn_ = std::move(turn); }
+    // Test seam: runs on every new connection before its first statement.
+    void on_connect(std::function<void(sql::Db&)> hook) { on_connect_ = std::move(hook); }
 
     const std::filesystem::path& path() const { return path_; }
     bool wal() const { return wal_.load(); }
@@ -42,8 +57,14 @@ public:
 private:
     sql::Db _connect();
 
+    // Takes the turn (when there is one) on `lock`, then BEGIN IMMEDIATE on `c`.
+    void begin_turn(sql::Db& c, std::unique_lock<std::mutex>& lock);
+
     std::filesystem::path path_;
     std::atomic<bool> wal_{false};
+    std::shared_ptr<std::mutex> turn_;
+    std::function<void(sql::Db&)> on_connect_;
+    runtime::DbPool pool_;
 };
 
 }  // namespace canvass::store

@@ -64,6 +64,7 @@ std::shared_ptr<StationDB> StationCache::get_station_db(const StationConn& conn)
             std::unique_ptr<StationBackend> backend;
             try {
                 backend = factory_(conn, on_timeout_for(conn));
+                hand_turn(*backend);
             } catch (...) {
                 throw _unavailable(conn, std::current_exception());
             }
@@ -102,6 +103,19 @@ std::shared_ptr<StationDB> StationCache::get_station_db(const StationConn& conn)
     }
     if (entry->error) throw _unavailable(conn, entry->error);
     return entry->db;
+}
+
+void StationCache::hand_turn(StationBackend& backend) {
+    const std::string key = backend.turn_key();
+    if (key.empty()) return;
+    std::shared_ptr<std::mutex> turn;
+    {
+        std::lock_guard guard(turns_mu_);
+        auto& slot = turns_[key];
+        if (!slot) slot = std::make_shared<std::mutex>();
+        turn = slot;
+    }
+    backend.use_turn(std::move(turn));
 }
 
 void StationCache::remove_locked(const std::string& id) {

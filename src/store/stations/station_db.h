@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -107,6 +108,12 @@ public:
     // COMMIT rolls back (ignoring the rollback's own failure) and lets the first error through.
     virtual void transaction(const std::function<void(StationTx&)>& block) = 0;
     virtual void close() = 0;
+
+    // Writers of one local file take turns inside this process rather than sleeping in
+    // SQLite's busy handler: the key their turn is kept under (the file), empty for a database
+    // that takes no turn, and the turn the owner of open databases hands over before first use.
+    virtual std::string turn_key() const { return {}; }
+    virtual void use_turn(std::shared_ptr<std::mutex> turn) { (void)turn; }
 };
 
 // The facade: no state, lock or catch of its own; every call goes to the back end.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "field_fixture.h"
+#include "knock_seed.h"
+#include "store/field/knocks.h"
 #include "store/field/walklists.h"
 #include "web/session.h"
 
@@ -46,6 +48,38 @@ TEST_F(StatementCount, WalklistReadsDoNotGrowWithDoorsOrVoters) {
     sqls = rec->statements();
     ASSERT_EQ(sqls.size(), 2u);  // the list and one name look-up
     EXPECT_NE(sqls[1].find("IN (?)"), std::string::npos);  // the one assignee bound once
+}
+
+TEST_F(StatementCount, AKnockIsTheAccountReadAndOneTransactionOfThreeStatements) {
+    const auto jo = create(reg, clock, row("ABC"), "jo", "pw", "Jo");
+    auto d = db("ABC");
+    seed(*d, 500);
+    web::Session session(Json{{"role", "canvasser"}, {"canvasser_tid", jo}, {"station_tid", "station_A"}});
+    web::Request request;
+    request.session = &session;
+    request.headers.set("Content-Type", "application/json");
+    auto* rec = made.at("station_A");
+    // created, updated, then stale (which writes nothing: two statements in the transaction)
+    for (const auto& [when, count] : {std::pair{"2024-05-01T10:00:00Z", 4u}, {"2024-05-01T11:00:00Z", 4u},
+                                      {"2024-05-01T09:00:00Z", 3u}}) {
+        SCOPED_TRACE(when);
+        request.body = Json{{"voter_tid", "voter_a"}, {"recorded_at", when}}.dump();
+        rec->clear();
+        ASSERT_EQ(canvass(ctx, request).status, 200);
+        const auto calls = rec->calls();
+        ASSERT_EQ(calls.size(), count);  // the account, then the statements of one transaction
+        EXPECT_NE(calls[0].sqls[0].find("FROM canvassers"), std::string::npos);
+        for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].op, "tx");
+    }
+    Json records = Json::array();
+    for (int i = 0; i < 500; ++i) records.push_back({{"voter_tid", "voter_fresh" + std::to_string(i)}});
+    request.body = Json{{"results", records}}.dump();
+    rec->clear();
+    ASSERT_EQ(Json::parse(canvass_batch(ctx, request).body)["applied"], 500);
+    long account_reads = 0;
+    for (const auto& s : rec->statements()) account_reads += s.find("FROM canvassers") != std::string::npos;
+    EXPECT_EQ(account_reads, 1);
+    EXPECT_EQ(rec->statements().size(), 1u + 500 * 3);
 }
 
 }  // namespace
