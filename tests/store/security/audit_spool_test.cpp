@@ -50,7 +50,9 @@ TEST(AuditSpool, WithoutPlatformEveryRowIsKeptUntilTheCapWithOneWarning) {
 
     // The read route cannot flush without a database; the spool stays whole.
     s.set_session({{"role", "admin"}, {"admin_tid", ADMIN_TID}});
-    EXPECT_EQ(s.client->get("/api/v2/admin/audit").status, 500);
+    auto r = s.client->get("/api/v2/admin/audit");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.error(), "DATABASE_URL is not set.");
     EXPECT_EQ(lines_of(spool), 4u);
 }
 
