@@ -15,7 +15,6 @@ namespace canvass::roads {
 namespace {
 
 constexpr int kPointDecimals = 6;
-constexpr int kKeyDecimals = 5;
 
 // The lines met in one extraction, by their line keys. A key is not kept: each line kept in the
 // pack is remembered by where its points lie there and by its key's hash, and its key is worked
