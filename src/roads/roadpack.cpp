@@ -23,11 +23,17 @@ class LineKeys {
 public:
     explicit LineKeys(const std::vector<Micro>& points) : points_(points) {}
 
-    // Records the key of the line whose points are points_[first, first + count), already in
-    // `key` (see line_key); false when a line with that key was met before.
-    bool insert(const std::vector<std::int64_t>& key, std::size_t first, std::size_t count) {
-        if ((refs_.size() + 1) * 2 > slots_.size()) grow();
-        const std::uint64_t h = hash(key);
+    // Makes room for `more` keys, so that the table does not move under prefetched slots.
+    void reserve(std::size_t more) {
+        while ((refs_.size() + more) * 2 > slots_.size()) grow();
+    }
+    // Asks the processor for the slot a key of this hash looks at first.
+    void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+
+    // Records the key (see line_key, and its hash) of the line whose points will lie at
+    // points_[first, first + count); false when a line with that key was met before.
+    bool insert(std::span<const std::int64_t> key, std::uint64_t h, std::size_t first, std::size_t count) {
+        reserve(1);
         const std::uint64_t tag = h >> 32;
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
@@ -42,10 +48,19 @@ public:
                 const Ref& r = refs_[slots_[i] & 0xffffffffu];
                 if (r.hash == h && r.count == count) {
                     line_key(std::span<const Micro>(points_).subspan(r.first, r.count), other_);
-                    if (other_ == key) return false;
+                    if (std::equal(other_.begin(), other_.end(), key.begin(), key.end())) return false;
                 }
             }
         }
+    }
+
+    static std::uint64_t hash(std::span<const std::int64_t> key) {
+        std::uint64_t h = 0x9e3779b97f4a7c15ull ^ key.size();
+        for (auto v : key) {
+            h = (h ^ static_cast<std::uint64_t>(v)) * 0xff51afd7ed558ccdull;
+            h ^= h >> 32;
+        }
+        return h;
     }
 
 private:
@@ -54,14 +69,6 @@ private:
         std::size_t first, count;
         std::uint64_t hash;
     };
-    static std::uint64_t hash(const std::vector<std::int64_t>& key) {
-        std::uint64_t h = 0x9e3779b97f4a7c15ull ^ key.size();
-        for (auto v : key) {
-            h = (h ^ static_cast<std::uint64_t>(v)) * 0xff51afd7ed558ccdull;
-            h ^= h >> 32;
-        }
-        return h;
-    }
     void grow() {
         std::vector<std::uint64_t> slots(std::max<std::size_t>(1024, slots_.size() * 2), kEmpty);
         const std::size_t mask = slots.size() - 1;
@@ -247,6 +254,15 @@ RoadPack extract(const std::filesystem::path& path, const Box& bbox, std::option
     std::vector<int> kind_of, detail_of;
     std::vector<std::optional<std::string>> name_of;
     Layer layer_storage;
+    // The lines of one tile that passed the box test, waiting for their keys to be looked up.
+    struct Candidate {
+        std::size_t first, count, key_at;
+        std::uint64_t hash;
+        int road_class, detail;
+        std::optional<std::uint32_t> name;
+    };
+    std::vector<Candidate> batch;
+    std::vector<std::int64_t> batch_keys;
     std::int64_t tiles_read = 0;
     const std::int64_t tiles_total = (x1 - x0 + 1) * (y1 - y0 + 1);
     for (std::int64_t tx = x0; tx <= x1; ++tx) {
@@ -292,7 +308,6 @@ RoadPack extract(const std::filesystem::path& path, const Box& bbox, std::option
                 }
                 const int road_class = kind_of[k];
                 const int detail = detail_of[d];
-                const std::size_t n = chosen.name.value_or(defaults);
                 for (std::size_t part = 0; part < geometry.part_count(); ++part) {
                     const auto line = geometry.part(part);
                     if (line.size() < 2) continue;
@@ -317,23 +332,38 @@ RoadPack extract(const std::filesystem::path& path, const Box& bbox, std::option
                         }
                         pack.points.push_back({la, ln});
                     }
-                    const std::span<const Micro> points(pack.points.data() + first, pack.points.size() - first);
                     // Strict: a line that only touches an edge of the box stays. The comparisons
                     // are on the six-decimal doubles.
-                    bool keep = !(la_hi / 1e6 < south || la_lo / 1e6 > north || ln_hi / 1e6 < west || ln_lo / 1e6 > east);
-                    if (keep) {
-                        line_key(points, key);
-                        keep = keys.insert(key, first, points.size());
-                    }
-                    if (!keep) {
+                    if (la_hi / 1e6 < south || la_lo / 1e6 > north || ln_hi / 1e6 < west || ln_lo / 1e6 > east) {
                         pack.points.resize(first);
                         continue;
                     }
-                    if (!name_of[n]) name_of[n] = road_name(std::string(reader.name_text(chosen.name)));
-                    pack.roads.push_back(Road{road_class, detail, *name_of[n], static_cast<std::uint32_t>(first),
-                                              static_cast<std::uint32_t>(points.size())});
+                    const std::size_t count = pack.points.size() - first;
+                    line_key(std::span<const Micro>(pack.points).subspan(first, count), key);
+                    const std::size_t key_at = batch_keys.size();
+                    batch_keys.insert(batch_keys.end(), key.begin(), key.end());
+                    batch.push_back({first, count, key_at, LineKeys::hash(key), road_class, detail, chosen.name});
                 }
             }
+            // The tile's lines in order, each kept unless its key was met before; the kept ones'
+            // points move down over those dropped. The table's slots are asked for first, so that
+            // their memory is on its way while the keys before them are looked up.
+            keys.reserve(batch.size());
+            for (const auto& c : batch) keys.prefetch(c.hash);
+            std::size_t write = batch.empty() ? pack.points.size() : batch.front().first;
+            for (const auto& c : batch) {
+                const std::span<const std::int64_t> k(batch_keys.data() + c.key_at, 2 * c.count);
+                if (!keys.insert(k, c.hash, write, c.count)) continue;
+                if (write != c.first) std::copy(pack.points.begin() + c.first, pack.points.begin() + c.first + c.count, pack.points.begin() + write);
+                const std::size_t n = c.name.value_or(defaults);
+                if (!name_of[n]) name_of[n] = road_name(std::string(reader.name_text(c.name)));
+                pack.roads.push_back(Road{c.road_class, c.detail, *name_of[n], static_cast<std::uint32_t>(write),
+                                          static_cast<std::uint32_t>(c.count)});
+                write += c.count;
+            }
+            pack.points.resize(write);
+            batch.clear();
+            batch_keys.clear();
         }
     }
     return pack;

@@ -179,12 +179,17 @@ TEST(Extract, LineKeys) {
     TempDir dir;
     write_pmtiles(dir / "m.pmtiles",
                   {{kZ, kX, kY, roads_tile({road({{3000, 2000}, {4596, 2100}}, kind("minor_road", "", "First")),
-                                            road({{3000, 2000}, {4596, 2100}}, kind("path", "", "Same tile"))})},
+                                            road({{3000, 2000}, {4596, 2100}}, kind("path", "", "Same tile")),
+                                            road({{100, 100}, {200, 300}, {250, 310}}, kind("path", "", "After"))})},
                    {kZ, kX + 1, kY, roads_tile({road({{500, 2100}, {-1096, 2000}}, kind("highway", "", "Second"))})}});
     const auto pack = extract(dir / "m.pmtiles", tiles_box(kX, kY, kX + 1, kY));
-    ASSERT_EQ(pack.roads.size(), 1u);
+    ASSERT_EQ(pack.roads.size(), 2u);
     EXPECT_EQ(pack.roads[0].name, "First");
     EXPECT_EQ(pack.roads[0].road_class, 2);
+    // The line after a dropped copy keeps its own points.
+    EXPECT_EQ(pack.roads[1].name, "After");
+    EXPECT_EQ(points(pack, 1), (std::vector<LatLng>{latlng(kX, kY, 100, 100), latlng(kX, kY, 200, 300), latlng(kX, kY, 250, 310)}));
+    EXPECT_EQ(pack.points.size(), 5u);
 }
 
 // Rows come by tile column west to east, then row north to south, then feature order.
