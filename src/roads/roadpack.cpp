@@ -118,7 +118,7 @@ private:
         extent_ = extent;
         base_ = (first_ - 1) * static_cast<std::int64_t>(extent);
         const std::int64_t tiles = last_ - first_ + 3;
-        values_.assign(tiles * extent <= (std::int64_t{1} << 24) ? static_cast<std::size_t>(tiles * extent) : 0, kUnset);
+        values_.assign(tiles * extent <= (std::int64_t{1} << 22) ? static_cast<std::size_t>(tiles * extent) : 0, kUnset);
     }
     std::int64_t first_, last_;
     std::uint32_t extent_ = 0;

@@ -50,9 +50,10 @@ public:
           inv_n_(1.0 / static_cast<double>(std::int64_t{1} << std::clamp(z, 0, 62))),
           extent_(extent),
           inv_extent_(power_of_two(extent) ? 1.0 / extent : 0.0) {}
-    // True when the extent is a power of two: then tile + offset / extent is exact for offsets
-    // of the size tiles hold, so the same place reached from two tiles gives the same doubles.
-    bool exact_offsets() const { return inv_extent_ != 0.0; }
+    // True when the extent is a power of two up to 2^16: then tile + offset / extent is exact for
+    // offsets within a few tiles (at most 30 + 16 + a few bits), so the same place reached from
+    // two neighbouring tiles gives the same doubles.
+    bool exact_offsets() const { return inv_extent_ != 0.0 && extent_ <= 65536.0; }
     double lng(double px) const { return (tx_ + over_extent(px)) * inv_n_ * 360.0 - 180.0; }
     double lat(double py) const {
         constexpr double kPi = 3.141592653589793;
