@@ -29,14 +29,6 @@ const char* host_kind_name(HostKind kind) {
     }
 }
 
-std::string slug_for(const std::string& code) {
-    // Lower-cased the Unicode way, as the database's lower() does for the codes it compares.
-    std::string out = core::unicode_lower(code);
-    for (char& c : out)
-        if (c == '_' || c == '.') c = '-';
-    return out;
-}
-
 bool valid_label(const std::string& label) {
     if (label.empty() || label.size() > 39 || label.front() == '-') return false;
     for (char c : label)

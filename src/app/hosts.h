@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <nlohmann/json.hpp>
+#include "core/text.h"
 #include "runtime/context.h"
 #include "web/app.h"
 
@@ -18,8 +19,8 @@ namespace canvass::app {
 enum class HostKind { app, station, other };
 const char* host_kind_name(HostKind kind);
 
-// A polling station's address label: the code lower-cased, every "_" and "." made "-".
-std::string slug_for(const std::string& code);
+// A polling station's address label (core::slug_for).
+using core::slug_for;
 // One to 39 lower-case ASCII letters, digits and hyphens, the first not a hyphen.
 bool valid_label(const std::string& label);
 // The kind of a Host header value, with the station slug when the kind is station.

@@ -270,4 +270,33 @@ std::string dump_prefix(const OrderedJson& value, std::size_t max_bytes) { retur
 
 void append_json_string_ascii(std::string& out, std::string_view text) { append_escaped(out, text, true); }
 
+namespace {
+
+template <class J>
+std::string value_text_of(const J& v) {
+    switch (v.type()) {
+        case J::value_t::string: return v.template get<std::string>();
+        case J::value_t::number_integer: {
+            const auto n = v.template get<std::int64_t>();
+            return n == 0 ? std::string() : std::to_string(n);
+        }
+        case J::value_t::number_unsigned: {
+            const auto n = v.template get<std::uint64_t>();
+            return n == 0 ? std::string() : std::to_string(n);
+        }
+        case J::value_t::number_float:
+            return v.template get<double>() == 0.0 ? std::string() : py_dumps(v);
+        default: return {};  // null, booleans, lists, objects, binary
+    }
+}
+
+}  // namespace
+
+std::string value_text(const Json& value) { return value_text_of(value); }
+std::string value_text(const OrderedJson& value) { return value_text_of(value); }
+std::string clean_value(const Json& value, std::size_t max_len) { return collapse_spaces(value_text(value), max_len); }
+std::string clean_value(const OrderedJson& value, std::size_t max_len) {
+    return collapse_spaces(value_text(value), max_len);
+}
+
 }  // namespace canvass::core

@@ -44,6 +44,16 @@ bool truthy(const J& v) {
 
 std::string canonical_json(const OrderedJson& value);
 
+// The text of a request value as free-text fields take it: null, false, zero, an empty text,
+// true, lists and objects give ""; a number gives its decimal text (a fraction as Python writes
+// it); a text stays as it is.
+std::string value_text(const Json& value);
+std::string value_text(const OrderedJson& value);
+// That text with every run of white space made one space (collapse_spaces: other control
+// characters stay), trimmed, then cut to `max_len` code points.
+std::string clean_value(const Json& value, std::size_t max_len);
+std::string clean_value(const OrderedJson& value, std::size_t max_len);
+
 // The first `max_bytes` bytes of value.dump() (compact, text kept as itself, invalid UTF-8
 // replaced), made without ever building more: a huge value costs no more than its prefix. The
 // cut may fall inside a multi-byte character.

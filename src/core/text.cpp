@@ -248,6 +248,13 @@ std::string collapse_spaces(std::string_view s, std::size_t max_len) {
     return collapse_trim_cut(to_code_points(s), max_len);
 }
 
+std::string slug_for(std::string_view code) {
+    std::string out = unicode_lower(code);
+    for (char& c : out)
+        if (c == '_' || c == '.') c = '-';
+    return out;
+}
+
 std::string trim(std::string_view s) {
     const std::u32string cps = to_code_points(s);
     std::size_t a = 0, b = cps.size();

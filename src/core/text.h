@@ -31,6 +31,9 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 std::string unicode_lower(std::string_view s);   // full Unicode lower-case mapping (final sigma too)
 std::string unicode_casefold(std::string_view s);  // Unicode case folding, for caseless comparison
 std::string nfkd(std::string_view s);
+// A polling station's address label: the code lower-cased the Unicode way (as the database's
+// lower() does for the codes it compares), every "_" and "." made "-"; nothing else changes.
+std::string slug_for(std::string_view code);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

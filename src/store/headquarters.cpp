@@ -3,6 +3,7 @@
 #include "runtime/context.h"
 #include "store/field/frame.h"
 #include "store/platform/platform_db.h"
+#include "store/premises_link/routes.h"
 #include "store/security/admin_group.h"
 #include "store/security/audit.h"
 #include "store/registry/registry.h"
@@ -32,6 +33,7 @@ Headquarters load_headquarters(runtime::Context& ctx) {
     // field::admin_copy_slot(ctx).kick, which the admin copy fills here when it loads.
     hq.admin_bp = std::make_shared<web::RouteGroup>(security::make_admin_bp());
     security::add_audit_route(*hq.admin_bp, ctx);  // the audit listing on admin_bp
+    hq.premises_bp = std::make_shared<web::RouteGroup>(premises_link::make_premises_bp(ctx));  // the premises link
     hq.start_station_sync = [] { return false; };  // no station-sync worker yet
     std::weak_ptr<Platform> weak = hq.platform;
     hq.configured = [] { return store::configured(); };

@@ -215,7 +215,7 @@ struct App::Impl {
                 if (auto r = try_handlers(groups[static_cast<std::size_t>(group)].errors, request, ep)) return *r;
             if (auto r = try_handlers(errors, request, ep)) return *r;
         } catch (...) {
-            core::error_line("Exception in an error handler on " + request.path + " [" + request.method +
+            core::error_line("Exception in an error handler on " + logged_path(request) + " [" + request.method +
                              "]: " + describe(std::current_exception()) + " (while answering: " + describe(ep) +
                              ")");
             return Response::error(500, kServerError);
@@ -225,7 +225,7 @@ struct App::Impl {
         } catch (const HttpError& e) {
             return e.response();
         } catch (...) {
-            core::error_line("Exception on " + request.path + " [" + request.method + "]: " + describe(ep));
+            core::error_line("Exception on " + logged_path(request) + " [" + request.method + "]: " + describe(ep));
         }
         return Response::error(500, kServerError);
     }
@@ -238,7 +238,7 @@ struct App::Impl {
                 // Hooks change the answer in place, so one that throws may have left it half
                 // changed: it is never sent as it stands, but replaced by the error answer,
                 // which the remaining hooks then see.
-                core::error_line("Exception in an after-request hook on " + request.path + " [" + request.method +
+                core::error_line("Exception in an after-request hook on " + logged_path(request) + " [" + request.method +
                                  "]: " + describe(std::current_exception()));
                 response = Response::error(500, kServerError);
             }
@@ -364,7 +364,7 @@ Response App::handle(Request& request) {
             }
         }
     } catch (...) {
-        core::error_line("Exception while handling " + request.path + " [" + request.method +
+        core::error_line("Exception while handling " + logged_path(request) + " [" + request.method +
                          "]: " + describe(std::current_exception()));
         response = Response::error(500, kServerError);
     }

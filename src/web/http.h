@@ -1,6 +1,7 @@
 // Request and Response of the web facility, independent of the transport.
 #pragma once
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -36,6 +37,9 @@ class Session;
 struct Request {
     std::string method;          // upper case
     std::string path;            // decoded path, no query
+    // The path as log lines write it, when a route hides a secret that its path carries (empty:
+    // the path itself).
+    std::string log_path;
     std::string target;          // raw request target
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
     Headers headers;
@@ -114,6 +118,10 @@ struct Response {
     Headers headers;
     std::string body;
     std::optional<FileBody> file;  // set for pass-through (streamed) bodies
+    // How long the transport waits before it writes this answer. The wait holds no request
+    // worker: the server keeps a timer on the connection (a refused secret answers late without
+    // letting a burst of wrong guesses stall the service). TestClient waits it out as well.
+    std::chrono::milliseconds hold{0};
 
     // The value in json_answer_text's form, with a final newline. An ordered_json handed in
     // converts to Json, so its members come out sorted like any other.
@@ -128,6 +136,11 @@ struct Response {
     std::string mimetype() const;  // content type without parameters, lower-cased
     std::uint64_t content_length() const { return file ? file->length : body.size(); }
 };
+
+// The path for a log line: log_path when a route set one, else path.
+inline const std::string& logged_path(const Request& request) {
+    return request.log_path.empty() ? request.path : request.log_path;
+}
 
 // HTTP's optional white space (spaces and tabs) taken off both ends of a header value or item.
 std::string_view trim_ows(std::string_view s);

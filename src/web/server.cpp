@@ -438,7 +438,7 @@ public:
     template <class... StreamArgs>
     Connection(Transport& t, Loop& loop, std::string peer, StreamArgs&&... args)
         : t_(t), loop_(loop), opt_(t.options), stream_(std::forward<StreamArgs>(args)...), peer_(std::move(peer)),
-          watchdog_(sock().get_executor()) {}
+          watchdog_(sock().get_executor()), hold_timer_(sock().get_executor()) {}
     ~Connection() override {
         loop_.connections.fetch_sub(1, std::memory_order_relaxed);
         t_.leave(this);
@@ -701,6 +701,19 @@ private:
     }
 
     void respond(Response resp, bool head_only, bool keep) {
+        if (resp.hold.count() > 0) {
+            // The answer waits on the connection's own timer; the request worker is free already.
+            const auto hold = resp.hold;
+            resp.hold = std::chrono::milliseconds(0);
+            held_ = std::make_shared<Response>(std::move(resp));
+            hold_timer_.expires_after(hold);
+            hold_timer_.async_wait([self = this->shared_from_this(), head_only, keep](error_code) {
+                if (self->state_ == State::closed) return;
+                auto held = std::move(self->held_);
+                self->respond(std::move(*held), head_only, keep);
+            });
+            return;
+        }
         ++served_;
         keep = keep && served_ < opt_.keep_alive_max_count && !t_.stopping;
         keep_ = keep;
@@ -919,6 +932,7 @@ private:
         error_code ignored;
         sock().close(ignored);
         watchdog_.cancel();
+        hold_timer_.cancel();
     }
 
     Transport& t_;
@@ -943,6 +957,8 @@ private:
     std::array<char, 4096> linger_buf_{};
     std::size_t lingered_ = 0;
     net::steady_timer watchdog_;
+    net::steady_timer hold_timer_;        // an answer's hold before it is written
+    std::shared_ptr<Response> held_;      // the answer it holds
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     bool watching_ = false;
     std::uint64_t watch_round_ = 0;

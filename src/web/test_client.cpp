@@ -1,6 +1,7 @@
 #include "web/test_client.h"
 
 #include <ctime>
+#include <thread>
 #include "core/text.h"
 #include "core/timefmt.h"
 
@@ -74,6 +75,7 @@ TestResponse TestClient::request(const std::string& method, const std::string& t
     req.local_port = local_port;
 
     TestResponse response(app_.handle(req));
+    if (response.hold.count() > 0) std::this_thread::sleep_for(response.hold);  // as the transport does
     take_cookies(response);
     if (method == "HEAD") response.body.clear();  // as the transport does
     return response;
