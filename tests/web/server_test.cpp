@@ -981,5 +981,38 @@ TEST_F(TlsServer, SilentClientsAreClosedAtTheHandshakeDeadline) {
     EXPECT_EQ(r->status, 431);
 }
 
+// An answer with a hold waits on its connection's timer: the one request worker goes on to the
+// next request at once, and each held answer still comes no sooner than its hold.
+TEST_F(SocketServer, HeldAnswersTakeNoRequestWorker) {
+    app.route("/held", {"GET"}, [](Request&) {
+        Response r = Response::json(404, {{"error", "Not here."}});
+        r.hold = 2s;
+        return r;
+    });
+    options.threads = 1;
+    start();
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::future<std::pair<std::string, Clock::duration>>> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back(std::async(std::launch::async, [this] {
+            const auto start = Clock::now();
+            auto bytes = raw_exchange(port, "GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            return std::make_pair(bytes, Clock::now() - start);
+        }));
+    std::this_thread::sleep_for(50ms);  // let them arrive first; the check below does not depend on it
+    auto quick = std::async(std::launch::async, [this] {
+        return raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    });
+    // Had the holds been sleeps on the single worker, this answer would wait eight seconds.
+    ASSERT_EQ(quick.wait_for(1500ms), std::future_status::ready);
+    EXPECT_TRUE(quick.get().starts_with("HTTP/1.1 200 "));
+    for (auto& h : held) {
+        auto [bytes, took] = h.get();
+        EXPECT_TRUE(bytes.starts_with("HTTP/1.1 404 ")) << bytes;
+        EXPECT_NE(bytes.find("Not here."), std::string::npos);
+        EXPECT_GE(took, 2s);
+    }
+}
+
 }  // namespace
 }  // namespace canvass::web
