@@ -161,23 +161,39 @@ TEST_F(PremisesTest, RefusedSecretsPauseOnTheSocketWithoutHoldingTheService) {
         EXPECT_GE(took, 200ms) << label;
     }
 
-    // Twenty-four wrong secrets in flight (three times the request workers) leave the service free.
+    server.stop();
+
+    // Twenty-four wrong secrets in flight leave the service free. One request worker makes the
+    // difference plain whatever the load on the machine: had the pauses been sleeps, the valid
+    // call would wait 24 x 0.2 s behind them.
+    web::ServerOptions one_worker;
+    one_worker.threads = 1;
+    web::Server single(app.app(), one_worker);
+    const int port1 = single.bind("127.0.0.1", 0);
+    single.start();
+    auto timed1 = [&](const std::string& request) {
+        const auto start = SteadyClock::now();
+        Raw raw(port1);
+        raw.send(request);
+        const std::string bytes = raw.read_all();
+        return std::make_pair(bytes, SteadyClock::now() - start);
+    };
     std::vector<std::unique_ptr<Raw>> wrong;
     std::vector<SteadyClock::time_point> sent;
     for (int i = 0; i < 24; ++i) {
-        wrong.push_back(std::make_unique<Raw>(port));
+        wrong.push_back(std::make_unique<Raw>(port1));
         ASSERT_TRUE(wrong.back()->ok);
         sent.push_back(SteadyClock::now());
         wrong.back()->send(get_line(base + j.tid, "wrong-" + std::to_string(i)));
     }
-    auto [valid, took] = timed(get_line(base + j.tid, j.secret));
+    auto [valid, took] = timed1(get_line(base + j.tid, j.secret));
     EXPECT_TRUE(valid.starts_with("HTTP/1.1 200 ")) << valid;
-    EXPECT_LT(took, 100ms);
+    EXPECT_LT(took, 1500ms);
     for (int i = 0; i < 24; ++i) {
         EXPECT_TRUE(wrong[i]->read_all().starts_with("HTTP/1.1 404 "));
         EXPECT_GE(SteadyClock::now() - sent[i], 200ms);
     }
-    server.stop();
+    single.stop();
 }
 
 }  // namespace
