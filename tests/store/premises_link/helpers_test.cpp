@@ -64,7 +64,7 @@ TEST(PremisesHelpers, IdentifiersAndFileNames) {
 
     EXPECT_TRUE(_SAFE_ID(std::string(64, 'a')));
     EXPECT_TRUE(_SAFE_ID("a_B-9"));
-    for (const std::string bad : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a.b"),
+    for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a.b"),
                                   std::string("a/b")})
         EXPECT_FALSE(_SAFE_ID(bad)) << bad;
 

@@ -89,7 +89,7 @@ TEST_F(PremisesTest, WithPostgresCutEveryRouteAnswers503AndTheFirstAfterHealingM
         auto r = who.request(c.method, c.path, c.body.is_null() ? "" : c.body.dump(),
                              {{"Content-Type", "application/json"}, {"X-Request-Secret", "s"}});
         EXPECT_EQ(r.status, 503) << c.method << " " << c.path << " " << r.body;
-        EXPECT_TRUE(r.error() == PLATFORM_UNREACHABLE_MESSAGE || r.error() == PLATFORM_OUTAGE_MESSAGE)
+        EXPECT_EQ(r.error(), PLATFORM_UNREACHABLE_MESSAGE)
             << c.path << " " << r.error();
     }
     // The station list answers from the registry's local copy.

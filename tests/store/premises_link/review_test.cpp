@@ -58,7 +58,7 @@ TEST_F(PremisesTest, RequestListsFilterByStatusAndMatchStationsByExactCode) {
     EXPECT_EQ(tids("?status=approved"), (std::vector<std::string>{b.tid}));
     EXPECT_EQ(tids("?status=rejected"), (std::vector<std::string>{d.tid}));
     EXPECT_TRUE(tids("?status=linked").empty());
-    for (const std::string bad : {"?status=", "?status=Open", "?status=pending'--"}) {
+    for (const char* bad : {"?status=", "?status=Open", "?status=pending'--"}) {
         auto r = admin.get(kAdmin + "/requests" + bad);
         EXPECT_EQ(r.status, 400) << bad;
         EXPECT_EQ(r.error(), "Bad status") << bad;
@@ -118,7 +118,7 @@ TEST_F(PremisesTest, ApprovalEdgeCases) {
         EXPECT_EQ(r.error(), c.error) << c.label;
         EXPECT_EQ(request_row(j.tid)["status"], "pending") << c.label;
     }
-    for (const std::string tid : {std::string("premreq_0"), _tid("premreq")}) {
+    for (const std::string& tid : {std::string("premreq_0"), _tid("premreq")}) {
         auto r = approve(tid);
         EXPECT_EQ(r.status, 404);
         EXPECT_EQ(r.error(), "Unknown request");
@@ -151,7 +151,9 @@ TEST_F(PremisesTest, ApprovalEdgeCases) {
         ASSERT_EQ(code.size(), 11u);
         EXPECT_EQ(code[5], '-');
         for (std::size_t i = 0; i < code.size(); ++i)
-            if (i != 5) EXPECT_NE(_CODE_ALPHA.find(code[i]), std::string_view::npos) << code;
+            if (i != 5) {
+                EXPECT_NE(_CODE_ALPHA.find(code[i]), std::string_view::npos) << code;
+            }
         const auto row = request_row(tid);
         EXPECT_EQ(row["code_hash"], core::sha256_hex(tid + ":" + code.substr(0, 5) + code.substr(6)));
         EXPECT_EQ(row["station_tid"], alpha.station_tid);
@@ -263,7 +265,7 @@ TEST_F(PremisesTest, ComputersAreListedAndRevokedOnce) {
     EXPECT_EQ(list[0]["received_total"], 0);
 
     EXPECT_EQ(admin.post_body(kAdmin + "/computers/" + tid + "/revoke", "", "").status, 200);
-    for (const std::string again : {tid, std::string("computer_nothing"), std::string("x'; --")}) {
+    for (const std::string& again : {tid, std::string("computer_nothing"), std::string("x'; --")}) {
         auto r = admin.post_body(kAdmin + "/computers/" + again + "/revoke", "", "");
         EXPECT_EQ(r.status, 404);
         EXPECT_EQ(r.error(), "No such active computer.");
