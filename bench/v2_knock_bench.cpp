@@ -1,0 +1,228 @@
+// Door knocks into a polling station's own database through the field API v2, end to end: a
+// station on a local file with 100 canvassers of 50 voters each, the whole application on
+// web::Server (eight workers, loopback), and 100 keep-alive phones, each signed in through
+// /api/v2/login before the clock starts, posting /api/v2/canvass back to back (every tenth knock
+// corrects an earlier one). Reference in the same run: the same transactions (BEGIN IMMEDIATE,
+// the voter read, the stored-knock read, INSERT or UPDATE, COMMIT) looped on one connection over
+// a copy of the station file, with the same triggers and journal settings.
+//
+// Needs the test cluster's PostgreSQL: eval "$(scripts/pg-test-cluster start)".
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/context.h"
+#include "sql/db.h"
+#include "store/field/canvasser_accounts.h"
+#include "store/platform/platform_db.h"
+#include "store/registry/registry.h"
+#include "store/stations/local_backend.h"
+#include "support/pg_database.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+#include "web/server.h"
+
+namespace {
+
+using namespace canvass;
+using Clock = std::chrono::steady_clock;
+using web::Json;
+
+constexpr int kPhones = 100;
+constexpr int kVoters = 50;          // per canvasser, each on his own walklist
+constexpr int kKnocksPerPhone = 60;  // 50 first knocks and 10 corrections
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string voter_tid(int phone, int v) { return "voter_p" + std::to_string(phone) + "v" + std::to_string(v); }
+
+// The voter of a phone's k-th knock: every tenth corrects the one knocked five before.
+int slot_of(int k) { return ((k / 10) * 9 + (k % 10 == 9 ? 4 : k % 10)) % kVoters; }
+
+std::string when_of(int k) {
+    char when[32];
+    std::snprintf(when, sizeof when, "2026-05-01T%02d:%02d:00Z", 8 + k / 60, k % 60);
+    return when;
+}
+
+// The same time as the writer stores it.
+std::string stored_when(int k) {
+    char when[32];
+    std::snprintf(when, sizeof when, "2026-05-01 %02d:%02d:00", 8 + k / 60, k % 60);
+    return when;
+}
+
+void seed(store::StationDB& db) {
+    db.transaction([&](store::StationTx& tx) {
+        for (int p = 0; p < kPhones; ++p) {
+            const auto wl = *tx.execute("INSERT INTO walklists (walklist_tid, name, total_doors) VALUES (?, ?, ?)",
+                                        {"walklist_p" + std::to_string(p), "List " + std::to_string(p), kVoters})
+                                 .lastrowid;
+            for (int v = 0; v < kVoters; ++v) {
+                const auto door = *tx.execute("INSERT INTO addresses (address_tid, walklist_id, seq_num, street, city) "
+                                              "VALUES (?, ?, ?, 'Moi Ave', 'Nairobi')",
+                                              {"address_p" + std::to_string(p) + "v" + std::to_string(v), wl, v + 1})
+                                      .lastrowid;
+                tx.execute("INSERT INTO voters (voter_tid, address_id, full_name) VALUES (?, ?, 'Voter')",
+                           {voter_tid(p, v), door});
+            }
+        }
+    });
+}
+
+// The writer's own transactions on one kept connection: the ceiling of one writer on this disk.
+double reference_per_second(const std::filesystem::path& copy) {
+    auto db = sql::Db::open(copy, sql::OpenOptions{.busy_ms = 5000, .foreign_keys = true});
+    db.execute("PRAGMA journal_mode = WAL");
+    const auto start = Clock::now();
+    int n = 0;
+    for (int k = 0; k < kKnocksPerPhone; ++k) {
+        for (int p = 0; p < kPhones; ++p, ++n) {
+            db.begin_immediate();
+            const auto v = db.one(
+                "SELECT v.id, a.walklist_id, w.walklist_tid, w.scope_level, w.county_code, w.constituency_code, "
+                "w.ward_code FROM voters v JOIN addresses a ON a.id = v.address_id JOIN walklists w ON w.id = "
+                "a.walklist_id WHERE v.voter_tid = ? LIMIT 1",
+                {voter_tid(p, slot_of(k))});
+            const auto stored = db.one("SELECT id, canvassed_at FROM canvass_results WHERE voter_id = ? AND walklist_id = ?",
+                                       {(*v)["id"], (*v)["walklist_id"]});
+            const std::string when = stored_when(k);
+            if (!stored) {
+                db.execute("INSERT INTO canvass_results (result_tid, voter_id, walklist_id, canvasser_tid, result, notes, "
+                           "canvassed_at, install_tid) VALUES (?,?,?,?,?,?,?,?)",
+                           {"result_ref" + std::to_string(n), (*v)["id"], (*v)["walklist_id"], "canvasser_ref",
+                            "Not Home", "", when, nullptr});
+            } else {
+                db.execute("UPDATE canvass_results SET canvasser_tid = ?, result = ?, notes = ?, canvassed_at = ?, "
+                           "install_tid = COALESCE(?, install_tid) WHERE id = ?",
+                           {"canvasser_ref", "Not Home", "", when, nullptr, (*stored)["id"]});
+            }
+            db.commit();
+        }
+    }
+    const double rate = n / seconds_since(start);
+    db.execute("DELETE FROM canvass_results");
+    db.execute("DELETE FROM sync_outbox");
+    db.commit();
+    return rate;
+}
+
+}  // namespace
+
+int main() {
+    if (!std::getenv("TEST_DATABASE_URL")) {
+        std::cerr << "Set TEST_DATABASE_URL (eval \"$(scripts/pg-test-cluster start)\") and run again.\n";
+        return 2;
+    }
+    testing::PgDatabase pg(false);
+    testing::TempDir data("v2_knock_bench");
+    testing::ScopedEnv env{{"DATABASE_URL", pg.url()},
+                           {"DB_DIR", data.path().string()},
+                           {"SECRETS_KEY", "v2 knock bench key"},
+                           {"APP_ENV", std::nullopt},
+                           {"ADMIN_INGEST_KICK", "0"}};
+    testing::TestApp t(testing::TestApp::Options{{}, true, &core::system_clock()});
+    auto& ctx = t.context();
+    auto& platform = *ctx.platform;
+    auto& reg = ctx.state<store::Registry>();
+    platform.platform_ready();
+    const std::string url = "file:" + (reg.data_dir() / "station_bench.db").string();
+    platform.q("INSERT INTO polling_stations (station_tid, code, name, status, storage, db_url, created_at) VALUES "
+               "('station_bench', 'BENCH', 'Bench', 'active', 'local', $1, now())",
+               {url});
+    const auto row = *reg.get_by_code("BENCH");
+    auto station = reg.db_for(row);
+    seed(*station);
+    const std::string hash = store::field::hash_password("bench-pw");
+    for (int p = 0; p < kPhones; ++p)
+        store::field::create(reg, ctx.clock(), row, "cv" + std::to_string(p), "", "Canvasser " + std::to_string(p),
+                             {.pass_hash = hash});
+
+    const auto file = store::local_path(url);
+    const auto copy = data.path() / "reference.db";
+    station->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::filesystem::copy_file(file, copy);
+    const double before = reference_per_second(copy);
+
+    web::ServerOptions options;
+    options.threads = 8;
+    options.keep_alive_max_count = 100000;
+    web::Server server(t.app(), options);
+    const int port = server.bind("127.0.0.1", 0);
+    server.start();
+
+    std::vector<std::vector<double>> latencies(kPhones);
+    std::atomic<int> failures{0}, ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> phones;
+    for (int p = 0; p < kPhones; ++p) {
+        phones.emplace_back([&, p] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_keep_alive(true);
+            client.set_read_timeout(120, 0);
+            const Json login{{"username", "cv" + std::to_string(p)}, {"password", "bench-pw"}, {"station", "BENCH"}};
+            auto r = client.Post("/api/v2/login", login.dump(), "application/json");
+            std::string cookie;
+            if (r && r->status == 200) {
+                const std::string set = r->get_header_value("Set-Cookie");
+                cookie = set.substr(0, set.find(';'));
+            } else {
+                ++failures;
+            }
+            const httplib::Headers headers{{"Cookie", cookie}};
+            ++ready;
+            while (!go) std::this_thread::yield();
+            latencies[p].reserve(kKnocksPerPhone);
+            for (int k = 0; k < kKnocksPerPhone; ++k) {
+                const Json body{{"voter_tid", voter_tid(p, slot_of(k))}, {"recorded_at", when_of(k)}};
+                const auto start = Clock::now();
+                auto res = client.Post("/api/v2/canvass", headers, body.dump(), "application/json");
+                latencies[p].push_back(seconds_since(start));
+                if (!res || res->status != 200) ++failures;
+            }
+        });
+    }
+    while (ready < kPhones) std::this_thread::yield();
+    const auto start = Clock::now();
+    go = true;
+    for (auto& th : phones) th.join();
+    const double elapsed = seconds_since(start);
+    server.stop();
+
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    const auto stored = station->scalar("SELECT COUNT(*) FROM canvass_results")->as_int();
+    // Each voter keeps the time of his last knock (the corrections come later than the first ones).
+    long long kept_latest = 0;
+    for (int p = 0; p < kPhones; ++p) {
+        std::vector<std::string> latest(kVoters);
+        for (int k = 0; k < kKnocksPerPhone; ++k) latest[slot_of(k)] = stored_when(k);
+        for (int v = 0; v < kVoters; ++v)
+            kept_latest += station->scalar("SELECT COUNT(*) FROM canvass_results cr JOIN voters v ON v.id = cr.voter_id "
+                                           "WHERE v.voter_tid = ? AND cr.canvassed_at = ?",
+                                           {voter_tid(p, v), latest[v]})
+                               ->as_int();
+    }
+
+    // The disk is shared with other work: measure the ceiling on both sides of the run.
+    const double reference = (before + reference_per_second(copy)) / 2;
+    const double rate = static_cast<double>(all.size()) / elapsed;
+    std::printf("knocks: %zu in %.2f s, %d failed, %lld rows stored (expected %d), %lld with their last time\n",
+                all.size(), elapsed, failures.load(), static_cast<long long>(stored), kPhones * kVoters, kept_latest);
+    std::printf("knocks/s through /api/v2/canvass: %.0f\n", rate);
+    std::printf("reference transactions/s on one connection: %.0f\n", reference);
+    std::printf("ratio: %.2f (goal >= 0.5)\n", rate / reference);
+    std::printf("latency p50: %.2f ms, p99: %.2f ms\n", all[all.size() / 2] * 1000, all[all.size() * 99 / 100] * 1000);
+    return failures == 0 && stored == kPhones * kVoters && kept_latest == kPhones * kVoters ? 0 : 1;
+}
