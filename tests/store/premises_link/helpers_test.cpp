@@ -7,7 +7,9 @@
 
 #include "core/crypto.h"
 #include "store/premises_link/common.h"
+#include "store/platform/platform_db.h"
 #include "store/premises_link/install_codes.h"
+#include "web/test_client.h"
 
 namespace canvass::store::premises_link {
 namespace {
@@ -181,6 +183,32 @@ TEST(PremisesHelpers, OnlyAPlainRequestRootIsWrittenIntoScripts) {
         r.host = c.host;
         EXPECT_EQ(_plain_root(r), c.want) << c.scheme << "://" << c.host;
     }
+}
+
+TEST(PremisesHelpers, TheGroupsAnswersToRefusalsAndFailures) {
+    web::App app;
+    web::RouteGroup bp("premises");
+    bp.get("/revoked", [](web::Request&) -> web::Response { throw Deny("This computer was cut off.", 401, {{"revoked", true}}); });
+    bp.get("/paused", [](web::Request&) -> web::Response { throw DenyAfterPause("Request not found.", 404); });
+    bp.get("/unset", [](web::Request&) -> web::Response { throw PlatformUnavailable(); });
+    bp.get("/away", [](web::Request&) -> web::Response { throw sql::PgError("could not connect to server", ""); });
+    bp.get("/broken", [](web::Request&) -> web::Response { throw sql::PgError("syntax error", "42601"); });
+    add_error_handlers(bp);
+    app.register_group(bp);
+    web::TestClient c(app);
+
+    auto revoked = c.get("/revoked");
+    EXPECT_EQ(revoked.status, 401);
+    EXPECT_EQ(revoked.json(), (Json{{"error", "This computer was cut off."}, {"revoked", true}}));
+    EXPECT_EQ(revoked.hold.count(), 0);
+    auto paused = c.get("/paused");
+    EXPECT_EQ(paused.status, 404);
+    EXPECT_EQ(paused.hold, PAUSE);
+    EXPECT_EQ(c.get("/unset").error(), "DATABASE_URL is not set.");
+    EXPECT_EQ(c.get("/unset").status, 503);
+    EXPECT_EQ(c.get("/away").status, 503);
+    EXPECT_EQ(c.get("/away").error(), PLATFORM_UNREACHABLE_MESSAGE);
+    EXPECT_EQ(c.get("/broken").status, 500);
 }
 
 }  // namespace
