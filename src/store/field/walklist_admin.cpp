@@ -145,7 +145,7 @@ web::Response create_walklist(runtime::Context& ctx, web::Request& request) {
         doors.push_back(std::move(out));
     }
 
-    const auto exists = [&] { return db->one("SELECT 1 FROM walklists WHERE walklist_tid = ?", {tid}).has_value(); };
+    const auto exists = [&, db = db] { return db->one("SELECT 1 FROM walklists WHERE walklist_tid = ?", {tid}).has_value(); };
     try {
         db->transaction([&](StationTx& tx) {
             if (!tx.execute("SELECT 1 FROM walklists WHERE walklist_tid = ?", {tid}).rows.empty())

@@ -76,8 +76,13 @@ bool plain_host(std::string_view h) {
         const auto close = h.find(']');
         if (close == std::string_view::npos) return false;
         const std::string inner(h.substr(1, close - 1));
+        // Only the characters of an address, so that the C reader sees all of it (a NUL byte
+        // would end its text early and let the rest through).
+        const bool address_chars = std::all_of(inner.begin(), inner.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+        });
         in6_addr addr{};
-        if (inner.empty() || inet_pton(AF_INET6, inner.c_str(), &addr) != 1) return false;
+        if (inner.empty() || !address_chars || inet_pton(AF_INET6, inner.c_str(), &addr) != 1) return false;
         const auto rest = h.substr(close + 1);
         return rest.empty() || (rest.front() == ':' && port_ok(rest.substr(1)));
     }

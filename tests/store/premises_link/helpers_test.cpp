@@ -172,6 +172,7 @@ TEST(PremisesHelpers, OnlyAPlainRequestRootIsWrittenIntoScripts) {
         {"http", "hq.example:99999", std::nullopt},
         {"http", "hq.example:", std::nullopt},
         {"http", "[zz::1]", std::nullopt},
+        {"http", std::string("[::1\0\0]:880", 11), std::nullopt},  // found by the fuzz target
         {"http", "-hq.example", std::nullopt},
         {"http", "user@hq.example", std::nullopt},
         {"ftp", "hq.example", std::nullopt},
