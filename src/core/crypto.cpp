@@ -419,6 +419,49 @@ bool ed25519_verify(std::string_view public_key, std::string_view message, std::
     return quietly(ok);
 }
 
+namespace {
+
+bool on_p256(EVP_PKEY* key) {
+    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
+    char group[64] = {0};
+    std::size_t glen = 0;
+    return EVP_PKEY_get_group_name(key, group, sizeof group, &glen) == 1 && std::string_view(group) == "prime256v1";
+}
+
+// DER INTEGER of an unsigned big-endian number: leading zero bytes dropped (one kept for zero),
+// a zero byte put in front when the high bit is set.
+void append_der_integer(std::string& out, std::string_view be) {
+    std::size_t at = 0;
+    while (at + 1 < be.size() && be[at] == 0) ++at;
+    std::string body(be.substr(at));
+    if (body.empty()) body.assign(1, '\0');
+    if (static_cast<unsigned char>(body[0]) & 0x80) body.insert(body.begin(), '\0');
+    out += '\x02';
+    out += static_cast<char>(body.size());
+    out += body;
+}
+
+}  // namespace
+
+bool is_p256_public_key_der(std::string_view der) {
+    if (der.empty()) return false;
+    const unsigned char* p = bytes(der);
+    Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+    const bool whole = key && p == bytes(der) + der.size();
+    return quietly(whole && on_p256(key.get()));
+}
+
+std::optional<std::string> ecdsa_raw_to_der(std::string_view raw) {
+    if (raw.empty() || raw.size() % 2 != 0 || raw.size() > 132) return std::nullopt;  // P-521 at most
+    std::string body;
+    append_der_integer(body, raw.substr(0, raw.size() / 2));
+    append_der_integer(body, raw.substr(raw.size() / 2));
+    std::string out = "\x30";
+    if (body.size() >= 0x80) out += '\x81';
+    out += static_cast<char>(body.size());
+    return out + body;
+}
+
 bool ecdsa_p256_verify(std::string_view public_key, std::string_view message, std::string_view der_signature) {
     if (public_key.empty() || der_signature.empty()) return false;
     Pkey key;
@@ -429,11 +472,7 @@ bool ecdsa_p256_verify(std::string_view public_key, std::string_view message, st
         const unsigned char* p = bytes(public_key);
         key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(public_key.size())));
     }
-    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return quietly(false);
-    char group[64] = {0};
-    std::size_t glen = 0;
-    if (EVP_PKEY_get_group_name(key.get(), group, sizeof group, &glen) != 1 || std::string_view(group) != "prime256v1")
-        return quietly(false);
+    if (!on_p256(key.get())) return quietly(false);
     MdCtx ctx(EVP_MD_CTX_new());
     bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
               EVP_DigestVerify(ctx.get(), bytes(der_signature), der_signature.size(), bytes(message), message.size()) == 1;

@@ -58,6 +58,12 @@ std::optional<std::string> aes256gcm_decrypt(std::string_view key, const GcmSeal
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
 // Public key as PEM or DER (SubjectPublicKeyInfo), signature DER; SHA-256 digest.
 bool ecdsa_p256_verify(std::string_view public_key, std::string_view message, std::string_view der_signature);
+// True when `der` is exactly one DER SubjectPublicKeyInfo (nothing after it) of an elliptic-curve
+// key on P-256 (prime256v1); any other key type or curve is false.
+bool is_p256_public_key_der(std::string_view der);
+// A raw ECDSA signature r||s (two equal big-endian halves, as Web Crypto signs) as the DER
+// SEQUENCE{INTEGER r, INTEGER s} that verification takes; nullopt for an empty or odd length.
+std::optional<std::string> ecdsa_raw_to_der(std::string_view raw);
 
 // Argon2id, v=19, m=65536, t=3, p=4, 16-byte salt, 32-byte hash, "$argon2id$..." text form.
 std::string argon2id_hash(std::string_view password);

@@ -214,18 +214,122 @@ std::string py_dumps(const OrderedJson& value, const PyJsonOptions& opts) {
 }
 
 namespace {
-PyJsonOptions canonical_options() {
-    PyJsonOptions opts;
-    opts.sort_keys = true;
-    opts.item_sep = ",";
-    opts.key_sep = ":";
-    return opts;
+
+// A number as JavaScript's Number::toString writes it (JSON.stringify uses it): the shortest
+// digits that read back to the same double, plain notation from 1e-6 up to below 1e21, else
+// d.ddde+N; whole values without a fraction; non-finite values as null.
+void write_js_number(std::string& out, double x) {
+    if (!std::isfinite(x)) {
+        out += "null";
+        return;
+    }
+    if (x == 0) {
+        out += '0';  // -0 too
+        return;
+    }
+    if (x < 0) {
+        out += '-';
+        x = -x;
+    }
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    if (ec != std::errc()) throw std::runtime_error("Could not format a number");
+    const std::string sci(buf, end);
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (std::size_t k = 0; k < e; ++k) {
+        if (sci[k] != '.') digits.push_back(sci[k]);
+    }
+    const int k = static_cast<int>(digits.size());
+    const int n = std::stoi(sci.substr(e + 1)) + 1;  // x = 0.d1d2... * 10^n
+    if (k <= n && n <= 21) {
+        out += digits;
+        out.append(static_cast<std::size_t>(n - k), '0');
+    } else if (0 < n && n <= 21) {
+        out.append(digits, 0, static_cast<std::size_t>(n));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(n), std::string::npos);
+    } else if (-6 < n && n <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-n), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (k > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
+        out += n - 1 < 0 ? "e-" : "e+";
+        out += std::to_string(n - 1 < 0 ? 1 - n : n - 1);
+    }
 }
+
+// The key as UTF-16 code units, which is what JavaScript's default sort compares.
+std::u16string utf16_units(std::string_view s) {
+    std::u16string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const char32_t cp = next_code_point(s, i);
+        if (cp < 0x10000) {
+            out.push_back(static_cast<char16_t>(cp));
+        } else {
+            const char32_t v = cp - 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 | (v >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 | (v & 0x3FF)));
+        }
+    }
+    return out;
+}
+
+template <class J>
+void write_canonical(std::string& out, const J& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::number_float: write_js_number(out, v.template get<double>()); return;
+        case nlohmann::json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_canonical(out, item);
+            }
+            out.push_back(']');
+            return;
+        }
+        case nlohmann::json::value_t::object: {
+            std::vector<std::pair<std::u16string, typename J::const_iterator>> items;
+            for (auto it = v.cbegin(); it != v.cend(); ++it) {
+                items.emplace_back(utf16_units(valid_utf8(it.key()) ? it.key() : to_valid_utf8(it.key())), it);
+            }
+            std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [units, it] : items) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_string(out, it.key(), false);
+                out.push_back(':');
+                write_canonical(out, it.value());
+            }
+            out.push_back('}');
+            return;
+        }
+        default: write_value(out, v, PyJsonOptions{false}); return;  // null, booleans, integers, text
+    }
+}
+
 }  // namespace
 
-std::string canonical_json(const Json& value) { return py_dumps(value, canonical_options()); }
+std::string canonical_json(const Json& value) {
+    std::string out;
+    write_canonical(out, value);
+    return out;
+}
 
-std::string canonical_json(const OrderedJson& value) { return py_dumps(value, canonical_options()); }
+std::string canonical_json(const OrderedJson& value) {
+    std::string out;
+    write_canonical(out, value);
+    return out;
+}
 
 }  // namespace canvass::core
 

@@ -21,7 +21,12 @@ struct PyJsonOptions {
 // (shortest round trip, "1.0" for whole floats, "1e+16" forms).
 std::string py_dumps(const Json& value, const PyJsonOptions& opts = {});
 std::string py_dumps(const OrderedJson& value, const PyJsonOptions& opts = {});
-// The canonical form of signed records: sorted keys, "," and ":" separators, ASCII escapes.
+// The canonical form of signed and hashed records, the text JavaScript's JSON.stringify makes of
+// the record with every object's members sorted by UTF-16 code units (its default sort), so that
+// a phone computes the same text: "," and ":" without spaces; in text only the quote, the
+// backslash and U+0000 to U+001F escaped (\b \f \n \r \t, else lower-case \u00xx), every other
+// character, U+007F and non-ASCII included, as itself; integers as their digits; a fractional
+// number as JavaScript writes it (records meant for signing hold none).
 std::string canonical_json(const Json& value);
 
 // Truth of a JSON value as the service's rules mean it: null, false, zero and empty texts,

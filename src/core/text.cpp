@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -316,5 +317,52 @@ std::string nfkd(std::string_view s) {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+namespace {
+
+// Python's str.isprintable() for one character: false for the categories Cc, Cf, Cs, Co, Cn,
+// Zl, Zp and Zs, except the ASCII space.
+bool python_printable(char32_t cp) {
+    if (cp == U' ') return true;
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+        case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_CS:
+        case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_ZL:
+        case UTF8PROC_CATEGORY_ZP: case UTF8PROC_CATEGORY_ZS:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+std::string python_repr(std::string_view s) {
+    const std::u32string cps = to_code_points(s);
+    const bool has_single = cps.find(U'\'') != std::u32string::npos;
+    const bool has_double = cps.find(U'"') != std::u32string::npos;
+    const char32_t quote = has_single && !has_double ? U'"' : U'\'';
+    std::string out(1, static_cast<char>(quote));
+    char buf[16];
+    for (char32_t cp : cps) {
+        if (cp == quote || cp == U'\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == U'\t') {
+            out += "\\t";
+        } else if (cp == U'\n') {
+            out += "\\n";
+        } else if (cp == U'\r') {
+            out += "\\r";
+        } else if (cp < 0x20 || cp == 0x7F || (cp > 0x7F && !python_printable(cp))) {
+            const char* form = cp <= 0xFF ? "\\x%02x" : cp <= 0xFFFF ? "\\u%04x" : "\\U%08x";
+            std::snprintf(buf, sizeof buf, form, static_cast<unsigned>(cp));
+            out += buf;
+        } else {
+            out += from_code_points(std::u32string(1, cp));
+        }
+    }
+    out += static_cast<char>(quote);
+    return out;
+}
 
 }  // namespace canvass::core

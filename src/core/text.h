@@ -36,5 +36,10 @@ std::string nfkd(std::string_view s);
 std::string slug_for(std::string_view code);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
+// The text as Python's repr() writes a str: in single quotes (double quotes when the text holds a
+// single quote and no double quote), the backslash and that quote escaped, \t \n \r, other
+// controls and every character Python counts as not printable as \xhh, \uhhhh or \Uhhhhhhhh,
+// the rest as itself.
+std::string python_repr(std::string_view s);
 
 }  // namespace canvass::core

@@ -2,7 +2,9 @@
 
 #include <argon2.h>
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -293,6 +295,39 @@ TEST(EcdsaP256, VerifiesWithPemOrDerKeysOnly) {
     Pkey p384(EVP_EC_gen("P-384"));
     const std::string sig384 = sign_with(p384.get(), EVP_sha256(), msg);
     EXPECT_FALSE(ecdsa_p256_verify(public_pem(p384.get()), msg, sig384));
+}
+
+TEST(EcdsaP256, KeyCheckTakesOnlyAWholeP256SubjectPublicKeyInfo) {
+    Pkey key(EVP_EC_gen("P-256")), p384(EVP_EC_gen("P-384")), rsa(EVP_RSA_gen(2048));
+    const std::string der = public_der(key.get());
+    EXPECT_TRUE(is_p256_public_key_der(der));
+    EXPECT_FALSE(is_p256_public_key_der(der + '\0'));  // bytes after the key
+    EXPECT_FALSE(is_p256_public_key_der(der.substr(0, der.size() - 1)));
+    EXPECT_FALSE(is_p256_public_key_der(public_pem(key.get())));
+    EXPECT_FALSE(is_p256_public_key_der(public_der(p384.get())));
+    EXPECT_FALSE(is_p256_public_key_der(public_der(rsa.get())));
+    EXPECT_FALSE(is_p256_public_key_der(""));
+}
+
+TEST(EcdsaP256, RawSignatureBecomesTheDerThatVerifies) {
+    Pkey key(EVP_EC_gen("P-256"));
+    const std::string msg = "22c71c24884387b07e72bee6266beb7438e80d3ce968c84313be9d89653759cf";
+    const std::string der_sig = sign_with(key.get(), EVP_sha256(), msg);
+    // DER -> raw r||s through OpenSSL, then back through the helper.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der_sig.data());
+    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_sig.size()));
+    ASSERT_TRUE(parsed);
+    std::string raw(64, '\0');
+    BN_bn2binpad(ECDSA_SIG_get0_r(parsed), reinterpret_cast<unsigned char*>(raw.data()), 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(parsed), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
+    ECDSA_SIG_free(parsed);
+    EXPECT_EQ(ecdsa_raw_to_der(raw), der_sig);
+    EXPECT_TRUE(ecdsa_p256_verify(public_der(key.get()), msg, *ecdsa_raw_to_der(raw)));
+    // Zero halves keep one byte; a high bit gets a zero byte in front.
+    EXPECT_EQ(ecdsa_raw_to_der(std::string(2, '\0')), std::string("\x30\x06\x02\x01\x00\x02\x01\x00", 8));
+    EXPECT_EQ(ecdsa_raw_to_der(std::string("\x80\x01", 2)), std::string("\x30\x07\x02\x02\x00\x80\x02\x01\x01", 9));
+    EXPECT_EQ(ecdsa_raw_to_der(""), std::nullopt);
+    EXPECT_EQ(ecdsa_raw_to_der("abc"), std::nullopt);
 }
 
 TEST(Argon2, HashesInTheStandardTextFormAndVerifies) {

@@ -61,11 +61,31 @@ TEST(PyDumps, InvalidUtf8IsWrittenAsReplacementCharacter) {
     EXPECT_EQ(py_dumps(Json("a\xff" "b")), R"("a\ufffdb")");
 }
 
-TEST(CanonicalJson, SortsKeysByCodePointWithCompactSeparators) {
-    Json v = {{"\xc3\xa9", 1}, {"z", 2}, {"a", {{"y", 1.5}, {"b", nullptr}}}, {"Z", "x"}};
-    EXPECT_EQ(canonical_json(v), R"({"Z":"x","a":{"b":null,"y":1.5},"z":2,"\u00e9":1})");
+TEST(CanonicalJson, WritesWhatJavaScriptStringifyWritesOfTheSortedRecord) {
+    // Members sorted by UTF-16 code units: U+1F600 (a surrogate pair, 0xD83D...) before U+E000,
+    // and both after ASCII and U+00E9.
+    Json v = {{"\xee\x80\x80", 1}, {"\xf0\x9f\x98\x80", 2}, {"\xc3\xa9", 3}, {"z", 4}, {"Z", 5},
+              {"a", {{"y", "x"}, {"b", nullptr}}}};
+    EXPECT_EQ(canonical_json(v), "{\"Z\":5,\"a\":{\"b\":null,\"y\":\"x\"},\"z\":4,\"\xc3\xa9\":3,"
+                                 "\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}");
     OrderedJson o = {{"z", 1}, {"a", 2}};
     EXPECT_EQ(canonical_json(o), R"({"a":2,"z":1})");
+    // Only the quote, the backslash and C0 controls are escaped; U+007F and U+2028 stay as they are.
+    EXPECT_EQ(canonical_json(Json("\x01\n\"\\\x7f\xe2\x80\xa8\b\f\r\t\x1f/")),
+              "\"\\u0001\\n\\\"\\\\\x7f\xe2\x80\xa8\\b\\f\\r\\t\\u001f/\"");
+    EXPECT_EQ(canonical_json(Json::array({true, false, nullptr, -5, 18446744073709551615ULL, Json::object()})),
+              "[true,false,null,-5,18446744073709551615,{}]");
+}
+
+TEST(CanonicalJson, FractionalNumbersAsJavaScriptWritesThem) {
+    const std::pair<double, const char*> cases[] = {
+        {5.0, "5"},          {1.5, "1.5"},         {-0.0, "0"},        {0.000001, "0.000001"},
+        {0.0000001, "1e-7"}, {1.5e-7, "1.5e-7"},   {1e21, "1e+21"},    {1.2e21, "1.2e+21"},
+        {1e20, "100000000000000000000"},           {123.456, "123.456"}, {-2.5, "-2.5"},
+        {0.1 + 0.2, "0.30000000000000004"},
+    };
+    for (const auto& [x, text] : cases) EXPECT_EQ(canonical_json(Json(x)), text) << x;
+    EXPECT_EQ(canonical_json(Json(std::nan(""))), "null");
 }
 
 }  // namespace

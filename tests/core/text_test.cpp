@@ -64,5 +64,20 @@ TEST(CaseAndNormalisation, FollowTheUnicodeTables) {
     EXPECT_EQ(nfkd("\xc3\xa9"), "e\xcc\x81");                    // base letter and combining acute
 }
 
+TEST(PythonRepr, WritesTextAsPythonDoes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"A1", "'A1'"},
+        {" A1 ", "' A1 '"},
+        {"it's", "\"it's\""},
+        {"it's \"x\"", "'it\\'s \"x\"'"},
+        {"a\\b", "'a\\\\b'"},
+        {"\t\n\r\x01\x7f", "'\\t\\n\\r\\x01\\x7f'"},
+        {"Wanjik\xc5\xa9", "'Wanjik\xc5\xa9'"},                 // printable non-ASCII stays
+        {"\xc2\xa0\xe2\x80\xa8\xef\xbb\xbf", "'\\xa0\\u2028\\ufeff'"},  // spaces and format characters
+        {"\xf3\xa0\x80\x81", "'\\U000e0001'"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(python_repr(text), want) << text;
+}
+
 }  // namespace
 }  // namespace canvass::core
