@@ -7,6 +7,8 @@
 #include "app/hosts.h"
 #include "runtime/local_db.h"
 #include "app/shell_routes.h"
+#include "anchoring/anchoring.h"
+#include "anchoring/routes.h"
 #include "campaign/attach.h"
 #include "campaign/extras.h"
 #include "campaign/routes.h"
@@ -122,6 +124,7 @@ void load_features(runtime::Context& ctx) {
         return std::tuple<double, std::string, web::Json>(covered.km, covered.source, covered.detail);
     };
     field::load_field(ctx, std::move(field_neighbours));
+    anchoring::load_anchoring(ctx);
     roads::load_roadpack(ctx);
     identity::load_installs(ctx);
     // Typed identifiers keep no state: their makers and parser are plain functions.
@@ -198,6 +201,7 @@ void migrate_database(runtime::Context& ctx) {
         geo::apply_geo_migration,
         fieldsync::apply_sync_migration,
         identity::apply_install_migration,
+        anchoring::apply_anchoring_migration,
         regions::apply_region_migration,
         campaign::apply_campaign_migration,
     };
@@ -221,6 +225,7 @@ void register_route_groups(runtime::Context& ctx) {
     const auto& sync = ctx.state<fieldsync::FieldSync>().settings();
     app.register_group(identity::installs_bp(ctx, {sync.SYNC_SECRET, sync.URNWELL_URL, sync.HTTP_TIMEOUT}));
     app.register_group(field::offline_bp(ctx));
+    app.register_group(anchoring::anchoring_bp(ctx));
     app.register_group(regions::regions_bp(ctx));
     app.register_group(campaign::campaign_bp(ctx));
     app.register_group(roads::roadpack_bp(ctx));

@@ -1,0 +1,91 @@
+// Result anchoring's ground: its tables in canvassing.db and their migration, the module state
+// (the chain factory, the flush lock), the connection, clock, caller and error helpers every
+// anchoring route uses, and the module's constants.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "anchoring/chain.h"
+#include "runtime/context.h"
+#include "sql/db.h"
+#include "web/http.h"
+
+namespace canvass::anchoring {
+
+// The largest count-sheet photo taken, in decoded bytes (3 MiB).
+inline constexpr std::size_t MAX_PHOTO = 3145728;
+
+// CLIENT_ID_RE, "^[A-Za-z0-9_-]{8,80}$": 8 to 80 ASCII letters, digits, "-" or "_", nothing else
+// (no line end either).
+bool CLIENT_ID_RE(std::string_view client_id);
+
+// Module state, created by load_anchoring.
+class Anchoring {
+public:
+    Anchoring(std::filesystem::path program_dir, const core::Clock& clock);
+
+    // A chain for one operation, made afresh by the factory (the program's chain file unless a
+    // test put another in its place). A factory that throws counts as an unreachable chain.
+    std::shared_ptr<Chain> get_chain() const;
+    void set_chain_factory(ChainFactory factory);
+
+    const std::filesystem::path& program_dir() const { return program_dir_; }
+    // Held around each whole flush of pending submissions, so that no row is anchored twice.
+    std::mutex& flush_mutex() const { return flush_mu_; }
+
+private:
+    std::filesystem::path program_dir_;
+    const core::Clock& clock_;
+    mutable std::mutex factory_mu_;
+    ChainFactory factory_;
+    mutable std::mutex chain_file_mu_;  // appends to the program's chain file
+    mutable std::mutex flush_mu_;
+};
+
+// Creates the module state. The start-up calls it among the feature loaders.
+void load_anchoring(runtime::Context& ctx);
+
+// The chain for one operation (the module state's factory).
+std::shared_ptr<Chain> get_chain(const runtime::Context& ctx);
+
+// PHOTO_DIR: the folder anchor_photos in the program folder.
+std::filesystem::path PHOTO_DIR(const runtime::Context& ctx);
+
+// A new connection to canvassing.db: rows by name, foreign keys on, a 5-second busy wait. The
+// caller commits and closes.
+sql::Db db(const runtime::Context& ctx);
+
+// Creates, in order, whatever is missing of anchor_elections, anchor_stations,
+// anchor_assignments, anchor_keys, anchor_submissions, ix_anchor_sub_station and
+// anchor_disputes on a connection of its own; commits and closes. An existing table is never
+// altered. A database error reaches the caller.
+void apply_anchoring_migration(const std::filesystem::path& db_path);
+
+// The current time in whole Unix seconds.
+std::int64_t _now(const runtime::Context& ctx);
+
+// {"error": msg} with status `code`.
+web::Response _err(const std::string& msg, int code);
+
+// True exactly when the session's role is "admin".
+bool _admin(const web::Request& request);
+
+// A JSON integer within 64 bits (not true/false, not 5.0, not text), or nothing: the only values
+// taken as row ids and whole-number settings, so that no text reaches an INTEGER column.
+std::optional<std::int64_t> json_int(const Json& v);
+
+// The signed-in agent's canvassers id: the session's role is "canvasser" and its user_id a JSON
+// integer within 64 bits (a typed-identifier text from the second-generation sign-in is no agent).
+std::optional<std::int64_t> _agent(const web::Request& request);
+
+// The request body as a JSON object, read strictly (415 for another media type, 400 for JSON that
+// does not parse, as the web layer answers): a value that counts as false is an empty object,
+// any other value that is not an object is refused with 400 "Send the request as a JSON object."
+Json read_body(const web::Request& request);
+
+}  // namespace canvass::anchoring
