@@ -1,7 +1,6 @@
 #include "anchoring/anchoring.h"
 
 #include <cmath>
-#include <limits>
 
 #include "core/json_text.h"
 #include "runtime/local_db.h"
@@ -141,15 +140,7 @@ web::Response _err(const std::string& msg, int code) { return web::Response::err
 
 bool _admin(const web::Request& request) { return runtime::_is_admin(request); }
 
-std::optional<std::int64_t> json_int(const Json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
+std::optional<std::int64_t> json_int(const Json& v) { return core::json_int64(v); }
 
 std::optional<std::int64_t> _agent(const web::Request& request) {
     const auto id = runtime::_session_canvasser_id(request);

@@ -1,5 +1,6 @@
 #include "campaign/access.h"
 
+#include "core/json_text.h"
 #include "core/numbers.h"
 #include "web/session.h"
 
@@ -8,14 +9,7 @@ namespace canvass::campaign {
 std::optional<std::int64_t> _user_id(const web::Request& request) {
     if (!request.session) return std::nullopt;
     const auto uid = request.session->get("user_id");
-    if (!uid) return std::nullopt;
-    if (uid->is_number_unsigned()) {
-        const auto u = uid->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (uid->is_number_integer()) return uid->get<std::int64_t>();
-    return std::nullopt;
+    return uid ? core::json_int64(*uid) : std::nullopt;
 }
 
 std::optional<std::string> _role(const web::Request& request) {

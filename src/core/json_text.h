@@ -2,6 +2,8 @@
 // json.dumps byte for byte where files and hashes depend on the exact text.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +60,10 @@ std::string value_text(const OrderedJson& value);
 // characters stay), trimmed, then cut to `max_len` code points.
 std::string clean_value(const Json& value, std::size_t max_len);
 std::string clean_value(const OrderedJson& value, std::size_t max_len);
+
+// A JSON integer that fits in 64 signed bits, or nothing: true/false, fractions (5.0 too), text
+// and integers beyond int64 are not one.
+std::optional<std::int64_t> json_int64(const Json& value);
 
 // The first `max_bytes` bytes of value.dump() (compact, text kept as itself, invalid UTF-8
 // replaced), made without ever building more: a huge value costs no more than its prefix. The

@@ -15,7 +15,7 @@ namespace {
 using anchoring::Json;
 
 Json vectors() {
-    std::ifstream in(std::string(std::getenv("CANVASS_SOURCE_DIR")) + "/tests/anchoring/vectors.json");
+    std::ifstream in(CANVASS_ANCHOR_VECTORS);
     return Json::parse(in);
 }
 

@@ -77,6 +77,15 @@ TEST(CanonicalJson, WritesWhatJavaScriptStringifyWritesOfTheSortedRecord) {
               "[true,false,null,-5,18446744073709551615,{}]");
 }
 
+TEST(JsonInt64, OnlyIntegersWithinSixtyFourBits) {
+    EXPECT_EQ(json_int64(Json(5)), 5);
+    EXPECT_EQ(json_int64(Json(-5)), -5);
+    EXPECT_EQ(json_int64(Json(9223372036854775807ULL)), INT64_MAX);
+    for (const Json& v : {Json(9223372036854775808ULL), Json(5.0), Json(true), Json("5"), Json(nullptr), Json::array({5})}) {
+        EXPECT_EQ(json_int64(v), std::nullopt) << v;
+    }
+}
+
 TEST(CanonicalJson, FractionalNumbersAsJavaScriptWritesThem) {
     const std::pair<double, const char*> cases[] = {
         {5.0, "5"},          {1.5, "1.5"},         {-0.0, "0"},        {0.000001, "0.000001"},
