@@ -40,7 +40,6 @@ struct Folder {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const Folder folder;
-    static const core::SystemClock clock;
     static std::mutex mu;
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     const std::string key(take_line(rest));
@@ -58,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const fs::path file = folder.dir / "anchor_chain.jsonl";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << rest;
-    anchoring::FileChain chain(file, mu, clock);
+    anchoring::FileChain chain(file, mu, core::system_clock());
     chain.verify();
     chain.get(sig);
     try {

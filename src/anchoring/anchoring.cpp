@@ -1,6 +1,5 @@
 #include "anchoring/anchoring.h"
 
-#include <cmath>
 
 #include "core/json_text.h"
 #include "runtime/local_db.h"
@@ -134,7 +133,7 @@ void apply_anchoring_migration(const std::filesystem::path& db_path) {
     c.close();
 }
 
-std::int64_t _now(const runtime::Context& ctx) { return static_cast<std::int64_t>(std::floor(ctx.clock().now())); }
+std::int64_t _now(const runtime::Context& ctx) { return ctx.clock().now_seconds(); }
 
 web::Response _err(const std::string& msg, int code) { return web::Response::error(code, msg); }
 

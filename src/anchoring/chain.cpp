@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -126,7 +125,7 @@ Transaction FileChain::anchor(const std::string& kind, const Json& payload) {
         seq = (*last)["seq"].get<std::int64_t>() + 1;
         prev = (*last)["tx_id"].get<std::string>();
     }
-    const auto at = static_cast<std::int64_t>(std::floor(clock_.now()));
+    const std::int64_t at = clock_.now_seconds();
     Transaction tx{chain_tx_id(seq, kind, payload, prev, at), seq};
     const Json line = {{"seq", seq}, {"kind", kind}, {"payload", payload}, {"prev", prev}, {"at", at}, {"tx_id", tx.tx_id}};
     file.append_at(static_cast<off_t>(kept), canon(line) + "\n");
