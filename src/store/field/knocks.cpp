@@ -162,7 +162,7 @@ Json _knock_key(const Json& rec) {
     const Json& tid = member(rec, "result_tid");
     if (tid.is_string() && !tid.get_ref<const std::string&>().empty()) return tid;
     const Json& voter = member(rec, "voter_tid");
-    if (!::canvass::field::is_blank(voter)) return voter;
+    if ((voter.is_string() || voter.is_number()) && !::canvass::field::is_blank(voter)) return voter;
     return nullptr;
 }
 

@@ -38,7 +38,7 @@ regions::Codes _cv_codes(const Account& account);
 void _tell_admins(runtime::Context& ctx, const StationRow& row);
 
 // The key of a batch entry: the record's result_tid when it is non-empty text, else its
-// voter_tid as sent, else null.
+// voter_tid as sent when that is non-empty text or a non-zero number, else null.
 Json _knock_key(const Json& rec);
 
 web::Response canvass(runtime::Context& ctx, web::Request& request);
