@@ -9,6 +9,14 @@ namespace canvass::anchoring {
 
 std::string sha(std::string_view bytes) { return core::sha256_hex(bytes); }
 
+bool is_hash_text(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char ch : s) {
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+    }
+    return true;
+}
+
 bool is_whole_count(const Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(MAX_COUNT);
     if (v.is_number_integer()) {

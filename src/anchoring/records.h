@@ -19,6 +19,9 @@ inline constexpr std::int64_t MAX_COUNT = 10000000;
 // Lowercase hex SHA-256 of the bytes (a text's UTF-8 bytes).
 std::string sha(std::string_view bytes);
 
+// True for hash text: exactly 64 characters of 0-9 and a-f (capital letters are not hash text).
+bool is_hash_text(std::string_view s);
+
 // A JSON integer from 0 to 10,000,000: not true/false, not 5.0 or 5e0, not text.
 bool is_whole_count(const Json& v);
 
