@@ -1,10 +1,14 @@
 #include "core/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <functional>
 
 #include "support/temp_dir.h"
 
@@ -39,17 +43,43 @@ TEST(PrivateAtomicWrite, CreatesOwnerOnlyFileAndReplacesWhole) {
 }
 
 TEST(PrivateAtomicWrite, FailureLeavesTheOldFileWholeAndNoTemporary) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "permission checks do not apply to root";
+    // Each way the temporary file cannot be made; the first two hold for root as well.
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(const fs::path& dir)> break_it;
+        std::function<void(const fs::path& dir)> mend;
+    };
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const Case cases[] = {
+        // The file's own name fits, the temporary's (a dot, ".tmp-" and 16 more) does not.
+        {"name too long for the temporary", std::string(240, 'n'), [](const fs::path&) {}, [](const fs::path&) {}},
+        {"no file descriptor left", "station.json",
+         [&](const fs::path&) {
+             const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+             ASSERT_GE(next, 0);
+             ::close(next);
+             rlimit none = files;
+             none.rlim_cur = static_cast<rlim_t>(next);  // the lowest free descriptor is the first refused
+             ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+         },
+         [&](const fs::path&) { ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0); }},
+        {"folder not writable", "update.json", [](const fs::path& dir) { ::chmod(dir.c_str(), 0500); },
+         [](const fs::path& dir) { ::chmod(dir.c_str(), 0700); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "folder not writable" && ::geteuid() == 0) continue;  // root writes anyway
+        testing::TempDir tmp;
+        const fs::path f = tmp / c.name;
+        std::ofstream(f) << "old contents";
+        c.break_it(tmp.path());
+        EXPECT_THROW(write_private_atomic(f, "new contents"), std::runtime_error);
+        c.mend(tmp.path());
+        EXPECT_EQ(read_file(f), "old contents");
+        EXPECT_EQ(entries(tmp.path()), 1u);
     }
-    testing::TempDir tmp;
-    const fs::path f = tmp / "station.json";
-    write_private_atomic(f, "old contents");
-    ::chmod(tmp.path().c_str(), 0500);
-    EXPECT_THROW(write_private_atomic(f, "new contents"), std::runtime_error);
-    ::chmod(tmp.path().c_str(), 0700);
-    EXPECT_EQ(read_file(f), "old contents");
-    EXPECT_EQ(entries(tmp.path()), 1u);
 }
 
 TEST(PrivateAtomicWrite, ShortWriteLeavesTheOldFileWhole) {
