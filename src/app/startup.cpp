@@ -293,26 +293,26 @@ void bind_field_api(runtime::Context& ctx) {
 
 }  // namespace
 
-void build_application(runtime::Context& ctx) {
+void build_application(runtime::Context& ctx, const StartOptions& options) {
     read_shell_settings(ctx);
     load_features(ctx);
     create_app(ctx);
     migrate_database(ctx);
     register_route_groups(ctx);
     load_headquarters_part(ctx);
-    start_workers(ctx);
+    if (options.workers) start_workers(ctx);
     bind_field_api(ctx);
     bind_shell_routes(ctx);
 }
 
-Loader::Loader(std::filesystem::path program_dir, const core::Clock& clock)
-    : program_dir_(std::move(program_dir)), clock_(clock) {}
+Loader::Loader(std::filesystem::path program_dir, const core::Clock& clock, StartOptions options)
+    : program_dir_(std::move(program_dir)), clock_(clock), options_(options) {}
 
 web::App& Loader::load() {
     std::lock_guard lock(mu_);
     if (!ctx_) {
         auto ctx = std::make_unique<runtime::Context>(clock_, program_dir_);
-        build_application(*ctx);  // on failure the half-built context (and any worker) goes away
+        build_application(*ctx, options_);  // on failure the half-built context (and any worker) goes away
         ctx_ = std::move(ctx);
     }
     return ctx_->app();

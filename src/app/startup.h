@@ -18,17 +18,24 @@ struct StartupError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// What a start-up leaves out. The programs start everything; a test that drives the workers'
+// steps itself (and counts what they send) starts the application without them.
+struct StartOptions {
+    bool workers = true;  // the background workers (field sync)
+};
+
 // Runs every step once on `ctx` and leaves the complete application in ctx.app(). Settings
 // are read from the environment as it is now. Throws on any failure but those the
 // headquarters part tolerates; the caller must not serve then.
-void build_application(runtime::Context& ctx);
+void build_application(runtime::Context& ctx, const StartOptions& options = {});
 
 // Holds the built application for the life of the process: the executable (or a test) owns
 // one Loader, and every load() after the first returns the application already built without
 // running any step again. A load that failed leaves nothing behind and may be tried again.
 class Loader {
 public:
-    explicit Loader(std::filesystem::path program_dir, const core::Clock& clock = core::system_clock());
+    explicit Loader(std::filesystem::path program_dir, const core::Clock& clock = core::system_clock(),
+                    StartOptions options = {});
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
 
@@ -40,6 +47,7 @@ public:
 private:
     std::filesystem::path program_dir_;
     const core::Clock& clock_;
+    StartOptions options_;
     mutable std::mutex mu_;
     std::unique_ptr<runtime::Context> ctx_;
 };

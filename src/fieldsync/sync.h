@@ -83,9 +83,10 @@ public:
 
     std::atomic<bool> _stop{false};
     std::atomic<bool> _manual_drain{false};  // a POST /api/sync/now is sending
-    // The worker thread (owned by the application) and whether its loop still runs.
+    // The worker thread and whether its loop still runs. The application alone owns the
+    // thread and joins it before any module state goes; this is only a way to wake it.
     std::mutex _worker_lock;
-    std::shared_ptr<core::Worker> _worker;
+    std::weak_ptr<core::Worker> _worker;
     std::shared_ptr<std::atomic<bool>> _worker_alive;
 
 private:

@@ -316,7 +316,7 @@ bool start_worker(FieldSync& fs, const identity::Installs& installs, web::App& a
 void stop_worker(FieldSync& fs) {
     fs._stop = true;
     std::lock_guard lock(fs._worker_lock);
-    if (fs._worker) fs._worker->wake();
+    if (auto worker = fs._worker.lock()) worker->wake();
 }
 
 bool worker_running(FieldSync& fs) {

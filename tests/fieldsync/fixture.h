@@ -15,7 +15,8 @@ struct Field {
     canvass::testing::TestApp app;
     sql::Db db;
 
-    explicit Field(canvass::testing::TestApp::Env env = {}) : app(std::move(env)), db(app.db()) {
+    explicit Field(canvass::testing::TestApp::Env env = {}, bool workers = false)
+        : app(canvass::testing::TestApp::Options{.env = std::move(env), .workers = workers}), db(app.db()) {
         db.execute("INSERT INTO campaigns(id, name) VALUES (1, 'Nairobi Central')");
         db.execute("INSERT INTO canvassers(id, username, full_name, campaign_id, canvasser_tid) "
                    "VALUES (1, 'wanjiru', 'Wanjiru K', 1, 'canvasser_A')");

@@ -1,5 +1,4 @@
-// An application linked to a FakeReceiver: the start-up's worker runs its first cycle against an
-// unhealthy receiver and is stopped, so each test drives the delivery and the pull itself.
+// An application linked to a FakeReceiver, started without its worker unless a test keeps it.
 #pragma once
 #include <chrono>
 #include <string>
@@ -28,21 +27,18 @@ bool eventually(F done) {
 struct Linked {
     canvass::testing::FakeReceiver rx{kPath, kSecret};
     Field f;
+    // keep_worker: the start-up's worker runs on its schedule; otherwise none runs, and each
+    // test drives the delivery and the pull itself.
     explicit Linked(canvass::testing::TestApp::Env extra = {}, bool keep_worker = false)
-        : f([&] {
-              if (!keep_worker) rx.set_health(canvass::testing::PeerAnswer::json(503, "{}"));
-              canvass::testing::TestApp::Env env = {{"URNWELL_URL", rx.url() + "/"},
-                                                   {"URNWELL_SYNC_SECRET", kSecret},
-                                                   {"SYNC_HTTP_TIMEOUT", "1"}};
-              for (auto& [k, v] : extra) env[k] = v;
-              return env;
-          }()) {
-        if (keep_worker) return;
-        stop_worker(fs());
-        eventually([&] { return !worker_running(fs()); });
-        rx.set_health(canvass::testing::PeerAnswer::json(200, "{}"));
-        fs().update_state([](SyncState& st) { st = SyncState{}; });
-    }
+        : f(
+              [&] {
+                  canvass::testing::TestApp::Env env = {{"URNWELL_URL", rx.url() + "/"},
+                                                       {"URNWELL_SYNC_SECRET", kSecret},
+                                                       {"SYNC_HTTP_TIMEOUT", "1"}};
+                  for (auto& [k, v] : extra) env[k] = v;
+                  return env;
+              }(),
+              keep_worker) {}
     FieldSync& fs() { return f.fs(); }
     const identity::Installs& installs() { return f.app.context().state<identity::Installs>(); }
     double now() { return f.app.clock().now(); }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/worker.h"
 #include "fieldsync/deliver.h"
 #include "fieldsync/outbox.h"
 #include "linked.h"
@@ -44,8 +48,28 @@ TEST(SyncWorker, NeedsASecret) {
     EXPECT_FALSE(worker_running(l.fs()));
 }
 
+TEST(SyncWorker, TheApplicationJoinsItMidCycleBeforeAnyStateGoes) {
+    Linked l;
+    PeerAnswer late = PeerAnswer::json(503, "{}");
+    late.delay = std::chrono::milliseconds(500);
+    l.rx.set_health(late);
+    ASSERT_TRUE(start_worker(l.fs(), l.installs(), l.f.app.app()));  // its first cycle runs at once
+    ASSERT_TRUE(eventually([&] { return !l.rx.requests_to("GET", "/health").empty(); }));
+    std::weak_ptr<core::Worker> worker;
+    {
+        std::lock_guard lock(l.fs()._worker_lock);
+        worker = l.fs()._worker;
+    }
+    // The application goes while the probe waits for its answer: its worker ends with it, and
+    // the cycle it finished wrote into module state that was still there.
+    l.f.app.context().set_app(nullptr);
+    EXPECT_TRUE(worker.expired());
+    EXPECT_EQ(l.fs().state().last_error, "health returned HTTP 503");
+}
+
 TEST(SyncWorker, ACycleSendsOnlyWhenTheProbeAnswers) {
     Linked l;
+    EXPECT_FALSE(worker_running(l.fs())) << "the test application starts no worker";
     l.f.knock(1, "result_A", "2024-06-01 10:00:00");
     l.rx.set_health(PeerAnswer::json(503, "{}"));
     run_cycle(l.fs(), l.installs());

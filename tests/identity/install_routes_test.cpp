@@ -50,13 +50,8 @@ struct Service {
         return client().post_body("/api/installs/" + tid + "/revoke", body, "application/json");
     }
     sql::Value value(const std::string& sql, const sql::Params& params = {}) { return app.db().scalar(sql, params); }
-    // Calls to the voting system other than the field-sync worker's receiver probe, which runs
-    // on its own schedule because the sync secret is set.
-    std::size_t calls() const {
-        const auto all = urnwell.requests();
-        return static_cast<std::size_t>(
-            std::count_if(all.begin(), all.end(), [](const testing::PeerRequest& r) { return r.path != "/health"; }));
-    }
+    // Every call the voting system received (the test application starts no sync worker).
+    std::size_t calls() const { return urnwell.requests().size(); }
 };
 
 TEST(InstallRegister, ChecksThenStoresLabelAndVersion) {

@@ -31,13 +31,14 @@ TestApp::TestApp(Options options) : dir_("canvass-app"), env_(std::move(options.
     copy_station_files(CANVASS_STATION_DIR, dir_.path());
     fs::copy_file(dir_.path() / "premises" / "starter.db", db_path());
     if (!env_.count("SECRET_KEY")) env_["SECRET_KEY"] = "test-secret-key";
-    loader_ = std::make_unique<app::Loader>(dir_.path(), options.clock ? *options.clock : fake_clock_);
+    loader_ = std::make_unique<app::Loader>(dir_.path(), options.clock ? *options.clock : fake_clock_,
+                                            app::StartOptions{.workers = options.workers});
     if (options.load) load();
 }
 
 TestApp::~TestApp() {
     client_.reset();
-    loader_.reset();  // stops the application's workers before the folder goes
+    loader_.reset();  // joins the application's workers before the folder goes
 }
 
 web::App& TestApp::load() {

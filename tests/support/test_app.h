@@ -27,10 +27,13 @@ public:
         Env env{};
         bool load = true;                     // false: prepare the folder, call load() later
         const core::Clock* clock = nullptr;   // default: the TestApp's own FakeClock
+        // The background workers (field sync) start only when a test asks: a test that counts
+        // what a fake peer received must not count what a worker sent on its own schedule.
+        bool workers = false;
     };
 
     TestApp() : TestApp(Options{}) {}
-    explicit TestApp(Env env) : TestApp(Options{std::move(env)}) {}
+    explicit TestApp(Env env) : TestApp(Options{.env = std::move(env)}) {}
     explicit TestApp(Options options);
     TestApp(const TestApp&) = delete;
     TestApp& operator=(const TestApp&) = delete;
