@@ -345,7 +345,7 @@ web::Response auto_scope(runtime::Context& ctx, web::Request& request) {
             ++unchanged;
             continue;
         }
-        if (level == (*s)["current_scope"]) {
+        if ((*s)["current_scope"] == level) {
             bool same = true;
             for (const char* col : {"county_code", "constituency_code", "ward_code"}) {
                 const auto stored = blank_to_none(value_text(
