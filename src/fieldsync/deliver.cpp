@@ -78,6 +78,41 @@ core::HttpRequest contract_request(const FieldSync& fs, const std::string& metho
     return req;
 }
 
+BatchAnswer read_batch_answer(long status, const std::string& content_type, const std::string& body) {
+    BatchAnswer out;
+    nlohmann::json answer = nlohmann::json::object();
+    if (content_type.rfind("application/json", 0) == 0) {
+        try {
+            answer = nlohmann::json::parse(body);
+        } catch (const nlohmann::json::exception& e) {
+            // The parser's message quotes the bytes it stopped at, which need not be UTF-8.
+            out.unreadable = core::to_valid_utf8(std::string("the answer is not valid JSON: ") + e.what());
+            return out;
+        }
+        // A top level other than an object carries none of the answer's members.
+        if (!answer.is_object()) answer = nlohmann::json::object();
+    }
+    const bool error_status = status >= 400 && status <= 599;
+    auto ok_it = answer.find("ok");
+    out.ok = !error_status && ok_it != answer.end() && json_truthy(*ok_it);
+    if (out.ok) {
+        out.rejected_installs = text_set(answer, "rejected_installs");
+        out.rejected_canvassers = text_set(answer, "rejected_canvassers");
+        out.accepted_sum = accepted_sum(answer);
+        if (auto acc = answer.find("accepted"); acc != answer.end()) out.accepted = *acc;
+        return out;
+    }
+    out.parked = status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
+    out.message = "HTTP " + std::to_string(status) + ": ";
+    auto err_it = answer.find("error");
+    if (err_it != answer.end() && err_it->is_string() && !err_it->get_ref<const std::string&>().empty()) {
+        out.message += err_it->get<std::string>();
+    } else {
+        out.message += core::cut_code_points(core::to_valid_utf8(body), 200);
+    }
+    return out;
+}
+
 namespace {
 
 // Runs one statement per row id with the row id as the last parameter.
@@ -170,21 +205,12 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = body.dump();
 
-    core::HttpResponse resp;
-    nlohmann::json answer = nlohmann::json::object();
+    BatchAnswer answer;
     std::string request_error;
     try {
-        resp = core::http_call(req);
-        const auto type = resp.header("content-type").value_or("");
-        if (type.rfind("application/json", 0) == 0) {
-            try {
-                answer = nlohmann::json::parse(resp.body);
-            } catch (const nlohmann::json::exception& e) {
-                request_error = std::string("the answer is not valid JSON: ") + e.what();
-            }
-            // A top level other than an object carries none of the answer's members.
-            if (request_error.empty() && !answer.is_object()) answer = nlohmann::json::object();
-        }
+        const auto resp = core::http_call(req);
+        answer = read_batch_answer(resp.status, resp.header("content-type").value_or(""), resp.body);
+        request_error = answer.unreadable;
     } catch (const core::HttpClientError& e) {
         request_error = e.what();
         if (request_error.empty()) request_error = "the request failed";
@@ -203,15 +229,10 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
         return Json{{"ok", false}, {"error", request_error}, {"sent", 0}, {"queued", sent}};
     }
 
-    const long status = resp.status;
-    const bool error_status = status >= 400 && status <= 599;
-    auto ok_it = answer.find("ok");
-    const bool ok = !error_status && ok_it != answer.end() && json_truthy(*ok_it);
-
-    if (ok) {
+    if (answer.ok) {
         const auto now = _now(clock);
-        const auto rejected_installs = text_set(answer, "rejected_installs");
-        const auto rejected_canvassers = text_set(answer, "rejected_canvassers");
+        const auto& rejected_installs = answer.rejected_installs;
+        const auto& rejected_canvassers = answer.rejected_canvassers;
         std::vector<std::int64_t> retired, held, delivered;
         std::map<std::int64_t, const sql::Row*> by_id;
         for (const auto& r : rows) by_id[r["id"].as_int()] = &r;
@@ -246,7 +267,7 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
                   "WHERE batch_id = ? AND synced_at IS NULL AND id = ?",
                   {now, batch_id}, delivered);
         db.execute("UPDATE sync_runs SET finished_at = ?, ok = 1, accepted = ? WHERE batch_id = ?",
-                   {now, accepted_sum(answer), batch_id});
+                   {now, answer.accepted_sum, batch_id});
         db.commit();
         db.close();
         fs.update_state([&](SyncState& st) {
@@ -256,24 +277,17 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
             st.last_attempt = now;
             st.consecutive_failures = 0;
         });
-        auto acc = answer.find("accepted");
         return Json{{"ok", true},
                     {"sent", sent},
-                    {"accepted", acc == answer.end() ? Json(nullptr) : Json(*acc)},
+                    {"accepted", Json(answer.accepted)},
                     {"batch_id", batch_id},
                     {"dropped_orphans", orphans},
                     {"retired_revoked", static_cast<std::int64_t>(retired.size())},
                     {"held_not_activated", static_cast<std::int64_t>(held.size())}};
     }
 
-    const bool parked = status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
-    std::string message = "HTTP " + std::to_string(status) + ": ";
-    auto err_it = answer.find("error");
-    if (err_it != answer.end() && err_it->is_string() && !err_it->get_ref<const std::string&>().empty()) {
-        message += err_it->get<std::string>();
-    } else {
-        message += core::cut_code_points(resp.body, 200);
-    }
+    const bool parked = answer.parked;
+    const std::string& message = answer.message;
     if (parked) {
         for (auto id : res.resolved_ids) {
             db.execute("UPDATE sync_outbox SET attempts = attempts + 1, last_error = ?, next_attempt_at = ? "

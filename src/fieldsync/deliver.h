@@ -2,6 +2,7 @@
 // turn the receiver's answer into delivered, retired, held, parked or backed-off rows.
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,19 @@
 #include "sql/db.h"
 
 namespace canvass::fieldsync {
+
+// What the receiver's answer to one batch says, read from its status, content type and body.
+// Its texts are whole UTF-8 whatever the body holds: they are shown in JSON answers.
+struct BatchAnswer {
+    std::string unreadable;  // set: a JSON answer that does not parse (the batch backs off, offline)
+    bool ok = false;         // the batch was taken
+    bool parked = false;     // not ok and refused for good: a 4xx other than 401, 408 and 429
+    std::set<std::string> rejected_installs, rejected_canvassers;
+    std::int64_t accepted_sum = 0;      // of the finite counts in `accepted`
+    nlohmann::json accepted = nullptr;  // as sent
+    std::string message;                // not ok: "HTTP <status>: " and the answer's error or the body's start
+};
+BatchAnswer read_batch_answer(long status, const std::string& content_type, const std::string& body);
 
 // One batch of due rows (at most `limit`, 0: BATCH_SIZE; an empty `canvasser_tid`: every
 // canvasser's rows) posted to the receiver. Returns the result map, keys in their fixed order.

@@ -172,7 +172,7 @@ Json pull_once(FieldSync& fs, const identity::Installs& installs) {
         return fail_offline(e.what());
     }
     if (resp.status >= 400) {
-        return Json{{"ok", false}, {"error", "HTTP " + std::to_string(resp.status) + ": " + core::cut_code_points(resp.body, 200)}};
+        return Json{{"ok", false}, {"error", "HTTP " + std::to_string(resp.status) + ": " + core::cut_code_points(core::to_valid_utf8(resp.body), 200)}};
     }
     nlohmann::json answer = nlohmann::json::parse(resp.body, nullptr, false);
     if (answer.is_discarded()) return fail_offline("the pull answer is not JSON");

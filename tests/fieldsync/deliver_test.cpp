@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "core/timefmt.h"
 #include "fakes/fake_receiver.h"
 #include "fieldsync/outbox.h"
@@ -89,6 +90,12 @@ TEST(DrainOnce, ClassifiesEveryAnswer) {
          [](FakeReceiver& rx) { rx.push_once(P{.delay = std::chrono::milliseconds(2500)}); }, Outcome::backed_off,
          false, ""},
         {"refused", [](FakeReceiver& rx) { rx.stop_listening(); }, Outcome::backed_off, false, ""},
+        // Bytes that are not UTF-8 reach the shown error as U+FFFD, never as bytes a JSON answer cannot hold.
+        {"an error page that is not UTF-8", answer(typed(502, "text/html", "<h1>\xff\xfe Bad gateway</h1>")),
+         Outcome::backed_off, true, "HTTP 502: <h1>\xef\xbf\xbd"},
+        {"a JSON answer broken by bytes that are not UTF-8",
+         answer(typed(200, "application/json", "{\"ok\": \xff\xfe}")), Outcome::backed_off, false,
+         "the answer is not valid JSON"},
     };
     for (int s : {400, 404, 409, 413, 422, 499}) {
         cases.push_back({"parking status", answer(PeerAnswer::json(s, R"({"error": "bad record"})")), Outcome::parked,
@@ -133,6 +140,7 @@ TEST(DrainOnce, ClassifiesEveryAnswer) {
         EXPECT_EQ(state.consecutive_failures, 1);
         const std::string err = out["error"];
         EXPECT_EQ(err.rfind(c.error_start, 0), 0u) << err;
+        EXPECT_TRUE(core::valid_utf8(err)) << "the sync status shows it in a JSON answer";
         EXPECT_EQ(row["last_error"].as_text(), err);
         EXPECT_EQ(state.last_error, err);
         EXPECT_LE(err.size(), std::string("HTTP 200: ").size() + 200);

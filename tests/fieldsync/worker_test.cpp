@@ -270,6 +270,14 @@ TEST(PullOnce, TheCursorRowFollowsTheAnswersServerTime) {
     }
 }
 
+TEST(PullOnce, AnErrorPageThatIsNotUtf8IsShownAsText) {
+    Linked l;
+    l.rx.pull_once(PeerAnswer::json(502, "<h1>\xff Bad gateway</h1>"));
+    const Json out = pull_once(l.fs(), l.installs());
+    EXPECT_EQ(out["error"], "HTTP 502: <h1>\xef\xbf\xbd Bad gateway</h1>");
+    EXPECT_NO_THROW((void)out.dump()) << "the answer of the sync route holds it";
+}
+
 TEST(PullOnce, CarriesOutPasswordCommandsAndAcknowledgesThemOnce) {
     Linked l;
     const std::string hash = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$aGFzaA";

@@ -147,12 +147,16 @@ RemoteBackend::Reply RemoteBackend::_post(json reqs, const std::optional<std::st
         if (on_timeout_) on_timeout_();
         throw StationUnavailable();
     }
-    if (res.status == 401 || res.status == 403) throw std::runtime_error("Turso rejected this database's token");
-    if (res.status >= 400 && res.status <= 599)
-        throw std::runtime_error("Turso HTTP " + std::to_string(res.status) + ": " +
-                                 core::cut_code_points(core::to_valid_utf8(res.body), 200));
+    return _read_reply(res.status, res.body);
+}
 
-    json reply = json::parse(res.body);
+RemoteBackend::Reply RemoteBackend::_read_reply(long status, const std::string& body) {
+    if (status == 401 || status == 403) throw std::runtime_error("Turso rejected this database's token");
+    if (status >= 400 && status <= 599)
+        throw std::runtime_error("Turso HTTP " + std::to_string(status) + ": " +
+                                 core::cut_code_points(core::to_valid_utf8(body), 200));
+
+    json reply = json::parse(body);
     if (!reply.is_object()) throw ProtocolError("The station database server's reply is not a JSON object.");
     Reply out;
     auto results = reply.find("results");
@@ -266,8 +270,11 @@ Result RemoteBackend::_result(const json& r) {
 
 Result RemoteBackend::execute(const std::string& sql, const sql::Params& args) {
     json reqs = json::array({json{{"type", "execute"}, {"stmt", _stmt(sql, args)}}, kClose});
-    auto reply = _post(std::move(reqs));
-    return _result(member(_unwrap(nth_result(reply.results, 0)), "result", "a response"));
+    return _statement_result(_post(std::move(reqs)).results);
+}
+
+Result RemoteBackend::_statement_result(const json& results) {
+    return _result(member(_unwrap(nth_result(results, 0)), "result", "a response"));
 }
 
 std::vector<Result> RemoteBackend::batch(const std::vector<Statement>& stmts) {
@@ -292,8 +299,11 @@ std::vector<Result> RemoteBackend::batch(const std::vector<Statement>& stmts) {
     json reqs = json::array();
     reqs.push_back(std::move(batch_req));
     reqs.push_back(kClose);
-    auto reply = _post(std::move(reqs));
-    const json& result = member(_unwrap(nth_result(reply.results, 0)), "result", "a response");
+    return _batch_results(_post(std::move(reqs)).results, n);
+}
+
+std::vector<Result> RemoteBackend::_batch_results(const json& results, std::size_t n) {
+    const json& result = member(_unwrap(nth_result(results, 0)), "result", "a response");
     if (auto errors = result.find("step_errors"); errors != result.end() && errors->is_array()) {
         for (std::size_t i = 0; i < errors->size() && i < n + 2; ++i) {
             const json& e = (*errors)[i];
@@ -320,7 +330,7 @@ Result RemoteTx::_send(const json& req, bool close) {
     auto reply = b_._post(std::move(reqs), baton_, base_);
     if (reply.baton && !reply.baton->empty()) baton_ = reply.baton;
     if (reply.base_url && !reply.base_url->empty()) base_ = b_._accept_base(*reply.base_url);
-    return RemoteBackend::_result(member(RemoteBackend::_unwrap(nth_result(reply.results, 0)), "result", "a response"));
+    return RemoteBackend::_statement_result(reply.results);
 }
 
 Result RemoteTx::execute(const std::string& sql, const sql::Params& args) {

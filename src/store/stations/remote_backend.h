@@ -56,6 +56,12 @@ public:
     // One POST of `reqs`; the base is the back end's own when `base` is empty.
     Reply _post(nlohmann::json reqs, const std::optional<std::string>& baton = std::nullopt,
                 const std::optional<std::string>& base = std::nullopt);
+    // The reader of the server's replies, apart from the transport: a reply's status and body
+    // (ProtocolError, OperationalError or another std::exception for one it cannot read), the
+    // one statement's result of an execute, and the n statements' results of a batch.
+    static Reply _read_reply(long status, const std::string& body);
+    static Result _statement_result(const nlohmann::json& results);
+    static std::vector<Result> _batch_results(const nlohmann::json& results, std::size_t n);
     // A reply's next address, accepted only for http(s) and the back end's own host or a host
     // the address check accepts; otherwise ProtocolError naming the host.
     std::string _accept_base(const std::string& base_url) const;
