@@ -44,6 +44,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/timefmt.h"
 
 namespace canvass::web {
 namespace {
@@ -200,6 +201,47 @@ void ignore_broken_pipes() {
     (void)done;
 }
 
+// The Date header of every answer: formatted at most once a second and read by every serving
+// thread without a lock (a sequence lock: a reader that overlaps a refresh, or finds the text of
+// another second, formats its own).
+class DateText {
+public:
+    void append_to(std::string& out) {
+        const std::int64_t now = core::system_clock().now_seconds();
+        std::uint64_t seq = seq_.load(std::memory_order_acquire);
+        if ((seq & 1) == 0 && second_.load(std::memory_order_relaxed) == now) {
+            std::array<std::uint64_t, kWords> words;
+            for (std::size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (seq_.load(std::memory_order_relaxed) == seq) {
+                char text[kLength];
+                std::memcpy(text, words.data(), kLength);
+                out.append(text, kLength);
+                return;
+            }
+        }
+        const std::string text = core::format_imf_fixdate(static_cast<double>(now));
+        out += text;
+        // Whoever first finds the text stale stores the new one; the others just use their own.
+        if (text.size() != kLength || (seq & 1) != 0 ||
+            !seq_.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed))
+            return;
+        std::atomic_thread_fence(std::memory_order_release);
+        std::array<std::uint64_t, kWords> words{};
+        std::memcpy(words.data(), text.data(), kLength);
+        for (std::size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_relaxed);
+        second_.store(now, std::memory_order_relaxed);
+        seq_.store(seq + 2, std::memory_order_release);
+    }
+
+private:
+    static constexpr std::size_t kLength = 29;  // "Sun, 06 Nov 1994 08:49:37 GMT"
+    static constexpr std::size_t kWords = (kLength + 7) / 8;
+    alignas(64) std::atomic<std::uint64_t> seq_{0};  // odd while a refresh writes
+    std::atomic<std::int64_t> second_{-1};
+    std::array<std::atomic<std::uint64_t>, kWords> words_{};
+};
+
 std::int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -220,6 +262,7 @@ struct Transport {
     std::atomic<std::size_t> open_count{0};
     std::atomic<bool> stopping{false};
     std::atomic<std::int64_t> last_cap_warning{-1};
+    DateText date;
     // The address the server listens on; the unspecified address when it listens on all.
     tcp::endpoint listen_endpoint;
 
@@ -240,6 +283,7 @@ struct Transport {
     std::deque<Loop*> helpers_wanted;          // under watch_mu
     std::size_t helpers_idle = 0;              // under watch_mu
     std::vector<std::thread> helpers;          // under watch_mu
+    std::vector<std::thread> helpers_ended;    // under watch_mu: helpers given back, to be joined
 
     // Destroyed before the register above: pending handlers own connections that leave it.
     std::vector<std::unique_ptr<Loop>> loops;
@@ -330,6 +374,7 @@ struct Transport {
     void wake_watcher();
     void watch_loops();
     void helper_main();
+    void join_ended_helpers(std::unique_lock<std::mutex>& lock);
     void serve_loop(Loop& loop);
     void lend_helper(Loop& loop);
 
@@ -744,7 +789,7 @@ private:
         const auto known = bhttp::int_to_status(static_cast<unsigned>(status));
         out += known == bhttp::status::unknown ? std::string_view("Unknown") : std::string_view(bhttp::obsolete_reason(known));
         out += "\r\n";
-        bool content_type = false, server = false;
+        bool content_type = false, server = false, date = false;
         for (const auto& [name, value] : resp.headers.items()) {
             if (has_crlf(name) || has_crlf(value)) {
                 core::warning("dropped a response header with a line break: " + name);
@@ -759,10 +804,16 @@ private:
                 content_type = true;
             }
             server = server || core::iequals_ascii(name, "Server");
+            date = date || core::iequals_ascii(name, "Date");
             out.append(name).append(": ").append(value).append("\r\n");
         }
         if (file_ && !content_type) out += "Content-Type: application/octet-stream\r\n";
         if (!server && !opt_.server_name.empty()) out.append("Server: ").append(opt_.server_name).append("\r\n");
+        if (!date) {
+            out += "Date: ";
+            t_.date.append_to(out);
+            out += "\r\n";
+        }
         if (!bodiless) out.append("Content-Length: ").append(std::to_string(resp.content_length())).append("\r\n");
         if (!keep) {
             out += "Connection: close\r\n";
@@ -1127,6 +1178,7 @@ void Transport::watch_loops() {
             watch_cv.wait_for(lock, kTick, [this] { return watch_stop; });
         }
         if (watch_stop) break;
+        if (!helpers_ended.empty()) join_ended_helpers(lock);
         const auto now = steady_ns();
         bool busy = in_flight.load() > 0;
         for (auto& l : loops) {
@@ -1148,14 +1200,36 @@ void Transport::lend_helper(Loop& loop) {
     }
 }
 
-// A helper serves the loop it is lent to until that loop has another thread free again.
+// With watch_mu held by `lock`: joins the helpers that have ended (outside the lock).
+void Transport::join_ended_helpers(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> ended;
+    ended.swap(helpers_ended);
+    lock.unlock();
+    for (auto& th : ended) th.join();
+    lock.lock();
+}
+
+// A helper serves the loop it is lent to until that loop has another thread free again. It then
+// waits a little for the next loop that needs one, and ends when none does, so that the threads
+// a burst called up are given back once the loops are idle again.
 void Transport::helper_main() {
+    constexpr auto kSpareTime = std::chrono::seconds(2);
     std::unique_lock lock(watch_mu);
     for (;;) {
         ++helpers_idle;
-        helpers_cv.wait(lock, [this] { return watch_stop || !helpers_wanted.empty(); });
+        const bool wanted = helpers_cv.wait_for(lock, kSpareTime, [this] { return watch_stop || !helpers_wanted.empty(); });
         --helpers_idle;
         if (watch_stop) return;
+        if (!wanted) {
+            // Its own thread object moves to the ended ones, which the watcher joins.
+            const auto self = std::find_if(helpers.begin(), helpers.end(),
+                                           [](const std::thread& th) { return th.get_id() == std::this_thread::get_id(); });
+            if (self != helpers.end()) {
+                helpers_ended.push_back(std::move(*self));
+                helpers.erase(self);
+            }
+            return;
+        }
         Loop& loop = *helpers_wanted.front();
         helpers_wanted.pop_front();
         lock.unlock();
@@ -1217,6 +1291,8 @@ void Transport::run() {
     {
         std::lock_guard lock(watch_mu);
         lent.swap(helpers);
+        for (auto& th : helpers_ended) lent.push_back(std::move(th));
+        helpers_ended.clear();
         helpers_wanted.clear();
     }
     for (auto& th : lent) th.join();

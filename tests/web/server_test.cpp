@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -24,7 +25,9 @@
 
 #include <httplib.h>
 
+#include "core/clock.h"
 #include "core/files.h"
+#include "core/timefmt.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "web/app.h"
@@ -151,6 +154,24 @@ std::vector<int> statuses(const std::string& bytes) {
         if (at == 0 || bytes[at - 1] == '\n')  // a head ends in CRLF, a JSON body in a line feed
             out.push_back(std::stoi(bytes.substr(at + 9, 3)));
     return out;
+}
+
+// How many answers in `bytes` carry exactly one Date header that is an IMF-fixdate within a
+// minute of now.
+std::size_t dated_answers(const std::string& bytes) {
+    std::size_t dated = 0;
+    const double now = core::system_clock().now();
+    for (std::size_t at = 0; (at = bytes.find("HTTP/1.1 ", at)) != std::string::npos; at += 9) {
+        if (at != 0 && bytes[at - 1] != '\n') continue;
+        const std::string head = bytes.substr(at, bytes.find("\r\n\r\n", at) - at + 2);
+        std::vector<std::string> dates;
+        for (std::size_t d = 0; (d = head.find("\r\nDate: ", d)) != std::string::npos; d += 8)
+            dates.push_back(head.substr(d + 8, head.find("\r\n", d + 8) - d - 8));
+        if (dates.size() != 1) continue;
+        const auto when = core::parse_imf_fixdate(dates[0]);
+        if (when && std::abs(*when - now) < 60 && core::format_imf_fixdate(*when) == dates[0]) ++dated;
+    }
+    return dated;
 }
 
 // A test route that waits until the test lets it through.
@@ -381,6 +402,56 @@ TEST_F(SocketServer, RawRequestsGetPromptAnswers) {
     EXPECT_NE(garbage.find("{\"error\":"), std::string::npos) << garbage;
 }
 
+// Every answer is dated, whoever made it: the application, a failing handler, the file sender,
+// the transport's own refusals (see BadInputIsRefusedThroughTheApplication) or a held answer.
+TEST_F(SocketServer, EveryAnswerCarriesADate) {
+    app.route("/fail", {"GET"}, [](Request&) -> Response { throw std::runtime_error("boom"); });
+    app.route("/busy", {"GET"}, [](Request&) { return Response::error(503, "Busy. Try again in a minute."); });
+    app.route("/held", {"GET"}, [](Request&) {
+        Response r = Response::json({{"ok", true}});
+        r.hold = 10ms;
+        return r;
+    });
+    app.route("/dated", {"GET"}, [](Request&) {
+        Response r = Response::json({{"ok", true}});
+        r.headers.set("Date", "Sun, 06 Nov 1994 08:49:37 GMT");  // the application's own is kept, alone
+        return r;
+    });
+    start();
+    const std::string modified = httplib::Client("127.0.0.1", port).Get("/files/data.bin")->get_header_value("Last-Modified");
+    ASSERT_FALSE(modified.empty());
+    struct Case {
+        std::string name, request;
+        std::vector<int> answers;
+    };
+    const auto get = [](const std::string& path, const std::string& more = "") {
+        return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + more + "\r\n";
+    };
+    const Case cases[] = {
+        {"JSON, then not found, then a failing handler, on one connection",
+         get("/echo") + get("/nowhere") + get("/fail", "Connection: close\r\n"), {200, 404, 500}},
+        {"service unavailable", get("/busy", "Connection: close\r\n"), {503}},
+        {"held answer", get("/held", "Connection: close\r\n"), {200}},
+        // (A file's bytes end in no line break: one answer per connection.)
+        {"whole file", get("/files/data.bin", "Connection: close\r\n"), {200}},
+        {"a range of a file", get("/files/data.bin", "Range: bytes=10-19\r\nConnection: close\r\n"), {206}},
+        {"HEAD, not modified, missing file",
+         "HEAD /files/data.bin HTTP/1.1\r\nHost: x\r\n\r\n" + get("/files/data.bin", "If-Modified-Since: " + modified + "\r\n") +
+             get("/files/none.bin", "Connection: close\r\n"),
+         {200, 304, 404}},
+        {"HTTP/1.0", "GET /echo HTTP/1.0\r\n\r\n", {200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = raw_exchange(port, c.request);
+        EXPECT_EQ(statuses(answer), c.answers) << answer.substr(0, 300);
+        EXPECT_EQ(dated_answers(answer), c.answers.size()) << answer.substr(0, 600);
+    }
+    const std::string own = raw_exchange(port, get("/dated", "Connection: close\r\n"));
+    EXPECT_EQ(own.find("Date: "), own.rfind("Date: "));
+    EXPECT_NE(own.find("\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"), std::string::npos) << own;
+}
+
 TEST_F(SocketServer, SparseGigabyteStreamsWithFlatMemory) {
     const std::uint64_t gib = 1ull << 30;
     {
@@ -556,6 +627,37 @@ TEST_F(SocketServer, OneBlockedHandlerDelaysNoOtherConnection) {
     EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout);
     gate.release(1);
     EXPECT_TRUE(blocked.get().starts_with("HTTP/1.1 200 "));
+}
+
+// Threads lent to loops whose own threads are all inside requests are given back once the
+// loops are idle again, burst after burst.
+TEST_F(SocketServer, LentThreadsAreGivenBackAfterABurst) {
+    app.route("/block", {"GET"}, [this](Request&) {
+        gate.pass();
+        return Response::json({{"ok", true}});
+    });
+    options.threads = 2;
+    start();
+    const std::size_t idle = thread_count();
+    auto wait_for_threads = [](auto condition) {
+        const auto deadline = Clock::now() + 20s;
+        while (!condition(thread_count()) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return condition(thread_count());
+    };
+    for (int burst = 0; burst < 2; ++burst) {
+        SCOPED_TRACE(burst);
+        // One blocked request on each loop (new connections go to the loop holding the fewest).
+        std::vector<std::unique_ptr<Raw>> blocked;
+        for (int i = 0; i < 2; ++i) {
+            blocked.push_back(std::make_unique<Raw>(port));
+            ASSERT_TRUE(blocked.back()->send("GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+            ASSERT_TRUE(gate.wait_inside(i + 1));
+        }
+        ASSERT_TRUE(wait_for_threads([&](std::size_t n) { return n >= idle + 2; })) << thread_count() << " vs " << idle;
+        gate.release(2);
+        for (auto& b : blocked) EXPECT_TRUE(b->read_all().starts_with("HTTP/1.1 200 "));
+        EXPECT_TRUE(wait_for_threads([&](std::size_t n) { return n == idle; })) << thread_count() << " vs " << idle;
+    }
 }
 
 TEST_F(SocketServer, AFinishedAnswerIsNotHeldByOtherClientsWaitingRequests) {
@@ -810,6 +912,7 @@ TEST_F(SocketServer, BadInputIsRefusedThroughTheApplication) {
         SCOPED_TRACE(c.name);
         const std::string answer = raw_exchange(port, c.request);
         EXPECT_EQ(statuses(answer), c.answers) << answer.substr(0, 300);
+        EXPECT_EQ(dated_answers(answer), c.answers.size()) << answer.substr(0, 300);
         EXPECT_EQ(answer.find("\"path\":\"/smuggled\""), std::string::npos);
         EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
         EXPECT_NE(answer.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
