@@ -206,6 +206,25 @@ std::optional<std::string> PgValue::wire_text() const {
         v_);
 }
 
+std::string pg_array(const std::vector<PgValue>& items) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        const auto text = items[i].wire_text();
+        if (!text) {
+            out += "NULL";
+            continue;
+        }
+        out += '"';
+        for (char ch : *text) {
+            if (ch == '"' || ch == '\\') out += '\\';
+            out += ch;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
 std::string with_connect_timeout(const std::string& conninfo, int seconds) {
     const std::string setting = "connect_timeout=" + std::to_string(seconds);
     if (is_uri(conninfo)) {

@@ -39,6 +39,11 @@ private:
 };
 
 using PgParams = std::vector<PgValue>;
+
+// The text form of a one-dimensional PostgreSQL array of these values ("{...}", NULL for null,
+// every other element quoted), bound as one text parameter and cast in the statement
+// ($1::text[], $2::float8[]), so that many rows go to the server in one statement.
+std::string pg_array(const std::vector<PgValue>& items);
 using PgRow = nlohmann::json;  // an object: column name -> value
 
 // A failed statement or connection. `sqlstate` is the server's code ("23505", "P0001", ...),

@@ -1,7 +1,9 @@
 #include "store/headquarters.h"
 
 #include "runtime/context.h"
+#include "store/admin_ingest/admin_ingest.h"
 #include "store/field/frame.h"
+#include "store/field/knocks.h"
 #include "store/platform/platform_db.h"
 #include "store/premises_link/routes.h"
 #include "store/security/admin_group.h"
@@ -25,13 +27,12 @@ Headquarters load_headquarters(runtime::Context& ctx) {
     // (routes on field_bp), the admin copy (admin_bp), the premises link (premises_bp), quality
     // flags and the audit listing (routes on admin_bp), privacy (routes on field_bp), station
     // sync (sync_stations_bp, start_station_sync). A group exists before anything attaches to it.
-    // The admin group belongs to the admin copy; until that module exists the security module
-    // defines it, so the audit listing has its place.
     hq.stations_bp = std::make_shared<web::RouteGroup>(make_stations_bp(ctx));
     hq.field_bp = std::make_shared<web::RouteGroup>(field::make_field_bp(ctx));  // the field API v2
-    // The knock routes ask the admin copy to copy a station after new work through
-    // field::admin_copy_slot(ctx).kick, which the admin copy fills here when it loads.
-    hq.admin_bp = std::make_shared<web::RouteGroup>(security::make_admin_bp());
+    // The admin copy: the admin group with its copy routes, and the background copy the knock
+    // routes ask for after new work.
+    hq.admin_bp = std::make_shared<web::RouteGroup>(admin_ingest::make_admin_bp(ctx, hq.platform));
+    field::admin_copy_slot(ctx).kick = [c = &ctx](const StationRow& row) { admin_ingest::kick(*c, row); };
     security::add_audit_route(*hq.admin_bp, ctx);  // the audit listing on admin_bp
     hq.premises_bp = std::make_shared<web::RouteGroup>(premises_link::make_premises_bp(ctx));  // the premises link
     hq.start_station_sync = [] { return false; };  // no station-sync worker yet

@@ -2,6 +2,8 @@
 
 #include "core/timefmt.h"
 #include "runtime/context.h"
+#include "store/admin_ingest/state.h"
+#include "store/admin_ingest/writers.h"
 #include "store/platform/platform_db.h"
 
 namespace canvass::store::admin_ingest {
@@ -16,23 +18,25 @@ constexpr const char* kUpsert =
     "ON CONFLICT (canvasser_tid) DO UPDATE SET username = EXCLUDED.username, full_name = EXCLUDED.full_name, "
     "campaign_tid = EXCLUDED.campaign_tid, county_code = EXCLUDED.county_code, "
     "constituency_code = EXCLUDED.constituency_code, ward_code = EXCLUDED.ward_code, active = EXCLUDED.active, "
-    "received_at = now() WHERE field_canvassers.station_tid = EXCLUDED.station_tid";
+    "received_at = now() WHERE field_canvassers.station_tid = EXCLUDED.station_tid RETURNING canvasser_tid";
 
-sql::PgValue pg(const sql::Value& v) {
-    if (v.is_null()) return nullptr;
-    if (v.is_int()) return static_cast<long long>(v.as_int());
-    if (v.is_real()) return v.as_double();
-    if (v.is_text()) return v.as_text();
-    return nullptr;
-}
+sql::PgValue pg(const sql::Value& v) { return pg_of(v); }
 
 }  // namespace
+
+void warn_held_elsewhere(runtime::Context& ctx, const std::string& tid, const std::string& kind,
+                         const std::vector<std::string>& keys) {
+    if (keys.empty()) return;
+    ctx.log_every().warning("admin-copy-foreign:" + tid,
+                            "admin copy of station " + tid + ": " + std::to_string(keys.size()) + " " + kind +
+                                " row(s) kept as stored because another station holds their keys (first: " +
+                                keys.front() + ")");
+}
 
 std::string _now(const runtime::Context& ctx) { return core::format_utc_z(static_cast<double>(ctx.clock().now_seconds())); }
 
 int replicate_roster(runtime::Context& ctx, const StationRow& row, bool full) {
-    if (!ctx.platform) throw PlatformUnavailable();
-    Platform& platform = *ctx.platform;
+    Platform& platform = platform_of(ctx);
     platform.platform_ready();
     auto db = ctx.state<Registry>().db_for(row);
     std::string mark;
@@ -57,7 +61,14 @@ int replicate_roster(runtime::Context& ctx, const StationRow& row, bool full) {
         const std::string at = r["updated_at"].opt_text().value_or("");
         if (at > newest) newest = at;
     }
-    platform.tx([&](sql::PgConnection& c) { c.exec_many(kUpsert, params); });
+    // Each row's own statement, in order, on one connection of one transaction: a canvasser read
+    // twice ends as its last reading. A key another station holds is left as stored.
+    std::vector<std::string> foreign;
+    platform.tx([&](sql::PgConnection& c) {
+        for (const auto& p : params)
+            if (c.exec(kUpsert, p).rows.empty()) foreign.push_back(p[0].wire_text().value_or(""));
+    });
+    warn_held_elsewhere(ctx, row.station_tid, "canvasser", foreign);
     db->execute(
         "INSERT INTO sync_cursor (name, value, updated_at) VALUES (?, ?, ?) "
         "ON CONFLICT(name) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",

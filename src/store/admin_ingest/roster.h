@@ -3,6 +3,7 @@
 // with the password hash.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "store/registry/registry.h"
 
@@ -11,6 +12,11 @@ class Context;
 }
 
 namespace canvass::store::admin_ingest {
+
+// A "WARNING:" line, at most once per 30 s per station, naming the station and the kind of the
+// rows another station's keys kept from being copied; nothing when `keys` is empty.
+void warn_held_elsewhere(runtime::Context& ctx, const std::string& tid, const std::string& kind,
+                         const std::vector<std::string>& keys);
 
 // "%Y-%m-%dT%H:%M:%SZ" of the context clock, whole seconds.
 std::string _now(const runtime::Context& ctx);

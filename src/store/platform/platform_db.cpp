@@ -58,6 +58,22 @@ class Platform::Pool {
 public:
     Pool(std::string conninfo, std::int64_t max) : conninfo_(std::move(conninfo)), max_(max) {}
 
+    // A turn to hold a lock connection: at most max - 1 at once, waited for like a connection.
+    void enter_lock() {
+        std::unique_lock lock(mu_);
+        const auto deadline = std::chrono::steady_clock::now() + checkout_wait;
+        while (locks_out_ >= max_ - 1) {
+            if (lock_cv_.wait_until(lock, deadline) == std::cv_status::timeout && locks_out_ >= max_ - 1)
+                throw PoolTimeout("No platform database connection came free within 30 seconds.");
+        }
+        ++locks_out_;
+    }
+    void leave_lock() {
+        std::lock_guard lock(mu_);
+        --locks_out_;
+        lock_cv_.notify_one();
+    }
+
     // Opens the first connection now, so that a pool that cannot reach its server is never kept.
     void open_first() {
         auto c = sql::PgConnection::open(conninfo_);
@@ -114,8 +130,10 @@ private:
     std::int64_t max_;
     std::mutex mu_;
     std::condition_variable cv_;
+    std::condition_variable lock_cv_;
     std::vector<sql::PgConnection> idle_;
     std::int64_t open_ = 0;
+    std::int64_t locks_out_ = 0;
 };
 
 Platform::Lease::Lease(std::shared_ptr<Pool> pool, sql::PgConnection conn)
@@ -154,7 +172,13 @@ std::shared_ptr<Platform::Pool> Platform::get_pool() {
         if (opened_.wait_until(lock, wait_limit) == std::cv_status::timeout && opening_)
             throw PlatformUnreachable();
     }
-    auto pool = std::make_shared<Pool>(url, pool_max());
+    auto max = pool_max();
+    if (max < 2) {
+        // A lock holder keeps one connection for its lock and needs another for its work.
+        core::note("PG_POOL_MAX " + std::to_string(max) + " is raised to 2: a copy under a station lock needs two connections.");
+        max = 2;
+    }
+    auto pool = std::make_shared<Pool>(url, max);
     opening_ = true;
     lock.unlock();
     try {
@@ -190,6 +214,46 @@ void Platform::roll_back_or_discard(Lease& lease) noexcept {
     } catch (...) {
         lease.discard();
     }
+}
+
+bool Platform::run_locked(const std::string& name, const std::function<void()>& fn) {
+    auto pool = get_pool();
+    pool->enter_lock();
+    struct Turn {
+        Pool& p;
+        ~Turn() { p.leave_lock(); }
+    } turn{*pool};
+    Lease lease(pool, pool->take());
+    bool granted = false;
+    try {
+        auto row = lease->one("SELECT pg_try_advisory_lock(hashtext($1)) AS ok", {name});
+        granted = row && (*row)["ok"].is_boolean() && (*row)["ok"].get<bool>();
+    } catch (...) {
+        lease.discard();  // the session may hold the lock without our knowing
+        throw;
+    }
+    if (!granted) return false;
+    auto unlock = [&] {
+        try {
+            auto row = lease->one("SELECT pg_advisory_unlock(hashtext($1)) AS ok", {name});
+            if (!row || !(*row)["ok"].is_boolean() || !(*row)["ok"].get<bool>()) lease.discard();
+        } catch (...) {
+            lease.discard();
+            throw;
+        }
+    };
+    try {
+        fn();
+    } catch (...) {
+        try {
+            unlock();
+        } catch (...) {
+            // The session is closed, which ends its lock; the block's own error goes on.
+        }
+        throw;
+    }
+    unlock();
+    return true;
 }
 
 std::vector<sql::PgRow> Platform::q(const std::string& sql, const sql::PgParams& args) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -142,6 +143,21 @@ public:
     void delete_setting(const std::string& key);
 
     Lease checkout();
+
+    // Runs `fn` while this process holds the advisory lock hashtext(`name`), taken with a try
+    // on a connection of its own that stays out of the pool for the whole call: the value of
+    // `fn`, or nothing at once when another session holds the lock. The lock is released on
+    // every way out; a session whose release fails or finds no lock is closed, never pooled.
+    // At most pool size - 1 of these connections are out at once, so that a holder always
+    // finds one for its work; a further caller waits for its turn as for a connection.
+    template <class F>
+    auto try_locked(const std::string& name, F&& fn) -> std::optional<std::invoke_result_t<F>> {
+        std::optional<std::invoke_result_t<F>> out;
+        if (!run_locked(name, [&] { out.emplace(fn()); })) return std::nullopt;
+        return out;
+    }
+    // As try_locked, for a block without a value: false when the lock was held elsewhere.
+    bool run_locked(const std::string& name, const std::function<void()>& fn);
 
 private:
     std::shared_ptr<Pool> get_pool();

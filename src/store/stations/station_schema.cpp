@@ -150,7 +150,7 @@ const std::vector<std::string> TABLES = {
 };
 
 const std::vector<std::pair<std::string, std::vector<std::string>>> COLUMNS = {
-    {"sync_outbox", {"admin_synced_at TEXT"}},
+    {"sync_outbox", {"admin_synced_at TEXT", "queue_rev INTEGER NOT NULL DEFAULT 0"}},
 };
 
 const std::vector<std::pair<std::string, std::string>> INDEXES = {
@@ -185,7 +185,8 @@ const std::string kResultBody =
     "VALUES ('result', NEW.result_tid, NEW.canvasser_tid, json_object('id', NEW.id), NEW.canvassed_at, "
     "datetime('now'))" +
     kOnPending +
-    "DO UPDATE SET event_at = NEW.canvassed_at, queued_at = datetime('now'), admin_synced_at = NULL, "
+    "DO UPDATE SET event_at = NEW.canvassed_at, queued_at = datetime('now'), queue_rev = queue_rev + 1, "
+    "admin_synced_at = NULL, "
     "attempts = 0, next_attempt_at = " + _RESET + ", last_error = ''; END";
 
 const std::string kTrackBody =
@@ -201,7 +202,8 @@ const std::string kWalklistInsBody = " BEGIN " + kOutboxInsert + kWalklistValues
 
 const std::string kWalklistUpdBody =
     " BEGIN " + kOutboxInsert + kWalklistValues + kOnPending +
-    "DO UPDATE SET queued_at = datetime('now'), admin_synced_at = NULL, attempts = 0, next_attempt_at = " +
+    "DO UPDATE SET queued_at = datetime('now'), queue_rev = queue_rev + 1, admin_synced_at = NULL, attempts = 0, "
+    "next_attempt_at = " +
     _RESET + ", last_error = ''; END";
 
 }  // namespace

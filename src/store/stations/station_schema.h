@@ -16,7 +16,7 @@ extern const std::vector<std::pair<std::string, std::vector<std::string>>> COLUM
 // (name, CREATE INDEX statement), created in order when no index of that name exists.
 extern const std::vector<std::pair<std::string, std::string>> INDEXES;
 
-inline constexpr int TRIGGERS_VERSION = 2;
+inline constexpr int TRIGGERS_VERSION = 3;
 // The start of 1970 as an SQL literal (the quotes belong to the text).
 extern const std::string _RESET;
 // The switch that silences the outbox triggers while changes from elsewhere are applied.

@@ -78,7 +78,7 @@ TEST(StationProbe, MigratesALocalFileOnceAndRefusesANewerOne) {
     const std::string url = "file:" + (tmp / "a/b/st.db").string();
     probe(url, std::nullopt);
     StationDB db(std::make_unique<LocalBackend>(url), url, "check");
-    EXPECT_EQ(db.scalar("SELECT value FROM meta WHERE key = 'triggers_version'")->as_text(), "2");
+    EXPECT_EQ(db.scalar("SELECT value FROM meta WHERE key = 'triggers_version'")->as_text(), "3");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'")->as_int(), 5);
     probe(url, std::nullopt);  // a second probe changes nothing
     EXPECT_EQ(db.scalar("SELECT count(*) FROM meta")->as_int(), 1);

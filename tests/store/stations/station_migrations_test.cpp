@@ -85,7 +85,7 @@ TEST(StationMigrations, ADifferentTriggerVersionReplacesTheWholeSet) {
         std::optional<std::string> stored;
         bool replaced;
     };
-    const Case cases[] = {{std::nullopt, true}, {"", true}, {"1", true}, {"2", false}, {"3", true}, {"x", true}};
+    const Case cases[] = {{std::nullopt, true}, {"", true}, {"2", true}, {"3", false}, {"4", true}, {"x", true}};
     for (const auto& c : cases) {
         LocalStation st;
         run_migrations(st.db);
@@ -99,7 +99,7 @@ TEST(StationMigrations, ADifferentTriggerVersionReplacesTheWholeSet) {
         run_migrations(st.db);
         auto calls = st.rec->calls();
         const std::string label = c.stored.value_or("<absent>");
-        EXPECT_EQ(st.db.scalar("SELECT value FROM meta WHERE key = 'triggers_version'")->as_text(), "2") << label;
+        EXPECT_EQ(st.db.scalar("SELECT value FROM meta WHERE key = 'triggers_version'")->as_text(), "3") << label;
         auto track = st.db.scalar("SELECT sql FROM sqlite_master WHERE name = 'trg_outbox_track_ins'")->as_text();
         if (c.replaced) {
             ASSERT_EQ(calls.size(), 6u) << label;

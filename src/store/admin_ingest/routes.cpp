@@ -1,0 +1,69 @@
+#include "runtime/context.h"
+#include "store/admin_ingest/admin_ingest.h"
+#include "store/admin_ingest/state.h"
+#include "store/security/admin_group.h"
+
+namespace canvass::store::admin_ingest {
+namespace {
+
+using web::Request;
+using web::Response;
+
+// The request's station reference, read leniently: no body, a body not marked as JSON, bad
+// JSON or null count as {}; an empty or absent member names none. A body that is no object, or
+// a member that is no text or number, is a 400 with its sentence.
+struct StationRef {
+    std::optional<std::string> ref;
+    std::optional<Response> refused;
+};
+
+StationRef station_ref(const Request& request) {
+    const auto body = request.json_silent();
+    if (!body || body->is_null()) return {};
+    if (!body->is_object()) return {std::nullopt, Response::error(400, "Send the request as a JSON object.")};
+    const auto it = body->find("station");
+    if (it == body->end() || it->is_null()) return {};
+    std::string text;
+    if (it->is_string())
+        text = it->get<std::string>();
+    else if (it->is_number())
+        text = it->dump();
+    else
+        return {std::nullopt, Response::error(400, "Name the station")};
+    if (text.empty()) return {};
+    return {std::move(text), std::nullopt};
+}
+
+Response sync_now(runtime::Context& ctx, Request& request) {
+    if (!security::_admin(request)) return security::_deny();
+    auto ref = station_ref(request);
+    if (ref.refused) return std::move(*ref.refused);
+    if (!ref.ref) return Response::json(sweep(ctx));
+    const auto row = ctx.state<Registry>().resolve(*ref.ref);
+    if (!row) return Response::error(404, "Unknown polling station");
+    return Response::json(_locked(ctx, *row, [&] { return drain_all(ctx, *row); }));
+}
+
+Response backfill_now(runtime::Context& ctx, Request& request) {
+    if (!security::_admin(request)) return security::_deny();
+    auto ref = station_ref(request);
+    if (ref.refused) return std::move(*ref.refused);
+    std::optional<StationRow> row;
+    if (ref.ref) row = ctx.state<Registry>().resolve(*ref.ref);
+    if (!row) return Response::error(400, "Name the station");
+    return Response::json(_locked(ctx, *row, [&] { return backfill(ctx, *row); }));
+}
+
+}  // namespace
+
+web::RouteGroup make_admin_bp(runtime::Context& ctx, std::shared_ptr<Platform> platform) {
+    if (!ctx.find_state<AdminIngest>()) ctx.emplace_state<AdminIngest>(std::move(platform));
+    // The group, with the shared 503 answer to a platform database that cannot be used.
+    web::RouteGroup bp = security::make_admin_bp();
+    runtime::Context* c = &ctx;
+    bp.route("/sync", {"POST"}, [c](Request& r) { return sync_now(*c, r); }, "sync_now");
+    bp.route("/backfill", {"POST"}, [c](Request& r) { return backfill_now(*c, r); }, "backfill_now");
+    return bp;
+}
+
+}  // namespace canvass::store::admin_ingest
