@@ -33,7 +33,7 @@ TEST(StationMigrations, AnEmptyDatabaseGetsTheWholeSchema) {
     EXPECT_EQ(names_of(st.db, "index"), sorted(indexes));
     EXPECT_EQ(names_of(st.db, "trigger"), sorted(TRIGGER_NAMES));
     EXPECT_EQ(st.db.scalar("SELECT group_concat(id || ':' || applying) FROM sync_control")->as_text(), "1:0");
-    EXPECT_EQ(st.db.scalar("SELECT group_concat(key || '=' || value) FROM meta")->as_text(), "triggers_version=2");
+    EXPECT_EQ(st.db.scalar("SELECT group_concat(key || '=' || value) FROM meta")->as_text(), "triggers_version=3");
     EXPECT_EQ(st.db.scalar("SELECT count(*) FROM pragma_table_info('sync_outbox') WHERE name = 'admin_synced_at'")->as_int(), 1);
 }
 
