@@ -45,7 +45,15 @@ sql::Value extra_of(const std::map<std::string, sql::Value>& extra, const char* 
 
 std::atomic<long> argon2_checks{0};
 
-AccountsState::AccountsState(const core::Clock& c) : clock(c), _DUMMY(hash_password(kDummyPassword)) {}
+AccountsState::AccountsState(const core::Clock& c) : clock(c) {}
+
+const std::string& AccountsState::dummy() const {
+    std::call_once(once_, [this] {
+        dummy_ = hash_password(kDummyPassword);
+        made_.store(true, std::memory_order_release);
+    });
+    return dummy_;
+}
 
 AccountsState& accounts_state(runtime::Context& ctx) {
     if (auto* st = ctx.find_state<AccountsState>()) return *st;
@@ -65,7 +73,7 @@ bool verify(const std::string& stored, const std::string& given) {
     }
 }
 
-void burn_time(const AccountsState& st, const std::string& given) { (void)verify(st._DUMMY, given); }
+void burn_time(const AccountsState& st, const std::string& given) { (void)verify(st.dummy(), given); }
 
 std::optional<Account> find(Registry& reg, const std::optional<StationRow>& row, const std::string& username) {
     if (!row || row->station_tid.empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,11 +33,20 @@ struct Taken : std::exception {
     std::string username;
 };
 
-// Module state: the dummy hash behind burn_time, made once per application, and the clock.
+// Module state: the clock and the dummy hash behind burn_time. Hashing costs as much memory and
+// time as a sign-in, so the dummy is made by the first check that needs it (once per application),
+// never while the application loads.
 struct AccountsState {
     explicit AccountsState(const core::Clock& clock);
     const core::Clock& clock;
-    const std::string _DUMMY;
+    // The dummy hash, made on first use; safe to call from several threads.
+    const std::string& dummy() const;
+    bool dummy_made() const { return made_.load(std::memory_order_acquire); }
+
+private:
+    mutable std::once_flag once_;
+    mutable std::string dummy_;
+    mutable std::atomic<bool> made_{false};
 };
 AccountsState& accounts_state(runtime::Context& ctx);
 

@@ -101,7 +101,7 @@ std::pair<const std::array<std::string_view, 11>&, std::string (*)(const Json&, 
 bool _verify(const std::string& stored, const std::string& given) { return verify(stored, given); }
 
 web::RouteGroup make_field_bp(runtime::Context& ctx) {
-    accounts_state(ctx);  // the dummy hash is made when the group loads
+    accounts_state(ctx);  // the dummy hash waits for the first sign-in that needs it
     admin_copy_slot(ctx);  // empty until the admin copy is loaded
     web::RouteGroup bp("field_v2", "/api/v2");
     bp.errorhandler<Deny>([](web::Request&, const Deny& d) -> std::optional<web::Response> {

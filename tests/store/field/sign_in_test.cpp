@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "api_fixture.h"
+#include "core/crypto.h"
 
 namespace canvass::store::field {
 namespace {
@@ -72,6 +73,27 @@ TEST_F(SignIn, AnswersAndArgon2ChecksPerCase) {
             EXPECT_EQ(r.json().value("registration_pending", Json(nullptr)), c.extra);
             EXPECT_EQ(testing::session_of(client).value("role", ""), "");
         }
+    }
+}
+
+TEST_F(SignIn, TheDummyHashIsMadeByTheFirstUnknownUserNotByLoading) {
+    // Loading the application (every group, as the server loads it) hashes nothing; a known
+    // account's failed sign-in needs no dummy either.
+    const auto& st = accounts_state(ctx);
+    EXPECT_FALSE(st.dummy_made());
+    EXPECT_EQ(client.post("/api/v2/login", {{"username", "jo"}, {"password", "bad"}, {"station", "ABC"}}).status, 401);
+    EXPECT_FALSE(st.dummy_made());
+    // An unknown user still costs one full Argon2 check, against the dummy made then, and later
+    // ones reuse it.
+    for (const char* station : {"ABC", "NOPE"}) {
+        SCOPED_TRACE(station);
+        const long before = argon2_checks.load();
+        EXPECT_EQ(client.post("/api/v2/login", {{"username", "ghost"}, {"password", "pw1234"}, {"station", station}}).status,
+                  401);
+        EXPECT_EQ(argon2_checks.load() - before, 1);
+        EXPECT_TRUE(st.dummy_made());
+        EXPECT_TRUE(st.dummy().starts_with("$argon2id$"));
+        EXPECT_FALSE(core::argon2_needs_rehash(st.dummy()));
     }
 }
 
