@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (colon == std::string_view::npos) continue;
         req.headers.add(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
     }
-    req.body = std::string(rest);
+    req.set_body(std::string(rest));
     req.peer_addr = "127.0.0.1";
     req.local_addr = "127.0.0.1";
     req.local_port = 8080;

@@ -193,7 +193,7 @@ Response pull(FieldSync& fs, const identity::Installs& installs) {
 Response revoke_device(FieldSync& fs, Request& req) {
     if (fs.settings().SYNC_SECRET.empty()) return Response::json(400, Json{{"error", "URNWELL_SYNC_SECRET is not set"}});
     Json body = Json::object();
-    if (!req.body.empty()) {
+    if (!req.body().empty()) {
         body = req.json_strict();
         if (body.is_null()) body = Json::object();
     }

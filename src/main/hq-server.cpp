@@ -1,7 +1,6 @@
 // hq-server: the headquarters web service. Builds the application from the environment (the
 // program folder is the folder holding this executable), serves it on HOST:PORT with eight
 // worker threads, and stops cleanly on SIGINT or SIGTERM.
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -46,9 +45,7 @@ int main(int argc, char** argv) {
 
         web::ServerOptions options;
         options.threads = 8;
-        // The transport must take every body the application accepts; larger ones it refuses
-        // unread, and the application still answers that refusal.
-        options.payload_max_bytes = std::max<std::size_t>(options.payload_max_bytes, app.settings().max_body_bytes);
+        options.body_budget_bytes = web::body_budget_setting();
         web::Server server(app, options);
         const int bound = server.bind(host, port);
         const int signal_number = web::serve_until_stopped(server, [&] {

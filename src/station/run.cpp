@@ -134,7 +134,7 @@ void cmd_run(const Station& s, const RunArgs& a) {
     web::ServerOptions options;
     options.threads = 8;
     options.server_name = SERVICE;
-    options.payload_max_bytes = std::max<std::size_t>(options.payload_max_bytes, application.settings().max_body_bytes);
+    options.body_budget_bytes = web::body_budget_setting();
     {
         web::Server server(*front_app, options);
         try {

@@ -19,7 +19,6 @@ constexpr const char* kServerError =
 constexpr const char* kNotFound = NOT_FOUND_MESSAGE;
 constexpr const char* kMethodNotAllowed =
     "This address does not take that request method. Use one of the methods listed in the Allow header.";
-constexpr const char* kTooLarge = "The request body is too large. Send a smaller request.";
 
 std::string join_prefix(const std::string& prefix, const std::string& pattern) {
     if (prefix.empty()) return pattern;
@@ -290,6 +289,9 @@ Response App::handle(Request& request) {
             for (const auto& line : request.headers.get_all("Cookie"))
                 for (auto& [k, v] : parse_cookie_header(line)) request.cookies.emplace(k, std::move(v));
         apply_proxy_fix(request, settings_.trust_proxy_hops);
+        // A body over the cap (the transport keeps none such; an in-process caller may hand one
+        // in) answers 413 where a hook or view reads it, not before.
+        if (!request.body_too_large() && request.body().size() > settings_.max_body_bytes) request.set_body_too_large();
 
         const SessionSettings& cookie = settings_.session;
         const auto signer = im.signer_for(settings_.secret_key);
@@ -308,8 +310,11 @@ Response App::handle(Request& request) {
         int group = route ? route->group : -1;
 
         try {
-            if (request.refused) throw HttpError(request.refused->status, request.refused->message);
-            if (request.body.size() > settings_.max_body_bytes) throw HttpError(413, kTooLarge);
+            if (request.refused) {
+                HttpError refusal(request.refused->status, request.refused->message);
+                refusal.headers = request.refused->headers;
+                throw refusal;
+            }
             std::optional<Response> early;
             for (auto& hook : im.before)
                 if ((early = hook(request))) break;

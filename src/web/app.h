@@ -116,7 +116,7 @@ struct SessionSettings {
 struct AppSettings {
     std::string secret_key;               // signs the session cookie
     SessionSettings session;
-    std::uint64_t max_body_bytes = 16u * 1024 * 1024;  // larger bodies get 413
+    std::uint64_t max_body_bytes = 16u * 1024 * 1024;  // larger bodies get 413 where they are read
     int trust_proxy_hops = 0;             // X-Forwarded-For/-Proto/-Host hops to trust
     std::vector<std::string> cors_origins; // credentials allowed for exactly these origins
 };
@@ -140,10 +140,10 @@ public:
     void errorhandler(std::function<std::optional<Response>(Request&, const E&)> fn);
 
     // The whole pipeline: proxy fix, session load, routing (404/405 raised only where the view
-    // would run), 413 for a body over max_body_bytes (no before-hook or view runs then), before
-    // hooks (app-wide, then the matched group's), view, error handlers (group's, then app's; most
-    // specific type first), after hooks (group's, then app-wide, each in reverse order, on every
-    // answer), CORS headers, session cookie. Never throws.
+    // would run), before hooks (app-wide, then the matched group's), view, error handlers
+    // (group's, then app's; most specific type first), after hooks (group's, then app-wide, each
+    // in reverse order, on every answer), CORS headers, session cookie. A body over
+    // max_body_bytes is answered 413 by the first hook or view that reads it. Never throws.
     Response handle(Request& request);
 
     // Cross-origin headers with credentials for exactly these origins (nothing when empty). They

@@ -8,6 +8,8 @@ namespace canvass::web {
 
 // The routing refusal's sentence, for a view that finds its address serves nothing after all.
 inline constexpr const char* NOT_FOUND_MESSAGE = "Nothing is at this address. Check the address and try again.";
+// The answer to a request body over the application's cap.
+inline constexpr const char* BODY_TOO_LARGE_MESSAGE = "The request body is too large. Send a smaller request.";
 
 struct HttpError : std::runtime_error {
     HttpError(int status, std::string message, Json extra = Json::object())

@@ -149,6 +149,16 @@ std::int64_t Request::int_arg(const std::string& view_arg) const {
     return *value;
 }
 
+const std::string& Request::body() const {
+    if (body_too_large_) throw HttpError(413, BODY_TOO_LARGE_MESSAGE);
+    return body_;
+}
+
+void Request::set_body_too_large() {
+    std::string().swap(body_);
+    body_too_large_ = true;
+}
+
 std::string Request::mimetype() const { return bare_mimetype(headers.get("Content-Type")); }
 
 bool Request::is_json() const {
@@ -160,19 +170,19 @@ bool Request::is_json() const {
 Json Request::json_strict() const {
     if (!is_json())
         throw HttpError(415, "Send the request body as JSON with Content-Type: application/json.");
-    auto value = parse_body<Json>(body);
+    auto value = parse_body<Json>(body());
     if (!value) throw HttpError(400, "The request body is not valid JSON. Send a well-formed JSON document.");
     return std::move(*value);
 }
 
 std::optional<Json> Request::json_silent() const {
     if (!is_json()) return std::nullopt;
-    return parse_body<Json>(body);
+    return parse_body<Json>(body());
 }
 
 std::optional<OrderedJson> Request::json_silent_ordered() const {
     if (!is_json()) return std::nullopt;
-    return parse_body<OrderedJson>(body);
+    return parse_body<OrderedJson>(body());
 }
 
 // ---- Response ----

@@ -44,7 +44,6 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
     Headers headers;
     std::map<std::string, std::string> cookies;
-    std::string body;
     std::string peer_addr;       // socket peer
     // After trusted proxy hops (equal to the socket's values when none are trusted).
     std::string remote_addr;
@@ -60,14 +59,28 @@ struct Request {
     // Per-request slots for what hooks pass on (the current install, the audit actor, ...).
     std::map<std::string, std::any> slots;
     Session* session = nullptr;  // set by the App while the request is handled
-    // Set by the transport when it refused the request before the App saw it (a body over the
-    // transport's limit, a compressed body): the App answers this error through its hooks, so
-    // such answers carry the same headers as every other.
+    // Set by the transport when it refused the request before the App saw it (a compressed
+    // body, a body that does not fit the server's budget of body bytes): the App answers this
+    // error through its hooks, so such answers carry the same headers as every other.
     struct Refusal {
         int status;
         std::string message;
+        Headers headers = {};  // added to the answer (Retry-After, ...)
     };
     std::optional<Refusal> refused;
+
+    // The body as sent. A body over the application's cap is not kept (the transport stops
+    // reading it at the cap): reading it then throws HttpError 413, so that such a request is
+    // refused for its size only where a hook or view reads its body, and is routed and answered
+    // like any other until then.
+    const std::string& body() const;
+    void set_body(std::string body) {
+        body_ = std::move(body);
+        body_too_large_ = false;
+    }
+    // Marks the body as over the cap and lets go of what was kept of it.
+    void set_body_too_large();
+    bool body_too_large() const { return body_too_large_; }
 
     std::optional<std::string> arg(const std::string& name) const;        // first value
     std::vector<std::string> args(const std::string& name) const;         // all values
@@ -83,6 +96,10 @@ struct Request {
     // As json_silent, with the members in the order sent (for readers whose rules follow it).
     std::optional<OrderedJson> json_silent_ordered() const;
     bool is_secure() const { return scheme == "https"; }
+
+private:
+    std::string body_;
+    bool body_too_large_ = false;
 };
 
 // A file descriptor closed with its last owner.

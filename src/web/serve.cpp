@@ -3,6 +3,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdint>
+#include <limits>
+
+#include "core/settings.h"
+
 namespace canvass::web {
 
 namespace {
@@ -28,6 +33,11 @@ int wait_for_stop_signal() {
     while (sigwait(&set, &number) != 0) {
     }
     return number;
+}
+
+std::uint64_t body_budget_setting() {
+    return static_cast<std::uint64_t>(
+        core::setting_int_strict("MAX_BODY_BYTES_IN_FLIGHT", 0, 0, std::numeric_limits<std::int64_t>::max()));
 }
 
 int serve_until_stopped(Server& server, const std::function<int()>& wait) {

@@ -16,4 +16,9 @@ int wait_for_stop_signal();
 // then stops and joins the server. Returns what `wait` returned.
 int serve_until_stopped(Server& server, const std::function<int()>& wait = wait_for_stop_signal);
 
+// The server's budget of request body bytes in flight (ServerOptions::body_budget_bytes) from the
+// setting MAX_BODY_BYTES_IN_FLIGHT; unset or 0 gives four times the application's body cap. A
+// value that is not a whole number of at least 0 stops the start-up (core::SettingError).
+std::uint64_t body_budget_setting();
+
 }  // namespace canvass::web

@@ -72,10 +72,10 @@ bool has_crlf(std::string_view s) {
 std::string refusal_message(int status) {
     switch (status) {
         case 400: return "The request could not be read. Check its request line, headers and body, and send it again.";
-        case 413: return "The request body is too large. Send a smaller request.";
         case 414: return "The address is too long. Shorten it and try again.";
         case 415: return "Send the request body without a Content-Encoding.";
         case 431: return "The request headers are too large. Send fewer or shorter headers.";
+        case 503: return "The server is receiving too many request bodies at once. Try again in a moment.";
         default: return "The request could not be handled. Check it and send it again.";
     }
 }
@@ -89,6 +89,51 @@ std::string address_text(const net::ip::address& a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
     return a.to_string();
 }
+
+// How long a client refused for the body budget is asked to wait before it sends again.
+constexpr const char* kBusyRetryAfterSeconds = "5";
+
+// Body bytes counted against the transport's budget of body bytes in flight; they go back when
+// the hold is let go.
+class BodyHold {
+public:
+    BodyHold() = default;
+    BodyHold(BodyHold&& other) noexcept : pool_(other.pool_), held_(std::exchange(other.held_, 0)) {}
+    BodyHold& operator=(BodyHold&& other) noexcept {
+        if (this != &other) {
+            release();
+            pool_ = other.pool_;
+            held_ = std::exchange(other.held_, 0);
+        }
+        return *this;
+    }
+    BodyHold(const BodyHold&) = delete;
+    BodyHold& operator=(const BodyHold&) = delete;
+    ~BodyHold() { release(); }
+
+    // Counts `n` more bytes in `pool` when they fit under `limit` beside everything counted there.
+    bool grow(std::atomic<std::uint64_t>& pool, std::uint64_t n, std::uint64_t limit) {
+        pool_ = &pool;
+        auto used = pool.load(std::memory_order_relaxed);
+        do {
+            if (n > limit || used > limit - n) return false;
+        } while (!pool.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+        held_ += n;
+        return true;
+    }
+    void shrink(std::uint64_t n) {
+        n = std::min(n, held_);
+        if (n == 0) return;
+        pool_->fetch_sub(n, std::memory_order_relaxed);
+        held_ -= n;
+    }
+    void release() { shrink(held_); }
+    std::uint64_t held() const { return held_; }
+
+private:
+    std::atomic<std::uint64_t>* pool_ = nullptr;
+    std::uint64_t held_ = 0;
+};
 
 // TLS certificate and key, swapped whole under a lock and picked per handshake.
 struct CertPair {
@@ -263,6 +308,8 @@ struct Transport {
     std::atomic<bool> stopping{false};
     std::atomic<std::int64_t> last_cap_warning{-1};
     DateText date;
+    // Bytes of request bodies held at once (being read, or in requests not yet answered).
+    alignas(64) std::atomic<std::uint64_t> body_bytes{0};
     // The address the server listens on; the unspecified address when it listens on all.
     tcp::endpoint listen_endpoint;
 
@@ -342,6 +389,14 @@ struct Transport {
         changed.notify_all();
     }
 
+    // The application's body cap, read at each request (the security layer sets it at start-up).
+    std::uint64_t body_cap() const { return app.settings().max_body_bytes; }
+    std::uint64_t body_budget() const {
+        if (options.body_budget_bytes > 0) return options.body_budget_bytes;
+        const std::uint64_t cap = body_cap();
+        return cap > UINT64_MAX / 4 ? UINT64_MAX : cap * 4;
+    }
+
     std::size_t slots() const { return std::max<std::size_t>(1, options.threads); }
     bool take_slot() {
         auto cur = in_flight.load();
@@ -388,10 +443,37 @@ struct Transport {
 
 // Reads one request straight into the application's Request as the parser meets each part, and
 // notes on the way what the framing checks need (how many fields, the Content-Length and Host
-// lines, a transfer coding, a content coding, an Expect).
+// lines, a transfer coding, a content coding, an Expect). The body's room is counted against the
+// transport's budget before it is taken, and never grows past the cap (the parser's body limit):
+// a declared length gets its room at once, a chunked body doubles it as it arrives.
 class RequestReader : public bhttp::basic_parser<true> {
 public:
-    explicit RequestReader(std::size_t max_fields) : max_fields_(max_fields) {}
+    RequestReader(std::size_t max_fields, std::atomic<std::uint64_t>& pool, std::uint64_t budget)
+        : max_fields_(max_fields), pool_(pool), budget_(budget) {}
+
+    // Room for a body of this declared length, counted at once; false when it does not fit.
+    bool take_room(std::uint64_t length) {
+        if (!hold_.grow(pool_, length, budget_)) return false;
+        move_to_room(static_cast<std::size_t>(length));
+        return true;
+    }
+    // The most a body may hold: the parser refuses a chunk that would pass it, and a body's room
+    // never grows past it.
+    void limit_body(std::uint64_t limit) {
+        body_limit(limit);
+        limit_ = limit;
+    }
+    // The body is read and dropped (a body refused whatever it holds).
+    void discard_body() { discard_ = true; }
+    // True when the body stopped because its room did not fit the budget.
+    bool budget_refused() const { return budget_refused_; }
+    // What was kept of the body goes, and its bytes back to the budget.
+    void drop_body() {
+        std::string().swap(body_);
+        hold_.release();
+    }
+    std::string take_body() { return std::move(body_); }
+    BodyHold take_hold() { return std::move(hold_); }
 
     Request& request() { return req_; }
     const std::string& target() const { return target_; }
@@ -446,23 +528,50 @@ private:
         req_.headers.add(std::string(name_text), std::string(value));
     }
     void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-        // Room for the declared length up to a point; a larger body grows as it arrives.
-        if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyReserve)));
-    }
-    std::size_t on_body_impl(beast::string_view body, error_code&) override {
-        req_.body.append(body.data(), body.size());
-        return body.size();
-    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return keep(body, ec); }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-        req_.body.append(body.data(), body.size());
-        return body.size();
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+        return keep(body, ec);
     }
     void on_finish_impl(error_code&) override {}
 
-    static constexpr std::uint64_t kBodyReserve = 1024 * 1024;
+    std::size_t keep(beast::string_view data, error_code& ec) {
+        if (discard_) return data.size();
+        const std::size_t need = body_.size() + data.size();
+        if (need > body_.capacity()) {
+            // Double the room, within the cap; both rooms are counted while the bytes move over.
+            std::size_t want = std::max<std::size_t>({need, body_.capacity() * 2, kFirstRoom});
+            want = std::max<std::size_t>(need, static_cast<std::size_t>(std::min<std::uint64_t>(want, limit_)));
+            const std::uint64_t before = hold_.held();
+            if (!hold_.grow(pool_, want, budget_)) {
+                budget_refused_ = true;
+                ec = net::error::no_buffer_space;
+                return 0;
+            }
+            move_to_room(want);
+            hold_.shrink(before);
+        }
+        body_.append(data.data(), data.size());
+        return data.size();
+    }
+    // The body so far moved into room for exactly `n` bytes (a string's own reserve may round a
+    // growth up to twice its room).
+    void move_to_room(std::size_t n) {
+        std::string room;
+        room.reserve(n);
+        room.append(body_);
+        body_.swap(room);
+    }
+
+    static constexpr std::size_t kFirstRoom = 16 * 1024;
     const std::size_t max_fields_;
+    std::atomic<std::uint64_t>& pool_;
+    const std::uint64_t budget_;
+    std::string body_;
+    BodyHold hold_;
+    std::uint64_t limit_ = UINT64_MAX;
+    bool discard_ = false, budget_refused_ = false;
     Request req_;
     std::string target_;
     int version_ = 11;
@@ -560,7 +669,7 @@ private:
         state_ = State::head;
         encoded_body_ = false;
         client_closes_ = false;
-        parser_.emplace(opt_.header_max_count);
+        parser_.emplace(opt_.header_max_count, t_.body_bytes, t_.body_budget());
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt_.header_max_bytes, UINT32_MAX)));
         parser_->body_limit(boost::none);  // checked once the head is in, so the head is always read whole
         // One deadline for the whole head, however slowly its lines arrive.
@@ -597,13 +706,21 @@ private:
         // Exactly one Host line in HTTP/1.1; never two (HTTP/1.0 may leave it out).
         if (head.host_lines() > 1 || (head.version() >= 11 && head.host_lines() == 0)) return refuse(400);
 
-        const std::uint64_t limit = opt_.payload_max_bytes;
+        const std::uint64_t cap = t_.body_cap();
         const auto length = parser_->content_length();
-        if (length && *length > limit) return refuse(413);
-        // A compressed body is read and refused: inflated, it could pass any limit.
-        if (head.content_coded() && (parser_->chunked() || length.value_or(0) > 0)) encoded_body_ = true;
+        if (head.content_coded() && (parser_->chunked() || length.value_or(0) > 0)) {
+            // A compressed body is refused whatever it holds (inflated, it could pass any cap):
+            // read and dropped when it is within the cap, so that the connection goes on.
+            if (length && *length > cap) return refuse(415);
+            encoded_body_ = true;
+            parser_->discard_body();
+        } else if (length && *length > cap) {
+            return run_over_cap();
+        } else if (length && *length > 0 && !parser_->take_room(*length)) {
+            return refuse_busy();
+        }
         if (parser_->is_done()) return run_request();
-        parser_->body_limit(limit);  // a chunked body counts against it as it arrives
+        parser_->limit_body(cap);
 
         if (head.version() >= 11 && head.expects_continue()) {
             state_ = State::busy;
@@ -630,7 +747,8 @@ private:
             ::setsockopt(sock().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         }
         bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-            if (ec == bhttp::error::body_limit) return self->refuse(413);
+            if (self->parser_->budget_refused()) return self->refuse_busy();
+            if (ec == bhttp::error::body_limit) return self->encoded_body_ ? self->refuse(415) : self->run_over_cap();
             if (ec) return is_parse_error(ec) ? self->refuse(400) : self->close_now();
             self->run_request();
         });
@@ -643,7 +761,7 @@ private:
         if (parser_ && parser_->is_header_done()) {
             req = std::move(parser_->request());
             set_target(req, parser_->target());
-            if (!whole) req.body.clear();
+            if (whole) req.set_body(parser_->take_body());
         } else {
             req.method = "GET";
             set_target(req, "/");
@@ -669,7 +787,8 @@ private:
         return req;
     }
 
-    Response handle(Request& req) {
+    // Takes the request, so that its body is gone once the answer is made.
+    Response handle(Request req) {
         Transport::InRequest inside(t_);
         try {
             return t_.app.handle(req);
@@ -683,20 +802,24 @@ private:
 
     // Runs the request through the application on this thread when one of the request slots is
     // free; otherwise it waits for the next thread that frees one, and the answer comes back to
-    // this connection's executor.
-    void dispatch(Request req, bool keep) {
+    // this connection's executor. The body's bytes go back to the budget once the request (and its
+    // body) is gone.
+    void dispatch(Request req, bool keep, BodyHold hold = {}) {
         const bool head_only = req.method == "HEAD";
         Transport& t = t_;
         // A free slot is taken at once only when nobody waits for one, so that requests already
         // waiting are not overtaken.
         if (t.waiting_count.load() == 0 && t.take_slot()) {
-            Response resp = handle(req);
+            Response resp = handle(std::move(req));
             t.release_slot();
+            hold.release();
             respond(std::move(resp), head_only, keep);
         } else {
-            t.queue([self = this->shared_from_this(), req = std::move(req), head_only, keep]() mutable {
-                Response resp = self->handle(req);
+            auto held = hold.held() > 0 ? std::make_shared<BodyHold>(std::move(hold)) : nullptr;
+            t.queue([self = this->shared_from_this(), req = std::move(req), head_only, keep, held]() mutable {
+                Response resp = self->handle(std::move(req));
                 self->t_.release_slot();
+                held.reset();
                 net::post(self->executor(), [self, resp = std::move(resp), head_only, keep]() mutable {
                     self->respond(std::move(resp), head_only, keep);
                 });
@@ -708,7 +831,10 @@ private:
         if (t.waiting_count.load() > 0) t.drain_later();
     }
 
-    void run_request() {
+    // `over_cap`: the body passed the application's cap and was not kept; the request runs
+    // without it (a hook or view that reads it answers 413) and the connection closes after the
+    // answer, since the rest of the body is never read.
+    void run_request(bool over_cap = false) {
         state_ = State::busy;
         clear_deadline();
         Request req;
@@ -716,19 +842,35 @@ private:
             req = make_request(true);
         } catch (const std::exception& e) {
             core::warning(std::string("request failed in the transport: ") + e.what());
+            parser_->drop_body();
             return respond(Response::error(500, kServerFault), false, false);
         }
-        if (encoded_body_) {
-            req.body.clear();  // never hand the application a body it cannot read
-            req.refused = Request::Refusal{415, refusal_message(415)};
-        }
-        client_closes_ = !parser_->keep_alive();
-        dispatch(std::move(req), !client_closes_);
+        if (encoded_body_) req.refused = Request::Refusal{415, refusal_message(415)};  // its body was dropped
+        if (over_cap) req.set_body_too_large();
+        client_closes_ = !over_cap && !parser_->keep_alive();
+        dispatch(std::move(req), !over_cap && !client_closes_, parser_->take_hold());
     }
+
+    // What was read of the body goes and nothing more of it is read.
+    void run_over_cap() {
+        parser_->drop_body();
+        run_request(true);
+    }
+
+    // A body that does not fit the budget of body bytes in flight: none of it reaches the
+    // application, and the client is told when to try again.
+    void refuse_busy() {
+        Request::Refusal refusal{503, refusal_message(503)};
+        refusal.headers.set("Retry-After", kBusyRetryAfterSeconds);
+        refuse(std::move(refusal));
+    }
+
+    void refuse(int status) { refuse(Request::Refusal{status, refusal_message(status)}); }
 
     // A request the transport will not read on: answered through the application (so the answer
     // carries the headers its hooks add), then the connection closes.
-    void refuse(int status) {
+    void refuse(Request::Refusal refusal) {
+        if (parser_) parser_->drop_body();
         state_ = State::busy;
         clear_deadline();
         Request req;
@@ -740,7 +882,7 @@ private:
             set_target(req, "/");
             req.peer_addr = req.remote_addr = peer_;
         }
-        req.refused = Request::Refusal{status, refusal_message(status)};
+        req.refused = std::move(refusal);
         client_closes_ = false;
         dispatch(std::move(req), false);
     }

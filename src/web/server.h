@@ -6,6 +6,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,7 +18,10 @@ struct ServerOptions {
     using seconds = std::chrono::seconds;
     using millis = std::chrono::milliseconds;
     std::size_t threads = 8;                       // requests handled at once
-    std::size_t payload_max_bytes = 32u * 1024 * 1024;  // larger bodies get 413 before the App
+    // Bytes of request bodies held at once, by requests being read or not yet answered; a body
+    // that does not fit is refused with 503 and Retry-After. 0 gives four times the
+    // application's body cap (App settings, max_body_bytes), which the transport never reads past.
+    std::uint64_t body_budget_bytes = 0;
     std::size_t header_max_bytes = 64 * 1024;      // request line and headers together (431)
     std::size_t header_max_count = 100;            // header lines (431)
     std::size_t keep_alive_max_count = 100;        // requests per connection

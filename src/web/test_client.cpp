@@ -68,7 +68,7 @@ TestResponse TestClient::request(const std::string& method, const std::string& t
         req.headers.add("Cookie", line);
     }
     if (!body.empty()) req.headers.set("Content-Length", std::to_string(body.size()));
-    req.body = std::move(body);
+    req.set_body(std::move(body));
     req.peer_addr = peer_addr;
     req.scheme = scheme;
     req.local_addr = local_addr;

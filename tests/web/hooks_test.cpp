@@ -31,6 +31,7 @@ struct HookedApp {
             return [this, name](Request& r) -> std::optional<Response> {
                 log.push_back("before:" + name);
                 if (r.header("X-Stop") == name) return Response::error(403, "Stopped by " + name + ".");
+                if (r.header("X-Read") == name) log.push_back("read " + std::to_string(r.body().size()));
                 return std::nullopt;
             };
         };
@@ -50,6 +51,11 @@ struct HookedApp {
             return Response::json({{"ok", true}});
         });
         group.route("/boom", {"GET", "POST"}, [](Request&) -> Response { throw std::runtime_error("db password=x"); });
+        group.route("/view", {"POST"}, [this](Request& r) {
+            log.push_back("view");
+            if (r.header("X-Read") == "view") log.push_back("read " + std::to_string(r.body().size()));
+            return Response::json({{"ok", true}});
+        }, "view_post");
         group.get("/station", [](Request& r) -> Response {
             if (r.arg("kind") == "suspended") throw StationSuspended("suspended");
             throw StationError("bad station");
@@ -97,8 +103,8 @@ TEST(Hooks, AfterHooksSeeEveryErrorAnswer) {
     HookedApp h;
     TestClient client(h.app);
     EXPECT_EQ(client.get("/nowhere").status, 404);
-    EXPECT_EQ(client.post("/g/view", Json::object()).status, 405);
-    EXPECT_EQ(client.post_body("/g/boom", std::string(101, 'x'), "text/plain").status, 413);
+    EXPECT_EQ(client.request("PUT", "/g/view").status, 405);
+    EXPECT_EQ(client.post_body("/g/view", std::string(101, 'x'), "text/plain", {{"X-Read", "view"}}).status, 413);
     auto crash = client.get("/g/boom");
     EXPECT_EQ(h.statuses, (std::vector<int>{404, 405, 413, 500}));
     EXPECT_EQ(crash.json(), Json({{"error", "Something went wrong on the server. Try again, and tell an "
@@ -106,6 +112,42 @@ TEST(Hooks, AfterHooksSeeEveryErrorAnswer) {
     // The group's hooks ran for its rule's 500 as well.
     EXPECT_EQ(h.log.back(), "after:app1");
     EXPECT_NE(std::find(h.log.begin(), h.log.end(), "after:group"), h.log.end());
+}
+
+TEST(Hooks, AnOversizeBodyIsRefusedWhereAHookOrViewFirstReadsIt) {
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* reader;  // X-Read: the hook or view that reads the body
+        std::size_t size;
+        int status;
+        std::vector<std::string> log;
+    };
+    const std::vector<std::string> hooks = {"before:app1", "before:app2", "before:group"};
+    const std::vector<std::string> after = {"after:group", "after:app2", "after:app1"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Case cases[] = {
+        {"unknown path, never read", "/nowhere", "", 101, 404, {"before:app1", "before:app2", "after:app2", "after:app1"}},
+        {"view does not read it", "/g/view", "", 101, 200, with(with(hooks, {"view"}), after)},
+        {"view reads it", "/g/view", "view", 101, 413, with(with(hooks, {"view"}), after)},
+        {"view reads it at the cap", "/g/view", "view", 100, 200, with(with(hooks, {"view", "read 100"}), after)},
+        {"first hook reads it", "/g/view", "app1", 101, 413, {"before:app1", "after:group", "after:app2", "after:app1"}},
+        {"group hook reads it", "/g/view", "group", 101, 413, with(hooks, after)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HookedApp h;
+        TestClient client(h.app);
+        auto res = client.post_body(c.path, std::string(c.size, 'x'), "text/plain", {{"X-Read", c.reader}});
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(h.log, c.log);
+        if (c.status == 413) {
+            EXPECT_EQ(res.error(), "The request body is too large. Send a smaller request.");
+        }
+    }
 }
 
 TEST(Hooks, ThrowingAfterHookNeverSendsAHalfChangedAnswerAsSuccess) {

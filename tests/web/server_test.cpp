@@ -14,6 +14,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -28,6 +30,7 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/timefmt.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "web/app.h"
@@ -90,6 +93,7 @@ public:
         return true;
     }
     void half_close() { ::shutdown(fd_, SHUT_WR); }
+    int fd() const { return fd_; }
     // The close at the end resets the connection instead of ending it in order.
     void reset_on_close() {
         const linger reset{1, 0};
@@ -210,7 +214,7 @@ void add_routes(App& app, const std::filesystem::path& root) {
         return Response::json({{"method", req.method},
                                {"path", req.path},
                                {"query", query},
-                               {"body", req.body},
+                               {"body", req.body()},
                                {"cookies", req.cookies},
                                {"peer", req.peer_addr},
                                {"scheme", req.scheme},
@@ -239,7 +243,7 @@ protected:
         std::ofstream(dir.path() / "data.bin", std::ios::binary) << content;
         add_routes(app, dir.path());
         options.server_name = "doorstead";
-        options.payload_max_bytes = 64 * 1024;
+        app.settings().max_body_bytes = 64 * 1024;
     }
     ~SocketServer() override { gate.release(1000); }  // a failed test must not leave a handler waiting
     void start() {
@@ -895,6 +899,11 @@ TEST_F(SocketServer, BadInputIsRefusedThroughTheApplication) {
         {"Transfer-Encoding not chunked", post_with("Transfer-Encoding: gzip"), {400}},
         {"Content-Length over the limit", post_with("Content-Length: 1000000"), {413}},
         {"over the limit, expecting 100", post_with("Content-Length: 1000000\r\nExpect: 100-continue"), {413}},
+        // Over the cap, the body is refused only where it is read; unread, the connection closes.
+        {"over the limit to no route", "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + smuggled, {404}},
+        {"chunked past the limit to no route", "POST /nowhere" + big_chunks.substr(10) + smuggled, {404}},
+        {"over the limit, never read", "GET /cookies HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + smuggled, {200}},
+        {"compressed and over the limit", post_with("Content-Length: 1000000\r\nContent-Encoding: gzip"), {415}},
         {"GET with a body", "GET /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 35\r\n\r\n" + smuggled +
                                 "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {200, 200}},
         {"two pipelined requests", "GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo?n=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi", {200, 200}},
@@ -918,6 +927,8 @@ TEST_F(SocketServer, BadInputIsRefusedThroughTheApplication) {
         EXPECT_NE(answer.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
         if (c.answers.front() >= 400) {
             EXPECT_NE(answer.find("{\"error\":"), std::string::npos);
+        }
+        if (c.answers.size() == 1) {
             EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
         }
         if (c.answers.front() == 405) {
@@ -956,6 +967,165 @@ TEST_F(SocketServer, BodiesArriveWholeThroughEveryFraming) {
     EXPECT_EQ(expect.read_answer(), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(expect.send("wxyz"));
     EXPECT_NE(expect.read_answer().find("\"body\":\"wxyz\""), std::string::npos);
+}
+
+TEST_F(SocketServer, BodiesPastTheBudgetGet503AndNothingReachesTheApplication) {
+    add_security_hook(app);
+    std::atomic<int> views{0};
+    app.route("/count", {"POST"}, [&views](Request& req) {
+        ++views;
+        return Response::json({{"size", req.body().size()}});
+    });
+    options.body_budget_bytes = 40 * 1024;
+    start();
+    auto post = [](std::size_t n, const char* connection = "close") {
+        return "POST /count HTTP/1.1\r\nHost: x\r\nConnection: " + std::string(connection) +
+               "\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
+    };
+    // A body in flight holds its bytes until it is answered (counted once its head is read, which
+    // the interim answer shows).
+    Raw holder(port);
+    const std::string held = post(30 * 1024);
+    const std::size_t head_end = held.find("\r\n\r\n");
+    ASSERT_TRUE(holder.send(held.substr(0, head_end) + "\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_EQ(holder.read_answer(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(holder.send(held.substr(head_end + 4, 20 * 1024)));
+    auto busy_statuses = [&](const std::string& request) {
+        const std::string answer = raw_exchange(port, request);
+        EXPECT_NE(answer.find("\r\nRetry-After: 5\r\n"), std::string::npos) << answer.substr(0, 300);
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+        EXPECT_NE(answer.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+        return statuses(answer);
+    };
+    std::string chunked = "POST /count HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 8; ++i) chunked += "800\r\n" + std::string(0x800, 'c') + "\r\n";
+    chunked += "0\r\n\r\n";
+    EXPECT_EQ(busy_statuses(post(20 * 1024)), std::vector<int>{503});
+    EXPECT_EQ(busy_statuses(post(20 * 1024, "keep-alive") + "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"), std::vector<int>{503});
+    EXPECT_EQ(busy_statuses(chunked), std::vector<int>{503});
+    EXPECT_EQ(views, 0);
+    // A body that fits beside it, and one without a body, are served meanwhile.
+    EXPECT_EQ(statuses(raw_exchange(port, post(5 * 1024))), std::vector<int>{200});
+    EXPECT_EQ(statuses(raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), std::vector<int>{200});
+
+    // Answered, its bytes go back: the same bodies then pass.
+    ASSERT_TRUE(holder.send(held.substr(head_end + 4 + 20 * 1024)));
+    EXPECT_NE(holder.read_answer().find("{\"size\":30720}"), std::string::npos);
+    EXPECT_NE(raw_exchange(port, post(20 * 1024)).find("{\"size\":20480}"), std::string::npos);
+    EXPECT_NE(raw_exchange(port, chunked).find("{\"size\":16384}"), std::string::npos);
+    EXPECT_EQ(views, 4);
+}
+
+// Peak resident memory (VmHWM) and present resident memory (VmRSS) of this process, in bytes.
+long status_bytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1)) * 1024;
+    return -1;
+}
+
+// One client streaming a chunked body of `total` bytes from `block` (a ready-made chunk, shared
+// by every client, so that the clients' own memory stays flat) until the server answers; the
+// answer's head, or "" when none came within a minute.
+std::string stream_upload(int port, const std::string& block, std::uint64_t total) {
+    Raw raw(port);
+    if (!raw.connected() || !raw.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")) return {};
+    const int fd = raw.fd();
+    const auto deadline = Clock::now() + 60s;
+    std::uint64_t sent = 0;
+    std::size_t at = 0;
+    std::string answer;
+    bool sending = true;
+    while (Clock::now() < deadline) {
+        if (sending && sent >= total) {
+            sending = false;
+            raw.send("0\r\n\r\n");
+        }
+        pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+            if (answer.find("\r\n\r\n") != std::string::npos || n == 0 || (n < 0 && errno != EAGAIN)) break;
+            continue;
+        }
+        if (p.revents & POLLOUT) {
+            const ssize_t n = ::send(fd, block.data() + at, block.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) sending = false;  // the server closed; its answer may be waiting
+            if (n <= 0) continue;
+            at += static_cast<std::size_t>(n);
+            if (at == block.size()) {
+                at = 0;
+                sent += block.size();
+            }
+        }
+    }
+    return answer.substr(0, answer.find("\r\n\r\n"));
+}
+
+// 40 clients each stream a 100 MB chunked body at once, against the application's default cap of
+// 12 MiB and the default budget of four times that, while another client asks for a page again
+// and again. Every upload is answered (413 at the cap, or 503 past the budget), every page
+// request is answered, and the peak resident memory stays within the start level, the budget and
+// a margin. Runs in a process of its own (as a death test), so that the peak is this test's; the
+// sanitizers' quarantine of freed memory is turned off there, as it would hold freed bodies.
+void upload_storm() {
+    App app;
+    app.settings().max_body_bytes = 12u << 20;
+    app.route("/upload", {"POST"}, [](Request& req) { return Response::json({{"size", req.body().size()}}); });
+    app.route("/page", {"GET"}, [](Request&) { return Response::json({{"ok", true}}); });
+    Server server(app);
+    const int port = server.bind("127.0.0.1", 0);
+    server.start();
+    const std::uint64_t budget = 4 * app.settings().max_body_bytes;
+    std::string block = "10000\r\n" + pattern_bytes(0x10000) + "\r\n";
+    // Warm up every path once, so that the start level holds what any request needs.
+    const bool warm = raw_exchange(port, "GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 ") &&
+                      stream_upload(port, block, 1u << 20).starts_with("HTTP/1.1 200 ");
+    const long start = status_bytes("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+
+    constexpr int kUploads = 40;
+    std::vector<std::string> answers(kUploads);
+    std::vector<std::thread> uploads;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kUploads; ++i)
+        uploads.emplace_back([&, i] {
+            answers[i] = stream_upload(port, block, 100'000'000);
+            ++finished;
+        });
+    int pages = 0, pages_ok = 0;
+    while (finished < kUploads && pages < 2000) {
+        ++pages;
+        pages_ok += raw_exchange(port, "GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 ");
+    }
+    for (auto& t : uploads) t.join();
+    const long peak = status_bytes("VmHWM");
+    server.stop();
+
+    int too_large = 0, busy = 0, other = 0;
+    for (const auto& a : answers) {
+        if (a.starts_with("HTTP/1.1 413 ")) ++too_large;
+        else if (a.starts_with("HTTP/1.1 503 ") && a.find("\r\nRetry-After: ") != std::string::npos) ++busy;
+        else ++other;
+    }
+    constexpr long kMargin = 48l << 20;
+    const bool ok = warm && other == 0 && too_large > 0 && pages > 0 && pages_ok == pages &&
+                    peak < start + static_cast<long>(budget) + kMargin;
+    std::fprintf(stderr, "start %ld MiB, peak %ld MiB, budget %llu MiB; 413: %d, 503: %d, other: %d; pages %d/%d\n",
+                 start >> 20, peak >> 20, static_cast<unsigned long long>(budget >> 20), too_large, busy, other,
+                 pages_ok, pages);
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST(ServerProcess, ConcurrentHugeUploadsStayWithinTheBodyBudget) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child process starts afresh and reads these (other sanitizer options kept).
+    const char* given = std::getenv("ASAN_OPTIONS");
+    testing::ScopedEnv env{{"ASAN_OPTIONS", std::string(given ? given : "") + (given && *given ? ":" : "") + "quarantine_size_mb=0"}};
+    EXPECT_EXIT(upload_storm(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SocketServer, KeepAliveLimits) {

@@ -51,8 +51,8 @@ TEST_F(RemoteStation, AWalklistIsCreatedWholeAndAgainRefused) {
     request.session = &session;
     request.query = {{"station", "REM"}};
     request.headers.set("Content-Type", "application/json");
-    request.body = Json{{"name", "Far"}, {"walklist_tid", "walklist_far"},
-                        {"addresses", {{{"street", "A"}, {"city", "C"}, {"voters", {{{"full_name", "V"}}}}}}}}.dump();
+    request.set_body(Json{{"name", "Far"}, {"walklist_tid", "walklist_far"},
+                          {"addresses", {{{"street", "A"}, {"city", "C"}, {"voters", {{{"full_name", "V"}}}}}}}}.dump());
     const auto r = create_walklist(ctx, request);
     EXPECT_EQ(r.status, 201);
     auto d = reg.db_for(remote);

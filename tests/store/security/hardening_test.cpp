@@ -2,8 +2,15 @@
 // trusted proxy hops, through the application with a fake clock.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "security_fixture.h"
 #include "support/scoped_env.h"
+#include "web/server.h"
 
 namespace canvass::testing {
 namespace {
@@ -166,7 +173,7 @@ TEST(SecurityHeaders, OnEveryAnswerWithoutOverridingTheView) {
         {"api 404", s.client->get("/api/x?status=404"), 404, "no-store"},
         {"router 404", s.client->get("/nowhere"), 404, std::nullopt},
         {"405", s.client->request("PUT", "/only-get"), 405, std::nullopt},
-        {"413", s.client->post("/api/x", Json{{"pad", std::string(100, 'x')}}), 413, "no-store"},
+        {"413", s.client->post("/api/login", Json{{"pad", std::string(100, 'x')}}), 413, "no-store"},
         {"429", s.sign_in("/api/v2/login", {{"username", "x"}, {"password", "right"}}), 429, "no-store"},
         {"page", s.client->get("/page"), 200, std::nullopt},
         {"own cache", s.client->get("/api/x?cache=max-age=60"), 200, "max-age=60"},
@@ -284,6 +291,91 @@ TEST(CookieFlags, SecureHttpOnlyAndLax) {
         EXPECT_NE(line.find("SameSite=Lax"), std::string::npos) << label;
         EXPECT_EQ(line.find("Secure") != std::string::npos, c.secure) << label;
     }
+}
+
+// Sends `bytes` on a fresh loopback connection and reads until the server closes it (or ten
+// seconds pass).
+std::string socket_exchange(int port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        for (std::string_view rest = bytes; !rest.empty();) {
+            const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        char buf[16384];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// Over a socket, a body over the cap is refused with 413 only where a hook or view reads it: the
+// routing and the cross-site refusal answer first, a view that never reads it answers as usual,
+// and the connection closes after the answer, whichever the framing.
+TEST(BodyCap, OverTheCapIsRefusedWhereTheBodyIsRead) {
+    auto env = clean_env();
+    env.set("MAX_CONTENT_LENGTH", "1024");
+    SecurityApp s;
+    web::Server server(s.app());
+    const int port = server.bind("127.0.0.1", 0);
+    server.start();
+    const std::string big = Json{{"username", "kay"}, {"password", std::string(64 * 1024, 'x')}}.dump();
+    auto framed = [&](bool chunked, const std::string& body) {
+        if (!chunked) return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string out = "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += 4096) {
+            const std::string part = body.substr(at, 4096);
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx", part.size());
+            out += std::string(size) + "\r\n" + part + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    struct Case {
+        const char* what;
+        const char* head;  // request line and headers before the body's framing
+        int status;
+        const char* error;
+        int views;  // sign-in views run
+    } cases[] = {
+        {"no route", "POST /nowhere HTTP/1.1\r\nHost: localhost\r\n", 404, "Nothing is at this address. Check the address and try again.", 0},
+        {"cross-site sign-in", "POST /api/login HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\n",
+         403, "Cross-site request refused.", 0},
+        {"sign-in", "POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n", 413,
+         "The request body is too large. Send a smaller request.", 0},
+        {"view that never reads it", "POST /api/x HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n", 200, "", 0},
+    };
+    for (bool chunked : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (chunked ? ", chunked" : ", with a length"));
+            const int views_before = s.view_calls;
+            const std::string answer = socket_exchange(port, c.head + framed(chunked, big));
+            ASSERT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer.substr(0, 300);
+            const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+            if (*c.error) {
+                EXPECT_EQ(Json::parse(body)["error"], c.error);
+            }
+            EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+            EXPECT_NE(answer.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+            EXPECT_EQ(s.view_calls - views_before, c.views);
+        }
+    }
+    // At the cap the sign-in is read and answered by its view.
+    const std::string fits = Json{{"username", "kay"}, {"password", std::string(990, 'x')}}.dump();
+    ASSERT_LE(fits.size(), 1024u);
+    const std::string answer = socket_exchange(port, "POST /api/login HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                              "Content-Type: application/json\r\n" + framed(false, fits));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer.substr(0, 300);
+    EXPECT_EQ(s.view_calls, 1);
 }
 
 TEST(OriginParsing, NetworkLocationAsUrlsplitFindsIt) {

@@ -135,10 +135,10 @@ TEST_F(ThrottleTest, KeysIgnoreCaseAndBlanksAndBodiesNotDeclaredJson) {
     req.method = "POST";
     req.path = "/api/v2/login";
     req.headers.set("Content-Type", "application/x-www-form-urlencoded");
-    req.body = "username=ivy&password=x";
+    req.set_body("username=ivy&password=x");
     EXPECT_EQ(Throttle::_keys(req), (std::vector<std::string>{"iu:?||", "u:|", "ip:?"}));
     req.headers.set("Content-Type", "application/vnd.test+json; charset=utf-8");
-    req.body = R"({"username": 42, "station": false})";
+    req.set_body(R"({"username": 42, "station": false})");
     req.remote_addr = "10.0.0.9";
     EXPECT_EQ(Throttle::_keys(req), (std::vector<std::string>{"iu:10.0.0.9||42", "u:|42", "ip:10.0.0.9"}));
 }
