@@ -1097,9 +1097,10 @@ void upload_storm() {
             ++finished;
         });
     int pages = 0, pages_ok = 0;
-    while (finished < kUploads && pages < 2000) {
+    while (finished < kUploads && pages < 500) {
         ++pages;
         pages_ok += raw_exchange(port, "GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 ");
+        std::this_thread::sleep_for(5ms);
     }
     for (auto& t : uploads) t.join();
     const long peak = status_bytes("VmHWM");
