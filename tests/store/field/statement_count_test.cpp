@@ -63,7 +63,7 @@ TEST_F(StatementCount, AKnockIsTheAccountReadAndOneTransactionOfThreeStatements)
     for (const auto& [when, count] : {std::pair{"2024-05-01T10:00:00Z", 4u}, {"2024-05-01T11:00:00Z", 4u},
                                       {"2024-05-01T09:00:00Z", 3u}}) {
         SCOPED_TRACE(when);
-        request.body = Json{{"voter_tid", "voter_a"}, {"recorded_at", when}}.dump();
+        request.set_body(Json{{"voter_tid", "voter_a"}, {"recorded_at", when}}.dump());
         rec->clear();
         ASSERT_EQ(canvass(ctx, request).status, 200);
         const auto calls = rec->calls();
@@ -73,7 +73,7 @@ TEST_F(StatementCount, AKnockIsTheAccountReadAndOneTransactionOfThreeStatements)
     }
     Json records = Json::array();
     for (int i = 0; i < 500; ++i) records.push_back({{"voter_tid", "voter_fresh" + std::to_string(i)}});
-    request.body = Json{{"results", records}}.dump();
+    request.set_body(Json{{"results", records}}.dump());
     rec->clear();
     ASSERT_EQ(Json::parse(canvass_batch(ctx, request).body)["applied"], 500);
     long account_reads = 0;
