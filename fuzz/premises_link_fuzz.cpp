@@ -43,7 +43,7 @@ void check_body(std::string_view bytes) {
     canvass::web::Request r;
     r.method = "POST";
     r.headers.set("Content-Type", "application/json");
-    r.body = std::string(bytes);
+    r.set_body(std::string(bytes));
     Json body;
     try {
         body = _body(r);
