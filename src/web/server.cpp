@@ -1569,4 +1569,6 @@ void Server::set_certificate(const CertificatePem& certificate) {
 
 bool Server::is_tls() const { return impl_->certs != nullptr; }
 
+const void* current_event_loop() { return current_loop; }
+
 }  // namespace canvass::web

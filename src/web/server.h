@@ -79,4 +79,9 @@ private:
     int port_ = 0;
 };
 
+// The event loop the calling thread serves (a helper lent to a loop counts as that loop's), as an
+// identity to compare, or null off the server's threads. For logs and tests: which loop a request
+// ran on, whatever thread carried it.
+const void* current_event_loop();
+
 }  // namespace canvass::web

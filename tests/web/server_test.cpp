@@ -731,10 +731,10 @@ TEST_F(SocketServer, BurstOfNewConnectionsIsAllAnswered) {
 // to the next serving thread, so that every thread gets its share of the connections.
 TEST_F(SocketServer, ConnectionsArrivingOneAtATimeAreSpreadOverEveryThread) {
     std::mutex mu;
-    std::set<std::thread::id> threads;
+    std::set<const void*> threads;  // the loops: a helper lent to a busy loop counts as that loop
     app.route("/who", {"GET"}, [&](Request&) {
         std::lock_guard lock(mu);
-        threads.insert(std::this_thread::get_id());
+        threads.insert(current_event_loop());
         return Response::json({{"ok", true}});
     });
     options.threads = 4;
@@ -749,10 +749,10 @@ TEST_F(SocketServer, ConnectionsArrivingOneAtATimeAreSpreadOverEveryThread) {
 // comes first.
 TEST_F(SocketServer, NewConnectionsGoToTheLeastBusyThread) {
     std::mutex mu;
-    std::map<std::thread::id, int> numbers;
+    std::map<const void*, int> numbers;  // by loop, whichever of its threads ran the request
     app.route("/who", {"GET"}, [&](Request&) {
         std::lock_guard lock(mu);
-        auto [it, added] = numbers.emplace(std::this_thread::get_id(), static_cast<int>(numbers.size()));
+        auto [it, added] = numbers.emplace(current_event_loop(), static_cast<int>(numbers.size()));
         return Response::json({{"thread", it->second}});
     });
     options.threads = 4;
