@@ -28,6 +28,7 @@
 #include "geo/migration.h"
 #include "identity/backfill.h"
 #include "identity/installs.h"
+#include "places/routes.h"
 #include "regions/eligibility.h"
 #include "regions/region_routes.h"
 #include "regions/regions.h"
@@ -126,6 +127,7 @@ void load_features(runtime::Context& ctx) {
     field::load_field(ctx, std::move(field_neighbours));
     anchoring::load_anchoring(ctx);
     roads::load_roadpack(ctx);
+    places::load_places(ctx);
     identity::load_installs(ctx);
     // Typed identifiers keep no state: their makers and parser are plain functions.
 }
@@ -229,6 +231,7 @@ void register_route_groups(runtime::Context& ctx) {
     app.register_group(regions::regions_bp(ctx));
     app.register_group(campaign::campaign_bp(ctx));
     app.register_group(roads::roadpack_bp(ctx));
+    app.register_group(places::places_bp(ctx));
     app.register_group(regions::geo::regions_geo_bp(ctx));
 }
 

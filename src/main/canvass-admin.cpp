@@ -1,6 +1,7 @@
 // canvass-admin: the operator commands that run beside the web service.
 //   import_wards FILE [--db PATH]            ward shapes into the platform database (DATABASE_URL)
 //   import_regions --seed-sql FILE [--db PATH]  the region list from an operator's SQL file
+//   build_place_index                         the place index beside the map file, ahead of time
 // Exit status 2 on a usage error, 1 with the message on standard error on any failure.
 #include <cstdio>
 #include <exception>
@@ -11,7 +12,9 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/files.h"
+#include "places/build.h"
 #include "regions/reference_load.h"
 #include "regions/regions.h"
 #include "regions/ward_import.h"
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
     list->add_option("--seed-sql", seed_sql, "SQL that fills a table regions(level, code, name, parent_code)")
         ->required();
     list->add_option("--db", regions_db, "the canvassing.db to load (default: beside this program)");
+    auto* places = app.add_subcommand(
+        "build_place_index", "Build the place index from the offline map file now, as the server would on a first search.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -86,6 +91,11 @@ int main(int argc, char** argv) {
     }
     try {
         if (*wards) return import_wards(wards_file, wards_db);
+        if (*places) {
+            // The map file is found from the program folder, as the server finds it.
+            places::build_place_index(regions::DB_PATH().parent_path(), core::system_clock(), std::cout);
+            return 0;
+        }
         return import_regions(seed_sql, regions_db);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

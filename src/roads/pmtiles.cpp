@@ -217,6 +217,7 @@ struct Archive::Impl {
     std::unordered_map<std::uint64_t, std::vector<Entry>> leaves;  // by offset in the leaf section
     Inflater inflater;
     std::uint64_t tiles_asked = 0;
+    std::int64_t modified = 0;
 
     ~Impl() {
         if (base) ::munmap(const_cast<char*>(base), size);
@@ -280,6 +281,7 @@ Archive Archive::open(const std::filesystem::path& path) {
         throw FileError("cannot open " + path.string() + ": " + std::strerror(errno));
     }
     impl->size = static_cast<std::size_t>(st.st_size);
+    impl->modified = static_cast<std::int64_t>(st.st_mtime);
     void* map = ::mmap(nullptr, impl->size, PROT_READ, MAP_PRIVATE, impl->fd, 0);
     if (map == MAP_FAILED) throw FileError("cannot map " + path.string() + ": " + std::strerror(errno));
     impl->base = static_cast<const char*>(map);
@@ -295,6 +297,8 @@ Archive Archive::open(const std::filesystem::path& path) {
 const Header& Archive::header() const { return impl_->header; }
 
 std::uint64_t Archive::tiles_asked() const { return impl_->tiles_asked; }
+
+std::int64_t Archive::modified() const { return impl_->modified; }
 
 std::optional<std::string_view> Archive::stored_tile(int z, std::uint64_t x, std::uint64_t y) {
     auto& s = *impl_;

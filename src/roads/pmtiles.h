@@ -125,6 +125,9 @@ public:
 
     // How many tiles this archive has been asked for (absent ones included).
     std::uint64_t tiles_asked() const;
+    // The modification time of the file this archive opened, whole seconds, as its descriptor
+    // told at open: a file put in the path's place later does not change it.
+    std::int64_t modified() const;
 
 private:
     struct Impl;

@@ -50,7 +50,8 @@ TEST(PlaceHelpers, DistancesAndTheNearestPointOfALine) {
     const double half = hav_m(0, 0, 0, 180);
     EXPECT_FALSE(std::isnan(half));
     EXPECT_NEAR(half, 12742017.6 * std::asin(1.0), 1e-3);
-    EXPECT_FALSE(std::isnan(hav_m(1e-9, 0, -1e-9, 180)));
+    // Here the term rounds to a hair above 1.
+    EXPECT_EQ(hav_m(69.51232454868148, 86.5812282599507, -69.51232454868148, 266.5812282599507), half);
 
     using Line = std::vector<std::array<double, 2>>;
     const struct {
