@@ -345,6 +345,11 @@ Json _body(const web::Request& request) {
     return std::move(*body);
 }
 
+std::string _text(const sql::PgRow& row, const char* key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string _text_member(const Json& body, const char* key) {
     auto it = body.find(key);
     if (it == body.end() || !it->is_string()) return {};

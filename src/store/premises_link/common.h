@@ -150,6 +150,8 @@ std::optional<std::string> _admin_tid(const web::Request& request);
 // The body of a premises call: read only when declared JSON; missing, unparsable, empty or false
 // JSON is an empty object; any other JSON that is not an object is refused with 400.
 Json _body(const web::Request& request);
+// The row's value under `key` when it is text, else "".
+std::string _text(const sql::PgRow& row, const char* key);
 // The member when it is JSON text, else "" (a secret or identifier of another type is empty).
 std::string _text_member(const Json& body, const char* key);
 

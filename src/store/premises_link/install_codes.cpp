@@ -28,11 +28,6 @@ const std::vector<std::string> LIST_TIMES = {"created_at", "expires_at", "last_u
 
 constexpr std::string_view NOT_FOUND = "Not found";
 
-std::string text(const sql::PgRow& row, const char* key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool label_ok(std::string_view label) {
@@ -139,7 +134,7 @@ void served_headers(web::Response& r) {
 }  // namespace
 
 std::string _dl_status(const sql::PgRow& row, double now) {
-    if (text(row, "status") == "revoked") return "revoked";
+    if (_text(row, "status") == "revoked") return "revoked";
     const auto& expires = row["expires_epoch"];
     if (expires.is_number() && expires.get<double>() <= now) return "expired";
     if (row["downloads"].get<std::int64_t>() >= row["max_downloads"].get<std::int64_t>()) return "used up";
@@ -286,7 +281,7 @@ web::Response station_download(PremisesState& state, web::Request& request, cons
         }
     }
 
-    const std::string code_tid = text(*row, "code_tid");
+    const std::string code_tid = _text(*row, "code_tid");
     if (core::ends_with(fname, ".zip")) {
         auto counted = state.platform().q1(
             "UPDATE premises_install_codes SET downloads = downloads + 1, last_used_at = now(), last_ip = $2 "

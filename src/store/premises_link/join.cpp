@@ -33,11 +33,6 @@ std::optional<sql::PgRow> read_request(PremisesState& state, const std::string& 
                                {tid});
 }
 
-std::string text(const sql::PgRow& row, const char* key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Three words drawn apart and uniformly: one random pick among 63 distinct characters each.
 std::string read_back_words() {
     std::string alphabet;
@@ -59,10 +54,10 @@ std::size_t digits_in(std::string_view s) {
 // The refusals that a request's status alone decides at link; nothing when it is approved
 // with a live code.
 void refuse_by_status(const sql::PgRow& row) {
-    const std::string status = text(row, "status");
+    const std::string status = _text(row, "status");
     if (status == "linked") throw Deny("This request was already used. Ask the admin for a new one.", 409);
     if (status == "rejected") {
-        const std::string reason = text(row, "reject_reason");
+        const std::string reason = _text(row, "reject_reason");
         throw Deny("This request was not approved" + (reason.empty() ? std::string(".") : ": " + reason), 403);
     }
     if (status == "expired") throw Deny("The code has expired. Ask the admin to issue a new one.", 410);
@@ -80,10 +75,10 @@ sql::PgRow _own_request(PremisesState& state, const std::string& tid, const std:
     ready(state);
     std::optional<sql::PgRow> row;
     if (_TID(tid)) row = read_request(state, tid);
-    if (!row || secret.empty() || !_same(_sha(secret), text(*row, "secret_hash")))
+    if (!row || secret.empty() || !_same(_sha(secret), _text(*row, "secret_hash")))
         throw DenyAfterPause("Request not found.", 404);
     const auto& expires = (*row)["expires_epoch"];
-    if (text(*row, "status") == "approved" && expires.is_number() && expires.get<double>() < state.clock().now()) {
+    if (_text(*row, "status") == "approved" && expires.is_number() && expires.get<double>() < state.clock().now()) {
         state.platform().q(
             "UPDATE premises_requests SET status = 'expired', code_hash = NULL "
             "WHERE request_tid = $1 AND status = 'approved' AND code_expires_at < to_timestamp($2)",
@@ -95,9 +90,9 @@ sql::PgRow _own_request(PremisesState& state, const std::string& tid, const std:
 }
 
 Json _public_view(const sql::PgRow& row) {
-    const std::string status = text(row, "status");
+    const std::string status = _text(row, "status");
     Json out{{"request_tid", row["request_tid"]}, {"status", status}, {"read_back", row["read_back"]}};
-    if (status == "rejected") out["reason"] = text(row, "reject_reason");
+    if (status == "rejected") out["reason"] = _text(row, "reject_reason");
     if (status == "approved") {
         out["code_expires_at"] = _row(row, {"code_expires_at"})["code_expires_at"];
         out["message"] = "Approved. The admin will give you a code. Enter it on this computer.";
@@ -116,10 +111,14 @@ Json _addresses(const std::string& station_code) {
     return out;
 }
 
+std::string _campaign_name(PremisesState& state, const std::optional<std::string>& campaign_tid) {
+    if (!campaign_tid || campaign_tid->empty()) return {};
+    auto row = state.platform().q1("SELECT name FROM campaigns WHERE campaign_tid = $1", {*campaign_tid});
+    return row ? _text(*row, "name") : std::string();
+}
+
 std::string _campaign_name(PremisesState& state, const StationRow& station) {
-    if (!station.campaign_tid || station.campaign_tid->empty()) return {};
-    auto row = state.platform().q1("SELECT name FROM campaigns WHERE campaign_tid = $1", {*station.campaign_tid});
-    return row ? text(*row, "name") : std::string();
+    return _campaign_name(state, station.campaign_tid);
 }
 
 web::Response create_request(PremisesState& state, web::Request& request) {
@@ -171,7 +170,7 @@ web::Response link(PremisesState& state, web::Request& request) {
 
     const Json code = body.contains("code") ? body["code"] : Json(nullptr);
     const std::string hash = _code_hash(tid, code);
-    if (!_same(hash, text(row, "code_hash"))) {
+    if (!_same(hash, _text(row, "code_hash"))) {
         // Counted, and the fifth cancels, only while the request is still approved: a link that
         // won meanwhile stays linked with its computer.
         auto counted = state.platform().q1(
@@ -190,7 +189,7 @@ web::Response link(PremisesState& state, web::Request& request) {
         throw Deny("That code is not right. " + std::to_string(CODE_TRIES - n) + " tries left.", 403);
     }
 
-    const std::string station_tid = text(row, "station_tid");
+    const std::string station_tid = _text(row, "station_tid");
     std::optional<StationRow> station;
     if (!station_tid.empty()) station = state.registry().get_by_tid(station_tid);
     if (!station || station->status != "active")
@@ -208,8 +207,8 @@ web::Response link(PremisesState& state, web::Request& request) {
         c.exec(
             "INSERT INTO premises_computers (computer_tid, station_tid, request_tid, name, officer_name, "
             "officer_phone, token_hash, approved_by) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-            {computer_tid, station->station_tid, tid, text(row, "computer_name"), text(row, "officer_name"),
-             text(row, "officer_phone"), _sha(key_secret), row["decided_by"].is_string() ? row["decided_by"].get<std::string>() : std::optional<std::string>()});
+            {computer_tid, station->station_tid, tid, _text(row, "computer_name"), _text(row, "officer_name"),
+             _text(row, "officer_phone"), _sha(key_secret), row["decided_by"].is_string() ? row["decided_by"].get<std::string>() : std::optional<std::string>()});
     });
 
     Json out = _addresses(station->code);

@@ -30,6 +30,8 @@ Json _public_view(const sql::PgRow& row);
 Json _addresses(const std::string& station_code);
 // The name of the station's campaign, or "".
 std::string _campaign_name(PremisesState& state, const StationRow& station);
+// The name of the campaign with this identifier, or "" (none given, or no such campaign).
+std::string _campaign_name(PremisesState& state, const std::optional<std::string>& campaign_tid);
 
 // APP_HOST, trimmed and lower-cased the Unicode way ("" when unset).
 std::string _app_host();

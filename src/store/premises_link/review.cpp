@@ -16,16 +16,11 @@ const std::vector<std::string> COMPUTER_COLS = {"computer_tid", "name",         
                                                 "received_total", "revoked_at"};
 const std::vector<std::string> COMPUTER_TIMES = {"created_at", "last_seen_at", "revoked_at"};
 
-std::string text(const sql::PgRow& row, const char* key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void need_admin(const web::Request& request) { field::_need(request, {"admin"}); }
 
 // The 409 of a request that a decision may no longer change.
 void refuse_decided(const sql::PgRow& row, bool approving) {
-    const std::string status = text(row, "status");
+    const std::string status = _text(row, "status");
     if (status == "linked")
         throw Deny(approving ? "This computer is already connected." : "Already connected. Revoke the computer instead.",
                    409);
@@ -66,7 +61,7 @@ web::Response admin_requests(PremisesState& state, web::Request& request) {
     Json out = Json::array();
     for (const auto& r : rows) {
         Json item = _row(r, REQ_TIMES);
-        auto it = by_code.find(text(r, "station_code"));
+        auto it = by_code.find(_text(r, "station_code"));
         item["station_match"] = it == by_code.end()
                                     ? Json(nullptr)
                                     : Json{{"code", it->second.code}, {"name", it->second.name}, {"status", it->second.status}};
@@ -85,7 +80,7 @@ web::Response admin_approve(PremisesState& state, web::Request& request, const s
         throw Deny("Confirm you phoned the officer and they read out the matching words.", 400);
 
     std::string code = _clean(body.value("station_code", Json(nullptr)), 40);
-    if (code.empty()) code = text(row, "station_code");
+    if (code.empty()) code = _text(row, "station_code");
     auto station = state.registry().get_by_code(code);
     if (!station) throw Deny("Choose a registered polling station for this computer.", 400);
     if (station->status != "active") throw Deny("That polling station is suspended.", 409);

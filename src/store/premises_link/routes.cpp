@@ -2,10 +2,14 @@
 
 #include "core/text.h"
 #include "runtime/context.h"
+#include "store/premises_link/applications.h"
 #include "store/premises_link/common.h"
+#include "store/premises_link/export.h"
 #include "store/premises_link/install_codes.h"
 #include "store/premises_link/join.h"
+#include "store/premises_link/resets.h"
 #include "store/premises_link/review.h"
+#include "store/premises_link/sync_in.h"
 
 namespace canvass::store::premises_link {
 
@@ -33,7 +37,35 @@ web::RouteGroup make_premises_bp(runtime::Context& ctx) {
              "admin_computers");
     bp.route("/api/v2/admin/premises/computers/<tid>/revoke", {"POST"},
              [s, arg](web::Request& r) { return admin_revoke(*s, r, arg(r, "tid")); }, "admin_revoke");
-    // 10-23 (the computer-key traffic) take their places here.
+    // 10-16: a linked computer on its key: the outbox contract, the export, applications.
+    bp.route("/api/v2/premises/sync/health", {"GET"}, [s](web::Request& r) { return sync_health(*s, r); },
+             "sync_health");
+    bp.route("/api/v2/premises/sync/pull", {"GET"}, [s](web::Request& r) { return sync_pull(*s, r); }, "sync_pull");
+    bp.route("/api/v2/premises/sync/ack", {"POST"}, [s](web::Request& r) { return sync_ack(*s, r); }, "sync_ack");
+    bp.route("/api/v2/premises/export", {"GET"}, [s](web::Request& r) { return export_station(*s, r); },
+             "export_station");
+    bp.route("/api/v2/premises/applications", {"POST"}, [s](web::Request& r) { return app_submit(*s, r); },
+             "app_submit");
+    bp.route("/api/v2/premises/applications/status", {"GET"}, [s](web::Request& r) { return app_status(*s, r); },
+             "app_status");
+    bp.route("/api/v2/premises/applications/activate", {"POST"},
+             [s](web::Request& r) { return app_activate(*s, r); }, "app_activate");
+    // 17-22: the admins' review of applications and password resets.
+    bp.route("/api/v2/admin/premises/applications", {"GET"},
+             [s](web::Request& r) { return admin_applications(*s, r); }, "admin_applications");
+    bp.route("/api/v2/admin/premises/applications/<reg>/approve", {"POST"},
+             [s, arg](web::Request& r) { return admin_app_approve(*s, r, arg(r, "reg")); }, "admin_app_approve");
+    bp.route("/api/v2/admin/premises/applications/<reg>/reject", {"POST"},
+             [s, arg](web::Request& r) { return admin_app_reject(*s, r, arg(r, "reg")); }, "admin_app_reject");
+    bp.route("/api/v2/admin/premises/canvassers", {"GET"}, [s](web::Request& r) { return admin_canvassers(*s, r); },
+             "admin_canvassers");
+    bp.route("/api/v2/admin/premises/canvassers/<tid>/reset-password", {"POST"},
+             [s, arg](web::Request& r) { return admin_reset_password(*s, r, arg(r, "tid")); },
+             "admin_reset_password");
+    bp.route("/api/v2/admin/premises/commands", {"GET"}, [s](web::Request& r) { return admin_commands(*s, r); },
+             "admin_commands");
+    // 23: the push of a sync batch.
+    bp.route("/api/v2/premises/sync", {"POST"}, [s](web::Request& r) { return sync_in(*s, r); }, "sync_in");
     // 24-27: install codes and the software download.
     bp.route("/api/v2/admin/premises/install-codes", {"POST"}, [s](web::Request& r) { return admin_dl_create(*s, r); },
              "admin_dl_create");

@@ -2,6 +2,9 @@
 // client and a station-computer client, and the steps of a join as one-line helpers.
 #pragma once
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -18,6 +21,31 @@
 namespace canvass::store::premises_link {
 
 using web::Json;
+
+// A connection to a loopback server, for a request whose answer is read later.
+struct RawConnection {
+    explicit RawConnection(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawConnection() { ::close(fd); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    void send(const std::string& bytes) { (void)!::write(fd, bytes.data(), bytes.size()); }
+    std::string read_all() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+    int fd;
+    bool ok;
+};
 
 inline constexpr const char* kAdminTid = "admin_4vJ2pQ8sT1uW3xY5zA7bC9";
 
@@ -83,6 +111,33 @@ struct PremisesTest : ::testing::Test {
     }
     web::TestResponse status_of(const Joined& j) {
         return station.get("/api/v2/premises/requests/" + j.tid, {{"X-Request-Secret", j.secret}});
+    }
+
+    // A computer linked through the real join, approval and link; each from an address of its
+    // own, so that the join throttle never counts them together.
+    struct Computer {
+        std::string tid, key, station_tid;
+        web::HeaderList header() const { return {{"X-Canvass-Sync-Secret", key}}; }
+    };
+    int computers_made = 0;
+    Computer linked_computer(const std::string& station_code = "KE-001") {
+        const std::string before = station.peer_addr;
+        station.peer_addr = "10.9.0." + std::to_string(++computers_made);
+        const Joined j = join(station_code);
+        const std::string code = approved_code(j.tid, {{"station_code", station_code}});
+        auto r = link(j, code);
+        station.peer_addr = before;
+        EXPECT_EQ(r.status, 200) << r.body;
+        const Json out = r.json();
+        const std::string tid = out["computer_tid"];
+        return {tid, out["computer_key"], request_row(j.tid)["station_tid"]};
+    }
+    web::TestResponse push(const Computer& c, const Json& batch) {
+        return station.post("/api/v2/premises/sync", batch, c.header());
+    }
+    web::TestResponse pull(const Computer& c) { return station.get("/api/v2/premises/sync/pull?since=x", c.header()); }
+    web::TestResponse ack(const Computer& c, const Json& body) {
+        return station.post("/api/v2/premises/sync/ack", body, c.header());
     }
 
     sql::PgRow request_row(const std::string& tid) {

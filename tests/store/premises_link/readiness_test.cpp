@@ -2,10 +2,6 @@
 // the pause of a refused secret over a real socket, and a whole join that leaves no secret behind.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -102,29 +98,6 @@ TEST_F(PremisesTest, WithPostgresCutEveryRouteAnswers503AndTheFirstAfterHealingM
     EXPECT_TRUE(table_exists(pg(), "premises_install_codes"));
 }
 
-// A connection to the server, for a request whose answer is read later.
-struct Raw {
-    explicit Raw(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Raw() { ::close(fd); }
-    void send(const std::string& bytes) { (void)!::write(fd, bytes.data(), bytes.size()); }
-    std::string read_all() {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-        return out;
-    }
-    int fd;
-    bool ok;
-};
-
 std::string get_line(const std::string& path, const std::string& secret) {
     return "GET " + path + " HTTP/1.1\r\nHost: hq\r\nX-Request-Secret: " + secret + "\r\nConnection: close\r\n\r\n";
 }
@@ -138,7 +111,7 @@ TEST_F(PremisesTest, RefusedSecretsPauseOnTheSocketWithoutHoldingTheService) {
 
     auto timed = [&](const std::string& request) {
         const auto start = SteadyClock::now();
-        Raw raw(port);
+        RawConnection raw(port);
         raw.send(request);
         const std::string bytes = raw.read_all();
         return std::make_pair(bytes, SteadyClock::now() - start);
@@ -173,15 +146,15 @@ TEST_F(PremisesTest, RefusedSecretsPauseOnTheSocketWithoutHoldingTheService) {
     single.start();
     auto timed1 = [&](const std::string& request) {
         const auto start = SteadyClock::now();
-        Raw raw(port1);
+        RawConnection raw(port1);
         raw.send(request);
         const std::string bytes = raw.read_all();
         return std::make_pair(bytes, SteadyClock::now() - start);
     };
-    std::vector<std::unique_ptr<Raw>> wrong;
+    std::vector<std::unique_ptr<RawConnection>> wrong;
     std::vector<SteadyClock::time_point> sent;
     for (int i = 0; i < 24; ++i) {
-        wrong.push_back(std::make_unique<Raw>(port1));
+        wrong.push_back(std::make_unique<RawConnection>(port1));
         ASSERT_TRUE(wrong.back()->ok);
         sent.push_back(SteadyClock::now());
         wrong.back()->send(get_line(base + j.tid, "wrong-" + std::to_string(i)));
