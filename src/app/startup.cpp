@@ -240,7 +240,7 @@ void register_route_groups(runtime::Context& ctx) {
 // The note names what to do when the part cannot be loaded at all.
 constexpr const char* kRequirementsHint = "Install the packages listed in premises/requirements-premises.txt";
 
-void load_headquarters_part(runtime::Context& ctx) {
+void load_headquarters_part(runtime::Context& ctx, const StartOptions& options) {
     store::Headquarters hq;
     try {
         hq = store::load_headquarters(ctx);
@@ -269,7 +269,7 @@ void load_headquarters_part(runtime::Context& ctx) {
     if (hq.configured && hq.configured()) {
         try {
             if (hq.platform_ready) hq.platform_ready();
-            if (hq.start_station_sync) hq.start_station_sync();
+            if (hq.start_station_sync && options.workers) hq.start_station_sync();
         } catch (const std::exception& e) {
             core::warning(std::string("PostgreSQL platform database not ready: ") + e.what());
         }
@@ -302,7 +302,7 @@ void build_application(runtime::Context& ctx, const StartOptions& options) {
     create_app(ctx);
     migrate_database(ctx);
     register_route_groups(ctx);
-    load_headquarters_part(ctx);
+    load_headquarters_part(ctx, options);
     if (options.workers) start_workers(ctx);
     bind_field_api(ctx);
     bind_shell_routes(ctx);

@@ -21,7 +21,7 @@ struct StartupError : std::runtime_error {
 // What a start-up leaves out. The programs start everything; a test that drives the workers'
 // steps itself (and counts what they send) starts the application without them.
 struct StartOptions {
-    bool workers = true;  // the background workers (field sync)
+    bool workers = true;  // the background workers (field sync, station sync)
 };
 
 // Runs every step once on `ctx` and leaves the complete application in ctx.app(). Settings

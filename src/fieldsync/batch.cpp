@@ -21,22 +21,10 @@ Json as_json(const sql::Value& v) {
     return v.as_text();
 }
 
-bool blank(const sql::Value& v) {
-    if (v.is_null()) return true;
-    if (v.is_text()) return v.as_text().empty();
-    if (v.is_int()) return v.as_int() == 0;
-    if (v.is_real()) return v.as_double() == 0.0;
-    return v.as_blob().bytes.empty();
-}
-
 // The stored value, or `fallback` when it is NULL, empty text or numerically zero.
-Json or_fallback(const sql::Value& v, Json fallback) { return blank(v) ? std::move(fallback) : as_json(v); }
+Json or_fallback(const sql::Value& v, Json fallback) { return record_blank(v) ? std::move(fallback) : as_json(v); }
 
-std::string as_text(const sql::Value& v) {
-    if (v.is_text()) return v.as_text();
-    if (v.is_null()) return "";
-    return as_json(v).dump();
-}
+std::string as_text(const sql::Value& v) { return record_text(v); }
 
 std::string join_address(const sql::Value& street, const sql::Value& city) {
     std::string out;
@@ -73,6 +61,72 @@ std::string _col(sql::Db& db, const std::string& table, const std::string& alias
 
 }  // namespace
 
+bool record_blank(const sql::Value& v) {
+    if (v.is_null()) return true;
+    if (v.is_text()) return v.as_text().empty();
+    if (v.is_int()) return v.as_int() == 0;
+    if (v.is_real()) return v.as_double() == 0.0;
+    return v.as_blob().bytes.empty();
+}
+
+std::string record_text(const sql::Value& v) {
+    if (v.is_text()) return v.as_text();
+    if (v.is_null()) return "";
+    return as_json(v).dump();
+}
+
+Json result_record(std::span<const sql::Value> k, const core::Clock& clock) {
+    Json rec = Json::object();
+    rec["result_tid"] = as_json(k[0]);
+    rec["canvasser_tid"] = or_fallback(k[1], "");
+    rec["walklist_tid"] = or_fallback(k[2], "");
+    rec["voter_tid"] = or_fallback(k[3], "");
+    rec["voter_name"] = or_fallback(k[4], "");
+    rec["address"] = join_address(k[5], k[6]);
+    rec["lat"] = or_fallback(k[7], 0.0);
+    rec["lng"] = or_fallback(k[8], 0.0);
+    rec["result"] = as_json(k[9]);
+    rec["notes"] = or_fallback(k[10], "");
+    rec["device_recorded_at"] = _iso(k[11], clock);
+    rec["install_tid"] = or_fallback(k[12], "");
+    return rec;
+}
+
+Json track_record(std::span<const sql::Value> t, const core::Clock& clock) {
+    Json rec = Json::object();
+    rec["canvasser_tid"] = as_json(t[0]);
+    rec["walklist_tid"] = or_fallback(t[1], "");
+    rec["lat"] = as_json(t[2]);
+    rec["lng"] = as_json(t[3]);
+    rec["accuracy_m"] = or_fallback(t[4], 0.0);
+    rec["speed_ms"] = or_fallback(t[5], 0.0);
+    rec["recorded_at"] = _iso(t[6], clock);
+    rec["install_tid"] = or_fallback(t[7], "");
+    return rec;
+}
+
+Json walklist_record(std::span<const sql::Value> w) {
+    Json rec = Json::object();
+    rec["walklist_tid"] = as_json(w[0]);
+    rec["name"] = as_json(w[1]);
+    rec["campaign"] = or_fallback(w[2], "");
+    rec["assigned_tid"] = or_fallback(w[3], "");
+    rec["total_doors"] = or_fallback(w[4], 0);
+    rec["target_voters"] = or_fallback(w[5], 0);
+    rec["planned_km"] = record_blank(w[6]) ? 0.0 : planned_km(w[6].as_double());
+    return rec;
+}
+
+Json canvasser_record(std::span<const sql::Value> c) {
+    Json rec = Json::object();
+    rec["canvasser_tid"] = as_json(c[0]);
+    rec["username"] = as_json(c[1]);
+    rec["full_name"] = or_fallback(c[2], "");
+    rec["campaign"] = or_fallback(c[3], "");
+    rec["voting_username"] = as_json(c[1]);
+    return rec;
+}
+
 Resolution _resolve(sql::Db& db, const std::vector<sql::Row>& rows, const core::Clock& clock) {
     Resolution out;
     out.batch = Json::object();
@@ -105,53 +159,22 @@ Resolution _resolve(sql::Db& db, const std::vector<sql::Row>& rows, const core::
             // no source id: nothing to look up
         } else if (type == "result") {
             if (auto r = db.one(result_sql, {*sid})) {
-                const auto& k = *r;
-                Json rec = Json::object();
-                rec["result_tid"] = as_json(k[0]);
-                rec["canvasser_tid"] = or_fallback(k[1], "");
-                rec["walklist_tid"] = or_fallback(k[2], "");
-                rec["voter_tid"] = or_fallback(k[3], "");
-                rec["voter_name"] = or_fallback(k[4], "");
-                rec["address"] = join_address(k[5], k[6]);
-                rec["lat"] = or_fallback(k[7], 0.0);
-                rec["lng"] = or_fallback(k[8], 0.0);
-                rec["result"] = as_json(k[9]);
-                rec["notes"] = or_fallback(k[10], "");
-                rec["device_recorded_at"] = _iso(k[11], clock);
-                rec["install_tid"] = or_fallback(k[12], "");
-                install = as_text(k[12]);
-                record = std::move(rec);
+                record = result_record(r->values(), clock);
+                install = as_text((*r)[12]);
                 list = "results";
             }
         } else if (type == "track_point") {
             auto r = db.one(track_sql, {*sid});
-            if (r && !blank((*r)[0]) ) {
-                const auto& t = *r;
-                Json rec = Json::object();
-                rec["canvasser_tid"] = as_json(t[0]);
-                rec["walklist_tid"] = or_fallback(t[1], "");
-                rec["lat"] = as_json(t[2]);
-                rec["lng"] = as_json(t[3]);
-                rec["accuracy_m"] = or_fallback(t[4], 0.0);
-                rec["speed_ms"] = or_fallback(t[5], 0.0);
-                rec["recorded_at"] = _iso(t[6], clock);
-                rec["install_tid"] = or_fallback(t[7], "");
-                install = as_text(t[7]);
-                record = std::move(rec);
+            if (r && !record_blank((*r)[0])) {
+                record = track_record(r->values(), clock);
+                install = as_text((*r)[7]);
                 list = "track_points";
             }
         } else if (type == "canvasser") {
             if (auto r = db.one("SELECT c.canvasser_tid, c.username, c.full_name, cp.name FROM canvassers c "
                                 "LEFT JOIN campaigns cp ON cp.id = c.campaign_id WHERE c.id = ?",
                                 {*sid})) {
-                const auto& c = *r;
-                Json rec = Json::object();
-                rec["canvasser_tid"] = as_json(c[0]);
-                rec["username"] = as_json(c[1]);
-                rec["full_name"] = or_fallback(c[2], "");
-                rec["campaign"] = or_fallback(c[3], "");
-                rec["voting_username"] = as_json(c[1]);
-                record = std::move(rec);
+                record = canvasser_record(r->values());
                 list = "canvassers";
             }
         } else if (type == "walklist") {
@@ -160,16 +183,7 @@ Resolution _resolve(sql::Db& db, const std::vector<sql::Row>& rows, const core::
                                 "LEFT JOIN campaigns cp ON cp.id = w.campaign_id "
                                 "LEFT JOIN canvassers c ON c.id = w.assigned_to WHERE w.id = ?",
                                 {*sid})) {
-                const auto& w = *r;
-                Json rec = Json::object();
-                rec["walklist_tid"] = as_json(w[0]);
-                rec["name"] = as_json(w[1]);
-                rec["campaign"] = or_fallback(w[2], "");
-                rec["assigned_tid"] = or_fallback(w[3], "");
-                rec["total_doors"] = or_fallback(w[4], 0);
-                rec["target_voters"] = or_fallback(w[5], 0);
-                rec["planned_km"] = blank(w[6]) ? 0.0 : planned_km(w[6].as_double());
-                record = std::move(rec);
+                record = walklist_record(r->values());
                 list = "walklists";
             }
         } else if (type == "install") {

@@ -80,6 +80,7 @@ core::HttpRequest contract_request(const FieldSync& fs, const std::string& metho
 
 BatchAnswer read_batch_answer(long status, const std::string& content_type, const std::string& body) {
     BatchAnswer out;
+    out.status = status;
     nlohmann::json answer = nlohmann::json::object();
     if (content_type.rfind("application/json", 0) == 0) {
         try {
@@ -109,6 +110,25 @@ BatchAnswer read_batch_answer(long status, const std::string& content_type, cons
         out.message += err_it->get<std::string>();
     } else {
         out.message += core::cut_code_points(core::to_valid_utf8(body), 200);
+    }
+    return out;
+}
+
+AcceptedRows sort_accepted(const BatchAnswer& answer, const std::vector<std::int64_t>& ids,
+                           const std::map<std::int64_t, std::string>& row_installs,
+                           const std::map<std::int64_t, std::string>& row_canvassers) {
+    AcceptedRows out;
+    auto named = [](const std::map<std::int64_t, std::string>& of, std::int64_t id, const std::set<std::string>& in) {
+        const auto it = of.find(id);
+        return it != of.end() && !it->second.empty() && in.count(it->second) > 0;
+    };
+    for (auto id : ids) {
+        if (named(row_installs, id, answer.rejected_installs))
+            out.retired.push_back(id);
+        else if (named(row_canvassers, id, answer.rejected_canvassers))
+            out.held.push_back(id);
+        else
+            out.delivered.push_back(id);
     }
     return out;
 }
@@ -231,24 +251,12 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
 
     if (answer.ok) {
         const auto now = _now(clock);
-        const auto& rejected_installs = answer.rejected_installs;
-        const auto& rejected_canvassers = answer.rejected_canvassers;
-        std::vector<std::int64_t> retired, held, delivered;
-        std::map<std::int64_t, const sql::Row*> by_id;
-        for (const auto& r : rows) by_id[r["id"].as_int()] = &r;
-        for (auto id : res.resolved_ids) {
-            auto inst = res.row_installs.find(id);
-            if (inst != res.row_installs.end() && !inst->second.empty() && rejected_installs.count(inst->second)) {
-                retired.push_back(id);
-                continue;
-            }
-            const auto& ctid = (*by_id.at(id))["canvasser_tid"];
-            if (ctid.is_text() && !ctid.as_text().empty() && rejected_canvassers.count(ctid.as_text())) {
-                held.push_back(id);
-                continue;
-            }
-            delivered.push_back(id);
+        std::map<std::int64_t, std::string> row_canvassers;
+        for (const auto& r : rows) {
+            const auto& ctid = r["canvasser_tid"];
+            if (ctid.is_text()) row_canvassers[r["id"].as_int()] = ctid.as_text();
         }
+        auto [retired, held, delivered] = sort_accepted(answer, res.resolved_ids, res.row_installs, row_canvassers);
         mark_rows(db,
                   "UPDATE sync_outbox SET synced_at = ?, last_error = 'phone revoked at Urnwell' "
                   "WHERE batch_id = ? AND synced_at IS NULL AND id = ?",

@@ -2,6 +2,7 @@
 // turn the receiver's answer into delivered, retired, held, parked or backed-off rows.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ namespace canvass::fieldsync {
 // Its texts are whole UTF-8 whatever the body holds: they are shown in JSON answers.
 struct BatchAnswer {
     std::string unreadable;  // set: a JSON answer that does not parse (the batch backs off, offline)
+    long status = 0;
     bool ok = false;         // the batch was taken
     bool parked = false;     // not ok and refused for good: a 4xx other than 401, 408 and 429
     std::set<std::string> rejected_installs, rejected_canvassers;
@@ -26,6 +28,16 @@ struct BatchAnswer {
     std::string message;                // not ok: "HTTP <status>: " and the answer's error or the body's start
 };
 BatchAnswer read_batch_answer(long status, const std::string& content_type, const std::string& body);
+
+// The rows of an accepted batch by the answer's lists: a row whose phone the receiver revoked
+// is retired; else a row of a canvasser it has not activated is held; else it is delivered.
+// Each list keeps the order of `ids`; a row without an entry in a map has no phone or canvasser.
+struct AcceptedRows {
+    std::vector<std::int64_t> retired, held, delivered;
+};
+AcceptedRows sort_accepted(const BatchAnswer& answer, const std::vector<std::int64_t>& ids,
+                           const std::map<std::int64_t, std::string>& row_installs,
+                           const std::map<std::int64_t, std::string>& row_canvassers);
 
 // One batch of due rows (at most `limit`, 0: BATCH_SIZE; an empty `canvasser_tid`: every
 // canvasser's rows) posted to the receiver. Returns the result map, keys in their fixed order.
