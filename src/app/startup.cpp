@@ -264,7 +264,7 @@ void load_headquarters_part(runtime::Context& ctx, const StartOptions& options) 
         if (group) app.register_group(*group);
     }
     store::security::install(app, ctx);  // session rules, guard, security headers, then the audit
-    // station mode: its before-request gate goes here.
+    if (hq.install_station_mode) hq.install_station_mode(app);  // station mode's before-request gate
     if (hq.sync_stations_bp) app.register_group(*hq.sync_stations_bp);
     if (hq.configured && hq.configured()) {
         try {

@@ -33,11 +33,18 @@ Codes row_codes(const sql::Row& r) {
 
 bool blank(const std::optional<std::string>& s) { return !s || s->empty(); }
 
-std::string scope_label(sql::Db& db, const std::string& scope, const Codes& codes) {
+// With `code_on_failure` a name lookup that fails shows the code, as a missing name does;
+// without it the failure reaches the caller.
+std::string scope_label(sql::Db& db, const std::string& scope, const Codes& codes, bool code_on_failure = false) {
     if (scope == "national") return "National";
     const auto* code = codes.at(scope);
     if (!code) return scope;  // a scope word the system does not know is shown as stored
-    const auto names = _names(db, codes.county, codes.constituency, codes.ward);
+    Names names;
+    try {
+        names = _names(db, codes.county, codes.constituency, codes.ward);
+    } catch (const std::exception&) {
+        if (!code_on_failure) throw;
+    }
     const auto* name = names.at(scope);
     std::string shown = "Unknown";
     if (name && !blank(*name)) {
@@ -79,6 +86,10 @@ std::string eligibility(const std::optional<std::string>& scope_level, const Cod
     const std::string want = _norm(*wl_codes.at(scope));
     if (mine.empty()) return "region_not_set";
     return mine == want ? "eligible" : "outside_region";
+}
+
+std::string label_scope(sql::Db& db, const std::optional<std::string>& stored, const Codes& codes) {
+    return scope_label(db, blank(stored) ? std::string("national") : *stored, codes, true);
 }
 
 Codes _wl_codes(const sql::Row& w) { return row_codes(w); }

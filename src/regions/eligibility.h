@@ -46,6 +46,11 @@ std::optional<std::string> check_canvasser_for_walklist(sql::Db& db, std::int64_
 // UPDATE in the caller's transaction; the caller's commit makes it durable with its result.
 void lock_region(sql::Db& db, std::int64_t canvasser_id, const core::Clock& clock);
 
+// The scope label of one walklist by the rule of annotate_walklists, for a scope stored as
+// `stored` (blank reads as national) with names read from `db`; a name lookup that fails shows
+// the walklist's code, as a name missing from the list does.
+std::string label_scope(sql::Db& db, const std::optional<std::string>& stored, const Codes& codes);
+
 // Adds `scope_label` to every walklist record (JSON objects carrying scope_level and the three
 // codes; missing ones read as null), and `eligibility` when `canvasser_id` names a canvasser
 // row. Changes the records in place and returns them.

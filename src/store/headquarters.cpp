@@ -11,6 +11,7 @@
 #include "store/security/audit.h"
 #include "store/registry/registry.h"
 #include "store/registry/routes.h"
+#include "store/station_mode/compat.h"
 #include "store/stations/station_cache.h"
 #include "store/station_sync/station_sync.h"
 #include "web/app.h"
@@ -38,6 +39,7 @@ Headquarters load_headquarters(runtime::Context& ctx) {
     field::admin_copy_slot(ctx).kick = [c = &ctx](const StationRow& row) { admin_ingest::kick(*c, row); };
     security::add_audit_route(*hq.admin_bp, ctx);  // the audit listing on admin_bp
     hq.premises_bp = std::make_shared<web::RouteGroup>(premises_link::make_premises_bp(ctx));  // the premises link
+    hq.install_station_mode = [c = &ctx](web::App& app) { station_mode::install(app, *c); };
     // The station sync: the operator routes and the worker the start-up starts.
     hq.sync_stations_bp = std::make_shared<web::RouteGroup>(station_sync::make_sync_stations_bp(ctx, hq.platform));
     hq.start_station_sync = [c = &ctx] { return station_sync::start_worker(*c); };

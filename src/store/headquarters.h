@@ -6,6 +6,7 @@
 #include <memory>
 
 namespace canvass::web {
+class App;
 class RouteGroup;
 }
 namespace canvass::runtime {
@@ -26,6 +27,9 @@ struct Headquarters {
     std::shared_ptr<web::RouteGroup> field_bp;
     std::shared_ptr<web::RouteGroup> admin_bp;
     std::shared_ptr<web::RouteGroup> sync_stations_bp;
+    // Hangs station mode's before-request gate on the application; the start-up calls it right
+    // after the security layer's hooks.
+    std::function<void(web::App&)> install_station_mode;
     // Starts the station-sync worker when none runs and the platform is configured; true when started.
     std::function<bool()> start_station_sync;
     // DATABASE_URL set and not empty, read at each call.

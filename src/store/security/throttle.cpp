@@ -7,6 +7,7 @@
 
 #include "core/settings.h"
 #include "core/text.h"
+#include "runtime/station_mode.h"
 #include "store/security/common.h"
 
 namespace canvass::store::security {
@@ -39,7 +40,7 @@ std::string key_part(const OrderedJson& body, const std::string& member) {
 // guesser put a new station text on every try and keep the account counters at zero.
 bool view_reads_station(const std::string& path) {
     if (path == "/api/v2/login") return true;
-    return core::env_get("FIELD_API").value_or("") == "v2";  // station mode answers /api/login
+    return runtime::station_mode_enabled();  // station mode answers /api/login
 }
 
 std::int64_t times5(std::int64_t n) {

@@ -1,0 +1,116 @@
+// Station mode: with FIELD_API set to "v2" the phone page's first-generation /api/* calls are
+// answered from the signed-in canvasser's own polling-station database (and the platform
+// database), in the answer shapes the page already reads. The gate, a before-request hook,
+// answers the calls of its route table, lets a short list of paths through to their own routes
+// and refuses every other /api/ call with 501: the service's other routes read canvassing.db by
+// integer id, and a station's walklist 7 is not canvassing.db's walklist 7.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "regions/eligibility.h"
+#include "store/field/canvasser_accounts.h"
+#include "store/registry/registry.h"
+#include "store/stations/station_db.h"
+#include "web/app.h"
+#include "web/http.h"
+
+namespace canvass::runtime {
+class Context;
+}
+
+namespace canvass::store::station_mode {
+
+using web::Json;
+
+// The switch, read from the environment at every call.
+bool enabled();
+
+// A refusal answer: {"error": msg} with the `extra` members beside it (an extra "error" replaces
+// the message), sent with `status`.
+web::Response _no(const std::string& msg, int status = 400, const Json& extra = Json::object());
+
+// The id of a path's digit group: leading zeros dropped; a number beyond 64 bits names no row
+// and reads as none (it never wraps).
+using PathId = std::optional<std::int64_t>;
+using Handler = web::Response (*)(runtime::Context& ctx, web::Request& request, PathId id);
+
+// One row of the route table: an exact method, a path pattern anchored at both ends (a fixed
+// text, or a fixed text, one run of ASCII digits and a fixed text) and its handler. A row whose
+// handler is null is skipped, like a call without a row.
+struct RouteRow {
+    std::string method;
+    std::string pattern;  // e.g. "^/api/walklists/(\d+)$"
+    Handler handler;
+};
+// The 21 rows in their fixed order.
+const std::vector<RouteRow>& _ROUTES();
+
+// The paths that go on to their own routes in station mode.
+bool _PASS(std::string_view path);
+// Whether `pattern` takes `path`, and the id of its digit group when it has one.
+bool match_row(const RouteRow& row, std::string_view path, PathId& id);
+
+// A handler's answer, with its refusals and the unusable station or platform database answered
+// as JSON errors; any other error passes on to the web layer (500).
+web::Response _answer(Handler handler, runtime::Context& ctx, web::Request& request, PathId id);
+// The before-request hook: an answer, or nothing to let the request go on.
+std::optional<web::Response> gate(runtime::Context& ctx, web::Request& request);
+// Hangs the gate on the application (after the security layer's hooks).
+void install(web::App& app, runtime::Context& ctx);
+
+// ---- the caller, sign-in and campaigns -----------------------------------------------------
+
+// The signed-in canvasser: the registry row of the station, its open database and the account
+// row (which holds the password hash: it never leaves this module as it is).
+struct Caller {
+    StationRow station;
+    std::shared_ptr<StationDB> db;
+    field::Account me;
+};
+// Refuses 401 "Sign in as a canvasser" (session kept) for anyone but a canvasser; the station
+// refusals of the field API v2 pass through; an account gone or switched off clears the session
+// and refuses 401 "Account no longer exists".
+Caller _me(runtime::Context& ctx, web::Request& request);
+// The first-generation user record of a canvasser, built from named fields only.
+Json _legacy_user(const field::Account& c, const StationRow& s, const std::string& campaign_name = "");
+// The campaign's name from the platform database, "" for none or on any failure.
+std::string _campaign_name(runtime::Context& ctx, const std::optional<std::string>& tid);
+
+web::Response login(runtime::Context& ctx, web::Request& request, PathId);
+web::Response campaigns(runtime::Context& ctx, web::Request& request, PathId);
+
+// ---- walklists -----------------------------------------------------------------------------
+
+// Every walklist column with its assignee and the number of voters with a result; callers add
+// their own condition and order.
+extern const std::string _LIST_SQL;
+// Adds `scope_label` to every walklist object (and `eligibility` when `cv_codes` is given), with
+// region names from canvassing.db through one connection opened and closed here.
+Json& _annotate(runtime::Context& ctx, Json& rows, const std::optional<regions::Codes>& cv_codes);
+// A walklist row with its addresses, voters and their results in this walklist, the assignee,
+// the campaign's name and the route length.
+Json _detail(runtime::Context& ctx, StationDB& db, const Row& w);
+// The stored distance as a number: 0.0 for null (and for anything that is not a number).
+double stored_miles(const Json& value);
+
+web::Response walklists(runtime::Context& ctx, web::Request& request, PathId);
+web::Response walklist(runtime::Context& ctx, web::Request& request, PathId wid);
+web::Response offline_bundle(runtime::Context& ctx, web::Request& request, PathId);
+
+// ---- knocks and statistics -----------------------------------------------------------------
+
+// The voter's typed identifier: the record's voter_tid when given, else the voter_tid of the
+// voter whose row id is the record's voter_id (bound as sent when it is a number or text).
+std::optional<Json> _voter_tid(StationDB& db, const Json& rec);
+
+web::Response canvass(runtime::Context& ctx, web::Request& request, PathId);
+web::Response canvass_batch(runtime::Context& ctx, web::Request& request, PathId);
+web::Response stats(runtime::Context& ctx, web::Request& request, PathId);
+
+}  // namespace canvass::store::station_mode
