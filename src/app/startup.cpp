@@ -9,6 +9,7 @@
 #include "app/shell_routes.h"
 #include "anchoring/anchoring.h"
 #include "anchoring/routes.h"
+#include "assist/model.h"
 #include "campaign/attach.h"
 #include "campaign/extras.h"
 #include "campaign/routes.h"
@@ -130,6 +131,8 @@ void load_features(runtime::Context& ctx) {
     places::load_places(ctx);
     identity::load_installs(ctx);
     // Typed identifiers keep no state: their makers and parser are plain functions.
+    // The language model's day budget and answer cache, shared by every user of the model.
+    assist::load_assist(ctx);
 }
 
 // ---- The application object, its signing key and cross-origin rules -----------------------

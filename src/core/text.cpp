@@ -365,4 +365,42 @@ std::string python_repr(std::string_view s) {
     return out;
 }
 
+bool is_word_char(char32_t cp) {
+    if (cp == U'_') return true;
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string replace_whole_words(std::string_view text,
+                                const std::function<std::optional<std::string>(std::string_view)>& swap) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const Decoded d = decode(text, i);
+        if (!is_word_char(d.cp)) {
+            out.append(text.substr(i, d.len));
+            i += d.len;
+            continue;
+        }
+        std::size_t end = i + d.len;
+        while (end < text.size()) {
+            const Decoded next = decode(text, end);
+            if (!is_word_char(next.cp)) break;
+            end += next.len;
+        }
+        const std::string_view word = text.substr(i, end - i);
+        if (auto replacement = swap(word)) out += *replacement;
+        else out.append(word);
+        i = end;
+    }
+    return out;
+}
+
 }  // namespace canvass::core

@@ -1,6 +1,8 @@
 // Text rules: UTF-8 validation, code-point cuts, cleaning of free text, Unicode lower-casing/NFKD.
 #pragma once
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +43,12 @@ bool ends_with(std::string_view s, std::string_view suffix);
 // controls and every character Python counts as not printable as \xhh, \uhhhh or \Uhhhhhhhh,
 // the rest as itself.
 std::string python_repr(std::string_view s);
+// A character of a word as regular expressions' Unicode \w has it: a letter or a number of any
+// script (categories L* and N*) or the underscore.
+bool is_word_char(char32_t cp);
+// The text scanned once: every whole word (a maximal run of word characters) for which `swap`
+// gives a replacement is replaced by it; inserted text is never scanned again.
+std::string replace_whole_words(std::string_view text,
+                                const std::function<std::optional<std::string>(std::string_view)>& swap);
 
 }  // namespace canvass::core
