@@ -1,7 +1,8 @@
 // The admin copy: each polling station's outbox turned into rows of the platform database's
 // field tables, in batches stamped only after the platform commit; a whole-station re-copy;
 // the per-station lock every copy runs under; the background copy after new field work (kick)
-// and the copy of every active station (sweep); and the admin route group with its copy routes.
+// and the copy of every active station (sweep); and the admin route group with its copy routes
+// and the admins' read routes (dashboards.h).
 #pragma once
 #include <atomic>
 #include <functional>
@@ -35,7 +36,7 @@ void kick(runtime::Context& ctx, const StationRow& row);
 // Every active station once, in name order: code -> its summary, skip or {"error"}.
 Json sweep(runtime::Context& ctx);
 
-// The admin group ("admin_v2" under /api/v2/admin) with the copy routes; creates the state.
+// The admin group ("admin_v2" under /api/v2/admin) with the read and copy routes; creates the state.
 web::RouteGroup make_admin_bp(runtime::Context& ctx, std::shared_ptr<Platform> platform);
 
 }  // namespace canvass::store::admin_ingest

@@ -1,5 +1,6 @@
 #include "runtime/context.h"
 #include "store/admin_ingest/admin_ingest.h"
+#include "store/admin_ingest/dashboards.h"
 #include "store/admin_ingest/state.h"
 #include "store/security/admin_group.h"
 
@@ -61,8 +62,10 @@ web::RouteGroup make_admin_bp(runtime::Context& ctx, std::shared_ptr<Platform> p
     // The group, with the shared 503 answer to a platform database that cannot be used.
     web::RouteGroup bp = security::make_admin_bp();
     runtime::Context* c = &ctx;
+    add_progress_routes(bp, ctx);
     bp.route("/sync", {"POST"}, [c](Request& r) { return sync_now(*c, r); }, "sync_now");
     bp.route("/backfill", {"POST"}, [c](Request& r) { return backfill_now(*c, r); }, "backfill_now");
+    add_dashboard_routes(bp, ctx);
     return bp;
 }
 
