@@ -2,10 +2,6 @@
 // the middle of deliveries and started again on the same files: nothing it queued is lost.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <filesystem>
 #include <random>
@@ -16,46 +12,16 @@
 #include "core/timefmt.h"
 #include "fakes/fake_receiver.h"
 #include "linked.h"
+#include "support/child_process.h"
 #include "support/test_app.h"
-
-extern char** environ;
 
 namespace canvass::fieldsync {
 namespace {
 
+using canvass::testing::Child;
 using canvass::testing::FakeReceiver;
 using canvass::testing::TestApp;
 using testing_support::eventually;
-
-struct Child {
-    std::atomic<pid_t> pid{-1};
-    void start(const std::filesystem::path& exe, const std::vector<std::string>& env) {
-        std::vector<std::string> all = env;
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            if (kv.rfind("URNWELL_", 0) != 0 && kv.rfind("SYNC_", 0) != 0 && kv.rfind("PORT=", 0) != 0 &&
-                kv.rfind("DATABASE_URL=", 0) != 0)
-                all.push_back(kv);
-        }
-        std::vector<char*> envp;
-        for (auto& s : all) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string path = exe.string();
-        char* argv[] = {path.data(), nullptr};
-        pid_t p = -1;
-        ASSERT_EQ(posix_spawn(&p, path.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-        pid = p;
-    }
-    void kill9() {
-        const pid_t p = pid.exchange(-1);
-        if (p > 0) {
-            ::kill(p, SIGKILL);
-            int status = 0;
-            ::waitpid(p, &status, 0);
-        }
-    }
-    ~Child() { kill9(); }
-};
 
 TEST(KilledServer, LosesNothingAcrossThreeKills) {
     FakeReceiver rx(testing_support::kPath, testing_support::kSecret);
@@ -66,7 +32,8 @@ TEST(KilledServer, LosesNothingAcrossThreeKills) {
                                           "SYNC_POLL_SECONDS=1", "SYNC_HTTP_TIMEOUT=5", "SYNC_BATCH_SIZE=7", "PORT=0",
                                           "SECRET_KEY=test-key-for-the-child"};
     Child child;
-    child.start(exe, env);
+    const std::vector<std::string> drop = {"URNWELL_", "SYNC_", "PORT=", "DATABASE_URL="};
+    child.start(exe, env, drop);
     const auto db_path = folder.db_path();
     ASSERT_TRUE(eventually([&] {
         try {
@@ -111,7 +78,7 @@ TEST(KilledServer, LosesNothingAcrossThreeKills) {
     rx.push_once(P{.mode = FakeReceiver::Push::drop_before_commit});
     ASSERT_TRUE(eventually([&] { return child.pid < 0; }));
     rx.on_push({});
-    child.start(exe, env);
+    child.start(exe, env, drop);
 
     // 2: killed after the receiver commits, before it answers.
     write_knocks(20);
@@ -119,7 +86,7 @@ TEST(KilledServer, LosesNothingAcrossThreeKills) {
     rx.push_once(P{.delay = std::chrono::milliseconds(3000)});
     ASSERT_TRUE(eventually([&] { return rx.committed_batches().size() > committed; }));
     child.kill9();
-    child.start(exe, env);
+    child.start(exe, env, drop);
 
     // 3: killed at a random moment.
     write_knocks(20);
@@ -127,7 +94,7 @@ TEST(KilledServer, LosesNothingAcrossThreeKills) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
     child.kill9();
     write_knocks(5);
-    child.start(exe, env);
+    child.start(exe, env, drop);
 
     auto db = sql::Db::open(db_path, {.busy_ms = 30000, .foreign_keys = false});
     ASSERT_TRUE(eventually([&] { return db.scalar("SELECT COUNT(*) FROM sync_outbox WHERE synced_at IS NULL").as_int() == 0; }));
