@@ -161,6 +161,28 @@ TEST_F(Worker, AFailingProbeLeavesOnlyTheCopy) {
     EXPECT_EQ(n(*reg.db_for(s), "SELECT COUNT(*) FROM sync_runs WHERE \"trigger\" = 'auto' AND ok = 1"), 1);
 }
 
+struct NoSecretWorker : Worker {
+    void SetUp() override {
+        SyncDb::SetUp();
+        auto s = defaults();
+        s.SYNC_SECRET = "";
+        s.POLL_SECONDS = 1;
+        use(s);
+        platform->q("UPDATE polling_stations SET status = 'suspended'");
+        ctx.set_app(std::make_unique<web::App>("app", web::AppSettings{.secret_key = "k"}));
+    }
+};
+
+// Without a secret the worker still probes every pass and copies for the admins; it sends nothing.
+TEST_F(NoSecretWorker, CopiesAndProbesWithoutSending) {
+    const auto s = busy();
+    rx.set_health(PeerAnswer::json(503, "{}"));
+    ASSERT_TRUE(start_worker(ctx));
+    ASSERT_TRUE(until([&] { return uncopied(s) == 0 && rx.requests_to("GET", "/health").size() >= 2; }));
+    EXPECT_EQ(rx.push_count(), 0u);
+    EXPECT_EQ(unsent(s), 2);
+}
+
 struct SlowWorker : Worker {
     void SetUp() override {
         poll = 3600;
