@@ -155,5 +155,15 @@ TEST_F(Routes, OnlyAdminsGetIn) {
     EXPECT_EQ(db("ABC")->scalar("SELECT COUNT(*) FROM sync_outbox WHERE next_attempt_at = '2099-01-01T00:00:00Z'")->as_int(), 2);
 }
 
+TEST_F(Routes, StationModeAnswersBeforeTheRoutes) {
+    rows(*db("ABC"));
+    testing::ScopedEnv v2{{"FIELD_API", "v2"}};
+    EXPECT_EQ(client.get("/api/sync/stations").status, 501);
+    EXPECT_EQ(client.post("/api/sync/stations/station_A/now", web::Json::object()).status, 501);
+    EXPECT_EQ(client.post("/api/sync/stations/station_A/retry", web::Json::object()).status, 501);
+    EXPECT_EQ(rx.push_count(), 0u);
+    EXPECT_EQ(db("ABC")->scalar("SELECT COUNT(*) FROM sync_outbox WHERE next_attempt_at = '2099-01-01T00:00:00Z'")->as_int(), 2);
+}
+
 }  // namespace
 }  // namespace canvass::store::station_sync
