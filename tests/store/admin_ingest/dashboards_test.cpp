@@ -21,6 +21,18 @@ TEST_F(Dashboards, EveryRouteRefusesACanvasser) {
     }
 }
 
+TEST_F(Dashboards, AnUnreachablePlatformDatabaseIs503OnEveryRoute) {
+    canvasser("canvasser_1", "station_A", "Ann");
+    relay.cut();
+    for (const char* path : {"/progress?station=ABC", "/results", "/live", "/canvassers/canvasser_1/track",
+                             "/coverage", "/summary"}) {
+        auto r = get(std::string("/api/v2/admin") + path);
+        EXPECT_EQ(r.status, 503) << path << r.body;
+        EXPECT_EQ(r.error(), PLATFORM_UNREACHABLE_MESSAGE) << path;
+    }
+    relay.restore();
+}
+
 TEST_F(Dashboards, ProgressAndResultsFilterByTheirRules) {
     canvasser("canvasser_1", "station_A", "Ann");
     walklist("walklist_1", "station_A", "North", "canvasser_1", 10, 4, 1.5, "2026-11-01 09:00:00", "campaign_1");
