@@ -93,5 +93,48 @@ TEST_F(PremisesTest, AStationsWorkerPushesPullsAndIsCutOffByRevocation) {
     server.stop();
 }
 
+TEST_F(PremisesTest, KeysPasswordsCodesAndHashesReachNoLogLineOrAuditDetail) {
+    pg().q("INSERT INTO campaigns (campaign_tid, name) VALUES ('campaign_a', 'Blue Wave')");
+    add_station("KE-001", "Kibra Primary", "campaign_a");
+    const Computer pc = linked_computer("KE-001");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+
+    push(pc, Json{{"canvassers", {{{"canvasser_tid", "cv-1"}, {"username", "amina"}}}}});
+    station.get("/api/v2/premises/export?table=canvassers", {{"X-Canvass-Sync-Secret", pc.key + "x"}});
+    const Json reset = admin.post("/api/v2/admin/premises/canvassers/cv-1/reset-password",
+                                  Json{{"identity_verified", true}})
+                           .json();
+    const Json commands = pull(pc).json()["commands"];
+    ack(pc, Json{{"results", {{{"command_tid", reset["command_tid"]}, {"ok", false}, {"error", "disk full"}}}}});
+    station.post("/api/v2/premises/applications",
+                 Json{{"registration_tid", "reg-1"}, {"canvasser_tid", "cv-2"}, {"full_name", "Wanjiku Kamau"},
+                      {"username", "wanjiku"}, {"phone", "0712 345 678"}},
+                 pc.header());
+    const std::string code =
+        admin.post("/api/v2/admin/premises/applications/reg-1/approve", Json{{"phone_verified", true}}).json()["code"];
+    station.post("/api/v2/premises/applications/activate", Json{{"registration_tid", "reg-1"}, {"code", "WRONG-CODE1"}},
+                 pc.header());
+    station.post("/api/v2/premises/applications/activate", Json{{"registration_tid", "reg-1"}, {"code", code}},
+                 pc.header());
+    // A failure that is not the database being away ends in a logged server error.
+    pg().q("ALTER TABLE premises_commands RENAME TO premises_commands_away");
+    EXPECT_EQ(pull(pc).status, 500);
+    pg().q("ALTER TABLE premises_commands_away RENAME TO premises_commands");
+
+    const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    std::string audit;
+    for (const auto& row : pg().q("SELECT * FROM audit_log")) audit += row.dump() + "\n";
+    EXPECT_NE(audit.find("admin_action"), std::string::npos) << "the admin actions were audited";
+    ASSERT_EQ(commands.size(), 1u);
+    const std::string hash = commands[0]["payload"]["pass_hash"];
+    const std::string secret = pc.key.substr(pc.key.find('.') + 1);
+    for (const std::string& s : {secret, reset["temp_password"].get<std::string>(), hash, hash.substr(hash.rfind('$') + 1),
+                                 code, code.substr(0, 5) + code.substr(6)}) {
+        EXPECT_EQ(out.find(s), std::string::npos) << s;
+        EXPECT_EQ(audit.find(s), std::string::npos) << s;
+    }
+}
+
 }  // namespace
 }  // namespace canvass::store::premises_link
