@@ -85,6 +85,9 @@ struct Column {
 };
 std::map<std::string, Column> _header_map(const std::vector<std::string>& fields);
 
+// Nothing but white space, Unicode white space included.
+bool _blank(std::string_view text);
+
 // Doors in first-seen order and the report. Refuses with Deny 400 an empty file, a file
 // without a street header, more than MAX_ROWS data rows and a text the CSV reader cannot read.
 std::pair<std::vector<Door>, Report> parse(std::string_view text);

@@ -102,8 +102,10 @@ std::string parse_key_coord(double v) {
     return s;
 }
 
+}  // namespace
+
 // Nothing but white space (Unicode white space included); the usual text answers at its first byte.
-bool parse_blank(std::string_view text) {
+bool _blank(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r') || (text[i] >= '\x1c' && text[i] <= '\x1f')))
         ++i;
@@ -112,7 +114,6 @@ bool parse_blank(std::string_view text) {
     return core::trim(text.substr(i)).empty();
 }
 
-}  // namespace
 
 const std::vector<Alias>& _ALIASES() {
     static const std::vector<Alias> table = {
@@ -161,7 +162,7 @@ std::map<std::string, Column> _header_map(const std::vector<std::string>& fields
 
 std::pair<std::vector<Door>, Report> parse(std::string_view text) {
     while (core::starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (parse_blank(text)) throw Deny("The file is empty.");
+    if (_blank(text)) throw Deny("The file is empty.");
     core::CsvReader reader(text, parse_delimiter(text));
     std::vector<std::string> cells;
     long row_no = 1;  // the number of the record last read

@@ -119,7 +119,7 @@ ImportOptions _body(runtime::Context& ctx, const web::Request& request) {
         return it == body.end() ? Json() : *it;
     };
     const Json csv = member("csv");
-    if (!csv.is_string() || core::trim(csv.get_ref<const std::string&>()).empty())
+    if (!csv.is_string() || _blank(csv.get_ref<const std::string&>()))
         throw Deny("Send the file's text as \"csv\".");
     if (csv.get_ref<const std::string&>().size() > MAX_BYTES)
         throw Deny("File too large (8 MB limit). Split it by ward.", 413);
