@@ -34,6 +34,7 @@
 #include "regions/region_routes.h"
 #include "regions/regions.h"
 #include "regions/regions_geo.h"
+#include "roads/landmarks.h"
 #include "roads/routes.h"
 #include "sql/db.h"
 #include "store/headquarters.h"
@@ -129,6 +130,7 @@ void load_features(runtime::Context& ctx) {
     anchoring::load_anchoring(ctx);
     roads::load_roadpack(ctx);
     places::load_places(ctx);
+    roads::landmarks::load_landmarks(ctx);
     identity::load_installs(ctx);
     // Typed identifiers keep no state: their makers and parser are plain functions.
     // The language model's day budget and answer cache, shared by every user of the model.
@@ -235,6 +237,7 @@ void register_route_groups(runtime::Context& ctx) {
     app.register_group(campaign::campaign_bp(ctx));
     app.register_group(roads::roadpack_bp(ctx));
     app.register_group(places::places_bp(ctx));
+    app.register_group(roads::landmarks::landmarks_bp(ctx));
     app.register_group(regions::geo::regions_geo_bp(ctx));
 }
 

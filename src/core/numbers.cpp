@@ -135,6 +135,35 @@ std::optional<double> parse_decimal_strict(std::string_view text) {
     return value;
 }
 
+std::optional<double> parse_float(std::string_view text) {
+    const std::string t = trim(text);
+    if (auto v = parse_decimal_strict(t)) {
+        return v;
+    }
+    std::string_view body = t;
+    const bool negative = !body.empty() && body.front() == '-';
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        body.remove_prefix(1);
+    }
+    const std::string word = lower_ascii(body);
+    if (word == "nan") {
+        return std::nan("");
+    }
+    if (word == "inf" || word == "infinity") {
+        return negative ? -HUGE_VAL : HUGE_VAL;
+    }
+    // The decimal form refused only for its size: an overflow reads as an infinity.
+    if (body.empty() || body.find_first_not_of("0123456789.eE+-") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size() || !std::isinf(v)) {
+        return std::nullopt;
+    }
+    return v;
+}
+
 bool in_range(double x, double lo, double hi) {
     return x >= lo && x <= hi;
 }

@@ -19,6 +19,11 @@ std::optional<std::int64_t> parse_uint_strict(std::string_view text);
 // Decimal number: optional sign, digits, optional fraction and exponent. Refuses hex floats,
 // digit separators, blanks, "inf" and "nan". Result is finite.
 std::optional<double> parse_decimal_strict(std::string_view text);
+// A number as a query value reads: white space around it allowed, the decimal form of
+// parse_decimal_strict, the words "nan", "inf" and "infinity" in any case and with a sign, and a
+// decimal too large for a double as an infinity. The words and the overflow give numbers that
+// are not finite, which the caller's range test then refuses. Anything else gives nothing.
+std::optional<double> parse_float(std::string_view text);
 // lo <= x <= hi; NaN fails.
 bool in_range(double x, double lo, double hi);
 

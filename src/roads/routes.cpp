@@ -57,20 +57,6 @@ std::string failure_kind(const std::exception& e) {
     return "error";
 }
 
-// Texts that read as numbers but not as finite ones: the words for infinity and not-a-number,
-// and decimals too large for a double. They fail the range test rather than the form.
-bool reads_as_non_finite(std::string_view part) {
-    std::string_view body = part;
-    if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-    const auto word = core::lower_ascii(body);
-    if (word == "inf" || word == "infinity" || word == "nan") return true;
-    if (body.empty() || body.find_first_not_of("0123456789.eE+-") != std::string_view::npos) return false;
-    const std::string text(part);
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size() && std::isinf(v);
-}
-
 // The four numbers of `bbox`, or nothing when it is not four numbers.
 std::optional<std::array<double, 4>> parse_bbox(const std::string& text) {
     std::array<double, 4> out{};
@@ -79,8 +65,9 @@ std::optional<std::array<double, 4>> parse_bbox(const std::string& text) {
         const auto comma = text.find(',', start);
         const auto part = core::trim(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (count == 4) return std::nullopt;
-        if (auto v = core::parse_decimal_strict(part)) out[count] = *v;
-        else if (reads_as_non_finite(part)) out[count] = std::nan("");
+        // The words for infinity and not-a-number, and decimals too large for a double, read as
+        // numbers: they fail the range test rather than the form.
+        if (auto v = core::parse_float(part)) out[count] = *v;
         else return std::nullopt;
         ++count;
         if (comma == std::string::npos) break;

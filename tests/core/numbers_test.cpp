@@ -66,6 +66,23 @@ TEST(StrictDecimals, RefuseWhatIsNotAPlainFiniteNumber) {
     }
 }
 
+TEST(QueryFloats, ReadWordsAndOverflowAsNonFiniteNumbers) {
+    EXPECT_EQ(parse_float(" 12.5 "), 12.5);
+    EXPECT_EQ(parse_float("-3"), -3.0);
+    for (const char* nan_word : {"nan", "NaN", "-nan", " +NAN "}) {
+        auto v = parse_float(nan_word);
+        ASSERT_TRUE(v) << nan_word;
+        EXPECT_TRUE(std::isnan(*v)) << nan_word;
+    }
+    EXPECT_EQ(parse_float("inf"), HUGE_VAL);
+    EXPECT_EQ(parse_float("-Infinity"), -HUGE_VAL);
+    EXPECT_EQ(parse_float("1e999"), HUGE_VAL);
+    EXPECT_EQ(parse_float("-1e999"), -HUGE_VAL);
+    for (const char* bad : {"", " ", "abc", "0x1p3", "1e", "1.2.3", "infinite", "nan(1)", "1e999x", "--1"}) {
+        EXPECT_EQ(parse_float(bad), std::nullopt) << bad;
+    }
+}
+
 TEST(InRange, NanIsNeverInRange) {
     EXPECT_TRUE(in_range(-90, -90, 90));
     EXPECT_TRUE(in_range(90, -90, 90));
