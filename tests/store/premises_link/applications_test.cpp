@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "core/timefmt.h"
 #include "premises_fixture.h"
@@ -231,6 +233,86 @@ TEST_F(AppTest, ActivationFollowsItsStepsInOrder) {
     EXPECT_EQ(other.json(), (Json{{"error", "That code is not valid."}, {"code", "code_invalid"}}));
     EXPECT_EQ(activate(pc, "reg-1", nullptr).status, 403) << "no code never matches";
     EXPECT_EQ(app_row("reg-1")["attempts"], 0);
+}
+
+// Holds every activation's write of an application inside its transaction (the row locked)
+// until the test lets go, so that other calls meet it there.
+struct HeldActivation {
+    Platform& pg;
+    sql::PgConnection holder;
+    HeldActivation(Platform& pg, const std::string& url) : pg(pg), holder(sql::PgConnection::open(url)) {
+        pg.q("CREATE OR REPLACE FUNCTION hold_activation() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+             "IF NEW.status = 'activated' THEN PERFORM pg_advisory_lock(4343); PERFORM pg_advisory_unlock(4343); "
+             "END IF; RETURN NEW; END $$");
+        pg.q("CREATE TRIGGER hold_activation BEFORE UPDATE ON premises_applications FOR EACH ROW "
+             "EXECUTE FUNCTION hold_activation()");
+        holder.exec("SELECT pg_advisory_lock(4343)");
+    }
+    // Waits until a write is held (and, with `queued`, another one waits behind its row lock).
+    bool waiting(bool queued = true) {
+        for (int i = 0; i < 1000; ++i) {
+            const auto row = *holder.one(
+                "SELECT count(*) FILTER (WHERE locktype = 'advisory' AND objid = 4343 AND NOT granted) AS held, "
+                "count(*) FILTER (WHERE locktype IN ('transactionid', 'tuple') AND NOT granted) AS queued "
+                "FROM pg_locks");
+            if (row["held"] == 1 && (!queued || row["queued"].get<std::int64_t>() >= 1)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    void release() { holder.exec("SELECT pg_advisory_unlock(4343)"); }
+    ~HeldActivation() { pg.q("DROP TRIGGER IF EXISTS hold_activation ON premises_applications"); }
+};
+
+TEST_F(AppTest, TwoActivationsThatMeetGiveOneAnswerAndOneConflict) {
+    relayed("reg-1");
+    const std::string code = approved("reg-1");
+    HeldActivation held(pg(), db.url());
+    auto try_code = [&] {
+        web::TestClient client(app.app());
+        return client.post(std::string(kApps) + "/activate", Json{{"registration_tid", "reg-1"}, {"code", code}},
+                           pc.header());
+    };
+    auto a = std::async(std::launch::async, try_code);
+    auto b = std::async(std::launch::async, try_code);
+    ASSERT_TRUE(held.waiting());
+    held.release();
+    std::vector<web::TestResponse> answers = {a.get(), b.get()};
+    std::sort(answers.begin(), answers.end(), [](const auto& x, const auto& y) { return x.status < y.status; });
+    EXPECT_EQ(answers[0].status, 200) << answers[0].body;
+    EXPECT_EQ(answers[0].json()["canvasser_tid"], "cv-reg-1");
+    EXPECT_EQ(answers[1].status, 409) << answers[1].body;
+    EXPECT_EQ(answers[1].json(), (Json{{"error", "This code was just used."}, {"code", "code_invalid"}}));
+    EXPECT_EQ(app_row("reg-1")["status"], "activated");
+    // A later repeat is answered as one.
+    EXPECT_EQ(try_code().status, 200);
+}
+
+TEST_F(AppTest, AnApprovalMeetingAnActivationAnswers409AndLeavesItActivated) {
+    relayed("reg-1");
+    const std::string code = approved("reg-1");
+    HeldActivation held(pg(), db.url());
+    auto act = std::async(std::launch::async, [&] {
+        web::TestClient client(app.app());
+        return client.post(std::string(kApps) + "/activate", Json{{"registration_tid", "reg-1"}, {"code", code}},
+                           pc.header());
+    });
+    // The approval reads the application while the activation's write is held, then meets it.
+    ASSERT_TRUE(held.waiting(false));
+    auto appr = std::async(std::launch::async, [&] {
+        web::TestClient client(app.app());
+        testing::sign_in(client, {.user_id = 1, .role = "admin", .admin_tid = kAdminTid});
+        return client.post("/api/v2/admin/premises/applications/reg-1/approve", Json{{"phone_verified", true}});
+    });
+    ASSERT_TRUE(held.waiting());
+    held.release();
+    EXPECT_EQ(act.get().status, 200);
+    const auto approval = appr.get();
+    EXPECT_EQ(approval.status, 409) << approval.body;
+    EXPECT_EQ(approval.error(), "This volunteer is already activated.");
+    const auto row = app_row("reg-1");
+    EXPECT_EQ(row["status"], "activated");
+    EXPECT_EQ(row["code_hash"], _code_hash("reg-1", code));
 }
 
 TEST_F(AppTest, SimultaneousActivationsAndWrongCodesAreAllCounted) {
