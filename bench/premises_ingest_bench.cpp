@@ -1,0 +1,205 @@
+// Sync batches of a linked station computer written into the admin copy: batches of 2000
+// entries (500 canvassers, walklists, results and track points each) through `ingest` into
+// empty field tables, then the same ids again as updates (later result times). Reference in the
+// same run: the same rows as CSV through psql's \copy into temporary tables and one
+// INSERT ... SELECT ... ON CONFLICT per table with the same rules, each batch one transaction.
+// Prints rows per second of both and "premises ingest/psql: <x>" for each case.
+//
+// Needs the test cluster's PostgreSQL: eval "$(scripts/pg-test-cluster start)".
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "runtime/context.h"
+#include "store/platform/platform_db.h"
+#include "store/premises_link/common.h"
+#include "store/premises_link/sync_in.h"
+#include "support/pg_database.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+#include "timing.h"
+
+namespace {
+
+using namespace canvass;
+using web::Json;
+
+constexpr int kBatches = 10;
+constexpr int kPerKind = 500;
+constexpr const char* kStation = "station_bench";
+
+std::string id(const char* kind, int batch, int i) {
+    return std::string(kind) + "-" + std::to_string(batch) + "-" + std::to_string(i);
+}
+std::string at(int round, int i) {
+    char t[32];
+    std::snprintf(t, sizeof t, "2026-05-0%dT%02d:%02d:%02dZ", 1 + round, i / 3600 % 24, i / 60 % 60, i % 60);
+    return t;
+}
+
+Json batch_of(int b, int round) {
+    Json c = Json::array(), w = Json::array(), r = Json::array(), t = Json::array();
+    for (int i = 0; i < kPerKind; ++i) {
+        const std::string cv = id("cv", b, i);
+        c.push_back({{"canvasser_tid", cv}, {"username", "user" + std::to_string(i)}, {"full_name", "Canvasser Name"}});
+        w.push_back({{"walklist_tid", id("wl", b, i)}, {"name", "Walklist " + std::to_string(i)}, {"assigned_tid", cv},
+                     {"total_doors", 40 + round}, {"planned_km", 2.5}});
+        r.push_back({{"result_tid", id("r", b, i)}, {"canvasser_tid", cv}, {"walklist_tid", id("wl", b, i)},
+                     {"voter_tid", id("v", b, i)}, {"voter_name", "Voter Name"}, {"address", "Moi Avenue, Nairobi"},
+                     {"lat", -1.28}, {"lng", 36.82}, {"result", round ? "undecided" : "supporter"},
+                     {"notes", "Call back after six"}, {"device_recorded_at", at(round, i)}});
+        t.push_back({{"canvasser_tid", cv}, {"walklist_tid", id("wl", b, i)}, {"lat", -1.28}, {"lng", 36.82},
+                     {"accuracy_m", 5.5}, {"speed_ms", 1.1}, {"recorded_at", at(0, i)}});
+    }
+    return {{"canvassers", c}, {"walklists", w}, {"results", r}, {"track_points", t}, {"batch_id", "batch_x"}};
+}
+
+std::string csv(const std::string& v) {
+    std::string out = "\"";
+    for (char ch : v) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    return out + "\"";
+}
+
+// One CSV file per kind and batch with the values as ingest would store them.
+void write_csv(const std::filesystem::path& dir, int b, int round) {
+    std::ofstream c(dir / ("c" + std::to_string(b) + ".csv")), w(dir / ("w" + std::to_string(b) + ".csv")),
+        r(dir / ("r" + std::to_string(b) + ".csv")), t(dir / ("t" + std::to_string(b) + ".csv"));
+    for (int i = 0; i < kPerKind; ++i) {
+        const std::string cv = id("cv", b, i);
+        c << csv(cv) << "," << csv("user" + std::to_string(i)) << "," << csv("Canvasser Name") << "\n";
+        w << csv(id("wl", b, i)) << "," << csv("Walklist " + std::to_string(i)) << "," << csv(cv) << ","
+          << 40 + round << "," << 1.553 << "\n";
+        r << csv(id("r", b, i)) << "," << csv(id("wl", b, i)) << "," << csv(id("v", b, i)) << "," << csv(cv) << ","
+          << csv(round ? "undecided" : "supporter") << "," << csv("Call back after six") << "," << csv("Voter Name")
+          << "," << csv("Moi Avenue, Nairobi") << ",-1.28,36.82," << csv(at(round, i)) << "\n";
+        t << csv(cv) << "," << csv(at(0, i)) << "," << csv(id("wl", b, i)) << ",-1.28,36.82,5.5,1.1\n";
+    }
+}
+
+std::string script(const std::filesystem::path& dir) {
+    std::string s =
+        "\\set ON_ERROR_STOP on\n"
+        "CREATE TEMP TABLE tc (canvasser_tid text, username text, full_name text);\n"
+        "CREATE TEMP TABLE tw (walklist_tid text, name text, assigned_to_tid text, total_doors int, distance_miles real);\n"
+        "CREATE TEMP TABLE tr (result_tid text, walklist_tid text, voter_tid text, canvasser_tid text, result text, "
+        "notes text, voter_name text, street text, lat float8, lng float8, canvassed_at text);\n"
+        "CREATE TEMP TABLE tt (canvasser_tid text, recorded_at text, walklist_tid text, lat float8, lng float8, "
+        "accuracy_m real, speed_ms real);\n";
+    for (int b = 0; b < kBatches; ++b) {
+        const std::string n = std::to_string(b);
+        s += "BEGIN;\nTRUNCATE tc, tw, tr, tt;\n";
+        s += "\\copy tc FROM '" + (dir / ("c" + n + ".csv")).string() + "' CSV\n";
+        s += "\\copy tw FROM '" + (dir / ("w" + n + ".csv")).string() + "' CSV\n";
+        s += "\\copy tr FROM '" + (dir / ("r" + n + ".csv")).string() + "' CSV\n";
+        s += "\\copy tt FROM '" + (dir / ("t" + n + ".csv")).string() + "' CSV\n";
+        s += std::string("INSERT INTO field_canvassers AS f (canvasser_tid, station_tid, username, full_name) SELECT "
+                         "canvasser_tid, '") + kStation +
+             "', username, full_name FROM tc ON CONFLICT (canvasser_tid) DO UPDATE SET username = EXCLUDED.username, "
+             "full_name = EXCLUDED.full_name, received_at = now() WHERE f.station_tid = EXCLUDED.station_tid;\n";
+        s += std::string("INSERT INTO field_walklists AS f (walklist_tid, station_tid, name, assigned_to_tid, "
+                         "total_doors, distance_miles) SELECT walklist_tid, '") + kStation +
+             "', name, assigned_to_tid, total_doors, distance_miles FROM tw ON CONFLICT (walklist_tid) DO UPDATE SET "
+             "name = EXCLUDED.name, assigned_to_tid = EXCLUDED.assigned_to_tid, total_doors = EXCLUDED.total_doors, "
+             "distance_miles = EXCLUDED.distance_miles, received_at = now() WHERE f.station_tid = EXCLUDED.station_tid;\n";
+        s += std::string("INSERT INTO field_results AS f (result_tid, station_tid, walklist_tid, voter_tid, "
+                         "canvasser_tid, result, notes, voter_name, street, lat, lng, canvassed_at) SELECT result_tid, '") +
+             kStation +
+             "', walklist_tid, voter_tid, canvasser_tid, result, notes, voter_name, street, lat, lng, canvassed_at "
+             "FROM tr ON CONFLICT (result_tid) DO UPDATE SET walklist_tid = EXCLUDED.walklist_tid, voter_tid = "
+             "EXCLUDED.voter_tid, canvasser_tid = EXCLUDED.canvasser_tid, result = EXCLUDED.result, notes = "
+             "EXCLUDED.notes, voter_name = EXCLUDED.voter_name, street = EXCLUDED.street, lat = EXCLUDED.lat, lng = "
+             "EXCLUDED.lng, canvassed_at = EXCLUDED.canvassed_at, received_at = now() WHERE f.canvassed_at COLLATE \"C\" "
+             "<= EXCLUDED.canvassed_at COLLATE \"C\" AND f.station_tid = EXCLUDED.station_tid;\n";
+        s += std::string("INSERT INTO field_track_points (station_tid, canvasser_tid, recorded_at, walklist_tid, lat, "
+                         "lng, accuracy_m, speed_ms) SELECT '") + kStation +
+             "', canvasser_tid, recorded_at, walklist_tid, lat, lng, accuracy_m, speed_ms FROM tt "
+             "ON CONFLICT (station_tid, canvasser_tid, recorded_at) DO NOTHING;\nCOMMIT;\n";
+    }
+    return s;
+}
+
+std::string psql_binary() {
+    if (std::system("command -v psql > /dev/null 2>&1") == 0) return "psql";
+    for (const auto& d : std::filesystem::directory_iterator("/usr/lib/postgresql"))
+        if (std::filesystem::exists(d.path() / "bin/psql")) return (d.path() / "bin/psql").string();
+    return "psql";
+}
+
+}  // namespace
+
+int main() {
+    if (!std::getenv("TEST_DATABASE_URL")) {
+        std::cerr << "Set TEST_DATABASE_URL (eval \"$(scripts/pg-test-cluster start)\") and run again.\n";
+        return 2;
+    }
+    testing::PgDatabase pg(false);
+    testing::TempDir data("premises_ingest_bench");
+    testing::ScopedEnv env{{"DATABASE_URL", pg.url()},
+                           {"DB_DIR", data.path().string()},
+                           {"SECRETS_KEY", "premises ingest bench key"},
+                           {"APP_ENV", std::nullopt},
+                           {"ADMIN_INGEST_KICK", "0"}};
+    testing::TestApp t(testing::TestApp::Options{{}, true, &core::system_clock()});
+    auto& platform = *t.context().platform;
+    auto& state = store::premises_link::premises_state(t.context());
+    store::premises_link::ready(state);
+    platform.q("INSERT INTO polling_stations (station_tid, code, name, status, storage, db_url, created_at) VALUES "
+               "($1, 'BENCH', 'Bench', 'active', 'local', 'file:unused.db', now())",
+               {kStation});
+    auto clear = [&] { platform.q("TRUNCATE field_canvassers, field_walklists, field_results, field_track_points"); };
+
+    std::vector<Json> first, again;
+    for (int b = 0; b < kBatches; ++b) {
+        first.push_back(batch_of(b, 0));
+        again.push_back(batch_of(b, 1));
+    }
+    const double rows = static_cast<double>(kBatches) * 4 * kPerKind;
+    auto ours = [&](const std::vector<Json>& batches) {
+        return rows / bench::seconds_of([&] {
+                   for (const auto& b : batches) store::premises_link::ingest(state, kStation, b);
+               });
+    };
+    const std::string psql = psql_binary();
+    auto reference = [&](int round) {
+        const auto dir = data.path() / ("csv" + std::to_string(round));
+        std::filesystem::create_directories(dir);
+        for (int b = 0; b < kBatches; ++b) write_csv(dir, b, round);
+        std::ofstream(dir / "run.sql") << script(dir);
+        const std::string command = psql + " -q -X -d '" + pg.url() + "' -f '" + (dir / "run.sql").string() + "'";
+        double took = 0;
+        took = bench::seconds_of([&] {
+            if (std::system(command.c_str()) != 0) {
+                std::cerr << "psql failed\n";
+                std::exit(1);
+            }
+        });
+        return rows / took;
+    };
+
+    // Warm both paths once (connections, plans), then measure.
+    ours({first[0]});
+    clear();
+    const double ours_insert = ours(first);
+    const double ours_update = ours(again);
+    const auto stored = platform.q1("SELECT count(*) AS n FROM field_results WHERE result = 'undecided'");
+    clear();
+    const double psql_insert = reference(0);
+    const double psql_update = reference(1);
+    const auto stored_ref = platform.q1("SELECT count(*) AS n FROM field_results WHERE result = 'undecided'");
+    if ((*stored)["n"] != (*stored_ref)["n"]) {
+        std::cerr << "the two runs stored different rows\n";
+        return 1;
+    }
+
+    std::printf("ingest, empty tables: %.0f rows/s; psql \\copy: %.0f rows/s\n", ours_insert, psql_insert);
+    std::printf("premises ingest/psql: %.2f\n", ours_insert / psql_insert);
+    std::printf("ingest, the same ids again: %.0f rows/s; psql \\copy: %.0f rows/s\n", ours_update, psql_update);
+    std::printf("premises ingest/psql: %.2f\n", ours_update / psql_update);
+    return 0;
+}
