@@ -160,9 +160,14 @@ std::string _key(const StationRow& row, const std::string& text, int per, const 
     t = t.substr(0, end);
     std::string norm;
     norm.reserve(t.size());
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
-        norm += t[i];
+    for (std::size_t from = 0; from < t.size();) {
+        const std::size_t cr = t.find("\r\n", from);
+        if (cr == std::string_view::npos) {
+            norm.append(t.substr(from));
+            break;
+        }
+        norm.append(t.substr(from, cr - from));
+        from = cr + 1;  // the CR goes, the LF stays
     }
     const Json arr = Json::array({row.station_tid, per, prefix, drop_outside, norm});
     return core::sha256_hex(core::py_dumps(arr, core::PyJsonOptions{.ensure_ascii = false}));

@@ -1,0 +1,141 @@
+// The CSV import end to end in process: a generated 8 MiB file of 50,000 rows (five voters a
+// door, one padding column nobody reads, every door inside one ward of a boundary file beside
+// the program) previewed and committed through App::handle onto a fresh local station file,
+// beside the sqlite3 shell's ".mode csv" and ".import" of the same file into a fresh database.
+// Goal: commit / sqlite3 .import at most 3.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "timing.h"
+#include "geo/geo.h"
+#include "runtime/context.h"
+#include "store/field/frame.h"
+#include "store/planning/imports.h"
+#include "store/platform/platform_db.h"
+#include "store/registry/registry.h"
+#include "store/stations/station_cache.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/ward_geojson.h"
+#include "web/session.h"
+#include "web/test_client.h"
+
+using namespace canvass;
+
+namespace {
+
+std::string make_csv() {
+    std::string s = "street,city,lat,lng,name,age,priority,padding\n";
+    const int rows = 50000;
+    // Each row padded so that the file ends just under the size limit.
+    const std::size_t per_row = (store::planning::MAX_BYTES - s.size() - 64) / rows;
+    char buf[256];
+    for (int i = 0; i < rows; ++i) {
+        const int door = i / 5;
+        std::snprintf(buf, sizeof buf, "%d Bench Road,Kibera,%.6f,%.6f,Voter %d,%d,%s,", door,
+                      -1.30 + (door % 100) * 0.0003, 36.78 + (door / 100) * 0.0003, i, 18 + i % 80,
+                      i % 7 == 0 ? "yes" : "");
+        std::string row(buf);
+        if (row.size() + 1 < per_row) row.append(per_row - row.size() - 1, 'p');
+        s += row;
+        s += '\n';
+    }
+    return s;
+}
+
+}  // namespace
+
+int main() {
+    testing::TempDir dir("import-bench");
+    testing::ScopedEnv env{{"DATABASE_URL", std::nullopt}, {"DB_DIR", (dir / "data").string()}, {"APP_ENV", std::nullopt},
+                           {"ADMIN_INGEST_KICK", "0"}};
+    const auto program = dir / "program";
+    std::filesystem::create_directories(program);
+    testing::WardFile().ward("0001", "Bench", "Nairobi", {36.70, -1.40, 36.90, -1.20}).write(program / "kenya_wards.geojson");
+
+    runtime::Context ctx(core::system_clock(), program);
+    auto platform = std::make_shared<store::Platform>();
+    ctx.platform = platform;
+    geo::load_geo(ctx);
+    auto& cache = ctx.emplace_state<store::StationCache>(core::system_clock(), store::StationDbSettings{});
+    auto& reg = ctx.emplace_state<store::Registry>(platform, cache, program);
+    store::StationRow row;
+    row.station_tid = "station_bench";
+    row.code = "BENCH";
+    row.name = "Bench Primary";
+    row.ward_code = "0001";
+    row.status = "active";
+    row.storage = "local";
+    row.db_url = "file:" + (dir / "station.db").string();
+    row.created_at = row.updated_at = "2026-03-01T08:15:30+00:00";
+    // The same station kind on a memory-backed folder: the commit without waiting for the disk.
+    store::StationRow mem = row;
+    mem.station_tid = "station_bench_mem";
+    mem.code = "BENCHMEM";
+    const std::filesystem::path shm = std::filesystem::exists("/dev/shm") ? "/dev/shm" : dir.path();
+    const auto mem_file = shm / ("import-bench-" + std::to_string(::getpid()) + ".db");
+    mem.db_url = "file:" + mem_file.string();
+    reg._cache_put({row, mem});
+
+    web::AppSettings settings;
+    settings.secret_key = "bench";
+    web::App app("bench", settings);
+    web::RouteGroup bp = store::field::make_field_bp(ctx);
+    store::planning::add_import_routes(bp, ctx);
+    app.register_group(bp);
+    web::TestClient client(app);
+    client.set_cookie(settings.session.cookie_name, web::sign_session(settings.secret_key, {{"role", "admin"}}));
+
+    const std::string csv = make_csv();
+    const web::Json body{{"station", "BENCH"}, {"csv", csv}, {"filename", "bench.csv"}};
+    int status = 0;
+    const double preview_s = bench::seconds_of([&] { status = client.post("/api/v2/imports/preview", body).status; });
+    if (status != 200) {
+        std::fprintf(stderr, "preview answered %d\n", status);
+        return 1;
+    }
+    std::string answer;
+    const double commit_s = bench::seconds_of([&] {
+        auto r = client.post("/api/v2/imports/commit", body);
+        status = r.status;
+        answer = r.body.substr(0, 200);
+    });
+    if (status != 201) {
+        std::fprintf(stderr, "commit answered %d: %s\n", status, answer.c_str());
+        return 1;
+    }
+    const long voters = reg.db_for(row)->scalar("SELECT COUNT(*) FROM voters")->as_int();
+    web::Json mem_body = body;
+    mem_body["station"] = "BENCHMEM";
+    const double mem_s = bench::seconds_of([&] { status = client.post("/api/v2/imports/commit", mem_body).status; });
+    cache.close_all();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(mem_file.string() + suffix);
+    if (status != 201) {
+        std::fprintf(stderr, "the commit in memory answered %d\n", status);
+        return 1;
+    }
+
+    const auto file = dir / "doors.csv";
+    std::ofstream(file, std::ios::binary) << csv;
+    const std::string cmd = "sqlite3 '" + (dir / "shell.db").string() + "' -cmd '.mode csv' '.import " + file.string() +
+                            " doors' > /dev/null";
+    int rc = 0;
+    const double shell_s = bench::seconds_of([&] { rc = std::system(cmd.c_str()); });
+    if (rc != 0) {
+        std::fprintf(stderr, "the sqlite3 shell failed (%d)\n", rc);
+        return 1;
+    }
+    std::printf("CSV of %zu bytes, 50000 rows, %ld voters written\n", csv.size(), voters);
+    std::printf("preview: %.3f s\n", preview_s);
+    std::printf("commit: %.3f s\n", commit_s);
+    std::printf("commit, station file in %s: %.3f s\n", shm.c_str(), mem_s);
+    std::printf("sqlite3 .import: %.3f s\n", shell_s);
+    std::printf("import/sqlite3 .import: %.2f (goal <= 3)\n", commit_s / shell_s);
+    std::printf("import in memory/sqlite3 .import: %.2f\n", mem_s / shell_s);
+    return 0;
+}
