@@ -35,6 +35,7 @@
 #include "regions/regions.h"
 #include "regions/regions_geo.h"
 #include "roads/landmarks.h"
+#include "roads/nearby.h"
 #include "roads/routes.h"
 #include "sql/db.h"
 #include "store/headquarters.h"
@@ -239,6 +240,7 @@ void register_route_groups(runtime::Context& ctx) {
     app.register_group(places::places_bp(ctx));
     app.register_group(roads::landmarks::landmarks_bp(ctx));
     app.register_group(regions::geo::regions_geo_bp(ctx));
+    app.register_group(roads::nearby::nearby_bp(ctx));
 }
 
 // ---- Headquarters part ---------------------------------------------------------------------
