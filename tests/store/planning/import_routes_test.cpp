@@ -408,3 +408,19 @@ TEST_F(ImportRoutes, OnTheHostedProviderEachWalklistIsOneRequest) {
 
 }  // namespace
 }  // namespace canvass::store::planning
+
+namespace canvass::store::planning {
+namespace {
+
+TEST_F(ImportRoutes, WithThePlatformDatabaseDownACommitIsGuardedInProcessAlone) {
+    row("STM");  // the registry's local copy now holds the station
+    env.set("DATABASE_URL", "postgresql://nobody@127.0.0.1:1/none?connect_timeout=1");
+    platform->close_pool();
+    const auto r = hq->post("commit", body(doors_csv(12), {{"doors_per_walklist", 5}}));
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(r.json()["created"].size(), 3u);
+    EXPECT_EQ(n("STM", "SELECT COUNT(*) FROM imports"), 1);
+}
+
+}  // namespace
+}  // namespace canvass::store::planning
