@@ -14,6 +14,7 @@ pkg_check_modules(PC_UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PC_PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(PC_PQXX REQUIRED IMPORTED_TARGET libpqxx)
 pkg_check_modules(PC_QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(PC_ZIP REQUIRED IMPORTED_TARGET libzip)
 
 add_library(deps::json INTERFACE IMPORTED)
 target_link_libraries(deps::json INTERFACE nlohmann_json::nlohmann_json)
@@ -42,6 +43,9 @@ add_library(deps::pqxx INTERFACE IMPORTED)
 target_link_libraries(deps::pqxx INTERFACE PkgConfig::PC_PQXX)
 add_library(deps::qrencode INTERFACE IMPORTED)
 target_link_libraries(deps::qrencode INTERFACE PkgConfig::PC_QRENCODE)
+# libzip: release archives (written with deflate, Unix modes and times).
+add_library(deps::zip INTERFACE IMPORTED)
+target_link_libraries(deps::zip INTERFACE PkgConfig::PC_ZIP)
 # protozero (libprotozero-dev), header-only: the protocol-buffer reader and writer of vector map tiles.
 find_path(PROTOZERO_INCLUDE_DIR protozero/pbf_reader.hpp REQUIRED)
 add_library(deps::protozero INTERFACE IMPORTED)

@@ -421,6 +421,39 @@ bool ed25519_verify(std::string_view public_key, std::string_view message, std::
 
 namespace {
 
+Pkey ed25519_private_from_pem(std::string_view pem) {
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>("")) : nullptr);
+    ERR_clear_error();
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
+        throw std::invalid_argument("The key file holds no Ed25519 private key in PEM form.");
+    return key;
+}
+
+}  // namespace
+
+Ed25519Signer::Ed25519Signer(std::string_view pem) : private_pem(pem) {
+    Pkey key = ed25519_private_from_pem(pem);
+    unsigned char raw[32];
+    std::size_t len = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key.get(), raw, &len) != 1 || len != 32)
+        throw std::invalid_argument(quietly(std::string("The Ed25519 key's public half could not be read.")));
+    public_key.assign(reinterpret_cast<char*>(raw), len);
+}
+
+std::string Ed25519Signer::sign(std::string_view message) const {
+    Pkey key = ed25519_private_from_pem(private_pem);
+    MdCtx ctx(EVP_MD_CTX_new());
+    unsigned char sig[64];
+    std::size_t len = sizeof sig;
+    const bool ok = ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                    EVP_DigestSign(ctx.get(), sig, &len, bytes(message), message.size()) == 1 && len == 64;
+    if (!quietly(ok)) throw std::runtime_error("Ed25519 signing failed.");
+    return std::string(reinterpret_cast<char*>(sig), len);
+}
+
+namespace {
+
 bool on_p256(EVP_PKEY* key) {
     if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
     char group[64] = {0};

@@ -56,6 +56,14 @@ std::optional<std::string> aes256gcm_decrypt(std::string_view key, const GcmSeal
 
 // Raw 32-byte public key, 64-byte signature.
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
+// An Ed25519 private key from PEM text (PKCS #8, unencrypted): signs and tells its public half.
+// Throws std::invalid_argument when the text holds no Ed25519 private key.
+struct Ed25519Signer {
+    std::string public_key;   // raw 32 bytes
+    std::string private_pem;
+    explicit Ed25519Signer(std::string_view pem);
+    std::string sign(std::string_view message) const;  // 64 bytes
+};
 // Public key as PEM or DER (SubjectPublicKeyInfo), signature DER; SHA-256 digest.
 bool ecdsa_p256_verify(std::string_view public_key, std::string_view message, std::string_view der_signature);
 // True when `der` is exactly one DER SubjectPublicKeyInfo (nothing after it) of an elliptic-curve
