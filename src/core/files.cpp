@@ -90,7 +90,9 @@ void fsync_dir(const fs::path& dir) {
 
 }  // namespace
 
-void write_private_atomic(const fs::path& path, std::string_view bytes) {
+void write_private_atomic(const fs::path& path, std::string_view bytes) { write_file_atomic(path, bytes, 0600, true); }
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode, bool exact_mode) {
     fs::path dir = path.parent_path();
     if (dir.empty()) {
         dir = ".";
@@ -104,7 +106,7 @@ void write_private_atomic(const fs::path& path, std::string_view bytes) {
     fs::path tmp;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         tmp = dir / ("." + base + ".tmp-" + random_suffix());
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
         if (fd < 0 && errno != EEXIST) {
             fail("create a temporary file for", path, errno);
         }
@@ -113,8 +115,8 @@ void write_private_atomic(const fs::path& path, std::string_view bytes) {
         fail("create a temporary file for", path, EEXIST);
     }
     TempFile temp(tmp, fd);
-    // The umask can only take bits away; set the mode explicitly so it is exactly 0600.
-    if (::fchmod(fd, 0600) != 0) {
+    // The umask can only take bits away; an exact mode is set explicitly.
+    if (exact_mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
         fail("set the mode of", tmp, errno);
     }
     std::size_t done = 0;

@@ -10,6 +10,9 @@ namespace canvass::core {
 // Writes bytes to a 0600 temporary file in the same folder, fsyncs, renames over `path`.
 // Throws std::runtime_error on failure; the old file stays whole.
 void write_private_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The same with the temporary file created with `mode`: exactly that mode when `exact_mode`, else
+// narrowed by the process's file-creation mask as a newly created file would be.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode, bool exact_mode);
 // Creates the folder (and parents) and sets mode 0700 on it.
 void make_private_dir(const std::filesystem::path& dir);
 // Joins a relative name under `base`. Refuses (nullopt) absolute names, "..", empty or "."

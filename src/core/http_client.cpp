@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -37,11 +38,50 @@ struct Collected {
     std::string body;
     std::multimap<std::string, std::string> headers;
     bool saw_head = false;  // a status line arrived
+    // Streamed calls only.
+    CURL* h = nullptr;
+    const HttpStream* stream = nullptr;
+    bool head_given = false;
+    bool stopped = false;
+    std::exception_ptr failure;  // thrown by the receiver, rethrown once curl has returned
 };
 
+HttpResponse head_of(CURL* h, const Collected& c) {
+    HttpResponse head;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &head.status);
+    head.headers = c.headers;
+    return head;
+}
+
+// Hands the head to the receiver once; false when the transfer is to stop.
+bool give_head(Collected& c) {
+    if (c.head_given) return true;
+    c.head_given = true;
+    if (!c.stream->on_head) return true;
+    try {
+        if (c.stream->on_head(head_of(c.h, c))) return true;
+    } catch (...) {
+        c.failure = std::current_exception();
+    }
+    c.stopped = true;
+    return false;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<Collected*>(user)->body.append(data, size * n);
-    return size * n;
+    auto* c = static_cast<Collected*>(user);
+    if (!c->stream) {
+        c->body.append(data, size * n);
+        return size * n;
+    }
+    if (!give_head(*c)) return 0;  // a short count makes curl stop the transfer
+    if (!c->stream->on_body) return size * n;
+    try {
+        if (c->stream->on_body(std::string_view(data, size * n))) return size * n;
+    } catch (...) {
+        c->failure = std::current_exception();
+    }
+    c->stopped = true;
+    return 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -150,7 +190,7 @@ HttpErrorKind kind_of(CURLcode rc, bool saw_head) {
     }
 }
 
-HttpResponse perform(CURL* h, const HttpRequest& request) {
+HttpResponse perform(CURL* h, const HttpRequest& request, const HttpStream* stream = nullptr) {
     std::string body;
     bool has_body = false;
     Slist headers;
@@ -180,6 +220,8 @@ HttpResponse perform(CURL* h, const HttpRequest& request) {
     add_header("Expect:");
 
     Collected got;
+    got.h = h;
+    got.stream = stream;
     Silence silence;
     silence.h = h;
     silence.limit = request.read_timeout;
@@ -198,7 +240,7 @@ HttpResponse perform(CURL* h, const HttpRequest& request) {
         set(h, CURLOPT_NOPROGRESS, 0L);
     }
     set(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    if (request.follow_redirects) set(h, CURLOPT_MAXREDIRS, 10L);
+    if (request.follow_redirects) set(h, CURLOPT_MAXREDIRS, request.max_redirects);
     set(h, CURLOPT_WRITEFUNCTION, on_body);
     set(h, CURLOPT_WRITEDATA, static_cast<void*>(&got));
     set(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -225,6 +267,8 @@ HttpResponse perform(CURL* h, const HttpRequest& request) {
     // The handle may be kept for another call: it must not point at this call's buffers.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    if (got.failure) std::rethrow_exception(got.failure);
+    if (rc == CURLE_WRITE_ERROR && got.stopped) rc = CURLE_OK;  // the receiver had enough
     if (rc != CURLE_OK) {
         const bool silent = rc == CURLE_ABORTED_BY_CALLBACK && silence.fired;
         std::string why = silent ? "no data for " + std::to_string(request.read_timeout) + " seconds"
@@ -234,14 +278,22 @@ HttpResponse perform(CURL* h, const HttpRequest& request) {
                               silent ? HttpErrorKind::timeout : kind_of(rc, got.saw_head));
     }
 
+    if (stream && !got.stopped && !give_head(got) && got.failure) std::rethrow_exception(got.failure);
     HttpResponse out;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
     out.headers = std::move(got.headers);
     out.body = std::move(got.body);
+    out.stopped = got.stopped;
     return out;
 }
 
 }  // namespace
+
+HttpResponse http_stream(const HttpRequest& request, const HttpStream& stream) {
+    Easy easy(curl_easy_init());
+    if (!easy) throw HttpClientError("The HTTP client could not start a call.");
+    return perform(easy.get(), request, &stream);
+}
 
 HttpResponse http_call(const HttpRequest& request) {
     Easy easy(curl_easy_init());

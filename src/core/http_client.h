@@ -3,6 +3,8 @@
 // an HttpSession keeps handles (and their open connections) for reuse.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,7 @@ struct HttpRequest {
     double timeout = 30.0;                    // whole call, seconds; 0: no limit
     double read_timeout = 0;                  // longest silence awaiting or reading the reply; 0: none
     bool follow_redirects = false;
+    long max_redirects = 10;                  // when following them; one more fails the call
     std::string cookies;                      // "a=b; c=d"
     std::string ca_file;                      // test seam: trust this CA file instead of the system's
 };
@@ -45,7 +48,8 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     std::multimap<std::string, std::string> headers;  // names lower-cased
-    std::string body;
+    std::string body;                         // empty for a streamed call
+    bool stopped = false;                     // a streamed call's receiver stopped the transfer
     std::optional<std::string> header(const std::string& lower_name) const;
     // Parsed body; nullopt when it is not JSON.
     std::optional<nlohmann::json> json() const;
@@ -53,6 +57,18 @@ struct HttpResponse {
 
 // Throws HttpClientError on transport failure; any HTTP status is an answer.
 HttpResponse http_call(const HttpRequest& request);
+
+// The receiver of a streamed answer. `on_head` sees the final status and headers once, before any
+// body piece (also when there is no body); `on_body` gets the body piece by piece as it arrives.
+// Either returning false stops the transfer at once: the call then returns normally with
+// `stopped` set. An exception thrown by either stops the transfer and reaches the caller.
+struct HttpStream {
+    std::function<bool(const HttpResponse& head)> on_head;
+    std::function<bool(std::string_view piece)> on_body;
+};
+// As http_call, but the body is handed to `stream` instead of being kept (the answer's body stays
+// empty), so that a large or endless answer costs no memory.
+HttpResponse http_stream(const HttpRequest& request, const HttpStream& stream);
 
 // Reusable handles for many calls to the same servers: concurrent calls each run on a handle
 // (and connection) of their own. close() frees the idle handles now and the busy ones as their
