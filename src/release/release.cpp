@@ -1,15 +1,11 @@
 #include "release/release.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <set>
 #include <stdexcept>
 
 #include <openssl/x509.h>
@@ -17,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "release/certs.h"
 
 namespace canvass::release {
 namespace fs = std::filesystem;
@@ -50,41 +47,7 @@ std::vector<std::string> private_ipv4(std::vector<std::string> candidates) {
     return out;
 }
 
-std::vector<std::string> lan_ips() {
-    std::vector<std::string> found;
-    // Connecting a UDP socket sends nothing; it only makes the system pick the outgoing address.
-    if (int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); fd >= 0) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(1);
-        inet_pton(AF_INET, "10.255.255.255", &to.sin_addr);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-            sockaddr_in me{};
-            socklen_t len = sizeof me;
-            char buf[INET_ADDRSTRLEN] = {};
-            if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
-                inet_ntop(AF_INET, &me.sin_addr, buf, sizeof buf)) {
-                found.emplace_back(buf);
-            }
-        }
-        close(fd);
-    }
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) == 0) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        addrinfo* res = nullptr;
-        if (getaddrinfo(host, nullptr, &hints, &res) == 0) {
-            for (addrinfo* p = res; p; p = p->ai_next) {
-                char buf[INET_ADDRSTRLEN] = {};
-                auto* sin = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-                if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) found.emplace_back(buf);
-            }
-            freeaddrinfo(res);
-        }
-    }
-    return private_ipv4(std::move(found));
-}
+std::vector<std::string> lan_ips() { return lan_ips(Machine::system()); }
 
 std::string ca_fingerprint(const fs::path& data_dir) {
     const fs::path file = data_dir / "tls" / "ca.der.crt";
