@@ -50,5 +50,7 @@ bool is_word_char(char32_t cp);
 // gives a replacement is replaced by it; inserted text is never scanned again.
 std::string replace_whole_words(std::string_view text,
                                 const std::function<std::optional<std::string>(std::string_view)>& swap);
+// Text for an HTML page: &, <, >, " and ' as character references (&amp; &lt; &gt; &quot; &#x27;).
+std::string html_escape(std::string_view s);
 
 }  // namespace canvass::core

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <stdexcept>
 
 #include "core/files.h"
@@ -282,6 +283,14 @@ Authority _load_ca(const fs::path& tls) {
     if (!ca.key) throw std::runtime_error((tls / "ca.key").string() + " holds no private key.");
     if (!ca.cert) throw std::runtime_error((tls / "ca.pem").string() + " holds no certificate.");
     return ca;
+}
+
+std::optional<std::int64_t> certificate_not_after(std::string_view pem) {
+    CertPtr cert = parse_pem_cert(pem);
+    if (!cert) return std::nullopt;
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) return std::nullopt;
+    return static_cast<std::int64_t>(timegm(&tm));
 }
 
 CertPaths ensure_certs(const fs::path& data_dir, const std::optional<std::vector<std::string>>& given, const Machine& m) {

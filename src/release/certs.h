@@ -72,6 +72,9 @@ void _make_ca(const std::filesystem::path& tls, const Machine& m);
 // read or parsed.
 Authority _load_ca(const std::filesystem::path& tls);
 
+// The end of validity (Unix seconds) of the first certificate in PEM text; nothing when none parses.
+std::optional<std::int64_t> certificate_not_after(std::string_view pem);
+
 struct CertPaths {
     std::filesystem::path chain;      // tls/server.pem: server certificate, then the authority's
     std::filesystem::path key;        // tls/server.key

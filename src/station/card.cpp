@@ -5,6 +5,7 @@
 
 #include <qrencode.h>
 
+#include "core/text.h"
 #include "station/commands.h"
 #include "station/links.h"
 #include "station/settings_files.h"
@@ -16,21 +17,6 @@ namespace {
 
 constexpr int kScale = 8;
 constexpr int kQuiet = 2;
-
-std::string html_escape(const std::string& v) {
-    std::string out;
-    for (char c : v) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string text_member(const nlohmann::json& obj, const char* key) {
     if (!obj.is_object()) return "";
@@ -84,7 +70,7 @@ std::string write_card(const Station& s, const std::string& given, bool quiet) {
     const std::string code = text_member(station, "code");
 
     const std::string svg = qr_svg(address);
-    const std::string n = html_escape(name);
+    const std::string n = core::html_escape(name);
     std::string page =
         "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>Tallyvox - " + n + "</title>\n<style>\n"
         "@page{size:A4;margin:14mm}\n"
@@ -99,8 +85,8 @@ std::string write_card(const Station& s, const std::string& given, bool quiet) {
         ".note{background:#FBF1D4;border-radius:12px;padding:14px 18px;font-size:17px}\n"
         "</style></head><body>\n"
         "<div class=\"top\"><h1>Tallyvox</h1><div class=\"sub\">" + n +
-        (code.empty() ? std::string() : " &middot; station " + html_escape(code)) + "</div></div>\n"
-        "<div class=\"qr\">" + svg + "<div><div>Open on your phone:</div><div class=\"addr\">" + html_escape(address) +
+        (code.empty() ? std::string() : " &middot; station " + core::html_escape(code)) + "</div></div>\n"
+        "<div class=\"qr\">" + svg + "<div><div>Open on your phone:</div><div class=\"addr\">" + core::html_escape(address) +
         "</div></div></div>\n"
         "<ol>\n"
         "<li>Scan the code or type the address. Tap <b>Register here</b>.</li>\n"

@@ -12,6 +12,7 @@
 #include "release/release.h"
 #include "station/backups.h"
 #include "station/commands.h"
+#include "station/https_front.h"
 #include "station/system.h"
 #include "web/serve.h"
 
@@ -193,7 +194,7 @@ int run_station_program(int argc, char** argv) {
               platform,
               runner,
               core::system_clock(),
-              {},
+              make_https_front,
               web::wait_for_stop_signal};
     return station_main(s, argc, argv);
 }

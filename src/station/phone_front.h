@@ -2,7 +2,7 @@
 // started, runs its own HTTPS server beside the plain port and gives the application that the
 // plain port is to serve: it must pass on only requests that name the computer itself
 // (localhost, 127.0.0.1, ::1) from a loopback peer, and send every other device to the
-// phone-setup page, the authority certificate or HTTPS. This build has none (see cmd_run).
+// phone-setup page, the authority certificate or HTTPS (station/https_front.h builds it).
 #pragma once
 #include <functional>
 #include <string>

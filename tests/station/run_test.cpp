@@ -17,6 +17,7 @@
 #include "support/pg_database.h"
 #include "support/scoped_env.h"
 #include "support/station_folder.h"
+#include "support/temp_dir.h"
 
 namespace canvass::testing {
 namespace {
@@ -159,6 +160,57 @@ TEST(StationRun, ServesOnLoopbackAsDoorsteadAndStopsOnSigterm) {
         req.url = "http://" + ip + ":" + std::to_string(port) + "/manifest.json";
         EXPECT_THROW(core::http_call(req), core::HttpClientError) << "loopback only, not " << ip;
     }
+    EXPECT_EQ(folder.stop(), 0) << folder.run_err();
+}
+
+TEST(StationRun, PhonesSetUpFromThePlainPortAndThenUseHttps) {
+    StationFolder folder;
+    ASSERT_EQ(folder.run({"install", "--no-service", "--admin-password", "x"}).status, 0);
+    const int port = closed_loopback_port();
+    int https_port = closed_loopback_port();
+    while (https_port == port) https_port = closed_loopback_port();
+    ASSERT_TRUE(folder.start({"--lan", "--port", std::to_string(port)}, {{"HTTPS_PORT", std::to_string(https_port)}}))
+        << folder.run_err();
+    const std::string out = folder.run_out();
+    EXPECT_NE(out.find("Phones on this Wi-Fi use the secure address(es):  "), std::string::npos) << out;
+    EXPECT_NE(out.find("/phone-setup\nTallyvox is running at http://localhost:" + std::to_string(port) +
+                       " (and on this network)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    EXPECT_TRUE(station::health(port));  // the computer itself still reaches the application
+
+    // A phone: the setup page and the certificate from the plain port...
+    const std::string phone_host = "192.168.1.20:" + std::to_string(port);
+    core::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/phone-setup";
+    req.headers = {{"Host", phone_host}};
+    const auto page = core::http_call(req);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("https://192.168.1.20:" + std::to_string(https_port) + "/"), std::string::npos);
+    EXPECT_NE(page.body.find(release::ca_fingerprint(folder.data())), std::string::npos);
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/station-ca.crt";
+    const auto der = core::http_call(req);
+    ASSERT_EQ(der.status, 200);
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/manifest.json";
+    const auto moved = core::http_call(req);
+    EXPECT_EQ(moved.status, 301);
+    EXPECT_EQ(moved.header("location"), "https://192.168.1.20:" + std::to_string(https_port) + "/manifest.json");
+
+    // ...then HTTPS, trusted through that downloaded certificate alone.
+    TempDir phone;
+    std::ofstream(phone / "station.crt", std::ios::binary) << der.body;
+    ASSERT_EQ(std::system(("openssl x509 -inform DER -in " + (phone / "station.crt").string() + " -out " +
+                           (phone / "station.pem").string())
+                              .c_str()),
+              0);
+    core::HttpRequest secure;
+    secure.url = "https://127.0.0.1:" + std::to_string(https_port) + "/manifest.json";
+    secure.ca_file = (phone / "station.pem").string();
+    secure.headers = {{"Host", "192.168.1.20:" + std::to_string(https_port)}};
+    const auto answer = core::http_call(secure);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("server"), "doorstead");
     EXPECT_EQ(folder.stop(), 0) << folder.run_err();
 }
 
