@@ -1,6 +1,8 @@
 // canvass-admin: the operator commands that run beside the web service.
 //   import_wards FILE [--db PATH]            ward shapes into the platform database (DATABASE_URL)
 //   import_regions --seed-sql FILE [--db PATH]  the region list from an operator's SQL file
+//   make-release --folder DIR --key PEM --out DIR [--notes TEXT] [--station-key FILE]
+//                                            a signed station release and its latest.json
 //   build_place_index                         the place index beside the map file, ahead of time
 // Exit status 2 on a usage error, 1 with the message on standard error on any failure.
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "core/files.h"
 #include "places/build.h"
 #include "regions/reference_load.h"
+#include "release/make_release.h"
 #include "regions/regions.h"
 #include "regions/ward_import.h"
 #include "sql/db.h"
@@ -83,6 +86,16 @@ int main(int argc, char** argv) {
     list->add_option("--db", regions_db, "the canvassing.db to load (default: beside this program)");
     auto* places = app.add_subcommand(
         "build_place_index", "Build the place index from the offline map file now, as the server would on a first search.");
+    std::string rel_folder, rel_key, rel_out, rel_notes, rel_station_key;
+    auto* release = app.add_subcommand(
+        "make-release", "Build a signed station release: the archive and latest.json, for the update server.");
+    release->add_option("--folder", rel_folder, "the station folder to release (premises/VERSION names the version)")
+        ->required();
+    release->add_option("--key", rel_key, "the Ed25519 private key (PEM) matching the stations' release key")->required();
+    release->add_option("--out", rel_out, "the folder that receives the archive and latest.json")->required();
+    release->add_option("--notes", rel_notes, "what is new, shown to station operators");
+    release->add_option("--station-key", rel_station_key,
+                        "the release key the stations hold (default: the folder's premises/release_pubkey.txt)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -91,6 +104,15 @@ int main(int argc, char** argv) {
     }
     try {
         if (*wards) return import_wards(wards_file, wards_db);
+        if (*release) {
+            release::ReleaseRequest r{rel_folder, rel_key, rel_out, rel_notes, std::nullopt};
+            if (!rel_station_key.empty()) r.station_key = rel_station_key;
+            const auto made = release::make_release(r);
+            std::cout << "Release " << made.latest["version"].get<std::string>() << ": " << made.archive.string() << " ("
+                      << made.latest["size"].get<std::uint64_t>() << " bytes, " << made.files.size() << " files) and "
+                      << made.manifest.string() << ".\n";
+            return 0;
+        }
         if (*places) {
             // The map file is found from the program folder, as the server finds it.
             places::build_place_index(regions::DB_PATH().parent_path(), core::system_clock(), std::cout);
