@@ -69,8 +69,10 @@ TEST(MakeRelease, ArchiveAndSignedManifest) {
         EXPECT_EQ(core::read_file(unpacked / "tallyvox-station" / rel), core::read_file(f.folder / rel)) << rel;
         EXPECT_EQ(mode_of(unpacked / "tallyvox-station" / rel), mode_of(f.folder / rel)) << rel;
     }
-    EXPECT_EQ(fs::last_write_time(unpacked / "tallyvox-station" / "index.html"),
-              fs::last_write_time(f.folder / "index.html"));
+    // The archive keeps times to the two seconds its format holds.
+    const auto kept = fs::last_write_time(unpacked / "tallyvox-station" / "index.html");
+    const auto original = fs::last_write_time(f.folder / "index.html");
+    EXPECT_LE(std::chrono::abs(kept - original), std::chrono::seconds(2));
     const json list = json::parse(*core::read_file(unpacked / "tallyvox-station" / "RELEASE-FILES.json"));
     EXPECT_EQ(list, json({{"files", expected}}));
 
