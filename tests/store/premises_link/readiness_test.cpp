@@ -75,6 +75,19 @@ TEST_F(PremisesTest, WithPostgresCutEveryRouteAnswers503AndTheFirstAfterHealingM
         {"POST", "/api/v2/admin/premises/requests/" + tid + "/reject", Json::object()},
         {"GET", "/api/v2/admin/premises/computers", nullptr},
         {"POST", "/api/v2/admin/premises/computers/computer_x/revoke", nullptr},
+        {"GET", "/api/v2/premises/sync/pull", nullptr},
+        {"POST", "/api/v2/premises/sync/ack", Json{{"results", Json::array()}}},
+        {"GET", "/api/v2/premises/export?table=results", nullptr},
+        {"POST", "/api/v2/premises/applications", Json{{"registration_tid", "reg-1"}}},
+        {"GET", "/api/v2/premises/applications/status?registration_tid=reg-1", nullptr},
+        {"POST", "/api/v2/premises/applications/activate", Json{{"registration_tid", "reg-1"}}},
+        {"GET", "/api/v2/admin/premises/applications", nullptr},
+        {"POST", "/api/v2/admin/premises/applications/reg-1/approve", Json{{"phone_verified", true}}},
+        {"POST", "/api/v2/admin/premises/applications/reg-1/reject", Json::object()},
+        {"GET", "/api/v2/admin/premises/canvassers", nullptr},
+        {"POST", "/api/v2/admin/premises/canvassers/cv-1/reset-password", Json{{"identity_verified", true}}},
+        {"GET", "/api/v2/admin/premises/commands", nullptr},
+        {"POST", "/api/v2/premises/sync", Json::object()},
         {"POST", "/api/v2/admin/premises/install-codes", Json{{"label", "Kibra"}}},
         {"GET", "/api/v2/admin/premises/install-codes", nullptr},
         {"POST", "/api/v2/admin/premises/install-codes/icode_x/revoke", nullptr},
@@ -83,13 +96,16 @@ TEST_F(PremisesTest, WithPostgresCutEveryRouteAnswers503AndTheFirstAfterHealingM
     for (const auto& c : calls) {
         web::TestClient& who = c.path.starts_with("/api/v2/admin") ? admin : station;
         auto r = who.request(c.method, c.path, c.body.is_null() ? "" : c.body.dump(),
-                             {{"Content-Type", "application/json"}, {"X-Request-Secret", "s"}});
+                             {{"Content-Type", "application/json"},
+                              {"X-Request-Secret", "s"},
+                              {"X-Canvass-Sync-Secret", _tid("computer") + ".secret"}});
         EXPECT_EQ(r.status, 503) << c.method << " " << c.path << " " << r.body;
         EXPECT_EQ(r.error(), PLATFORM_UNREACHABLE_MESSAGE)
             << c.path << " " << r.error();
     }
-    // The station list answers from the registry's local copy.
+    // The station list answers from the registry's local copy; the health probe needs nothing.
     EXPECT_EQ(admin.get("/api/v2/admin/premises/stations").status, 200);
+    EXPECT_EQ(station.get("/api/v2/premises/sync/health").status, 200);
 
     relay.restore();
     app.clock().advance(FAILED_OPENING_MEMORY_SECONDS + 1);
