@@ -40,6 +40,9 @@
 #include "sql/db.h"
 #include "store/headquarters.h"
 #include "store/security/hardening.h"
+#include "voting/migration.h"
+#include "voting/routes.h"
+#include "voting/voting.h"
 
 namespace canvass::app {
 namespace {
@@ -78,6 +81,7 @@ void read_shell_settings(runtime::Context& ctx) {
 // shift bundle, result anchoring, campaign, road packs, places, landmarks, regions, phone
 // installs, typed identifiers. Each loader reads its own settings and keeps its state in ctx.
 void load_features(runtime::Context& ctx) {
+    voting::load_voting(ctx);
     geo::load_geo(ctx);
     fieldsync::load_sync(ctx);
     // Offline shift bundle and field API, with the names it uses of the modules that stand.
@@ -206,6 +210,7 @@ void migrate_database(runtime::Context& ctx) {
     // track_points, WAL), phone installs (triggers into the outbox), volunteer registration,
     // result anchoring, regions (columns on registrations), campaign.
     const std::vector<void (*)(const std::filesystem::path&)> migrations = {
+        voting::apply_integration_migration,
         geo::apply_geo_migration,
         fieldsync::apply_sync_migration,
         identity::apply_install_migration,
@@ -228,6 +233,7 @@ void migrate_database(runtime::Context& ctx) {
 void register_route_groups(runtime::Context& ctx) {
     auto& app = ctx.app();
     app.register_group(hosts_bp(ctx));
+    app.register_group(voting::voting_bp(ctx));
     app.register_group(geo::geo_bp(ctx));
     app.register_group(fieldsync::sync_bp(ctx));
     const auto& sync = ctx.state<fieldsync::FieldSync>().settings();

@@ -89,4 +89,6 @@ bool setting_present(const std::string& name) {
     return value && !value->empty();
 }
 
+std::string urnwell_url_setting() { return setting_text("URNWELL_URL", kDefaultUrnwellUrl); }
+
 }  // namespace canvass::core

@@ -32,4 +32,9 @@ bool setting_flag(const std::string& name, const std::string& on_value = "1");
 // True when set and not empty.
 bool setting_present(const std::string& name);
 
+// The voting system's base address when URNWELL_URL is unset: the voting system on this machine.
+inline constexpr const char* kDefaultUrnwellUrl = "http://127.0.0.1:3000";
+// URNWELL_URL exactly as written (an empty value kept); kDefaultUrnwellUrl when unset.
+std::string urnwell_url_setting();
+
 }  // namespace canvass::core

@@ -87,7 +87,7 @@ std::string without_userinfo(const std::string& url) {
 
 SyncSettings read_sync_settings() {
     SyncSettings s;
-    s.URNWELL_URL = core::setting_text("URNWELL_URL", kDefaultUrnwellUrl);
+    s.URNWELL_URL = core::urnwell_url_setting();
     s.SYNC_SECRET = core::setting_text("URNWELL_SYNC_SECRET", "");
     s.SYNC_PATH = strip_trailing_slashes(core::setting_text("SYNC_PATH", kDefaultSyncPath));
     s.DEVICE_ID = core::setting_text("DOORSTEAD_DEVICE_ID", "");

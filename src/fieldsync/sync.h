@@ -32,7 +32,6 @@ struct SyncSettings {
     std::int64_t BACKOFF_CAP_S = 1800;
 };
 
-inline constexpr const char* kDefaultUrnwellUrl = "http://127.0.0.1:3000";
 inline constexpr const char* kDefaultSyncPath = "/api/canvass/sync";
 
 // Reads the settings from the environment. SYNC_BATCH_SIZE, SYNC_POLL_SECONDS and

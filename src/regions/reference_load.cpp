@@ -12,9 +12,6 @@
 namespace canvass::regions {
 namespace {
 
-// Every URNWELL_URL default in the system: the voting system on this machine.
-constexpr const char* kDefaultUrnwellUrl = "http://127.0.0.1:3000";
-
 const Json& member(const Json& record, const char* key, const char* what) {
     if (!record.is_object()) throw std::runtime_error(std::string("a ") + what + " record is not an object");
     auto it = record.find(key);
@@ -179,8 +176,7 @@ RegionLists fetch_from_urnwell(const std::string& base_in, const JsonGetter& get
 
 web::Response sync_from_urnwell(runtime::Context& ctx, web::Request& request) {
     if (!_me(request).second) return _err("Admin only", 403);
-    const auto setting = core::env_get("URNWELL_URL");
-    const std::string base = setting ? *setting : std::string(kDefaultUrnwellUrl);
+    const std::string base = core::urnwell_url_setting();
     auto db = _db(ctx.db_path());
     try {
         const auto lists = fetch_from_urnwell(base);

@@ -4,7 +4,10 @@ namespace canvass::testing {
 
 using nlohmann::json;
 
-FakeUrnwell::FakeUrnwell() { answer_from_list(); }
+FakeUrnwell::FakeUrnwell() {
+    answer_from_list();
+    peer_.otherwise(PeerHandler([this](const PeerRequest& req) { return ballot_call(req); }));
+}
 
 void FakeUrnwell::answer_from_list() {
     peer_.on("GET", "/regions/counties", PeerHandler([this](const PeerRequest&) {
@@ -54,6 +57,189 @@ std::vector<std::string> FakeUrnwell::calls() const {
     std::vector<std::string> out;
     for (const auto& r : peer_.requests()) out.push_back(r.query.empty() ? r.path : r.path + "?" + r.query);
     return out;
+}
+
+// ---- Ballot interface ----
+
+namespace {
+
+PeerAnswer json_answer(int status, const json& body) { return PeerAnswer::json(status, body.dump()); }
+
+std::optional<std::string> cookie_value(const PeerRequest& req, const std::string& name) {
+    auto header = req.header("cookie");
+    if (!header) return std::nullopt;
+    std::size_t at = 0;
+    while (at < header->size()) {
+        auto end = header->find(';', at);
+        if (end == std::string::npos) end = header->size();
+        std::string item = header->substr(at, end - at);
+        while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+        if (auto eq = item.find('='); eq != std::string::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t FakeUrnwell::add_voter(const std::string& username, const std::string& pass) {
+    std::lock_guard lock(mu_);
+    voters_.push_back({next_voter_++, username, pass});
+    return voters_.back().id;
+}
+
+std::int64_t FakeUrnwell::add_poll(Poll poll) {
+    std::lock_guard lock(mu_);
+    if (poll.id == 0) poll.id = next_poll_++;
+    for (std::size_t i = 0; i < poll.candidates.size(); ++i) {
+        auto& c = poll.candidates[i];
+        if (!c.contains("id")) c["id"] = next_candidate_++;
+    }
+    polls_.push_back(std::move(poll));
+    return polls_.back().id;
+}
+
+std::optional<FakeUrnwell::Poll> FakeUrnwell::poll(std::int64_t id) const {
+    std::lock_guard lock(mu_);
+    for (const auto& p : polls_)
+        if (p.id == id) return p;
+    return std::nullopt;
+}
+
+std::vector<FakeUrnwell::Voter> FakeUrnwell::voters() const {
+    std::lock_guard lock(mu_);
+    return voters_;
+}
+
+std::vector<FakeUrnwell::Ballot> FakeUrnwell::ballots() const {
+    std::lock_guard lock(mu_);
+    return ballots_;
+}
+
+void FakeUrnwell::require_session(bool on) {
+    std::lock_guard lock(mu_);
+    require_session_ = on;
+}
+
+void FakeUrnwell::lists_as_object(bool on) {
+    std::lock_guard lock(mu_);
+    lists_as_object_ = on;
+}
+
+void FakeUrnwell::taken_error(const std::string& text) {
+    std::lock_guard lock(mu_);
+    taken_error_ = text;
+}
+
+std::optional<std::int64_t> FakeUrnwell::session_voter(const PeerRequest& req) const {
+    auto sid = cookie_value(req, "JSESSIONID");
+    if (!sid) return std::nullopt;
+    auto it = sessions_.find(*sid);
+    return it == sessions_.end() ? -1 : it->second;
+}
+
+json FakeUrnwell::summary(const Poll& p) const {
+    return {{"id", p.id}, {"title", p.title}, {"until", p.lasts_until}, {"poll_type", p.poll_type}};
+}
+
+json FakeUrnwell::detail(const Poll& p) const {
+    return {{"status", p.status},
+            {"poll",
+             {{"id", p.id}, {"title", p.title}, {"secretkey", p.secretkey}, {"lasts_from", p.lasts_from},
+              {"lasts_until", p.lasts_until}}},
+            {"candidates", p.candidates},
+            {"result", p.result},
+            {"encryptedResult", p.encrypted_result},
+            {"poll_type", p.poll_type}};
+}
+
+PeerAnswer FakeUrnwell::ballot_call(const PeerRequest& req) {
+    std::lock_guard lock(mu_);
+    const json body = json::parse(req.body, nullptr, false);
+    const auto credentials_ok = [&]() {
+        return body.is_object() && body.contains("username") && body["username"].is_string() &&
+               body.contains("pass") && body["pass"].is_string();
+    };
+    if (req.method == "POST" && req.path == "/login") {
+        if (!credentials_ok()) return json_answer(422, {{"detail", "username and pass required"}});
+        for (const auto& v : voters_) {
+            if (v.username == body["username"] && v.pass == body["pass"]) {
+                const std::string sid = "SID-" + std::to_string(next_session_++);
+                sessions_[sid] = v.id;
+                return json_answer(200, {{"id", v.id}, {"username", v.username}, {"session_id", sid}});
+            }
+        }
+        return json_answer(401, {{"detail", "Invalid username or password"}});
+    }
+    if (req.method == "POST" && req.path == "/register") {
+        if (!credentials_ok()) return json_answer(422, {{"error", "username and pass required"}});
+        for (const auto& v : voters_)
+            if (v.username == body["username"]) return json_answer(409, {{"error", taken_error_}});
+        voters_.push_back({next_voter_++, body["username"], body["pass"]});
+        return json_answer(200, {{"id", voters_.back().id}});
+    }
+
+    // The rest carries the session of a signed-in voter.
+    const auto voter = session_voter(req);
+    if ((voter && *voter < 0) || (!voter && require_session_))
+        return json_answer(401, {{"detail", "Not signed in"}});
+
+    if (req.method == "POST" && req.path == "/create-poll") {
+        if (!body.is_object() || !body.value("title", json()).is_string())
+            return json_answer(422, {{"detail", "title required"}});
+        Poll p;
+        p.id = next_poll_++;
+        p.title = body["title"];
+        p.poll_type = body.value("poll_type", json("election")).is_string() ? body.value("poll_type", "election") : "";
+        p.poll_config = body.value("poll_config", json::object());
+        p.start_ms = body.value("startTime", json());
+        p.end_ms = body.value("endTime", json());
+        int ord = 0;
+        for (const auto& c : body.value("contacts", json::array())) {
+            json cand = c;
+            cand["id"] = next_candidate_++;
+            cand["ord"] = ord++;
+            p.candidates.push_back(cand);
+        }
+        polls_.push_back(p);
+        return json_answer(200, {{"id", p.id}});
+    }
+    if (req.method == "GET" && (req.path == "/get-active-polls" || req.path == "/get-finished-polls")) {
+        const bool active = req.path == "/get-active-polls";
+        json list = json::array();
+        for (const auto& p : polls_)
+            if ((p.status == "active") == active) list.push_back(summary(p));
+        return json_answer(200, lists_as_object_ ? json{{"polls", list}} : list);
+    }
+    if (req.method == "POST" && req.path == "/submit-vote") {
+        if (!body.is_object() || !body.contains("poll") || !body.contains("user") || !body.value("vote", json()).is_string())
+            return json_answer(422, {{"detail", "poll, user and vote required"}});
+        bool known = false;
+        for (const auto& p : polls_) known = known || json(p.id) == body["poll"];
+        if (!known) return json_answer(404, {{"detail", "Poll not found"}});
+        ballots_.push_back({body, cookie_value(req, "JSESSIONID").value_or("")});
+        return json_answer(200, {{"ok", true}});
+    }
+    if (req.method == "GET" && req.path.rfind("/poll/", 0) == 0) {
+        std::string rest = req.path.substr(6);
+        bool texts = false;
+        if (const std::string tail = "/text-responses";
+            rest.size() > tail.size() && rest.compare(rest.size() - tail.size(), tail.size(), tail) == 0) {
+            texts = true;
+            rest.resize(rest.size() - tail.size());
+        }
+        for (const auto& p : polls_) {
+            if (std::to_string(p.id) != rest) continue;
+            if (!texts) return json_answer(200, detail(p));
+            json responses = json::array();
+            for (const auto& b : ballots_)
+                if (b.body["poll"] == json(p.id))
+                    for (const auto& t : b.body.value("text_responses", json::array())) responses.push_back(t);
+            return json_answer(200, {{"poll_id", p.id}, {"responses", responses}});
+        }
+        return json_answer(404, {{"detail", "Poll not found"}});
+    }
+    return json_answer(404, {{"error", "not scripted"}});
 }
 
 }  // namespace canvass::testing

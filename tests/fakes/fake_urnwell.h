@@ -1,9 +1,13 @@
-// The voting system as the region-list load meets it: its three region calls answered from an
-// in-memory list, on a FakePeer (127.0.0.1, ephemeral port). Every call is recorded, and a test
-// can replace any answer (status, body that is not JSON, object instead of array, delay).
+// The voting system on a FakePeer (127.0.0.1, ephemeral port): its three region calls answered
+// from an in-memory list, and its ballot interface (voters, sign-in sessions, polls with their
+// candidates, ballots and text answers) from an in-memory store. Every call is recorded with its
+// cookies and raw path, and a test can replace any answer (status, body that is not JSON,
+// another shape, delay, dropped connection).
 #pragma once
 #include <map>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -33,6 +37,40 @@ public:
     // Back to answering from the list.
     void answer_from_list();
 
+    // ---- Ballot interface ----
+    struct Voter {
+        std::int64_t id = 0;
+        std::string username, pass;
+    };
+    struct Poll {
+        std::int64_t id = 0;
+        std::string title, poll_type = "election";
+        nlohmann::json poll_config = nlohmann::json::object();
+        std::string status = "active";     // "active" polls are listed as active, others as finished
+        std::string secretkey = "UFVCS0VZ";  // the poll's public key (base64)
+        nlohmann::json lasts_from = "", lasts_until = "", start_ms, end_ms;
+        nlohmann::json candidates = nlohmann::json::array();  // each with id, name, ord, ...
+        nlohmann::json result, encrypted_result;
+    };
+    struct Ballot {
+        nlohmann::json body;        // as posted
+        std::string session;        // the JSESSIONID it came with ("" when none)
+    };
+    // Voters registered beforehand (POST /register makes more); the id is returned.
+    std::int64_t add_voter(const std::string& username, const std::string& pass);
+    // A poll held by the voting system; its id (and its candidates' ids when they have none) are given here.
+    std::int64_t add_poll(Poll poll);
+    std::optional<Poll> poll(std::int64_t id) const;
+    std::vector<Voter> voters() const;
+    std::vector<Ballot> ballots() const;
+    // Calls of the ballot interface without a known JSESSIONID are refused 401 (off: a cookie
+    // that is sent must still be known).
+    void require_session(bool on);
+    // The poll lists answered as {"polls": [...]} instead of a bare array.
+    void lists_as_object(bool on);
+    // The error text of a registration whose name is taken.
+    void taken_error(const std::string& text);
+
     std::string url() const { return peer_.url(); }
     // Every call received, in order ("path?query").
     std::vector<std::string> calls() const;
@@ -40,6 +78,13 @@ public:
     FakePeer& peer() { return peer_; }
 
 private:
+    void answer_ballot_interface();
+    PeerAnswer ballot_call(const PeerRequest& req);
+    // The voter id of the request's session, nullopt when it sent none, -1 when it is unknown.
+    std::optional<std::int64_t> session_voter(const PeerRequest& req) const;
+    nlohmann::json summary(const Poll& p) const;
+    nlohmann::json detail(const Poll& p) const;
+
     PeerAnswer children(const std::map<std::string, std::vector<nlohmann::json>>& lists, const PeerRequest& req,
                         const char* parent_param) const;
 
@@ -47,6 +92,13 @@ private:
     std::vector<nlohmann::json> counties_;
     std::map<std::string, std::vector<nlohmann::json>> constituencies_;  // by county code
     std::map<std::string, std::vector<nlohmann::json>> wards_;           // by constituency code
+    std::vector<Voter> voters_;
+    std::map<std::string, std::int64_t> sessions_;  // JSESSIONID -> voter id
+    std::vector<Poll> polls_;
+    std::vector<Ballot> ballots_;
+    std::int64_t next_voter_ = 41, next_poll_ = 900, next_candidate_ = 7000, next_session_ = 1;
+    bool require_session_ = false, lists_as_object_ = false;
+    std::string taken_error_ = "User already exists";
     FakePeer peer_;  // last: its thread stops before the lists go
 };
 

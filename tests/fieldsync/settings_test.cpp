@@ -47,7 +47,7 @@ TEST(SyncSettings, ReadOnceWithTheirRules) {
                       {"SYNC_BATCH_SIZE", std::nullopt},    {"SYNC_POLL_SECONDS", std::nullopt},
                       {"SYNC_HTTP_TIMEOUT", std::nullopt}};
         const auto s = read_sync_settings();
-        EXPECT_EQ(s.URNWELL_URL, kDefaultUrnwellUrl);
+        EXPECT_EQ(s.URNWELL_URL, core::kDefaultUrnwellUrl);
         EXPECT_EQ(s.SYNC_SECRET, "");
         EXPECT_EQ(s.SYNC_PATH, "/api/canvass/sync");
         EXPECT_EQ(s.DEVICE_ID, "");

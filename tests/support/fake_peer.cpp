@@ -79,6 +79,7 @@ void FakePeer::start(int port) {
         PeerRequest r;
         r.method = req.method;
         r.path = req.path;
+        r.target = req.target;
         if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
         for (const auto& [k, v] : req.headers) r.headers.emplace(core::lower_ascii(k), v);
         for (const auto& [k, v] : req.params) r.params.emplace(k, v);

@@ -48,6 +48,7 @@ struct PeerAnswer {
 struct PeerRequest {
     std::string method;
     std::string path;    // decoded path, without the query
+    std::string target;  // the request target exactly as sent (path and query, still encoded)
     std::string query;   // raw text after '?', empty when none
     std::multimap<std::string, std::string> headers;  // names lower-cased
     std::string body;
