@@ -19,6 +19,7 @@ public:
     struct Call {
         std::string op;                 // "execute", "batch" or "tx"
         std::vector<std::string> sqls;  // the statements of the call, in order
+        std::vector<sql::Params> args{};  // their bound values, in the same order
     };
 
     explicit RecordingBackend(std::unique_ptr<store::StationBackend> inner) : inner_(std::move(inner)) {}
@@ -50,14 +51,18 @@ public:
 
     std::string kind() const override { return inner_->kind(); }
     store::Result execute(const std::string& sql, const sql::Params& args) override {
-        record("execute", {sql});
+        record("execute", {sql}, {args});
         check(sql);
         return inner_->execute(sql, args);
     }
     std::vector<store::Result> batch(const std::vector<store::Statement>& stmts) override {
         std::vector<std::string> sqls;
-        for (const auto& s : stmts) sqls.push_back(s.first);
-        record("batch", sqls);
+        std::vector<sql::Params> args;
+        for (const auto& s : stmts) {
+            sqls.push_back(s.first);
+            args.push_back(s.second);
+        }
+        record("batch", sqls, std::move(args));
         for (std::size_t i = 0; i < sqls.size(); ++i) {
             if (auto error = take_failure(sqls[i])) {
                 // The statements before it really run; the chosen one fails in the database, so
@@ -104,7 +109,7 @@ private:
     public:
         Tx(RecordingBackend& owner, store::StationTx& inner) : owner_(owner), inner_(inner) {}
         store::Result execute(const std::string& sql, const sql::Params& args) override {
-            owner_.record("tx", {sql});
+            owner_.record("tx", {sql}, {args});
             owner_.check(sql);
             return inner_.execute(sql, args);
         }
@@ -114,9 +119,9 @@ private:
         store::StationTx& inner_;
     };
 
-    void record(const char* op, std::vector<std::string> sqls) {
+    void record(const char* op, std::vector<std::string> sqls, std::vector<sql::Params> args) {
         std::lock_guard lock(mu_);
-        calls_.push_back(Call{op, std::move(sqls)});
+        calls_.push_back(Call{op, std::move(sqls), std::move(args)});
     }
     std::optional<store::OperationalError> take_failure(const std::string& sql) {
         std::lock_guard lock(mu_);

@@ -96,6 +96,8 @@ Json& _annotate(runtime::Context& ctx, Json& rows, const std::optional<regions::
 // A walklist row with its addresses, voters and their results in this walklist, the assignee,
 // the campaign's name and the route length.
 Json _detail(runtime::Context& ctx, StationDB& db, const Row& w);
+// The offline bundle of the canvasser `me`: every walklist assigned to him, in id order.
+Json _bundle(runtime::Context& ctx, StationDB& db, const field::Account& me);
 // The stored distance as a number: 0.0 for null (and for anything that is not a number).
 double stored_miles(const Json& value);
 

@@ -153,16 +153,21 @@ web::Response walklist(runtime::Context& ctx, web::Request& request, PathId wid)
     return web::Response::json(_detail(ctx, *caller.db, *w));
 }
 
+Json _bundle(runtime::Context& ctx, StationDB& db, const field::Account& me) {
+    const std::string tid = field::text_of(me, "canvasser_tid").value_or("");
+    Json lists = Json::array();
+    for (const auto& w : db.query("SELECT * FROM walklists WHERE assigned_to_tid = ? ORDER BY id", {tid}))
+        lists.push_back(_detail(ctx, db, w));
+    const auto id = me.find("id");
+    // The time is taken after the details are built.
+    return Json{{"canvasser_id", id != me.end() && id->second.is_int() ? Json(id->second.as_int()) : Json(nullptr)},
+                {"generated_at", core::format_utc_z(static_cast<double>(ctx.clock().now_seconds()))},
+                {"walklists", std::move(lists)}};
+}
+
 web::Response offline_bundle(runtime::Context& ctx, web::Request& request, PathId) {
     Caller caller = _me(ctx, request);
-    const std::string me = field::text_of(caller.me, "canvasser_tid").value_or("");
-    Json lists = Json::array();
-    for (const auto& w : caller.db->query("SELECT * FROM walklists WHERE assigned_to_tid = ? ORDER BY id", {me}))
-        lists.push_back(_detail(ctx, *caller.db, w));
-    const auto id = caller.me.find("id");
-    return web::Response::json(Json{{"canvasser_id", id != caller.me.end() && id->second.is_int() ? Json(id->second.as_int()) : Json(nullptr)},
-                                    {"generated_at", core::format_utc_z(static_cast<double>(ctx.clock().now_seconds()))},
-                                    {"walklists", std::move(lists)}});
+    return web::Response::json(_bundle(ctx, *caller.db, caller.me));
 }
 
 }  // namespace canvass::store::station_mode

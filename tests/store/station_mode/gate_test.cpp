@@ -97,9 +97,15 @@ TEST_F(Gate, PathsAnsweredPassedOrRefused) {
         } else {
             EXPECT_NE(r.status, 501) << r.body;
         }
-        if (c.status) EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.want == answered && r.status == 200) EXPECT_EQ(r.json()["id"], 7);
-        if (c.want == answered && r.status == 404) EXPECT_EQ(r.json(), (Json{{"error", "Not found"}}));
+        if (c.status) {
+            EXPECT_EQ(r.status, c.status) << r.body;
+        }
+        if (c.want == answered && r.status == 200) {
+            EXPECT_EQ(r.json()["id"], 7);
+        }
+        if (c.want == answered && r.status == 404) {
+            EXPECT_EQ(r.json(), (Json{{"error", "Not found"}}));
+        }
     }
     for (const char* method : {"GET", "POST", "PUT", "DELETE"})
         for (const char* path : {"/ops", "/ops/"}) {
