@@ -170,7 +170,7 @@ int main() {
             for (std::size_t i = 0; i < c.sqls.size(); ++i, ++statements)
                 out << expanded(c.sqls[i], i < c.args.size() ? c.args[i] : sql::Params{}) << ";\n";
     }
-    std::vector<double> app_runs, shell_runs, empty_runs;
+    std::vector<double> app_runs, shell_runs, empty_runs, build_runs, text_runs;
     std::size_t bytes = 0;
     for (int i = 0; i < kRuns; ++i) {
         const auto start = Clock::now();
@@ -178,12 +178,20 @@ int main() {
         app_runs.push_back(seconds_since(start));
         if (r.status != 200) throw std::runtime_error("the bundle failed: " + r.body);
         bytes = r.body.size();
+        const auto built = Clock::now();
+        const Json bundle = store::station_mode::_bundle(ctx, *station, *me);
+        build_runs.push_back(seconds_since(built));
+        const auto texted = Clock::now();
+        const auto answer = web::Response::json(bundle);
+        text_runs.push_back(seconds_since(texted));
         shell_runs.push_back(shell_seconds(file, script));
         empty_runs.push_back(shell_seconds(file, empty));
     }
     const double app = median(app_runs), shell = median(shell_runs) - median(empty_runs);
     std::printf("station bundle: %zu station statements, %zu bytes of JSON\n", statements, bytes);
     std::printf("GET /api/offline/bundle in station mode, in process: %.1f ms (median of %d)\n", app * 1000, kRuns);
+    std::printf("  of which the bundle built: %.1f ms, its JSON text: %.1f ms\n", median(build_runs) * 1000,
+                median(text_runs) * 1000);
     std::printf("sqlite3 -json on the same statements: %.1f ms (less %.1f ms start-up)\n", shell * 1000,
                 median(empty_runs) * 1000);
     std::printf("ratio bundle/shell: %.2f (goal <= 2)\n", app / shell);

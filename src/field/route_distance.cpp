@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <stdexcept>
 
@@ -32,10 +33,63 @@ bool has_latitude(const Json& door) {
 
 double rad(double degrees) { return degrees * (std::numbers::pi / 180.0); }  // as math.radians
 
-double rounded_miles(std::vector<Json> kept) {
-    if (kept.size() < 2) return 0.0;
-    return core::round_half_even(km_to_miles(_chain_km(_nearest_neighbour(kept))), 4);
+struct Position {
+    double lat, lng;
+    double cos_lat = 0;  // std::cos of the latitude in radians, as haversine_km computes it
+};
+
+// The compensated sum of _chain_km over positions already read.
+double chain_km_of(const std::vector<Position>& tour);
+
+// The term under the root of haversine_km, clamped as there; the distance grows with it.
+double haversine_term(const Position& p, const Position& q) {
+    const double dlat = rad(q.lat - p.lat), dlng = rad(q.lng - p.lng);
+    const double a = std::pow(std::sin(dlat / 2), 2) + p.cos_lat * q.cos_lat * std::pow(std::sin(dlng / 2), 2);
+    return std::clamp(a, 0.0, 1.0);
 }
+
+double km_of_term(double a) { return EARTH_DIAMETER_KM * std::atan2(std::sqrt(a), std::sqrt(1 - a)); }
+
+// The walk of _nearest_neighbour and _chain_km on the positions read once: every latitude, then
+// every longitude (so a door without a number fails as there), the same start, the same first
+// nearest door in the order left, the same sum. A door whose term is clearly larger than the best
+// one's cannot be nearer, so only the others are measured in full.
+double rounded_miles(const std::vector<const Json*>& kept) {
+    if (kept.size() < 2) return 0.0;
+    std::vector<Position> unvisited(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) unvisited[i].lat = coordinate(*kept[i], "lat");
+    for (std::size_t i = 0; i < kept.size(); ++i) unvisited[i].lng = coordinate(*kept[i], "lng");
+    for (auto& p : unvisited) p.cos_lat = std::cos(rad(p.lat));
+    std::size_t start = 0;
+    for (std::size_t i = 1; i < unvisited.size(); ++i)
+        if (unvisited[i].lat < unvisited[start].lat) start = i;
+    std::vector<Position> tour;
+    tour.reserve(unvisited.size());
+    tour.push_back(unvisited[start]);
+    unvisited.erase(unvisited.begin() + static_cast<std::ptrdiff_t>(start));
+    while (!unvisited.empty()) {
+        const Position here = tour.back();
+        std::size_t best = 0;
+        double best_term = haversine_term(here, unvisited[0]);
+        double best_km = km_of_term(best_term);
+        for (std::size_t i = 1; i < unvisited.size(); ++i) {
+            const double term = haversine_term(here, unvisited[i]);
+            if (term > best_term * (1 + 1e-9)) continue;  // clearly farther; near ties are measured
+            const double d = km_of_term(term);
+            if (d < best_km) {
+                best = i;
+                best_km = d;
+                best_term = term;
+            }
+        }
+        tour.push_back(unvisited[best]);
+        unvisited.erase(unvisited.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+    return core::round_half_even(km_to_miles(chain_km_of(tour)), 4);
+}
+
+// Neumaier's compensated sum of the legs, from zero, in walking order.
+double neumaier_legs(std::size_t n, const std::function<double(std::size_t)>& leg_after);
 
 }  // namespace
 
@@ -78,11 +132,24 @@ std::vector<Json> _nearest_neighbour(const std::vector<Json>& points) {
 }
 
 double _chain_km(const std::vector<Json>& points) {
-    // Neumaier's compensated sum, from zero, in walking order.
+    return neumaier_legs(points.size(), [&](std::size_t i) {
+        return haversine_km(coordinate(points[i], "lat"), coordinate(points[i], "lng"), coordinate(points[i + 1], "lat"),
+                            coordinate(points[i + 1], "lng"));
+    });
+}
+
+namespace {
+
+double chain_km_of(const std::vector<Position>& tour) {
+    return neumaier_legs(tour.size(), [&](std::size_t i) {
+        return haversine_km(tour[i].lat, tour[i].lng, tour[i + 1].lat, tour[i + 1].lng);
+    });
+}
+
+double neumaier_legs(std::size_t n, const std::function<double(std::size_t)>& leg_after) {
     double sum = 0.0, compensation = 0.0;
-    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
-        const double leg = haversine_km(coordinate(points[i], "lat"), coordinate(points[i], "lng"),
-                                        coordinate(points[i + 1], "lat"), coordinate(points[i + 1], "lng"));
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double leg = leg_after(i);
         const double t = sum + leg;
         if (std::fabs(sum) >= std::fabs(leg)) {
             compensation += (sum - t) + leg;
@@ -94,24 +161,26 @@ double _chain_km(const std::vector<Json>& points) {
     return sum + compensation;
 }
 
+}  // namespace
+
 double compute_route_distance(const Json& addrs) {
-    std::vector<Json> kept;
+    std::vector<const Json*> kept;
     for (const auto& door : addrs) {
-        if (has_latitude(door)) kept.push_back(door);
+        if (has_latitude(door)) kept.push_back(&door);
     }
-    return rounded_miles(std::move(kept));
+    return rounded_miles(kept);
 }
 
 double compute_canvassed_distance(const Json& addrs, const std::set<std::int64_t>& done_ids) {
-    std::vector<Json> kept;
+    std::vector<const Json*> kept;
     for (const auto& door : addrs) {
         if (!has_latitude(door)) continue;
         auto id = door.find("id");
         if (id != door.end() && id->is_number_integer() && done_ids.count(id->get<std::int64_t>())) {
-            kept.push_back(door);
+            kept.push_back(&door);
         }
     }
-    return rounded_miles(std::move(kept));
+    return rounded_miles(kept);
 }
 
 }  // namespace canvass::field

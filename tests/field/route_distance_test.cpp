@@ -1,6 +1,9 @@
 // The field API's walking-distance helpers: exact vectors, the greedy order and its ties.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
+#include "core/numbers.h"
 #include "field/route_distance.h"
 
 namespace canvass::field {
@@ -66,6 +69,29 @@ TEST(RouteDistance, CanvassedMilesCountOnlyWorkedDoors) {
     EXPECT_EQ(compute_canvassed_distance(doors, {}), 0.0);
     EXPECT_EQ(compute_canvassed_distance(doors, {1, 4}), 0.0);
     EXPECT_EQ(compute_canvassed_distance(doors, {1, 2, 4}), 69.0933);
+}
+
+// The walklist miles equal the greedy walk and compensated sum done door object by door object,
+// on clustered doors with repeats and exact ties (doors on a grid, some twice).
+TEST(RouteDistance, MilesMatchTheWalkOverDoorObjects) {
+    std::uint64_t state = 12345;
+    auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (int round = 0; round < 40; ++round) {
+        Json doors = Json::array();
+        const int n = 2 + round * 7;
+        for (int i = 0; i < n; ++i) {
+            const bool grid = round % 2 == 0;
+            const double lat = grid ? -1.3 + 0.001 * static_cast<int>(next() * 10) : -1.3 + next() * 0.05;
+            const double lng = grid ? 36.8 + 0.001 * static_cast<int>(next() * 10) : 36.8 + next() * 0.05;
+            doors.push_back(Json{{"id", i}, {"lat", lat}, {"lng", lng}});
+        }
+        const std::vector<Json> kept(doors.begin(), doors.end());
+        const double km = _chain_km(_nearest_neighbour(kept));
+        EXPECT_EQ(compute_route_distance(doors), core::round_half_even(km_to_miles(km), 4)) << round;
+    }
 }
 
 }  // namespace

@@ -102,16 +102,17 @@ Json _detail(runtime::Context& ctx, StationDB& db, const Row& w) {
     Json addresses = Json::array();
     for (const auto& a : db.query("SELECT * FROM addresses WHERE walklist_id = ? ORDER BY seq_num, id", {wid}))
         addresses.push_back(row_json(a));
-    std::map<std::string, Json> voters_by_address;  // keyed by the address id's JSON text
+    std::map<std::int64_t, Json> voters_by_address;
     for (const auto& v : db.query("SELECT v.*, r.result AS canvass_result, r.notes AS canvass_notes, r.result_tid "
                                   "FROM voters v JOIN addresses a ON a.id = v.address_id "
                                   "LEFT JOIN canvass_results r ON r.voter_id = v.id AND r.walklist_id = ? "
                                   "WHERE a.walklist_id = ? ORDER BY v.id",
                                   {wid, wid})) {
-        Json voter = row_json(v);
-        auto& group = voters_by_address[voter.value("address_id", Json(nullptr)).dump()];
+        // Every voter read here has an address of this walklist, whose id is an integer.
+        const sql::Value& address = v["address_id"];
+        auto& group = voters_by_address[address.is_int() ? address.as_int() : 0];
         if (group.is_null()) group = Json::array();
-        group.push_back(std::move(voter));
+        group.push_back(row_json(v));
     }
 
     Json out = row_json(w);
@@ -127,20 +128,19 @@ Json _detail(runtime::Context& ctx, StationDB& db, const Row& w) {
     out["campaign_name"] = _campaign_name(ctx, w["campaign_tid"].opt_text());
     const double miles = stored_miles(out.value("distance_miles", Json(nullptr)));
     out["distance_miles"] = miles;
-    Json with_voters = Json::array();
-    for (const Json& a : addresses) {
-        Json copy = a;
-        auto it = voters_by_address.find(a.value("id", Json(nullptr)).dump());
-        copy["voters"] = it == voters_by_address.end() ? Json::array() : std::move(it->second);
-        with_voters.push_back(std::move(copy));
-    }
-    out["addresses"] = std::move(with_voters);
     double computed = miles;
     try {
-        computed = ::canvass::field::compute_route_distance(addresses);
+        computed = ::canvass::field::compute_route_distance(addresses);  // the doors without their voters
     } catch (const std::exception&) {
         // A door without a usable position: the stored distance stands in.
     }
+    for (Json& a : addresses) {
+        const auto id = a.find("id");
+        auto it = id != a.end() && id->is_number_integer() ? voters_by_address.find(id->get<std::int64_t>())
+                                                           : voters_by_address.end();
+        a["voters"] = it == voters_by_address.end() ? Json::array() : std::move(it->second);
+    }
+    out["addresses"] = std::move(addresses);
     out["computed_distance_miles"] = computed;
     return out;
 }

@@ -1,5 +1,6 @@
 #include "store/stations/station_db.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/crypto.h"
@@ -10,6 +11,9 @@ namespace canvass::store {
 struct Row::Shape {
     std::vector<std::string> names;                     // distinct, first-occurrence order
     std::unordered_map<std::string, std::size_t> last;  // name -> position of its last column
+    // The distinct names in sorted order with the position of their last column: a JSON object
+    // is built from them by appending at its end.
+    std::vector<std::pair<std::string, std::size_t>> sorted;
 };
 
 namespace {
@@ -20,6 +24,8 @@ std::shared_ptr<const Row::Shape> make_shape(const std::vector<std::string>& col
         auto [it, fresh] = shape->last.insert_or_assign(cols[i], i);
         if (fresh) shape->names.push_back(cols[i]);
     }
+    shape->sorted.assign(shape->last.begin(), shape->last.end());
+    std::sort(shape->sorted.begin(), shape->sorted.end());
     return shape;
 }
 
@@ -79,9 +85,10 @@ const std::vector<std::string>& Row::names() const {
 }
 
 nlohmann::json Row::to_json() const {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& name : names()) out[name] = value_json((*this)[name]);
-    return out;
+    nlohmann::json::object_t out;
+    if (shape_)
+        for (const auto& [name, at] : shape_->sorted) out.emplace_hint(out.end(), name, value_json(vals_.at(at)));
+    return nlohmann::json(std::move(out));
 }
 
 bool Row::operator==(const Row& other) const {

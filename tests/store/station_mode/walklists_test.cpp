@@ -1,6 +1,10 @@
 // The walklist list with its labels and eligibility, one walklist with its doors and voters, and
 // the offline bundle.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <string_view>
 
 #include <map>
 
@@ -9,6 +13,28 @@
 
 namespace canvass::store::station_mode {
 namespace {
+
+// Counts the connections this process opens to canvassing.db files, through a file-system layer
+// put in front of SQLite's own as the default one.
+struct CanvassingDbOpens {
+    static inline sqlite3_vfs* base = nullptr;
+    static inline sqlite3_vfs counting{};
+    static inline std::atomic<int> n{0};
+    static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+        if ((flags & SQLITE_OPEN_MAIN_DB) && name && std::string_view(name).ends_with("canvassing.db")) ++n;
+        return base->xOpen(base, name, file, flags, out);
+    }
+    static int count() {
+        if (!base) {
+            base = sqlite3_vfs_find(nullptr);
+            counting = *base;
+            counting.zName = "counting-opens";
+            counting.xOpen = &open;
+            sqlite3_vfs_register(&counting, 1);
+        }
+        return n.load();
+    }
+};
 
 struct Walklists : StationMode {
     std::map<std::string, std::int64_t> id;  // walklist row ids by name
@@ -114,6 +140,23 @@ TEST_F(Walklists, EntriesLabelsAndEligibility) {
                           Case{"Delta", "", "outside_region"}, Case{"Echo", "", "outside_region"},
                           Case{"Foxtrot", "", "eligible"}, Case{"Golf", "", "outside_region"}})
         EXPECT_EQ(by[c.name]["eligibility"], c.eligibility) << c.name;
+}
+
+// One connection to canvassing.db serves the names of a whole list, and it is opened for an empty
+// list too: beside a call that reads no names, a list costs exactly one more opening.
+TEST_F(Walklists, OneCanvassingDbOpeningPerList) {
+    auto openings = [&](const std::string& path) {
+        const int before = CanvassingDbOpens::count();
+        EXPECT_EQ(client.get(path).status, 200) << path;
+        return CanvassingDbOpens::count() - before;
+    };
+    const int baseline = openings("/api/stats");
+    EXPECT_EQ(openings("/api/walklists?tab=all"), baseline + 1);
+    account("BCD", "bo", "Bo");  // a station without walklists
+    ASSERT_EQ(sign_in("bo", "BCD").status, 200);
+    const int empty_baseline = openings("/api/stats");
+    EXPECT_EQ(openings("/api/walklists?tab=all"), empty_baseline + 1);
+    EXPECT_EQ(client.get("/api/walklists?tab=all").json(), Json::array());
 }
 
 TEST_F(Walklists, DetailOfOneWalklist) {
