@@ -73,10 +73,12 @@ fs::path data_folder(const fs::path& app) {
     return app / "premises-data";
 }
 
-std::string update_url(const fs::path& app) {
+std::string update_url(const fs::path& app) { return update_url_in(data_folder(app)); }
+
+std::string update_url_in(const fs::path& data_dir) {
     if (auto env = core::env_get("UPDATE_URL"); env && !env->empty()) return *env;
     try {
-        auto text = core::read_file(data_folder(app) / "update.url");
+        auto text = core::read_file(data_dir / "update.url");
         if (!text) return DEFAULT_URL;
         return core::trim(*text);
     } catch (...) {

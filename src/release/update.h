@@ -32,6 +32,8 @@ std::filesystem::path data_folder(const std::filesystem::path& app);
 // UPDATE_URL when set and not empty (unchanged), else the trimmed text of update.url in the data
 // folder; "" when there is none. Never throws.
 std::string update_url(const std::filesystem::path& app);
+// The same with the data folder given (the station program's own, fixed at its start).
+std::string update_url_in(const std::filesystem::path& data_dir);
 
 // `file` of a manifest resolved against the manifest's address (RFC 3986): it takes the place of
 // the last path segment, and the query and fragment go.

@@ -8,6 +8,8 @@
 #include "core/http_client.h"
 #include "core/numbers.h"
 #include "core/settings.h"
+#include "release/release.h"
+#include "release/update.h"
 #include "station/backups.h"
 #include "station/commands.h"
 #include "station/phone_front.h"
@@ -64,6 +66,15 @@ void daily_pass(const Station& s) {
             const std::string copy_to = core::setting_text("BACKUP_COPY_TO");
             backup(s, copy_to.empty() ? std::nullopt : std::optional<std::string>(copy_to), true);
         }
+    });
+    guarded(s, "update check problem:", [&] {
+        if (auto off = core::env_get("NO_UPDATE_CHECK"); off && !off->empty()) return;
+        const auto last = release::cached(s.f.data);
+        if (last.contains("checked") && !last["checked"].is_number())
+            throw std::runtime_error("the time of the last check in update.json is not a number.");
+        // The check records its outcome, a failure too, in update.json; the loop does not read it.
+        if (!last.contains("checked") || s.clock.now() - last["checked"].get<double>() > kDay)
+            (void)release::check(s.f.app, s.f.data, release::update_url_in(s.f.data), s.clock);
     });
 }
 

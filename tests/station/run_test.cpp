@@ -227,6 +227,39 @@ TEST(StationRun, ABadPortStopsBeforeTheDatabaseIsTouched) {
     EXPECT_EQ(core::read_file(folder.db()), before);
 }
 
+TEST(StationDaily, TheUpdateCheckRunsOnceADayUnlessTurnedOff) {
+    StationFixture fx;
+    fx.with_starter_db();
+    FakePeer peer;
+    peer.on("GET", "/latest.json", PeerAnswer::json(404, "{}"));
+    ScopedEnv env{{"BACKUP_COPY_TO", ""},
+                  {"NO_UPDATE_CHECK", std::nullopt},
+                  {"PREMISES_DIR", std::nullopt},
+                  {"UPDATE_URL", peer.url() + "/latest.json"}};
+    station::daily_pass(fx.s);
+    EXPECT_EQ(peer.request_count(), 1u);
+    const auto first = release::cached(fx.s.f.data);
+    EXPECT_EQ(first["checked"], fx.clock.now_seconds());
+    EXPECT_TRUE(first.contains("error")) << first.dump();  // a failed check is recorded, and waits a day too
+    fx.clock.advance(86400);
+    station::daily_pass(fx.s);
+    EXPECT_EQ(peer.request_count(), 1u);
+    fx.clock.advance(1);
+    station::daily_pass(fx.s);
+    EXPECT_EQ(peer.request_count(), 2u);
+    {
+        ScopedEnv off{{"NO_UPDATE_CHECK", "0"}};
+        fx.clock.advance(2 * 86400);
+        station::daily_pass(fx.s);
+        EXPECT_EQ(peer.request_count(), 2u);
+    }
+    EXPECT_TRUE(fx.out.str().empty()) << fx.out.str();
+    std::ofstream(fx.s.f.data / "update.json") << R"({"checked": "yesterday"})";
+    station::daily_pass(fx.s);
+    EXPECT_EQ(fx.out.str(), "update check problem: the time of the last check in update.json is not a number.\n");
+    EXPECT_EQ(peer.request_count(), 2u);
+}
+
 TEST(StationRun, HealthIsTrueOnlyForA200InTime) {
     FakePeer peer;
     peer.on("GET", "/manifest.json", PeerAnswer::json(200, "{}"));
