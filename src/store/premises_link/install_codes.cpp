@@ -28,23 +28,23 @@ const std::vector<std::string> LIST_TIMES = {"created_at", "expires_at", "last_u
 
 constexpr std::string_view NOT_FOUND = "Not found";
 
-bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool label_ok(std::string_view label) {
-    if (label.size() < 2 || label.size() > 60 || !alnum(label[0])) return false;
+    if (label.size() < 2 || label.size() > 60 || !ascii_alnum(label[0])) return false;
     return std::all_of(label.begin() + 1, label.end(),
-                       [](char c) { return alnum(c) || c == ' ' || c == '.' || c == '_' || c == '-'; });
+                       [](char c) { return ascii_alnum(c) || c == ' ' || c == '.' || c == '_' || c == '-'; });
 }
 
 bool code_shape(std::string_view code) {
     return code.size() >= 16 && code.size() <= 64 &&
-           std::all_of(code.begin(), code.end(), [](char c) { return alnum(c) || c == '_' || c == '-'; });
+           std::all_of(code.begin(), code.end(), [](char c) { return ascii_alnum(c) || c == '_' || c == '-'; });
 }
 
 // One label of a DNS name: letters, digits and inner hyphens, 1 to 63 characters.
 bool dns_label(std::string_view l) {
     if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
-    return std::all_of(l.begin(), l.end(), [](char c) { return alnum(c) || c == '-'; });
+    return std::all_of(l.begin(), l.end(), [](char c) { return ascii_alnum(c) || c == '-'; });
 }
 
 bool dns_name(std::string_view h) {
