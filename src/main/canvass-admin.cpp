@@ -4,6 +4,8 @@
 //   make-release --folder DIR --key PEM --out DIR [--notes TEXT] [--station-key FILE]
 //                                            a signed station release and its latest.json
 //   build_place_index                         the place index beside the map file, ahead of time
+//   purge_old_data [--days N]                 GPS track points older than N days (90) deleted in
+//                                             every active station and in the admin copy
 // Exit status 2 on a usage error, 1 with the message on standard error on any failure.
 #include <cstdio>
 #include <exception>
@@ -21,8 +23,12 @@
 #include "release/make_release.h"
 #include "regions/regions.h"
 #include "regions/ward_import.h"
+#include "runtime/context.h"
 #include "sql/db.h"
+#include "store/admin_ingest/dashboards.h"
+#include "store/headquarters.h"
 #include "store/platform/platform_db.h"
+#include "store/privacy/privacy.h"
 
 namespace {
 
@@ -70,6 +76,32 @@ int import_regions(const std::string& seed_sql, const std::string& db) {
     return 0;
 }
 
+// The headquarters part loaded as the service loads it (DATABASE_URL, DB_DIR, SECRETS_KEY, the
+// TURSO_ settings), without a server or a worker, then the purge; one line per station.
+int purge_old_data(const std::string& days_text) {
+    const auto days = store::admin_ingest::whole_number(days_text);
+    if (!days) {
+        std::fprintf(stderr, "days must be a whole number\n");
+        return 2;
+    }
+    if (*days < store::privacy::MIN_DAYS) {
+        std::fprintf(stderr, "days must be at least %d\n", store::privacy::MIN_DAYS);
+        return 2;
+    }
+    runtime::Context ctx(core::system_clock(), regions::DB_PATH().parent_path());
+    store::Headquarters hq = store::load_headquarters(ctx);
+    ctx.platform = hq.platform;
+    hq.platform_ready();
+    const auto deleted = store::privacy::purge_tracks(ctx, *days);
+    long long total = 0;
+    for (const auto& [code, value] : deleted.items()) {
+        if (value.is_number_integer()) total += value.get<long long>();
+        std::cout << code << ": " << (value.is_string() ? value.get<std::string>() : value.dump()) << "\n";
+    }
+    std::cout << "total: " << total << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +128,10 @@ int main(int argc, char** argv) {
     release->add_option("--notes", rel_notes, "what is new, shown to station operators");
     release->add_option("--station-key", rel_station_key,
                         "the release key the stations hold (default: the folder's premises/release_pubkey.txt)");
+    std::string purge_days = std::to_string(store::privacy::DEFAULT_DAYS);
+    auto* purge = app.add_subcommand(
+        "purge_old_data", "Delete GPS track points older than the retention period in every station and the admin copy.");
+    purge->add_option("--days", purge_days, "days of track points to keep (at least 7; default 90)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -113,6 +149,7 @@ int main(int argc, char** argv) {
                       << made.manifest.string() << ".\n";
             return 0;
         }
+        if (*purge) return purge_old_data(purge_days);
         if (*places) {
             // The map file is found from the program folder, as the server finds it.
             places::build_place_index(regions::DB_PATH().parent_path(), core::system_clock(), std::cout);

@@ -7,6 +7,7 @@
 #include "store/planning/imports.h"
 #include "store/platform/platform_db.h"
 #include "store/premises_link/routes.h"
+#include "store/privacy/privacy.h"
 #include "store/quality/quality.h"
 #include "store/security/admin_group.h"
 #include "store/security/audit.h"
@@ -40,6 +41,7 @@ Headquarters load_headquarters(runtime::Context& ctx) {
     field::admin_copy_slot(ctx).kick = [c = &ctx](const StationRow& row) { admin_ingest::kick(*c, row); };
     quality::add_quality_route(*hq.admin_bp, ctx);  // quality flags on admin_bp
     security::add_audit_route(*hq.admin_bp, ctx);  // the audit listing on admin_bp
+    privacy::add_privacy_routes(*hq.field_bp, ctx);  // privacy requests and track retention on field_bp
     hq.premises_bp = std::make_shared<web::RouteGroup>(premises_link::make_premises_bp(ctx));  // the premises link
     hq.install_station_mode = [c = &ctx](web::App& app) { station_mode::install(app, *c); };
     // The station sync: the operator routes and the worker the start-up starts.
