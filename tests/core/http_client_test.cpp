@@ -284,3 +284,56 @@ TEST(HttpClient, SessionReusesConnectionsUntilClosed) {
     EXPECT_EQ(ok, 4);
     EXPECT_EQ(s.idle_handles(), 0u);
 }
+
+TEST(HttpClient, StreamedAnswerGoesToItsReceiver) {
+    FakePeer peer;
+    PeerAnswer moved = PeerAnswer::json(302, "{\"moved\": true}");
+    moved.headers = {{"Location", "/body"}};
+    peer.on("GET", "/start", moved);
+    peer.on("GET", "/body", PeerAnswer::json(200, std::string(300000, 'x')));
+    peer.on("GET", "/empty", PeerAnswer::json(204, ""));
+
+    // The head comes once, of the final answer; the body arrives whole in pieces, none kept.
+    HttpRequest follow = req("GET", peer.url() + "/start");
+    follow.follow_redirects = true;
+    int heads = 0;
+    long head_status = 0;
+    std::string got;
+    HttpStream stream;
+    stream.on_head = [&](const HttpResponse& head) {
+        ++heads;
+        head_status = head.status;
+        EXPECT_FALSE(head.header("location"));
+        return true;
+    };
+    stream.on_body = [&](std::string_view piece) {
+        got.append(piece);
+        return true;
+    };
+    HttpResponse res = http_stream(follow, stream);
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(head_status, 200);
+    EXPECT_EQ(got, std::string(300000, 'x'));
+    EXPECT_TRUE(res.body.empty());
+    EXPECT_FALSE(res.stopped);
+
+    // An answer without a body still shows its head.
+    heads = 0;
+    http_stream(req("GET", peer.url() + "/empty"), stream);
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(head_status, 204);
+
+    // A head refused stops before any body; a receiver's exception reaches the caller.
+    got.clear();
+    stream.on_head = [](const HttpResponse&) { return false; };
+    res = http_stream(req("GET", peer.url() + "/body"), stream);
+    EXPECT_TRUE(res.stopped);
+    EXPECT_TRUE(got.empty());
+    stream.on_head = nullptr;
+    stream.on_body = [](std::string_view) -> bool { throw std::length_error("too long"); };
+    EXPECT_THROW(http_stream(req("GET", peer.url() + "/body"), stream), std::length_error);
+
+    // A redirect limit per request: one more hop than allowed fails.
+    follow.max_redirects = 0;
+    EXPECT_THROW(http_stream(follow, HttpStream{}), HttpClientError);
+}
