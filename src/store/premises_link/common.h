@@ -168,9 +168,10 @@ struct DenyAfterPause : Deny {
     using Deny::Deny;
 };
 
-// The group's handlers: Deny (with its extra fields), DenyAfterPause, and the platform rule
+// The group's handlers: Deny (with its extra fields), DenyAfterPause, the platform rule
 // (PlatformUnavailable 503 with its message, an unreachable database 503 with the fixed
-// sentence and the reason in the log; anything else stays a 500).
+// sentence and the reason in the log), and 400 for request text holding a NUL character, which
+// the database refuses; anything else stays a 500.
 void add_error_handlers(web::RouteGroup& bp);
 
 }  // namespace canvass::store::premises_link

@@ -497,6 +497,21 @@ TEST_F(AppTest, AnApprovalRacingAnActivationNeverUndoesIt) {
     }
 }
 
+TEST_F(AppTest, RequestTextTheDatabaseCannotHoldIsRefusedAndNothingWritten) {
+    relayed("reg-1");
+    const std::string nul("called\0back", 11);
+    auto approval = approve("reg-1", {{"note", nul}});
+    EXPECT_EQ(approval.status, 400) << approval.body;
+    EXPECT_EQ(approval.error(), "Remove the NUL characters from the text and send it again.");
+    EXPECT_EQ(app_row("reg-1")["status"], "pending");
+    EXPECT_EQ(reject("reg-1", {{"reason", nul}}).status, 400);
+    EXPECT_EQ(app_row("reg-1")["status"], "pending");
+    Json ask = join_body("KE-001");
+    ask["officer_name"] = nul;
+    EXPECT_EQ(station.post("/api/v2/premises/requests", ask).status, 400);
+    EXPECT_EQ(count("premises_requests"), 1) << "only the fixture's own join";
+}
+
 TEST_F(AppTest, DeletingTheComputerOrTheStationDeletesItsApplications) {
     relayed("reg-1");
     const Computer other = linked_computer("KE-001");
