@@ -4,6 +4,7 @@
 #include "store/admin_ingest/admin_ingest.h"
 #include "store/field/frame.h"
 #include "store/field/knocks.h"
+#include "store/planning/bulk.h"
 #include "store/planning/imports.h"
 #include "store/platform/platform_db.h"
 #include "store/premises_link/routes.h"
@@ -35,6 +36,7 @@ Headquarters load_headquarters(runtime::Context& ctx) {
     hq.stations_bp = std::make_shared<web::RouteGroup>(make_stations_bp(ctx));
     hq.field_bp = std::make_shared<web::RouteGroup>(field::make_field_bp(ctx));  // the field API v2
     planning::add_import_routes(*hq.field_bp, ctx);  // the CSV import of doors and voters
+    planning::add_bulk_routes(*hq.field_bp, ctx);    // the bulk tools of one station
     // The admin copy: the admin group with its copy routes, and the background copy the knock
     // routes ask for after new work.
     hq.admin_bp = std::make_shared<web::RouteGroup>(admin_ingest::make_admin_bp(ctx, hq.platform));

@@ -32,6 +32,13 @@ public:
         fail_ = Fail{std::move(needle), std::move(error), always};
     }
 
+    // Runs once, before the next call (a batch by its first statement) whose statement contains
+    // `needle` reaches the database: another writer acting between a caller's reads and its write.
+    void before(std::string needle, std::function<void()> hook) {
+        std::lock_guard lock(mu_);
+        hook_ = Hook{std::move(needle), std::move(hook)};
+    }
+
     std::vector<Call> calls() const {
         std::lock_guard lock(mu_);
         return calls_;
@@ -52,6 +59,7 @@ public:
     std::string kind() const override { return inner_->kind(); }
     store::Result execute(const std::string& sql, const sql::Params& args) override {
         record("execute", {sql}, {args});
+        run_hook(sql);
         check(sql);
         return inner_->execute(sql, args);
     }
@@ -63,6 +71,7 @@ public:
             args.push_back(s.second);
         }
         record("batch", sqls, std::move(args));
+        if (!sqls.empty()) run_hook(sqls.front());
         for (std::size_t i = 0; i < sqls.size(); ++i) {
             if (auto error = take_failure(sqls[i])) {
                 // The statements before it really run; the chosen one fails in the database, so
@@ -130,6 +139,16 @@ private:
         if (!fail_->always) fail_.reset();
         return error;
     }
+    void run_hook(const std::string& sql) {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mu_);
+            if (!hook_ || sql.find(hook_->needle) == std::string::npos) return;
+            hook = std::move(hook_->run);
+            hook_.reset();
+        }
+        hook();
+    }
     void check(const std::string& sql) {
         if (auto error = take_failure(sql)) throw *error;
     }
@@ -138,6 +157,11 @@ private:
     mutable std::mutex mu_;
     std::vector<Call> calls_;
     std::optional<Fail> fail_;
+    struct Hook {
+        std::string needle;
+        std::function<void()> run;
+    };
+    std::optional<Hook> hook_;
     int closes_ = 0;
 };
 
