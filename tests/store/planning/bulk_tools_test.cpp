@@ -343,8 +343,16 @@ TEST_F(Bulk, BulkAssignIsAllOrNothingInSlicesOf500) {
         EXPECT_EQ(r.json()["error"], "\"assignments\" must be a non-empty list.");
     }
     const Json ok{{"walklist_tid", "w0"}, {"canvasser_tid", nullptr}};
-    EXPECT_EQ(post(Json(std::vector<Json>(2001, ok))).json()["error"], "At most 2000 assignments at a time.");
-    EXPECT_EQ(post(Json(std::vector<Json>(2001, ok))).status, 413);
+    const auto over = post(Json(std::vector<Json>(2001, ok)));
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.json()["error"], "At most 2000 assignments at a time.");
+    made["station_A"]->clear();
+    EXPECT_EQ(post(Json(std::vector<Json>(2000, ok))).json(), (Json{{"ok", true}, {"changed", 2000}}));
+    EXPECT_EQ(made["station_A"]->calls().back().sqls.size(), 500u);
+    EXPECT_EQ(holder("w0"), "-");
+    EXPECT_EQ(kicks.load(), 1);
+    kicks = 0;
+    db("ABC")->execute("UPDATE walklists SET assigned_to_tid = 'cv_a'");
 
     const auto r = post(Json::array({Json::object(), nullptr, 5, {{"walklist_tid", 7}}, {{"walklist_tid", "w0"}, {"canvasser_tid", "cv_off"}},
                                      {{"walklist_tid", "w0"}, {"canvasser_tid", ""}}, {{"walklist_tid", "w0"}, {"canvasser_tid", 3}},
