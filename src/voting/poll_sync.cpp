@@ -4,22 +4,11 @@
 #include "core/json_text.h"
 #include "sql/row_json.h"
 #include "voting/routes.h"
+#include "voting/answers.h"
 #include "voting/urnwell.h"
 
 namespace canvass::voting {
 namespace {
-
-// One poll summary with what its detail call gave.
-struct FetchedPoll {
-    Json id;
-    Json title;
-    Json until;      // the summary's end time
-    Json poll_type;
-    bool detail_ok = false;
-    Json lasts_from;  // of the detail's poll
-    Json lasts_until;
-    Json candidates = Json::array();
-};
 
 // A member that is present and not null, else the default.
 Json member_or(const Json& obj, const char* key, Json def) {
@@ -28,8 +17,51 @@ Json member_or(const Json& obj, const char* key, Json def) {
     return it == obj.end() || it->is_null() ? def : *it;
 }
 
-bool usable_poll_id(const Json& id) {
-    return (id.is_number_integer() || id.is_string());
+}  // namespace
+
+UrnwellAnswer answer_of(long status, const std::string& body) {
+    UrnwellAnswer out;
+    out.ok = status < 400;
+    auto parsed = Json::parse(body, nullptr, false);
+    if (!parsed.is_discarded()) {
+        out.data = std::move(parsed);
+        out.json = true;
+    } else {
+        out.data = body;
+    }
+    return out;
+}
+
+void collect_summaries(const UrnwellAnswer& list, const std::string& path, std::vector<Json>& summaries,
+                       std::vector<std::string>& errors) {
+    if (list.ok && list.is_object() && list.data.contains("polls") && list.data["polls"].is_array()) {
+        for (const auto& s : list.data["polls"]) summaries.push_back(s);
+    } else if (list.ok && list.json && list.data.is_array()) {
+        for (const auto& s : list.data) summaries.push_back(s);
+    } else {
+        errors.push_back(path + ": " + list.text());
+    }
+}
+
+std::optional<FetchedPoll> read_summary(const Json& s) {
+    if (!s.is_object() || !s.contains("id") || !(s["id"].is_number_integer() || s["id"].is_string())) return std::nullopt;
+    FetchedPoll p;
+    p.id = s["id"];
+    p.title = member_or(s, "title", "");
+    const Json until = member_or(s, "until", Json());
+    p.until = core::truthy(until) ? until : member_or(s, "lasts_until", "");
+    p.poll_type = member_or(s, "poll_type", "election");
+    return p;
+}
+
+void read_detail(FetchedPoll& p, const UrnwellAnswer& detail) {
+    if (!detail.ok || !detail.is_object()) return;
+    p.detail_ok = true;
+    const Json poll = member_or(detail.data, "poll", Json::object());
+    p.lasts_from = member_or(poll, "lasts_from", "");
+    p.lasts_until = member_or(poll, "lasts_until", p.until);
+    const Json cands = member_or(detail.data, "candidates", Json::array());
+    if (cands.is_array()) p.candidates = cands;
 }
 
 void insert_sync_candidates(sql::Db& db, std::int64_t local_id, const Json& candidates) {
@@ -45,7 +77,30 @@ void insert_sync_candidates(sql::Db& db, std::int64_t local_id, const Json& cand
     }
 }
 
-}  // namespace
+web::Response pubkey_answer(const UrnwellAnswer& answer, const Json& id) {
+    if (!answer.ok || !answer.is_object())
+        return web::Response::json(502, Json{{"error", "Urnwell unavailable"}, {"detail", answer.value()}});
+    const Json status = member_or(answer.data, "status", Json());
+    const Json poll = member_or(answer.data, "poll", Json::object());
+    const Json key = member_or(poll, "secretkey", Json());
+    if (!(status.is_string() && status.get<std::string>() == "active")) {
+        const std::string named = status.is_null() ? "without a status" : shown(status);
+        return web::Response::error(409, "Poll is " + named + ", not active");
+    }
+    if (!core::truthy(key)) return web::Response::error(502, "No public key returned by Urnwell");
+    return web::Response::json(Json{{"pubkey_b64", key},
+                                    {"urnwell_poll_id", id},
+                                    {"status", "active"},
+                                    {"candidates", member_or(answer.data, "candidates", Json::array())}});
+}
+
+Json tally_of(const UrnwellAnswer& answer) {
+    if (!answer.ok || !answer.is_object()) return nullptr;
+    Json tally = Json::object();
+    for (const char* key : {"status", "result", "encryptedResult", "poll_type"}) tally[key] = answer.data.value(key, Json());
+    return tally;
+}
+
 
 web::Response sync_polls(runtime::Context& ctx, web::Request& request) {
     if (!_is_admin(request)) return web::Response::error(403, "Admin required");
@@ -53,14 +108,7 @@ web::Response sync_polls(runtime::Context& ctx, web::Request& request) {
     std::vector<Json> summaries;
     std::vector<std::string> errors;
     for (const char* list : {"/get-active-polls", "/get-finished-polls"}) {
-        const auto answer = _try_urnwell(ctx, "GET", list, cookies);
-        if (answer.ok && answer.is_object() && answer.data.contains("polls") && answer.data["polls"].is_array()) {
-            for (const auto& s : answer.data["polls"]) summaries.push_back(s);
-        } else if (answer.ok && answer.json && answer.data.is_array()) {
-            for (const auto& s : answer.data) summaries.push_back(s);
-        } else {
-            errors.push_back(std::string(list) + ": " + answer.text());
-        }
+        collect_summaries(_try_urnwell(ctx, "GET", list, cookies), list, summaries, errors);
     }
 
     if (summaries.empty() && !errors.empty()) {
@@ -81,23 +129,10 @@ web::Response sync_polls(runtime::Context& ctx, web::Request& request) {
     // Every call first, with no transaction open; then one short write.
     std::vector<FetchedPoll> fetched;
     for (const auto& s : summaries) {
-        if (!s.is_object() || !s.contains("id") || !usable_poll_id(s["id"])) continue;
-        FetchedPoll p;
-        p.id = s["id"];
-        p.title = member_or(s, "title", "");
-        const Json until = member_or(s, "until", Json());
-        p.until = core::truthy(until) ? until : member_or(s, "lasts_until", "");
-        p.poll_type = member_or(s, "poll_type", "election");
-        const auto detail = _try_urnwell(ctx, "GET", poll_path(p.id), cookies);
-        if (detail.ok && detail.is_object()) {
-            p.detail_ok = true;
-            const Json poll = member_or(detail.data, "poll", Json::object());
-            p.lasts_from = member_or(poll, "lasts_from", "");
-            p.lasts_until = member_or(poll, "lasts_until", p.until);
-            const Json cands = member_or(detail.data, "candidates", Json::array());
-            if (cands.is_array()) p.candidates = cands;
-        }
-        fetched.push_back(std::move(p));
+        auto p = read_summary(s);
+        if (!p) continue;
+        read_detail(*p, _try_urnwell(ctx, "GET", poll_path(p->id), cookies));
+        fetched.push_back(std::move(*p));
     }
 
     std::int64_t synced = 0;
@@ -150,21 +185,7 @@ web::Response get_pubkey(runtime::Context& ctx, web::Request& request) {
     }
     const Json id = sql::value_json(urnwell_id);
     if (!core::truthy(id)) return web::Response::json(404, Json{{"error", "No Urnwell poll linked"}, {"pubkey_b64", nullptr}});
-    const auto answer = _try_urnwell(ctx, "GET", poll_path(id), _urnwell_session_cookie(request));
-    if (!answer.ok || !answer.is_object())
-        return web::Response::json(502, Json{{"error", "Urnwell unavailable"}, {"detail", answer.value()}});
-    const Json status = member_or(answer.data, "status", Json());
-    const Json poll = member_or(answer.data, "poll", Json::object());
-    const Json key = member_or(poll, "secretkey", Json());
-    if (!(status.is_string() && status.get<std::string>() == "active")) {
-        const std::string named = status.is_null() ? "without a status" : shown(status);
-        return web::Response::error(409, "Poll is " + named + ", not active");
-    }
-    if (!core::truthy(key)) return web::Response::error(502, "No public key returned by Urnwell");
-    return web::Response::json(Json{{"pubkey_b64", key},
-                                    {"urnwell_poll_id", id},
-                                    {"status", "active"},
-                                    {"candidates", member_or(answer.data, "candidates", Json::array())}});
+    return pubkey_answer(_try_urnwell(ctx, "GET", poll_path(id), _urnwell_session_cookie(request)), id);
 }
 
 }  // namespace canvass::voting

@@ -4,6 +4,7 @@
 #include "core/numbers.h"
 #include "sql/row_json.h"
 #include "voting/routes.h"
+#include "voting/answers.h"
 #include "voting/urnwell.h"
 
 namespace canvass::voting {
@@ -31,13 +32,8 @@ web::Response poll_results(runtime::Context& ctx, web::Request& request) {
     bool available = false;
     const Json urnwell_id = sql::value_json((*poll)["urnwell_poll_id"]);
     if (core::truthy(urnwell_id)) {
-        const auto answer = _try_urnwell(ctx, "GET", poll_path(urnwell_id), _urnwell_session_cookie(request));
-        if (answer.ok && answer.is_object()) {
-            available = true;
-            tally = Json::object();
-            for (const char* key : {"status", "result", "encryptedResult", "poll_type"})
-                tally[key] = answer.data.value(key, Json());
-        }
+        tally = tally_of(_try_urnwell(ctx, "GET", poll_path(urnwell_id), _urnwell_session_cookie(request)));
+        available = !tally.is_null();
     }
     return web::Response::json(Json{{"poll_id", *poll_id},
                                     {"title", sql::value_json((*poll)["title"])},

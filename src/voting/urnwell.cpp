@@ -2,6 +2,7 @@
 
 #include "core/http_client.h"
 #include "core/url.h"
+#include "voting/answers.h"
 
 namespace canvass::voting {
 namespace {
@@ -56,13 +57,7 @@ UrnwellAnswer _try_urnwell(runtime::Context& ctx, const std::string& method, con
             req.headers.emplace_back("Content-Type", "application/json");
         }
         const auto res = core::http_call(req);
-        out.ok = res.status < 400;
-        if (auto parsed = res.json()) {
-            out.data = std::move(*parsed);
-            out.json = true;
-        } else {
-            out.data = res.body;
-        }
+        out = answer_of(res.status, res.body);
     } catch (const std::exception& e) {
         out.ok = false;
         out.json = false;

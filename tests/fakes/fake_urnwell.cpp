@@ -1,5 +1,7 @@
 #include "fakes/fake_urnwell.h"
 
+#include "core/timefmt.h"
+
 namespace canvass::testing {
 
 using nlohmann::json;
@@ -194,6 +196,9 @@ PeerAnswer FakeUrnwell::ballot_call(const PeerRequest& req) {
         p.poll_config = body.value("poll_config", json::object());
         p.start_ms = body.value("startTime", json());
         p.end_ms = body.value("endTime", json());
+        // Its own texts of the times, as its poll details give them.
+        if (p.start_ms.is_number()) p.lasts_from = core::format_utc_z(p.start_ms.get<double>() / 1000);
+        if (p.end_ms.is_number()) p.lasts_until = core::format_utc_z(p.end_ms.get<double>() / 1000);
         int ord = 0;
         for (const auto& c : body.value("contacts", json::array())) {
             json cand = c;

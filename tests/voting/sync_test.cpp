@@ -91,6 +91,17 @@ TEST_F(VotingSync, FailedDetailsKeepTimesAndCandidatesComeLater) {
     EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM candidate").as_int(), 2);
 }
 
+TEST_F(VotingSync, APollCreatedHereIsRefreshedNotDuplicated) {
+    auto made = admin().post("/api/voting/polls/create",
+                             Json{{"title", "Mine"}, {"lasts_from", "2025-03-01T08:00:00Z"}, {"lasts_until", "2025-03-01T18:00:00Z"},
+                                  {"candidates", {{{"name", "A"}}}}});
+    ASSERT_EQ(made.json()["urnwell_synced"], true) << made.body;
+    EXPECT_EQ(sync(), (Json{{"ok", true}, {"source", "urnwell"}, {"synced", 0}, {"total", 1}}));
+    EXPECT_EQ(local_rows(), "Mine|2025-03-01T08:00:00Z|2025-03-01T18:00:00Z|election|" +
+                                std::to_string(made.json()["urnwell_poll_id"].get<std::int64_t>()) + "\n");
+    EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM candidate").as_int(), 1);
+}
+
 TEST_F(VotingSync, OddIdsArrivePercentEncoded) {
     urnwell_.peer().then("GET", "/get-active-polls",
                          PeerAnswer::json(200, Json::array({{{"id", "9/../x"}}, {{"id", "1?a=b"}}}).dump()));
