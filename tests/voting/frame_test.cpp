@@ -127,6 +127,18 @@ TEST_F(VotingFrame, RolesAreReadExactlyFromTheSession) {
     EXPECT_EQ(admin().post("/api/voting/polls/link", Json::array({1})).error(), "Send the request as a JSON object.");
 }
 
+// In station mode the gate answers every voting path before the bridge runs.
+TEST_F(VotingFrame, StationModeRefusesTheBridge) {
+    ScopedEnv env{{"FIELD_API", "v2"}};
+    for (const char* path : {"/api/voting/polls/all", "/api/voting/dashboard?campaign_id=1"}) {
+        auto r = admin().get(path);
+        EXPECT_EQ(r.status, 501) << path;
+        EXPECT_EQ(r.json()["station_mode"], true);
+    }
+    EXPECT_EQ(amina().post("/api/voting/submit-vote", Json{{"poll_id", 1}, {"vote", "x"}}).status, 501);
+    EXPECT_EQ(urnwell_.peer().request_count(), 0u);
+}
+
 // The sign-in answer and the admin's canvasser list carry the local voter row once there is one.
 TEST_F(VotingFrame, SignInAndCanvasserListShowTheVoterRow) {
     const auto login = [&]() {
