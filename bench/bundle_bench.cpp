@@ -17,6 +17,7 @@
 #include "field/field.h"
 #include "runtime/local_db.h"
 #include "support/test_app.h"
+#include "timing.h"
 #include "web/session.h"
 
 namespace {
@@ -27,11 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWalklists = 10, kDoors = 300, kVoters = 3, kRuns = 15;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void seed(const std::filesystem::path& path) {
     auto db = runtime::get_worker_db(path);
@@ -75,13 +71,6 @@ int trace(unsigned, void* out, void* stmt, void*) {
     return 0;
 }
 
-double shell_seconds(const std::filesystem::path& db, const std::filesystem::path& script) {
-    const std::string cmd = "sqlite3 -json '" + db.string() + "' < '" + script.string() + "' > /dev/null";
-    const auto start = Clock::now();
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("the sqlite3 shell failed");
-    return seconds_since(start);
-}
-
 }  // namespace
 
 int main() {
@@ -115,14 +104,14 @@ int main() {
         auto r = client.get("/api/offline/bundle");
         app_runs.push_back(seconds_since(start));
         bytes = r.body.size();
-        shell_runs.push_back(shell_seconds(t.db_path(), script));
-        empty_runs.push_back(shell_seconds(t.db_path(), empty));
+        shell_runs.push_back(bench::sqlite_shell_seconds(t.db_path(), script));
+        empty_runs.push_back(bench::sqlite_shell_seconds(t.db_path(), empty));
     }
-    const double app = median(app_runs), shell = median(shell_runs) - median(empty_runs);
+    const double app = bench::median(app_runs), shell = bench::median(shell_runs) - bench::median(empty_runs);
     std::printf("bundle: %zu statements, %zu bytes of JSON\n", statements->size(), bytes);
     std::printf("GET /api/offline/bundle in process: %.1f ms (median of %d)\n", app * 1000, kRuns);
     std::printf("sqlite3 -json on the same statements: %.1f ms (less %.1f ms start-up)\n", shell * 1000,
-                median(empty_runs) * 1000);
+                bench::median(empty_runs) * 1000);
     std::printf("ratio bundle/shell: %.2f (goal <= 2)\n", app / shell);
     return 0;
 }

@@ -30,6 +30,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "timing.h"
 
 namespace {
 
@@ -40,11 +41,6 @@ using web::Json;
 constexpr int kWalklists = 10, kDoors = 300, kVoters = 3, kRuns = 15;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void seed(store::StationDB& db, const std::string& canvasser) {
     db.transaction([&](store::StationTx& tx) {
@@ -105,13 +101,6 @@ std::string expanded(const std::string& sql, const sql::Params& args) {
         }
     }
     return out;
-}
-
-double shell_seconds(const std::filesystem::path& db, const std::filesystem::path& script) {
-    const std::string cmd = "sqlite3 -json '" + db.string() + "' < '" + script.string() + "' > /dev/null";
-    const auto start = Clock::now();
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("the sqlite3 shell failed");
-    return seconds_since(start);
 }
 
 }  // namespace
@@ -184,16 +173,16 @@ int main() {
         const auto texted = Clock::now();
         const auto answer = web::Response::json(bundle);
         text_runs.push_back(seconds_since(texted));
-        shell_runs.push_back(shell_seconds(file, script));
-        empty_runs.push_back(shell_seconds(file, empty));
+        shell_runs.push_back(bench::sqlite_shell_seconds(file, script));
+        empty_runs.push_back(bench::sqlite_shell_seconds(file, empty));
     }
-    const double app = median(app_runs), shell = median(shell_runs) - median(empty_runs);
+    const double app = bench::median(app_runs), shell = bench::median(shell_runs) - bench::median(empty_runs);
     std::printf("station bundle: %zu station statements, %zu bytes of JSON\n", statements, bytes);
     std::printf("GET /api/offline/bundle in station mode, in process: %.1f ms (median of %d)\n", app * 1000, kRuns);
-    std::printf("  of which the bundle built: %.1f ms, its JSON text: %.1f ms\n", median(build_runs) * 1000,
-                median(text_runs) * 1000);
+    std::printf("  of which the bundle built: %.1f ms, its JSON text: %.1f ms\n", bench::median(build_runs) * 1000,
+                bench::median(text_runs) * 1000);
     std::printf("sqlite3 -json on the same statements: %.1f ms (less %.1f ms start-up)\n", shell * 1000,
-                median(empty_runs) * 1000);
+                bench::median(empty_runs) * 1000);
     std::printf("ratio bundle/shell: %.2f (goal <= 2)\n", app / shell);
     return 0;
 }

@@ -2,8 +2,13 @@
 #pragma once
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace canvass::bench {
 
@@ -19,6 +24,23 @@ inline double best_of(int n, const std::function<void()>& run) {
     double best = std::numeric_limits<double>::infinity();
     for (int i = 0; i < n; ++i) best = std::min(best, seconds_of(run));
     return best;
+}
+
+// The middle one of the runs (the upper middle of an even number).
+inline double median(std::vector<double> runs) {
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+}
+
+// Seconds the sqlite3 shell takes to run `script` on the database `db`, its -json output going to
+// /dev/null.
+inline double sqlite_shell_seconds(const std::filesystem::path& db, const std::filesystem::path& script) {
+    const std::string cmd = "sqlite3 -json '" + db.string() + "' < '" + script.string() + "' > /dev/null";
+    double seconds = 0;
+    int status = 0;
+    seconds = seconds_of([&] { status = std::system(cmd.c_str()); });
+    if (status != 0) throw std::runtime_error("the sqlite3 shell failed");
+    return seconds;
 }
 
 }  // namespace canvass::bench
