@@ -2,6 +2,7 @@
 
 #include "places/build.h"
 #include "places/index.h"
+#include "places/search.h"
 #include "runtime/session_rules.h"
 
 namespace canvass::places {
@@ -37,6 +38,7 @@ web::Response status(runtime::Context& ctx, web::Request& request) {
 web::RouteGroup places_bp(runtime::Context& ctx) {
     web::RouteGroup bp("places", "/api");
     bp.route("/places/status", {"GET"}, [&ctx](web::Request& r) { return status(ctx, r); }, "status");
+    bp.route("/places/search", {"GET"}, [&ctx](web::Request& r) { return search(ctx, r); }, "search");
     return bp;
 }
 
