@@ -3,6 +3,7 @@
 #include "places/build.h"
 #include "places/index.h"
 #include "places/search.h"
+#include "places/walklists.h"
 #include "runtime/session_rules.h"
 
 namespace canvass::places {
@@ -39,6 +40,8 @@ web::RouteGroup places_bp(runtime::Context& ctx) {
     web::RouteGroup bp("places", "/api");
     bp.route("/places/status", {"GET"}, [&ctx](web::Request& r) { return status(ctx, r); }, "status");
     bp.route("/places/search", {"GET"}, [&ctx](web::Request& r) { return search(ctx, r); }, "search");
+    bp.route("/places/walklist", {"POST"}, [&ctx](web::Request& r) { return make_walklist(ctx, r); }, "make_walklist");
+    bp.route("/walklists/<int:wid>/doors", {"POST"}, [&ctx](web::Request& r) { return add_door(ctx, r); }, "add_door");
     return bp;
 }
 
