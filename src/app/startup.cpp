@@ -37,6 +37,7 @@
 #include "roads/landmarks.h"
 #include "roads/nearby.h"
 #include "roads/routes.h"
+#include "roads/routing.h"
 #include "sql/db.h"
 #include "store/headquarters.h"
 #include "store/security/hardening.h"
@@ -235,6 +236,9 @@ void register_route_groups(runtime::Context& ctx) {
     app.register_group(hosts_bp(ctx));
     app.register_group(voting::voting_bp(ctx));
     app.register_group(geo::geo_bp(ctx));
+    // The routing engine's settings and caches are made right before its routes.
+    roads::routing::load_routing(ctx);
+    app.register_group(roads::routing::routing_bp(ctx));
     app.register_group(fieldsync::sync_bp(ctx));
     const auto& sync = ctx.state<fieldsync::FieldSync>().settings();
     app.register_group(identity::installs_bp(ctx, {sync.SYNC_SECRET, sync.URNWELL_URL, sync.HTTP_TIMEOUT}));
