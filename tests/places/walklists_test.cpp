@@ -318,6 +318,21 @@ TEST(AddedDoors, WhoMayAddAndTheLimits) {
                    "This walklist is full (400 doors). Make another area.");
 }
 
+// In station mode the gate answers the place routes before they run: nothing is made.
+TEST(MyArea, StationModeRefusesThePlaceRoutes) {
+    AreaApp a;
+    a.write_roads();
+    const auto wid = a.make(a.area()).json()["walklist_id"].get<std::int64_t>();
+    const auto before = a.db().scalar("SELECT COUNT(*) FROM addresses").as_int();
+    ScopedEnv v2{{"FIELD_API", "v2"}};
+    EXPECT_EQ(a.t.client().get("/api/places/search?q=moiben").status, 501);
+    EXPECT_EQ(a.make(a.area()).status, 501);
+    const auto [lat, lng] = centre();
+    EXPECT_EQ(a.door(wid, {{"lat", lat + north_deg(100)}, {"lng", lng}}).status, 501);
+    EXPECT_EQ(a.db().scalar("SELECT COUNT(*) FROM addresses").as_int(), before);
+    EXPECT_EQ(a.db().scalar("SELECT COUNT(*) FROM walklists").as_int(), 1);
+}
+
 // ---- Races -----------------------------------------------------------------------------------
 
 // Runs each body on its own thread through its own client signed in as `as`, all released at once.
