@@ -203,6 +203,28 @@ std::string sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        throw std::runtime_error(quietly(std::string("SHA-256 failed.")));
+    }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256Stream::update(std::string_view piece) {
+    if (EVP_DigestUpdate(ctx_, piece.data(), piece.size()) != 1)
+        throw std::runtime_error(quietly(std::string("SHA-256 failed.")));
+}
+
+std::string Sha256Stream::hex() {
+    std::string out(32, '\0');
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out.data()), &len) != 1)
+        throw std::runtime_error(quietly(std::string("SHA-256 failed.")));
+    return hex_encode(out);
+}
+
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     std::string out(32, '\0');
     std::size_t len = 0;

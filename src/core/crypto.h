@@ -6,6 +6,7 @@
 #include <string_view>
 
 struct evp_mac_ctx_st;  // OpenSSL's EVP_MAC_CTX
+struct evp_md_ctx_st;   // OpenSSL's EVP_MD_CTX
 
 namespace canvass::core {
 
@@ -16,6 +17,19 @@ std::string random_choice(std::string_view alphabet, std::size_t n);
 std::string sha256(std::string_view data);                     // 32 raw bytes
 std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
+
+// SHA-256 of bytes that arrive in pieces (a download digested while it is written).
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::string_view piece);
+    std::string hex();  // lower case; ends the digest
+private:
+    ::evp_md_ctx_st* ctx_ = nullptr;
+};
 
 // HMAC-SHA256 under one fixed key, keyed once: each thread copies the keyed state the first time
 // and then restarts its copy for each message, instead of fetching the algorithm and keying it

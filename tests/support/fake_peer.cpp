@@ -95,6 +95,11 @@ void FakePeer::start(int port) {
             drop_connection(req);
             return;
         }
+        if (a.pieces) {
+            stream_answer(req, a);
+            drop_connection(req);
+            return;
+        }
         if (a.raw) {
             write_raw(req, *a.raw);
             drop_connection(req);
@@ -151,17 +156,28 @@ int FakePeer::connection_fd(const httplib::Request& req) const {
     return fd;
 }
 
-void FakePeer::write_raw(const httplib::Request& req, const std::string& bytes) const {
-    if (req.ssl) {
-        (void)SSL_write(const_cast<SSL*>(req.ssl), bytes.data(), static_cast<int>(bytes.size()));
-        return;
-    }
+bool FakePeer::write_raw(const httplib::Request& req, std::string_view bytes) const {
+    if (req.ssl) return SSL_write(const_cast<SSL*>(req.ssl), bytes.data(), static_cast<int>(bytes.size())) > 0;
     const int fd = connection_fd(req);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void FakePeer::stream_answer(const httplib::Request& req, const PeerAnswer& a) const {
+    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " Answer\r\nContent-Type: " + a.content_type +
+                       "\r\nConnection: close\r\n";
+    for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
+    if (a.length) head += "Content-Length: " + std::to_string(*a.length) + "\r\n";
+    if (!write_raw(req, head + "\r\n")) return;
+    std::uint64_t sent = 0;
+    while (auto piece = a.pieces(sent)) {
+        if (!write_raw(req, *piece)) return;
+        sent += piece->size();
     }
 }
 

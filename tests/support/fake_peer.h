@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,6 +33,12 @@ struct PeerAnswer {
     std::chrono::milliseconds delay{0};  // wait this long before answering (or dropping)
     bool drop = false;                   // close the connection without any answer
     std::optional<std::string> raw;      // these bytes are the whole answer; then the connection closes
+    // A streamed answer: the head (status, headers, Content-Length when `length` is set), then
+    // each piece `pieces` gives, called with the count of body bytes sent so far, until it gives
+    // nullopt (a cut when fewer than `length` bytes went out); then the connection closes. The
+    // generator may block to hold the answer mid-body.
+    std::function<std::optional<std::string>(std::uint64_t sent)> pieces;
+    std::optional<std::uint64_t> length;
 
     static PeerAnswer json(int status, const std::string& json_text) {
         PeerAnswer a;
@@ -90,7 +98,8 @@ private:
     void start(int port);
     PeerAnswer answer_for(const PeerRequest& req);
     int connection_fd(const httplib::Request& req) const;
-    void write_raw(const httplib::Request& req, const std::string& bytes) const;
+    bool write_raw(const httplib::Request& req, std::string_view bytes) const;
+    void stream_answer(const httplib::Request& req, const PeerAnswer& a) const;
     void drop_connection(const httplib::Request& req) const;
     bool wait_or_stop(std::chrono::milliseconds delay);
 
