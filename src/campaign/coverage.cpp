@@ -28,8 +28,6 @@ struct Cell {
     std::int64_t voters = 0, knocked = 0, conversations = 0, identified = 0, supporters = 0;
 };
 
-std::int64_t n(const sql::Value& v) { return v.is_null() ? 0 : v.as_int(); }
-
 }  // namespace
 
 Json coverage_data(sql::Db& db, std::optional<std::int64_t> campaign_id, std::int64_t cell_m) {
@@ -55,7 +53,7 @@ Json coverage_data(sql::Db& db, std::optional<std::int64_t> campaign_id, std::in
 
     std::map<std::pair<std::int64_t, std::int64_t>, Cell> cells;  // keyed (y, x): the answer's order
     for (const auto& r : db.query("SELECT " + cell_xy + ", COUNT(*) AS n" + from + where, scope.params)) {
-        cells[{r["y"].as_int(), r["x"].as_int()}].voters += n(r["n"]);
+        cells[{r["y"].as_int(), r["x"].as_int()}].voters += count_of(r["n"]);
     }
     sql::Params knock_params{CONVERSATION};
     knock_params.insert(knock_params.end(), scope.params.begin(), scope.params.end());
@@ -64,16 +62,16 @@ Json coverage_data(sql::Db& db, std::optional<std::int64_t> campaign_id, std::in
                                       where,
                                   knock_params)) {
         auto& c = cells[{r["y"].as_int(), r["x"].as_int()}];
-        c.knocked += n(r["n"]);
-        c.conversations += n(r["c"]);
+        c.knocked += count_of(r["n"]);
+        c.conversations += count_of(r["c"]);
     }
     for (const auto& r : db.query("SELECT " + cell_xy +
                                       ", SUM(ds.support IS NOT NULL) AS i, SUM(ds.support IN (1,2)) AS s" + from +
                                       " JOIN door_surveys ds ON ds.voter_id=v.id AND ds.walklist_id=a.walklist_id" + where,
                                   scope.params)) {
         auto& c = cells[{r["y"].as_int(), r["x"].as_int()}];
-        c.identified += n(r["i"]);
-        c.supporters += n(r["s"]);
+        c.identified += count_of(r["i"]);
+        c.supporters += count_of(r["s"]);
     }
 
     Json list = Json::array();

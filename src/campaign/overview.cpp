@@ -46,8 +46,6 @@ std::optional<year_month_day> parse_date(const std::string& s) {
 
 std::string with_scope(std::string sql, const WalklistScope& scope) { return sql + scope.cond; }
 
-std::int64_t count_of(const sql::Value& v) { return v.is_null() ? 0 : v.as_int(); }
-
 }  // namespace
 
 double _pct(double a, double b) {

@@ -8,11 +8,6 @@
 #include "campaign/tables.h"
 
 namespace canvass::campaign {
-namespace {
-
-std::int64_t n(const sql::Value& v) { return v.is_null() ? 0 : v.as_int(); }
-
-}  // namespace
 
 std::vector<RegionRow> regions_data(sql::Db& db, std::optional<std::int64_t> campaign_id, const std::string& level) {
     // The column name is one of two constants, never request text.
@@ -33,14 +28,14 @@ std::vector<RegionRow> regions_data(sql::Db& db, std::optional<std::int64_t> cam
     for (const auto& r : db.query("SELECT " + col + " AS code, COUNT(*) AS n FROM walklists w WHERE 1=1" + scope.cond +
                                       " GROUP BY " + col,
                                   scope.params)) {
-        row_for(r["code"]).walklists += n(r["n"]);
+        row_for(r["code"]).walklists += count_of(r["n"]);
     }
     for (const auto& r : db.query("SELECT " + col +
                                       " AS code, COUNT(*) AS n FROM voters v JOIN addresses a ON a.id=v.address_id"
                                       " JOIN walklists w ON w.id=a.walklist_id WHERE 1=1" +
                                       scope.cond + " GROUP BY " + col,
                                   scope.params)) {
-        row_for(r["code"]).voters += n(r["n"]);
+        row_for(r["code"]).voters += count_of(r["n"]);
     }
     sql::Params knock_params{CONVERSATION};
     knock_params.insert(knock_params.end(), scope.params.begin(), scope.params.end());
@@ -50,8 +45,8 @@ std::vector<RegionRow> regions_data(sql::Db& db, std::optional<std::int64_t> cam
                                       scope.cond + " GROUP BY " + col,
                                   knock_params)) {
         auto& row = row_for(r["code"]);
-        row.knocked += n(r["knocked"]);
-        row.conversations += n(r["convos"]);
+        row.knocked += count_of(r["knocked"]);
+        row.conversations += count_of(r["convos"]);
     }
     for (const auto& r : db.query(
              "SELECT " + col +
@@ -61,11 +56,11 @@ std::vector<RegionRow> regions_data(sql::Db& db, std::optional<std::int64_t> cam
                  scope.cond + " GROUP BY " + col,
              scope.params)) {
         auto& row = row_for(r["code"]);
-        row.identified += n(r["identified"]);
-        row.supporters += n(r["supporters"]);
-        row.undecided += n(r["undecided"]);
-        row.opposed += n(r["opposed"]);
-        row.volunteers += n(r["volunteers"]);
+        row.identified += count_of(r["identified"]);
+        row.supporters += count_of(r["supporters"]);
+        row.undecided += count_of(r["undecided"]);
+        row.opposed += count_of(r["opposed"]);
+        row.volunteers += count_of(r["volunteers"]);
     }
 
     std::map<std::string, std::string> names;

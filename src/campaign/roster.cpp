@@ -18,8 +18,6 @@ using Json = nlohmann::json;
 constexpr std::int64_t kUniformMinAnswers = 25;
 constexpr double kUniformShare = 0.95;
 
-std::int64_t n(const sql::Value& v) { return v.is_null() ? 0 : v.as_int(); }
-
 }  // namespace
 
 web::Response canvassers(runtime::Context& ctx, web::Request& request) {
@@ -44,7 +42,7 @@ web::Response canvassers(runtime::Context& ctx, web::Request& request) {
              " FROM knock_log k JOIN walklists w ON w.id=k.walklist_id WHERE k.gps_m IS NOT NULL" +
                  scope.cond + " GROUP BY k.canvasser_id",
              gps_params)) {
-        if (!r["canvasser_id"].is_null()) gps[r["canvasser_id"].as_int()] = {n(r["checked"]), n(r["near"])};
+        if (!r["canvasser_id"].is_null()) gps[r["canvasser_id"].as_int()] = {count_of(r["checked"]), count_of(r["near"])};
     }
 
     std::vector<Json> rows;
@@ -56,14 +54,14 @@ web::Response canvassers(runtime::Context& ctx, web::Request& request) {
                  "SELECT support, COUNT(*) AS n FROM door_surveys WHERE canvasser_id=? AND support IS NOT NULL"
                  " GROUP BY support",
                  {id})) {
-            const std::int64_t count = n(s["n"]);
+            const std::int64_t count = count_of(s["n"]);
             identified += count;
             top = std::max(top, count);
             if (s["support"].is_int() && (s["support"].as_int() == 1 || s["support"].as_int() == 2)) supporters += count;
         }
-        const std::int64_t k = n(r["knocks"]);
-        const std::int64_t days = n(r["active_days"]);
-        const std::int64_t convos = n(r["convos"]);
+        const std::int64_t k = count_of(r["knocks"]);
+        const std::int64_t days = count_of(r["active_days"]);
+        const std::int64_t convos = count_of(r["convos"]);
         const bool uniform = identified >= kUniformMinAnswers &&
                              static_cast<double>(top) / static_cast<double>(identified) >= kUniformShare;
         const bool away = checked >= GPS_MIN_CHECKED &&

@@ -18,6 +18,9 @@ inline constexpr int NEAR_DOOR_M = 150;
 inline constexpr int GPS_MIN_CHECKED = 15;
 inline constexpr double GPS_MIN_NEAR = 0.5;
 inline constexpr int CELL_SIZES[] = {250, 500, 1000, 2000};
+
+// A COUNT or SUM column: NULL (a sum over no rows) reads as 0.
+inline std::int64_t count_of(const sql::Value& v) { return v.is_null() ? 0 : v.as_int(); }
 inline constexpr int MIN_CELL_PEOPLE = 5;
 inline constexpr int PRESENCE_TTL_MIN = 10;
 struct IncidentKind {

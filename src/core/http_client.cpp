@@ -123,21 +123,21 @@ std::optional<nlohmann::json> HttpResponse::json() const {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The longest silence allowed once the connection is made: every movement of bytes (the
 // request going out or the reply coming in) starts the silence anew.
 struct Silence {
     CURL* h = nullptr;
     double limit = 0;
-    Clock::time_point last = Clock::now();
+    SteadyClock::time_point last = SteadyClock::now();
     curl_off_t dl = 0, ul = 0;
     bool fired = false;
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* s = static_cast<Silence*>(user);
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(s->h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     if (pretransfer == 0 || dlnow != s->dl || ulnow != s->ul) {  // still connecting, or bytes moved

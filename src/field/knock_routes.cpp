@@ -43,7 +43,7 @@ bool may_post_for(const Me& me, const Json& rec) {
     return it != rec.end() && text_form(*it) == text_form(*me.canvasser_id);
 }
 
-Json body_object(const web::Request& request) {
+Json knock_body(const web::Request& request) {
     auto body = request.json_silent();
     return body && body->is_object() ? std::move(*body) : Json::object();
 }
@@ -133,7 +133,7 @@ void write_knocks(FieldState& state, std::vector<KnockJob*>& group) {
 web::Response save_canvass(runtime::Context& ctx, web::Request& request) {
     if (!runtime::_signed_in(request)) return runtime::_deny();
     auto& state = ctx.state<FieldState>();
-    Json rec = body_object(request);
+    Json rec = knock_body(request);
     if (!may_post_for(_me(request), rec)) return runtime::_deny(kNotYours);
     for (const char* key : {"voter_id", "walklist_id", "canvasser_id"}) {
         auto it = rec.find(key);

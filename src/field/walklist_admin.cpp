@@ -57,7 +57,7 @@ std::string trimmed_text(const Json& obj, const char* name) {
     return v ? core::trim(v->get_ref<const std::string&>()) : "";
 }
 
-Json body_object(const web::Request& request) {
+Json admin_body(const web::Request& request) {
     Json body = request.json_strict();
     if (is_blank(body)) return Json::object();
     if (!body.is_object()) throw Shape("Send the request body as a JSON object.");
@@ -80,7 +80,7 @@ web::Response admin_write(runtime::Context& ctx, web::Request& request, Fn fn) {
     if (!runtime::_is_admin(request)) return runtime::_deny("Admin only");
     try {
         auto db = runtime::get_db(ctx.state<FieldState>().db_path);
-        return fn(db, body_object(request));
+        return fn(db, admin_body(request));
     } catch (const Shape& s) {
         return web::Response::error(400, s.what());
     } catch (const sql::Error& e) {

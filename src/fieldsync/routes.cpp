@@ -14,7 +14,7 @@
 namespace canvass::fieldsync {
 namespace {
 
-using web::Json;
+using WebJson = web::Json;
 using web::Request;
 using web::Response;
 
@@ -31,12 +31,12 @@ bool _is_admin(const Request& req) {
 }
 
 Response _deny(bool admin_only = false) {
-    return Response::json(403, Json{{"error", admin_only ? "Only an admin can change the sync queue"
+    return Response::json(403, WebJson{{"error", admin_only ? "Only an admin can change the sync queue"
                                                           : "Sign in to view sync status"}});
 }
 
-Json rows_json(const std::vector<sql::Row>& rows) {
-    Json out = Json::array();
+WebJson rows_json(const std::vector<sql::Row>& rows) {
+    WebJson out = WebJson::array();
     for (const auto& r : rows) out.push_back(sql::row_json(r));
     return out;
 }
@@ -46,10 +46,10 @@ constexpr const char* kParked = "synced_at IS NULL AND next_attempt_at > '2090-0
 constexpr const char* kSynced = "synced_at IS NOT NULL";
 
 Response status(FieldSync& fs) {
-    Json out = Json::object();
+    WebJson out = WebJson::object();
     {
         sql::Db db = get_db(fs);
-        Json by_type = Json::object();
+        WebJson by_type = WebJson::object();
         std::int64_t pending = 0;
         for (const auto& r : db.query("SELECT entity_type, COUNT(*) AS n FROM sync_outbox WHERE synced_at IS NULL "
                                       "GROUP BY entity_type")) {
@@ -76,10 +76,10 @@ Response status(FieldSync& fs) {
                      "WHERE synced_at IS NULL AND last_error != '' ORDER BY attempts DESC LIMIT 10"));
     }
     const SyncState st = fs.state();
-    out["online"] = st.online ? Json(*st.online) : Json(nullptr);
-    out["last_ok"] = st.last_ok ? Json(*st.last_ok) : Json(nullptr);
+    out["online"] = st.online ? WebJson(*st.online) : WebJson(nullptr);
+    out["last_ok"] = st.last_ok ? WebJson(*st.last_ok) : WebJson(nullptr);
     out["last_error"] = st.last_error;
-    out["last_attempt"] = st.last_attempt ? Json(*st.last_attempt) : Json(nullptr);
+    out["last_attempt"] = st.last_attempt ? WebJson(*st.last_attempt) : WebJson(nullptr);
     out["syncing"] = st.syncing;
     out["consecutive_failures"] = st.consecutive_failures;
     return Response::json(200, out);
@@ -88,11 +88,11 @@ Response status(FieldSync& fs) {
 Response sync_now(FieldSync& fs, Request& req) {
     const auto [ok, reason] = is_online(fs);
     if (!ok) {
-        return Response::json(503, Json{{"ok", false}, {"online", false}, {"error", reason}, {"pending", _pending_count(fs)}});
+        return Response::json(503, WebJson{{"ok", false}, {"online", false}, {"error", reason}, {"pending", _pending_count(fs)}});
     }
     std::string trigger = "manual";
     if (req.is_json()) {
-        const Json body = req.json_strict();  // 400 when it does not parse, before anything is sent
+        const WebJson body = req.json_strict();  // 400 when it does not parse, before anything is sent
         if (body.is_object()) {
             auto it = body.find("trigger");
             if (it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
@@ -102,11 +102,11 @@ Response sync_now(FieldSync& fs, Request& req) {
     }
     bool idle = false;
     if (!fs._manual_drain.compare_exchange_strong(idle, true)) {
-        return Response::json(409, Json{{"error", "A send is already running; wait for it to finish and try again."}});
+        return Response::json(409, WebJson{{"error", "A send is already running; wait for it to finish and try again."}});
     }
-    Json out;
+    WebJson out;
     try {
-        out = Json(drain_all(fs, 50, trigger));
+        out = WebJson(drain_all(fs, 50, trigger));
     } catch (...) {
         fs._manual_drain = false;
         throw;
@@ -120,12 +120,12 @@ Response sync_now(FieldSync& fs, Request& req) {
 Response check(FieldSync& fs) {
     const auto [ok, reason] = is_online(fs);
     fs.update_state([&](SyncState& st) { st.online = ok; });
-    return Response::json(200, Json{{"online", ok}, {"error", reason}, {"pending", _pending_count(fs)}});
+    return Response::json(200, WebJson{{"online", ok}, {"error", reason}, {"pending", _pending_count(fs)}});
 }
 
 Response backfill(FieldSync& fs) {
     const auto queued = backfill_outbox(fs);
-    return Response::json(200, Json{{"ok", true}, {"queued", queued}, {"pending", _pending_count(fs)}});
+    return Response::json(200, WebJson{{"ok", true}, {"queued", queued}, {"pending", _pending_count(fs)}});
 }
 
 Response retry(FieldSync& fs) {
@@ -134,7 +134,7 @@ Response retry(FieldSync& fs) {
                               "last_error = '' WHERE synced_at IS NULL")
                        .rowcount;
     db.commit();
-    return Response::json(200, Json{{"ok", true}, {"requeued", n}});
+    return Response::json(200, WebJson{{"ok", true}, {"requeued", n}});
 }
 
 constexpr const char* kBadKeepDays = "keep_days must be a whole number of days; send a number such as 14.";
@@ -142,19 +142,19 @@ constexpr const char* kBadKeepDays = "keep_days must be a whole number of days; 
 Response prune(FieldSync& fs, Request& req) {
     double keep = 14;
     if (req.is_json()) {
-        Json body = req.json_strict();  // 400 when it does not parse, before anything is deleted
+        WebJson body = req.json_strict();  // 400 when it does not parse, before anything is deleted
         const bool empty = body.is_null() || (body.is_boolean() && !body.get<bool>()) ||
                            (body.is_number() && body.get<double>() == 0) || (body.is_string() && body.get<std::string>().empty()) ||
                            ((body.is_array() || body.is_object()) && body.empty());
-        if (empty) body = Json::object();
-        if (!body.is_object()) return Response::json(500, Json{{"error", kBadKeepDays}});
+        if (empty) body = WebJson::object();
+        if (!body.is_object()) return Response::json(500, WebJson{{"error", kBadKeepDays}});
         auto it = body.find("keep_days");
         if (it != body.end()) {
             if (it->is_number_integer() || it->is_number_unsigned()) {
                 keep = static_cast<double>(it->get<std::int64_t>());
             } else if (it->is_number_float()) {
                 keep = std::trunc(it->get<double>());
-                if (!std::isfinite(keep)) return Response::json(500, Json{{"error", kBadKeepDays}});
+                if (!std::isfinite(keep)) return Response::json(500, WebJson{{"error", kBadKeepDays}});
             } else if (it->is_boolean()) {
                 keep = it->get<bool>() ? 1 : 0;
             } else if (it->is_string()) {
@@ -165,56 +165,56 @@ Response prune(FieldSync& fs, Request& req) {
                 } catch (const std::exception&) {
                     used = 0;
                 }
-                if (t.empty() || used != t.size()) return Response::json(500, Json{{"error", kBadKeepDays}});
+                if (t.empty() || used != t.size()) return Response::json(500, WebJson{{"error", kBadKeepDays}});
             } else {
-                return Response::json(500, Json{{"error", kBadKeepDays}});
+                return Response::json(500, WebJson{{"error", kBadKeepDays}});
             }
         }
     }
     const auto removed = prune_outbox(fs, keep);
-    return Response::json(200, Json{{"ok", true}, {"removed", removed}});
+    return Response::json(200, WebJson{{"ok", true}, {"removed", removed}});
 }
 
 Response queue(FieldSync& fs, Request& req) {
     const std::string state = req.arg("state").value_or("pending");
     const char* cond = state == "pending" ? kPending : state == "parked" ? kParked : state == "synced" ? kSynced : nullptr;
-    if (!cond) return Response::json(400, Json{{"error", "state must be pending, parked or synced"}});
+    if (!cond) return Response::json(400, WebJson{{"error", "state must be pending, parked or synced"}});
     sql::Db db = get_db(fs);
     auto rows = db.query(std::string("SELECT id, entity_type, entity_tid, canvasser_tid, event_at, queued_at, attempts, "
                                      "last_error, next_attempt_at, synced_at FROM sync_outbox WHERE ") +
                          cond + " ORDER BY event_at DESC LIMIT 200");
-    return Response::json(200, Json{{"state", state}, {"rows", rows_json(rows)}});
+    return Response::json(200, WebJson{{"state", state}, {"rows", rows_json(rows)}});
 }
 
 Response pull(FieldSync& fs, const identity::Installs& installs) {
-    return Response::json(200, Json(pull_once(fs, installs)));
+    return Response::json(200, WebJson(pull_once(fs, installs)));
 }
 
 Response revoke_device(FieldSync& fs, Request& req) {
-    if (fs.settings().SYNC_SECRET.empty()) return Response::json(400, Json{{"error", "URNWELL_SYNC_SECRET is not set"}});
-    Json body = Json::object();
+    if (fs.settings().SYNC_SECRET.empty()) return Response::json(400, WebJson{{"error", "URNWELL_SYNC_SECRET is not set"}});
+    WebJson body = WebJson::object();
     if (!req.body().empty()) {
         body = req.json_strict();
-        if (body.is_null()) body = Json::object();
+        if (body.is_null()) body = WebJson::object();
     }
-    if (!body.is_object()) return Response::json(400, Json{{"error", "device_id is required"}});
+    if (!body.is_object()) return Response::json(400, WebJson{{"error", "device_id is required"}});
     auto d = body.find("device_id");
     std::string device_id;
     if (d != body.end() && !d->is_null()) device_id = core::trim(d->is_string() ? d->get<std::string>() : d->dump());
-    if (device_id.empty()) return Response::json(400, Json{{"error", "device_id is required"}});
+    if (device_id.empty()) return Response::json(400, WebJson{{"error", "device_id is required"}});
     auto r = body.find("revoked");
-    const Json revoked = r == body.end() ? Json(true) : *r;
+    const WebJson revoked = r == body.end() ? WebJson(true) : *r;
 
     warn_if_plain_secret(fs);
     core::HttpRequest call = contract_request(fs, "POST", "/devices/revoke");
-    call.json = Json{{"device_id", device_id}, {"revoked", revoked}};
+    call.json = WebJson{{"device_id", device_id}, {"revoked", revoked}};
     try {
         const auto resp = core::http_call(call);
         auto answer = resp.json();
-        if (!answer) return Response::json(502, Json{{"error", "The voting system's answer is not JSON; try again later."}});
+        if (!answer) return Response::json(502, WebJson{{"error", "The voting system's answer is not JSON; try again later."}});
         return Response::json(static_cast<int>(resp.status), *answer);
     } catch (const core::HttpClientError& e) {
-        return Response::json(502, Json{{"error", e.what()}});
+        return Response::json(502, WebJson{{"error", e.what()}});
     }
 }
 

@@ -61,4 +61,10 @@ Ring drawable_ring(const Ring& hull) {
     return {{w, s}, {e, s}, {e, n}, {w, n}, {w, s}};
 }
 
+nlohmann::json ring_json(const Ring& ring) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& p : ring) out.push_back({p[0], p[1]});
+    return out;
+}
+
 }  // namespace canvass::geo

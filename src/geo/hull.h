@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace canvass::geo {
 
 // A position as GeoJSON writes it: longitude first, then latitude.
@@ -22,5 +24,8 @@ double hull_area_km2(const Ring& ring);
 // some area, else the bounding box of the positions widened by 0.0001 degree on every side, as
 // a closed counter-clockwise ring of 5 positions. Empty for no positions.
 Ring drawable_ring(const Ring& hull);
+
+// The ring as GeoJSON coordinates: [[lng, lat], ...].
+nlohmann::json ring_json(const Ring& ring);
 
 }  // namespace canvass::geo

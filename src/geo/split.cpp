@@ -93,12 +93,6 @@ std::int64_t voters_at(sql::Db& db, const std::vector<std::int64_t>& ids) {
     return total;
 }
 
-json ring_json(const Ring& ring) {
-    json out = json::array();
-    for (const auto& p : ring) out.push_back({p[0], p[1]});
-    return out;
-}
-
 std::vector<sql::Row> mapped_doors(sql::Db& db, std::int64_t wid) {
     std::vector<sql::Row> mapped;
     for (auto& row : db.query("SELECT id, seq_num, street, city, zip, lat, lng FROM addresses WHERE walklist_id = ? "

@@ -21,12 +21,6 @@ json percent_of(double part, double whole) {
     return whole != 0 ? json(core::round_half_even(part / whole * 100.0, 1)) : json(0.0);
 }
 
-json ring_json(const Ring& ring) {
-    json out = json::array();
-    for (const auto& p : ring) out.push_back({p[0], p[1]});
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> target_number(const json& v) {

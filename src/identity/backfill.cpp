@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kMissingKnockTime = "1970-01-01 00:00:00";
 
-struct Target {
+struct BackfillTarget {
     const char* table;
     const char* column;
     std::string (*maker)();
@@ -18,7 +18,7 @@ struct Target {
 
 // Canvassers and walklists come before results, so a result queued for sync by its update
 // trigger already finds its canvasser's identifier.
-constexpr Target kTargets[] = {
+constexpr BackfillTarget kTargets[] = {
     {"campaigns", "campaign_id", new_campaign_id},     {"canvassers", "canvasser_tid", new_canvasser_id},
     {"walklists", "walklist_tid", new_walklist_id},    {"addresses", "address_tid", new_address_id},
     {"voters", "voter_tid", new_voter_id},             {"canvass_results", "result_tid", new_result_id},
@@ -32,7 +32,7 @@ void date_untimed_knocks(sql::Db& db) {
                {kMissingKnockTime});
 }
 
-void fill(sql::Db& db, const Target& t) {
+void fill(sql::Db& db, const BackfillTarget& t) {
     const std::string table = t.table, column = t.column;
     const auto cols = db.columns(table);
     if (std::find(cols.begin(), cols.end(), column) == cols.end()) {

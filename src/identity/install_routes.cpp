@@ -135,12 +135,12 @@ Response revoke(Installs& st, const RevocationSettings& rs, web::Request& r, con
 }
 
 // Prefix -> table and typed-identifier column; the lookup's SQL names only what stands here.
-struct Target {
+struct TypedTable {
     std::string_view prefix;
     const char* table;
     const char* column;
 };
-constexpr Target TABLE_MAP[] = {
+constexpr TypedTable TABLE_MAP[] = {
     {"campaign", "campaigns", "campaign_id"},     {"canvasser", "canvassers", "canvasser_tid"},
     {"walklist", "walklists", "walklist_tid"},    {"address", "addresses", "address_tid"},
     {"voter", "voters", "voter_tid"},             {"result", "canvass_results", "result_tid"},
@@ -179,7 +179,7 @@ web::Response resolve_typed_id(runtime::Context& ctx, web::Request& request, con
     } catch (const InvalidTypedId& e) {
         return Response::error(400, e.what());
     }
-    const Target* target = nullptr;
+    const TypedTable* target = nullptr;
     for (const auto& t : TABLE_MAP)
         if (t.prefix == prefix) target = &t;
     if (!target) return Response::error(404, "Unknown type: " + prefix);

@@ -12,7 +12,7 @@ namespace canvass::identity {
 namespace {
 
 constexpr std::string_view kPrefix = "install_";
-constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kInstallAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 constexpr const char* kSlot = "install_tid";
 
 
@@ -71,7 +71,7 @@ bool truthy(const sql::Value& v) {
 bool valid_install_tid(std::string_view text) {
     if (text.size() != kPrefix.size() + 22 || text.substr(0, kPrefix.size()) != kPrefix) return false;
     for (char c : text.substr(kPrefix.size()))
-        if (kAlphabet.find(c) == std::string_view::npos) return false;
+        if (kInstallAlphabet.find(c) == std::string_view::npos) return false;
     return true;
 }
 

@@ -7,7 +7,7 @@
 namespace canvass::identity {
 namespace {
 
-constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kTypedAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 constexpr std::size_t kFullSuffix = 22;  // 58^22 > 2^128, so no value needs more
 // Beyond this many characters no suffix can decode to 16 bytes; refusing early keeps a hostile
 // text from costing quadratic decoding work.
@@ -60,7 +60,7 @@ IdBytes decode_suffix(std::string_view suffix) {
     }
     while (!suffix.empty() && is_trailing_space(suffix.back())) suffix.remove_suffix(1);
     for (char c : suffix) {
-        if (kAlphabet.find(c) == std::string_view::npos) throw InvalidTypedId("Invalid character " + repr_quoted(std::string(1, c)));
+        if (kTypedAlphabet.find(c) == std::string_view::npos) throw InvalidTypedId("Invalid character " + repr_quoted(std::string(1, c)));
     }
     const auto bad_length = InvalidTypedId("bytes is not a 16-char string");
     if (suffix.size() > kLongestUseful) throw bad_length;

@@ -18,7 +18,7 @@ bool is_uri(const std::string& s) {
     return s.rfind("postgresql://", 0) == 0 || s.rfind("postgres://", 0) == 0;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool conninfo_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string percent_decode(std::string_view s) {
     std::string out;
@@ -42,12 +42,12 @@ std::string percent_decode(std::string_view s) {
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_keyvalue(const std::string& s) {
     std::vector<std::pair<std::string, std::string>> out;
     std::size_t i = 0;
-    auto skip = [&] { while (i < s.size() && is_space(s[i])) ++i; };
+    auto skip = [&] { while (i < s.size() && conninfo_space(s[i])) ++i; };
     while (true) {
         skip();
         if (i >= s.size()) break;
         std::string key;
-        while (i < s.size() && s[i] != '=' && !is_space(s[i])) key.push_back(s[i++]);
+        while (i < s.size() && s[i] != '=' && !conninfo_space(s[i])) key.push_back(s[i++]);
         skip();
         if (i >= s.size() || s[i] != '=' || key.empty()) return std::nullopt;
         ++i;
@@ -63,7 +63,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_keyvalue(c
             }
             if (!closed) return std::nullopt;
         } else {
-            while (i < s.size() && !is_space(s[i])) {
+            while (i < s.size() && !conninfo_space(s[i])) {
                 if (s[i] == '\\' && i + 1 < s.size()) { value.push_back(s[i + 1]); i += 2; continue; }
                 value.push_back(s[i++]);
             }
@@ -137,7 +137,7 @@ void replace_all(std::string& text, const std::string& what, const std::string& 
 }
 
 std::string trim_end(std::string s) {
-    while (!s.empty() && is_space(s.back())) s.pop_back();
+    while (!s.empty() && conninfo_space(s.back())) s.pop_back();
     return s;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using testing::TestApp;
 
-const std::string kPhone = "install_" + std::string(22, 'a');
+const std::string kPhoneTid = "install_" + std::string(22, 'a');
 const std::string kOther = "install_" + std::string(22, 'b');
 
 TEST(InstallIds, ValidatorAndMaker) {
@@ -85,26 +85,26 @@ TEST(InstallMigration, RunsTwiceAndQueuesPhonesByTheRules) {
               sql::Value(4));
 
     // A new phone, then a new pair while it waits: one row, re-armed, first event_at kept.
-    o.phone(kPhone, "2024-06-01T10:00:00Z");
+    o.phone(kPhoneTid, "2024-06-01T10:00:00Z");
     o.db.execute("UPDATE sync_outbox SET attempts = 4, next_attempt_at = '2099-01-01T00:00:00Z', "
                  "last_error = 'HTTP 422', batch_id = 'batch_x'");
     o.db.commit();
-    o.pair(kPhone, 1, "2024-06-01T11:00:00Z");
+    o.pair(kPhoneTid, 1, "2024-06-01T11:00:00Z");
     EXPECT_EQ(o.rows(), 1);
     EXPECT_EQ(o.rows("attempts = 0 AND next_attempt_at = '1970-01-01T00:00:00Z' AND last_error = '' AND "
-                     "batch_id IS NULL AND event_at = '2024-06-01T10:00:00Z' AND payload = '{\"id\":\"" + kPhone + "\"}'"),
+                     "batch_id IS NULL AND event_at = '2024-06-01T10:00:00Z' AND payload = '{\"id\":\"" + kPhoneTid + "\"}'"),
               1);
     // Ignored inserts and updates queue nothing, even after delivery.
     o.db.execute("UPDATE sync_outbox SET synced_at = '2024-06-01T12:00:00Z'");
     o.db.commit();
-    o.phone(kPhone);
-    o.pair(kPhone, 1, "2024-06-01T12:30:00Z");
+    o.phone(kPhoneTid);
+    o.pair(kPhoneTid, 1, "2024-06-01T12:30:00Z");
     o.db.execute("UPDATE app_installs SET label = 'x', revoked = 1");
     o.db.execute("UPDATE install_canvassers SET last_seen_at = 'y'");
     o.db.commit();
     EXPECT_EQ(o.rows(), 1);
     // A new pair after delivery starts a pending row.
-    o.pair(kPhone, 2, "2024-06-01T13:00:00Z");
+    o.pair(kPhoneTid, 2, "2024-06-01T13:00:00Z");
     EXPECT_EQ(o.rows("synced_at IS NULL AND event_at = '2024-06-01T13:00:00Z'"), 1);
     // Under the echo guard nothing is queued.
     o.db.execute("UPDATE sync_control SET applying = 1");
@@ -123,7 +123,7 @@ struct Phone {
         db.commit();
     }
     web::TestClient& client() { return app.client(); }
-    web::TestResponse call(const std::string& method, const std::string& path, const std::string& tid = kPhone) {
+    web::TestResponse call(const std::string& method, const std::string& path, const std::string& tid = kPhoneTid) {
         return client().request(method, path, "", {{"X-Install-Id", tid}, {"User-Agent", "Phone/1.0"}});
     }
     void as(std::optional<std::int64_t> canvasser) {
@@ -131,7 +131,7 @@ struct Phone {
     }
     std::optional<sql::Row> row() {
         auto db = app.db();
-        return db.one("SELECT * FROM app_installs WHERE install_tid = ?", {kPhone});
+        return db.one("SELECT * FROM app_installs WHERE install_tid = ?", {kPhoneTid});
     }
     std::string seen() {
         auto r = row();
@@ -140,7 +140,7 @@ struct Phone {
     void block() {
         auto db = app.db();
         db.execute("INSERT OR IGNORE INTO app_installs(install_tid, first_seen_at, last_seen_at) VALUES (?, 'a', 'a')",
-                   {kPhone});
+                   {kPhoneTid});
         db.execute("UPDATE app_installs SET revoked = 1");
         db.commit();
     }
@@ -148,7 +148,7 @@ struct Phone {
 
 TEST(InstallIdentification, HeadersAndTheBlockedPhone) {
     Phone p;
-    EXPECT_EQ(p.call("GET", "/api/installs/me", "  " + kPhone + " ").json()["install_tid"], kPhone);
+    EXPECT_EQ(p.call("GET", "/api/installs/me", "  " + kPhoneTid + " ").json()["install_tid"], kPhoneTid);
     EXPECT_EQ(p.call("GET", "/api/installs/me", "install_" + std::string(21, 'a')).json()["install_tid"], nullptr);
 
     const auto blocked = [](const web::TestResponse& r) {
@@ -186,7 +186,7 @@ TEST(InstallIdentification, HeadersAndTheBlockedPhone) {
     EXPECT_EQ(guarded.status, 403);
     EXPECT_EQ(guarded.error(), "Cross-site request refused.");
     auto mine = cross;
-    mine.emplace_back("X-Install-Id", kPhone);
+    mine.emplace_back("X-Install-Id", kPhoneTid);
     EXPECT_TRUE(blocked(p.client().request("POST", "/api/canvass", "{}", mine)));
 
     // A failing read is a server error, not a pass.
@@ -214,7 +214,7 @@ TEST(InstallRecording, ThrottledPerPhoneWithNewPairsAtOnce) {
         EXPECT_EQ(p.seen() != before, s.written) << "at " << s.at;
     }
     auto db = p.app.db();
-    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM install_canvassers WHERE install_tid = ?", {kPhone}), sql::Value(2));
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM install_canvassers WHERE install_tid = ?", {kPhoneTid}), sql::Value(2));
     EXPECT_EQ(db.scalar("SELECT user_agent || ' ' || last_canvasser_id FROM app_installs"), sql::Value("Phone/1.0 7"));
 }
 
