@@ -15,6 +15,9 @@
 
 namespace canvass::geo {
 
+// Degrees of latitude in one kilometre along a meridian.
+inline constexpr double kDegPerKm = 1.0 / 111.1950802335329;
+
 class GeoApi : public ::testing::Test {
 protected:
     void SetUp() override {

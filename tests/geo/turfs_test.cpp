@@ -12,8 +12,6 @@ namespace {
 
 using web::Json;
 
-constexpr double kDegPerKm = 1.0 / 111.1950802335329;  // along a meridian
-
 class Turfs : public GeoApi {
 protected:
     // `n` more voters at a door, the first `priority` of them priority voters.

@@ -8,8 +8,6 @@ namespace {
 
 using web::Json;
 
-constexpr double kDegPerKm = 1.0 / 111.1950802335329;  // along a meridian
-
 TEST_F(GeoApi, RouteChecksSignInThenWalklistThenOrigin) {
     const auto wl = walklist();
     EXPECT_EQ(client().get("/api/geo/walklists/1/route").status, 403);

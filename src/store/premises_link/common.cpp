@@ -423,4 +423,9 @@ void add_error_handlers(web::RouteGroup& bp) {
     });
 }
 
+std::string text(const sql::PgRow& row, const char* key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace canvass::store::premises_link

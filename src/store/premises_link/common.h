@@ -174,4 +174,7 @@ struct DenyAfterPause : Deny {
 // the database refuses; anything else stays a 500.
 void add_error_handlers(web::RouteGroup& bp);
 
+// A text column of a row; empty when it is absent, NULL or not text.
+std::string text(const sql::PgRow& row, const char* key);
+
 }  // namespace canvass::store::premises_link
