@@ -17,7 +17,7 @@ using canvass::testing::FakeReceiver;
 using canvass::testing::PeerAnswer;
 using canvass::testing::TestApp;
 using testing_support::Linked;
-using web::Json;
+using WebJson = web::Json;
 
 TEST(SyncRoutes, AccessByRoute) {
     struct Route { const char* method; const char* path; bool admin; };
@@ -27,9 +27,9 @@ TEST(SyncRoutes, AccessByRoute) {
         {"GET", "/api/sync/queue", false},     {"POST", "/api/sync/pull", true},
         {"POST", "/api/sync/devices/revoke", true},
     };
-    struct Who { const char* name; Json session; bool signed_in, admin; };
+    struct Who { const char* name; WebJson session; bool signed_in, admin; };
     const std::vector<Who> people = {
-        {"nobody", Json::object(), false, false},
+        {"nobody", WebJson::object(), false, false},
         {"a canvasser", {{"user_id", 7}, {"role", "canvasser"}}, true, false},
         {"an admin without user_id", {{"role", "admin"}}, false, true},
         {"an admin", {{"user_id", 1}, {"role", "admin"}}, true, true},
@@ -78,10 +78,10 @@ TEST(SyncRoutes, StatusOfAnEmptyAndAParkedQueue) {
     EXPECT_EQ(s["urnwell_url"], "http://127.0.0.1:9/");
     EXPECT_EQ(s["device_id"], "auto");
     EXPECT_EQ(s["pending"], 0);
-    EXPECT_EQ(s["pending_by_type"], Json::object());
+    EXPECT_EQ(s["pending_by_type"], WebJson::object());
     EXPECT_EQ(s["oldest_unsent"], nullptr);
-    EXPECT_EQ(s["canvassers"], Json::array());
-    EXPECT_EQ(s["recent_errors"], Json::array());
+    EXPECT_EQ(s["canvassers"], WebJson::array());
+    EXPECT_EQ(s["recent_errors"], WebJson::array());
     EXPECT_EQ(s.dump().find("pw@"), std::string::npos);
 
     Admin l;
@@ -93,7 +93,7 @@ TEST(SyncRoutes, StatusOfAnEmptyAndAParkedQueue) {
     s = l.c().get("/api/sync/status").json();
     EXPECT_EQ(s["pending"], 2);
     EXPECT_EQ(s["parked"], 1);
-    EXPECT_EQ(s["pending_by_type"], Json({{"result", 1}, {"track_point", 1}}));
+    EXPECT_EQ(s["pending_by_type"], WebJson({{"result", 1}, {"track_point", 1}}));
     EXPECT_EQ(s["oldest_unsent"], "2024-06-01 10:00:00");
     EXPECT_EQ(s["recent_errors"][0]["last_error"], "HTTP 422: bad");
     EXPECT_EQ(s["configured"], true);
@@ -127,7 +127,7 @@ TEST(SyncRoutes, RetryAndPrune) {
                         i == 2 ? kParkedAt : "2024-06-01T12:10:00Z"});
     }
     l.f.db.commit();
-    EXPECT_EQ(l.c().post("/api/sync/retry", Json::object()).json(), Json({{"ok", true}, {"requeued", 2}}));
+    EXPECT_EQ(l.c().post("/api/sync/retry", WebJson::object()).json(), WebJson({{"ok", true}, {"requeued", 2}}));
     EXPECT_EQ(l.f.count("attempts = 0 AND last_error = '' AND next_attempt_at = '1970-01-01T00:00:00Z'"), 2);
     EXPECT_EQ(l.f.count("synced_at IS NOT NULL AND attempts = 4"), 1);
 
@@ -151,18 +151,18 @@ TEST(SyncRoutes, SendNow) {
     Admin l;
     l.f.knock(1, "result_A", "2024-06-01 10:00:00");
     l.rx.set_health(PeerAnswer::json(503, "{}"));
-    auto res = l.c().post("/api/sync/now", Json::object());
+    auto res = l.c().post("/api/sync/now", WebJson::object());
     EXPECT_EQ(res.status, 503);
-    EXPECT_EQ(res.json(), Json({{"ok", false}, {"online", false}, {"error", "health returned HTTP 503"}, {"pending", 1}}));
+    EXPECT_EQ(res.json(), WebJson({{"ok", false}, {"online", false}, {"error", "health returned HTTP 503"}, {"pending", 1}}));
     EXPECT_EQ(l.f.db.scalar("SELECT COUNT(*) FROM sync_runs").as_int(), 0);
 
     l.rx.set_health(PeerAnswer::json(200, "{}"));
-    res = l.c().post("/api/sync/now", Json{{"trigger", "dashboard"}});
+    res = l.c().post("/api/sync/now", WebJson{{"trigger", "dashboard"}});
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.json()["sent"], 1);
     EXPECT_EQ(res.json()["pending"], 0);
     EXPECT_EQ(l.f.db.scalar("SELECT \"trigger\" FROM sync_runs").as_text(), "dashboard");
-    res = l.c().post("/api/sync/now", Json{{"trigger", 5}});
+    res = l.c().post("/api/sync/now", WebJson{{"trigger", 5}});
     EXPECT_EQ(res.json()["last"]["nothing_to_send"], true);
 
     // Two at once: one sends, the other is told to wait.
@@ -175,10 +175,10 @@ TEST(SyncRoutes, SendNow) {
         released.wait();
     });
     auto& client = l.c();
-    auto first = std::async(std::launch::async, [&] { return client.post("/api/sync/now", Json::object()); });
+    auto first = std::async(std::launch::async, [&] { return client.post("/api/sync/now", WebJson::object()); });
     entered.get_future().wait();
     l.rx.on_push({});
-    auto second = l.c().post("/api/sync/now", Json::object());
+    auto second = l.c().post("/api/sync/now", WebJson::object());
     release.set_value();
     EXPECT_EQ(second.status, 409);
     EXPECT_EQ(second.json()["error"], "A send is already running; wait for it to finish and try again.");
@@ -197,23 +197,23 @@ TEST(SyncRoutes, CheckPullAndRevoke) {
     l.rx.listen_again();
 
     l.rx.set_pull(PeerAnswer::json(200, R"({"server_time": "T1"})"));
-    res = l.c().post("/api/sync/pull", Json::object());
+    res = l.c().post("/api/sync/pull", WebJson::object());
     EXPECT_EQ(res.json()["cursor"], "T1");
 
     l.rx.set_revoke(PeerAnswer::json(202, R"({"ok": true, "device_id": "device_1"})"));
-    res = l.c().post("/api/sync/devices/revoke", Json{{"device_id", "  device_1 "}, {"revoked", 0}});
+    res = l.c().post("/api/sync/devices/revoke", WebJson{{"device_id", "  device_1 "}, {"revoked", 0}});
     EXPECT_EQ(res.status, 202);
     EXPECT_EQ(res.json()["device_id"], "device_1");
     const auto sent = l.rx.requests_to("POST", "/devices/revoke");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(sent[0].body), Json({{"device_id", "device_1"}, {"revoked", 0}}));
+    EXPECT_EQ(nlohmann::json::parse(sent[0].body), WebJson({{"device_id", "device_1"}, {"revoked", 0}}));
     EXPECT_EQ(sent[0].header("x-canvass-sync-secret"), testing_support::kSecret);
-    EXPECT_EQ(l.c().post("/api/sync/devices/revoke", Json{{"device_id", " "}}).status, 400);
+    EXPECT_EQ(l.c().post("/api/sync/devices/revoke", WebJson{{"device_id", " "}}).status, 400);
     PeerAnswer page;
     page.content_type = "text/html";
     page.body = "<html>";
     l.rx.set_revoke(page);
-    EXPECT_EQ(l.c().post("/api/sync/devices/revoke", Json{{"device_id", "device_1"}}).status, 502);
+    EXPECT_EQ(l.c().post("/api/sync/devices/revoke", WebJson{{"device_id", "device_1"}}).status, 502);
 }
 
 }  // namespace
