@@ -15,7 +15,7 @@
 namespace canvass::anchoring {
 namespace {
 
-constexpr const char* kChainDown = "Chain unreachable; try again";
+constexpr const char* kChainDownRead = "Chain unreachable; try again";
 
 }  // namespace
 
@@ -99,7 +99,7 @@ web::Response chain_verify(runtime::Context& ctx, web::Request&) {
     try {
         report = get_chain(ctx)->verify();
     } catch (const std::exception&) {
-        return _err(kChainDown, 503);
+        return _err(kChainDownRead, 503);
     }
     return web::Response::json(200, report);
 }
@@ -109,7 +109,7 @@ web::Response chain_tx(runtime::Context& ctx, web::Request& request) {
     try {
         tx = get_chain(ctx)->get(request.view_args.at("tx_id"));
     } catch (const std::exception&) {
-        return _err(kChainDown, 503);
+        return _err(kChainDownRead, 503);
     }
     if (!tx || !core::truthy(*tx)) return _err("Unknown transaction", 404);
     return web::Response::json(200, *tx);
