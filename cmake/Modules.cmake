@@ -7,6 +7,14 @@ function(canvass_precompile target)
   endif()
 endfunction()
 
+# Sources of one target compiled in batches (see CANVASS_UNITY). Within a batch the files share
+# one translation unit: helpers in anonymous namespaces need names distinct within their module.
+function(canvass_unity target)
+  if(CANVASS_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CANVASS_UNITY_BATCH})
+  endif()
+endfunction()
+
 # canvass_module(NAME [DIR folder] DEPS ...): one static library canvass_<NAME> from src/<folder>/*.cpp.
 # Headers are included as "<folder>/<file>.h" from src/.
 function(canvass_module name)
@@ -20,6 +28,7 @@ function(canvass_module name)
     target_include_directories(canvass_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(canvass_${name} PUBLIC ${M_DEPS})
     canvass_precompile(canvass_${name})
+    canvass_unity(canvass_${name})
   else()
     add_library(canvass_${name} INTERFACE)
     target_include_directories(canvass_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -41,7 +50,8 @@ function(canvass_tests name)
   set(target ${name}_tests)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE canvass_test_support ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  canvass_precompile(${target} <gtest/gtest.h>)
+  canvass_precompile(${target} <gtest/gtest.h> <gmock/gmock.h>)
+  canvass_unity(${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name}
                        ENVIRONMENT "CANVASS_BUILD_DIR=${PROJECT_BINARY_DIR};CANVASS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
