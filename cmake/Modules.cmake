@@ -1,9 +1,35 @@
-# The headers nearly every file of the project parses, compiled once per target: most of a
-# sanitised Debug build's time went into parsing them again for each file.
+# The headers nearly every file of the project parses, compiled once for the whole build: most of
+# a sanitised Debug build's time went into parsing them again for each file, and one precompiled
+# header per target cost a fifth of the compile time and 5 GB of disk. Every library reuses the one
+# of canvass_pch; the test programs reuse canvass_test_pch (the same headers and the test framework).
+set(CANVASS_PCH_HEADERS <nlohmann/json.hpp> <string> <vector> <map> <optional> <functional>
+    <filesystem> <memory>)
+
+function(canvass_pch_target target)
+  file(WRITE ${PROJECT_BINARY_DIR}/${target}.cpp.in "// Holds the shared precompiled header.\n")
+  configure_file(${PROJECT_BINARY_DIR}/${target}.cpp.in ${PROJECT_BINARY_DIR}/${target}.cpp COPYONLY)
+  add_library(${target} STATIC ${PROJECT_BINARY_DIR}/${target}.cpp)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+endfunction()
+
+if(CANVASS_PRECOMPILE)
+  canvass_pch_target(canvass_pch ${CANVASS_PCH_HEADERS})
+  target_link_libraries(canvass_pch PRIVATE deps::json)
+endif()
+
+# canvass_precompile(target [test]): the target reuses the shared precompiled header.
 function(canvass_precompile target)
-  if(CANVASS_PRECOMPILE)
-    target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp> <string> <vector> <map> <optional>
-                              <functional> <filesystem> <memory> ${ARGN})
+  if(NOT CANVASS_PRECOMPILE)
+    return()
+  endif()
+  if(ARGN STREQUAL "test")
+    if(NOT TARGET canvass_test_pch)
+      canvass_pch_target(canvass_test_pch ${CANVASS_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+      target_link_libraries(canvass_test_pch PRIVATE canvass_test_support GTest::gtest GTest::gmock)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM canvass_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM canvass_pch)
   endif()
 endfunction()
 
@@ -50,7 +76,7 @@ function(canvass_tests name)
   set(target ${name}_tests)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE canvass_test_support ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  canvass_precompile(${target} <gtest/gtest.h> <gmock/gmock.h>)
+  canvass_precompile(${target} test)
   canvass_unity(${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name}
                        ENVIRONMENT "CANVASS_BUILD_DIR=${PROJECT_BINARY_DIR};CANVASS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
