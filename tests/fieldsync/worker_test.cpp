@@ -27,10 +27,11 @@ using Json = nlohmann::ordered_json;
 TEST(SyncWorker, RunsAtOnceEveryPollAndStopsWhenAsked) {
     Linked l(TestApp::Env{{"SYNC_POLL_SECONDS", "1"}}, /*keep_worker=*/true);
     l.f.knock(1, "result_A", "2024-06-01 10:00:00");
-    // The first cycle ran at start-up with nothing unsent (a pull only); the next one delivers.
+    // A cycle delivers and then pulls; under load the knock may be written before the first
+    // cycle starts, so the pull that follows the delivery is awaited too.
     ASSERT_TRUE(eventually([&] { return l.rx.store()["results"].count("result_A") == 1; }));
     EXPECT_TRUE(eventually([&] { return l.f.count("synced_at IS NULL") == 0; }));
-    EXPECT_GE(l.rx.pull_sinces().size(), 1u);
+    EXPECT_TRUE(eventually([&] { return !l.rx.pull_sinces().empty(); }));
     EXPECT_TRUE(worker_running(l.fs()));
     EXPECT_FALSE(start_worker(l.fs(), l.installs(), l.f.app.app())) << "one worker at a time";
 
