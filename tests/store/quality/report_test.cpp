@@ -11,7 +11,7 @@ using Json = nlohmann::json;
 using Names = std::vector<std::string>;
 
 constexpr double kLat = -1.28, kLng = 36.8;
-constexpr double kMetresPerDegree = 12742.0176 / 2 * 1000 * M_PI / 180;
+constexpr double kReportMetresPerDegree = 12742.0176 / 2 * 1000 * M_PI / 180;
 
 struct Report : admin_ingest::Dashboards {
     int n = 0;
@@ -171,7 +171,7 @@ TEST_F(Report, FlagsSortByCountThenNameThenRule) {
     for (int i = 0; i < 6; ++i) {
         const std::string at = "2026-11-01 08:00:" + std::to_string(10 + i * 9);
         if (i < 2)
-            knock("station_A", "canvasser_a", at, kLat + i * 1000 / kMetresPerDegree, kLng);
+            knock("station_A", "canvasser_a", at, kLat + i * 1000 / kReportMetresPerDegree, kLng);
         else
             knock("station_A", "canvasser_a", at);
         knock("station_X", "canvasser_b", at);
