@@ -23,7 +23,7 @@ void write(const fs::path& p, const std::string& text, unsigned mode = 0644) {
     fs::permissions(p, fs::perms(mode));
 }
 
-unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; }
+unsigned file_mode(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; }
 
 struct ReleaseFolder {
     TempDir dir;
@@ -67,7 +67,7 @@ TEST(MakeRelease, ArchiveAndSignedManifest) {
     sh("unzip -q " + zip + " -d " + quoted(unpacked.string()));
     for (const auto& rel : expected) {
         EXPECT_EQ(core::read_file(unpacked / "tallyvox-station" / rel), core::read_file(f.folder / rel)) << rel;
-        EXPECT_EQ(mode_of(unpacked / "tallyvox-station" / rel), mode_of(f.folder / rel)) << rel;
+        EXPECT_EQ(file_mode(unpacked / "tallyvox-station" / rel), file_mode(f.folder / rel)) << rel;
     }
     // The archive keeps times to the two seconds its format holds.
     const auto kept = fs::last_write_time(unpacked / "tallyvox-station" / "index.html");
