@@ -16,12 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using canvass::testing::TempDir;
 
-constexpr double kLat = -1.2915, kLng = 36.82;  // kLat / 0.000225 is a whole number
+constexpr double kStopLat = -1.2915, kStopLng = 36.82;  // kStopLat / 0.000225 is a whole number
 constexpr double kCell = 0.000225;
 
 double kx_at(double lat) { return 111320.0 * std::cos(lat * M_PI / 180.0); }
-// Degrees of longitude for `m` great-circle metres east at kLat.
-double east(double m) { return m / (hav_m(kLat, kLng, kLat, kLng + 0.001) / 0.001); }
+// Degrees of longitude for `m` great-circle metres east at kStopLat.
+double east(double m) { return m / (hav_m(kStopLat, kStopLng, kStopLat, kStopLng + 0.001) / 0.001); }
 
 roads::Micro micro(double lat, double lng) {
     return {static_cast<std::int32_t>(std::lround(lat * 1e6)), static_cast<std::int32_t>(std::lround(lng * 1e6))};
@@ -46,34 +46,34 @@ constexpr int kResidential = 5, kPrimary = 2, kFootway = 11, kService = 6;
 std::vector<LatLng> stored(const roads::RoadPack& p, std::size_t i) { return p.latlngs_of(p.roads[i]); }
 
 StopsResult stops_of(const PackBuilder& b, double radius, std::string_view place = "", int cap = MAX_STOPS) {
-    return generate_stops(b.pack, roads::DETAILS, {kLat, kLng}, radius, place, SPACING_M, cap);
+    return generate_stops(b.pack, roads::DETAILS, {kStopLat, kStopLng}, radius, place, SPACING_M, cap);
 }
 
 TEST(StreetStops, SamplingALine) {
     EXPECT_TRUE(_sample({}, 35).empty());
-    EXPECT_TRUE(_sample({{kLat, kLng}}, 35).empty());
-    EXPECT_TRUE(_sample({{kLat, kLng}, {kLat, kLng}, {kLat, kLng}}, 35).empty());
-    EXPECT_TRUE(_sample({{kLat, kLng}, {kLat, kLng + east(17)}}, 35).empty());  // shorter than half a step
+    EXPECT_TRUE(_sample({{kStopLat, kStopLng}}, 35).empty());
+    EXPECT_TRUE(_sample({{kStopLat, kStopLng}, {kStopLat, kStopLng}, {kStopLat, kStopLng}}, 35).empty());
+    EXPECT_TRUE(_sample({{kStopLat, kStopLng}, {kStopLat, kStopLng + east(17)}}, 35).empty());  // shorter than half a step
 
-    const std::vector<LatLng> line = {{kLat, kLng}, {kLat, kLng + east(100)}};
-    const double length = hav_m(kLat, kLng, kLat, line[1][1]);
+    const std::vector<LatLng> line = {{kStopLat, kStopLng}, {kStopLat, kStopLng + east(100)}};
+    const double length = hav_m(kStopLat, kStopLng, kStopLat, line[1][1]);
     ASSERT_NEAR(length, 100, 0.01);
     const auto pts = _sample(line, 35);
     ASSERT_EQ(pts.size(), 3u);
     const double expected[] = {17.5, 52.5, 87.5};
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(hav_m(kLat, kLng, pts[i][0], pts[i][1]), expected[i], 0.001) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(hav_m(kStopLat, kStopLng, pts[i][0], pts[i][1]), expected[i], 0.001) << i;
 
     // Distances are summed segment by segment: a bend changes nothing of the spacing along it.
-    const auto bent = _sample({{kLat, kLng}, {kLat, kLng + east(30)}, {kLat + 30 / 110574.0, kLng + east(30)}}, 35);
+    const auto bent = _sample({{kStopLat, kStopLng}, {kStopLat, kStopLng + east(30)}, {kStopLat + 30 / 110574.0, kStopLng + east(30)}}, 35);
     ASSERT_EQ(bent.size(), 2u);
-    EXPECT_NEAR(hav_m(kLat, kLng + east(30), bent[1][0], bent[1][1]), 22.5, 0.01);
+    EXPECT_NEAR(hav_m(kStopLat, kStopLng + east(30), bent[1][0], bent[1][1]), 22.5, 0.01);
 
     // A spacing that is not a positive number gives nothing rather than a loop without end.
     for (double s : {0.0, -35.0, std::nan(""), double(INFINITY)}) EXPECT_TRUE(_sample(line, s).empty()) << s;
 }
 
 TEST(StreetStops, WhichRoadsGetStopsAndTheirNames) {
-    const std::vector<LatLng> line = {{kLat, kLng}, {kLat, kLng + east(100)}};
+    const std::vector<LatLng> line = {{kStopLat, kStopLng}, {kStopLat, kStopLng + east(100)}};
     struct Case {
         const char* what;
         int detail;
@@ -113,9 +113,9 @@ TEST(StreetStops, WhichRoadsGetStopsAndTheirNames) {
 TEST(StreetStops, TheCircleTheCellsAndTheCap) {
     // A sample exactly on the radius counts; the next one out does not.
     PackBuilder on;
-    on.road(kResidential, "A", {{kLat, kLng + east(10)}, {kLat, kLng + east(300)}});
+    on.road(kResidential, "A", {{kStopLat, kStopLng + east(10)}, {kStopLat, kStopLng + east(300)}});
     const auto samples = _sample(stored(on.pack, 0), SPACING_M);
-    const double r = hav_m(kLat, kLng, samples[1][0], samples[1][1]);
+    const double r = hav_m(kStopLat, kStopLng, samples[1][0], samples[1][1]);
     const auto inside = stops_of(on, r);
     ASSERT_EQ(inside.stops.size(), 2u);
     EXPECT_EQ(inside.stops[1].lat, core::round_half_even(samples[1][0], 6));
@@ -123,7 +123,7 @@ TEST(StreetStops, TheCircleTheCellsAndTheCap) {
     // One street with stops from the centre: the walk is the centre to the first and then along.
     EXPECT_NEAR(inside.metres, r, 1e-6);
     PackBuilder one;
-    one.road(kResidential, "A", {{kLat, kLng + east(10)}, {kLat, kLng + east(40)}});
+    one.road(kResidential, "A", {{kStopLat, kStopLng + east(10)}, {kStopLat, kStopLng + east(40)}});
     const auto single = stops_of(one, 500);
     ASSERT_EQ(single.stops.size(), 1u);
     EXPECT_NEAR(single.metres, 27.5, 0.01);
@@ -131,10 +131,10 @@ TEST(StreetStops, TheCircleTheCellsAndTheCap) {
     // A later street over the same ground loses every sample to the earlier one's cells; a street
     // one cell north keeps all of its own.
     PackBuilder cross;
-    const std::vector<LatLng> main = {{kLat, kLng}, {kLat, kLng + east(200)}};
+    const std::vector<LatLng> main = {{kStopLat, kStopLng}, {kStopLat, kStopLng + east(200)}};
     cross.road(kResidential, "Main", main)
         .road(kResidential, "Copy", main)
-        .road(kResidential, "North", {{kLat + kCell, kLng}, {kLat + kCell, kLng + east(200)}});
+        .road(kResidential, "North", {{kStopLat + kCell, kStopLng}, {kStopLat + kCell, kStopLng + east(200)}});
     const auto crossed = stops_of(cross, 1000);
     int main_stops = 0, copy_stops = 0, north_stops = 0;
     for (const auto& s : crossed.stops) {
@@ -149,13 +149,13 @@ TEST(StreetStops, TheCircleTheCellsAndTheCap) {
     // The cap keeps the stops nearest the centre: the near end of a long street survives, a far
     // street drops out of the walk.
     PackBuilder capped;
-    capped.road(kResidential, "Far", {{kLat + 600 / 110574.0, kLng}, {kLat + 600 / 110574.0, kLng + east(100)}})
-        .road(kResidential, "Long", {{kLat, kLng}, {kLat, kLng + east(1000)}});
+    capped.road(kResidential, "Far", {{kStopLat + 600 / 110574.0, kStopLng}, {kStopLat + 600 / 110574.0, kStopLng + east(100)}})
+        .road(kResidential, "Long", {{kStopLat, kStopLng}, {kStopLat, kStopLng + east(1000)}});
     const auto cut = stops_of(capped, 2000, "", 5);
     ASSERT_EQ(cut.stops.size(), 5u);
     for (std::size_t i = 0; i < cut.stops.size(); ++i) {
         EXPECT_EQ(cut.stops[i].street, "Long");
-        EXPECT_NEAR(hav_m(kLat, kLng, cut.stops[i].lat, cut.stops[i].lng), 17.5 + 35.0 * i, 0.1) << i;
+        EXPECT_NEAR(hav_m(kStopLat, kStopLng, cut.stops[i].lat, cut.stops[i].lng), 17.5 + 35.0 * i, 0.1) << i;
     }
 }
 
@@ -163,8 +163,8 @@ TEST(StreetStops, TheWalkGoesStreetByStreetFromTheNearerEnd) {
     // "Back" is drawn from its far end towards the centre, so it is walked backwards; then the
     // walk jumps to the nearer end of "Next".
     PackBuilder b;
-    b.road(kResidential, "Next", {{kLat + 200 / 110574.0, kLng + east(100)}, {kLat + 200 / 110574.0, kLng}})
-        .road(kResidential, "Back", {{kLat, kLng + east(110)}, {kLat, kLng + east(5)}});
+    b.road(kResidential, "Next", {{kStopLat + 200 / 110574.0, kStopLng + east(100)}, {kStopLat + 200 / 110574.0, kStopLng}})
+        .road(kResidential, "Back", {{kStopLat, kStopLng + east(110)}, {kStopLat, kStopLng + east(5)}});
     const auto out = stops_of(b, 1000);
     ASSERT_EQ(out.stops.size(), 6u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(out.stops[i].street, "Back");
@@ -178,7 +178,7 @@ TEST(StreetStops, TheWalkGoesStreetByStreetFromTheNearerEnd) {
     // The length: every straight leg from the centre through the stops, on unrounded positions.
     const auto back = _sample(stored(b.pack, 1), SPACING_M);
     const auto next = _sample(stored(b.pack, 0), SPACING_M);
-    std::vector<LatLng> walk = {{kLat, kLng}, back[2], back[1], back[0], next[0], next[1], next[2]};
+    std::vector<LatLng> walk = {{kStopLat, kStopLng}, back[2], back[1], back[0], next[0], next[1], next[2]};
     double metres = 0;
     for (std::size_t i = 1; i < walk.size(); ++i) metres += hav_m(walk[i - 1][0], walk[i - 1][1], walk[i][0], walk[i][1]);
     EXPECT_DOUBLE_EQ(out.metres, metres);
