@@ -104,6 +104,9 @@ double stored_miles(const Json& value);
 web::Response walklists(runtime::Context& ctx, web::Request& request, PathId);
 web::Response walklist(runtime::Context& ctx, web::Request& request, PathId wid);
 web::Response offline_bundle(runtime::Context& ctx, web::Request& request, PathId);
+// The planned route over a walklist's doors, the chain of its knocked doors in the order they
+// were first knocked and the route over the rest, in km and miles; reads only.
+web::Response distance(runtime::Context& ctx, web::Request& request, PathId wid);
 
 // ---- knocks and statistics -----------------------------------------------------------------
 
@@ -114,5 +117,18 @@ std::optional<Json> _voter_tid(StationDB& db, const Json& rec);
 web::Response canvass(runtime::Context& ctx, web::Request& request, PathId);
 web::Response canvass_batch(runtime::Context& ctx, web::Request& request, PathId);
 web::Response stats(runtime::Context& ctx, web::Request& request, PathId);
+
+// ---- side calls ----------------------------------------------------------------------------
+
+// The sync pill: {"configured": false} for anyone `_me` refuses, else whether the platform
+// database is configured and answers, and the station's work not yet copied for the admins.
+web::Response sync_status(runtime::Context& ctx, web::Request& request, PathId);
+// Starts the caller's station copy for the admins: {"ok": true, "started": true}, or
+// {"ok": false} for anyone `_me` refuses (both 200).
+web::Response sync_now(runtime::Context& ctx, web::Request& request, PathId);
+// The door-step scripts published to the caller's station.
+web::Response scripts_get(runtime::Context& ctx, web::Request& request, PathId);
+// Whether language-model texts are on, and the model then.
+web::Response ai_status(runtime::Context& ctx, web::Request& request, PathId);
 
 }  // namespace canvass::store::station_mode
