@@ -95,6 +95,9 @@ struct ParsedId {
 // older makers produced are accepted as long as they decode to exactly 16 bytes.
 ParsedId parse(std::string_view text);
 
+// One character of the base58 alphabet the suffixes are written in.
+bool is_suffix_char(char c);
+
 // The suffix text of 16 bytes: leading zero bytes as "1", then base58 digits, not padded.
 std::string encode_suffix(const IdBytes& bytes);
 // The 16 bytes of a suffix; throws InvalidTypedId as `parse` does.

@@ -4,12 +4,15 @@
 #include "store/admin_ingest/admin_ingest.h"
 #include "store/field/frame.h"
 #include "store/field/knocks.h"
+#include "store/field/sign_in.h"
 #include "store/planning/bulk.h"
 #include "store/planning/imports.h"
 #include "store/platform/platform_db.h"
 #include "store/premises_link/routes.h"
 #include "store/privacy/privacy.h"
 #include "store/quality/quality.h"
+#include "store/registrations/pending_hint.h"
+#include "store/registrations/registrations.h"
 #include "store/security/admin_group.h"
 #include "store/security/audit.h"
 #include "store/registry/registry.h"
@@ -35,6 +38,14 @@ Headquarters load_headquarters(runtime::Context& ctx) {
     // sync (sync_stations_bp, start_station_sync). A group exists before anything attaches to it.
     hq.stations_bp = std::make_shared<web::RouteGroup>(make_stations_bp(ctx));
     hq.field_bp = std::make_shared<web::RouteGroup>(field::make_field_bp(ctx));  // the field API v2
+    // Volunteer registrations: their routes on field_bp, and the sign-in's hint for applicants.
+    add_registration_routes(*hq.field_bp, ctx);
+    field::registration_hint_slot(ctx).hint = [weak = std::weak_ptr<Platform>(hq.platform)](
+                                                  const std::string& station, const std::string& username,
+                                                  const std::string& password) -> std::optional<std::string> {
+        auto p = weak.lock();
+        return p ? pending_hint(*p, station, username, password) : std::nullopt;
+    };
     planning::add_import_routes(*hq.field_bp, ctx);  // the CSV import of doors and voters
     planning::add_bulk_routes(*hq.field_bp, ctx);    // the bulk tools of one station
     // The admin copy: the admin group with its copy routes, and the background copy the knock

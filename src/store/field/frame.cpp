@@ -6,6 +6,7 @@
 #include "store/field/canvasser_accounts.h"
 #include "store/field/knocks.h"
 #include "store/field/routes.h"
+#include "store/field/sign_in.h"
 #include "store/platform/platform_db.h"
 #include "web/session.h"
 
@@ -103,6 +104,7 @@ bool _verify(const std::string& stored, const std::string& given) { return verif
 web::RouteGroup make_field_bp(runtime::Context& ctx) {
     accounts_state(ctx);  // the dummy hash waits for the first sign-in that needs it
     admin_copy_slot(ctx);  // empty until the admin copy is loaded
+    registration_hint_slot(ctx);  // empty until the volunteer registrations are loaded
     web::RouteGroup bp("field_v2", "/api/v2");
     bp.errorhandler<Deny>([](web::Request&, const Deny& d) -> std::optional<web::Response> {
         Json body{{"error", d.what()}};

@@ -6,7 +6,6 @@
 #include "sql/pg.h"
 #include "store/field/canvasser_accounts.h"
 #include "store/platform/platform_db.h"
-#include "store/registrations/pending_hint.h"
 #include "web/session.h"
 
 namespace canvass::store::field {
@@ -15,6 +14,11 @@ namespace {
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
+
+RegistrationHintSlot& registration_hint_slot(runtime::Context& ctx) {
+    if (auto* slot = ctx.find_state<RegistrationHintSlot>()) return *slot;
+    return ctx.emplace_state<RegistrationHintSlot>();
+}
 
 std::optional<std::string> body_member(const Json& body, const char* name) {
     if (!body.is_object()) return std::nullopt;
@@ -68,9 +72,8 @@ web::Response login(runtime::Context& ctx, web::Request& request) {
             }
         } else {
             burn_time(st, password);
-            if (ctx.platform)
-                if (auto hint = pending_hint(*ctx.platform, station, username, password))
-                    throw Deny(*hint, 403, Json{{"registration_pending", true}});
+            if (const auto& ask = registration_hint_slot(ctx).hint)
+                if (auto hint = ask(station, username, password)) throw Deny(*hint, 403, Json{{"registration_pending", true}});
         }
         throw Deny("Invalid station code, username or password", 401);
     }

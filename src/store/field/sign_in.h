@@ -1,5 +1,6 @@
 // Opening, ending and describing a session of the field API v2.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,16 @@ std::optional<std::string> body_member(const Json& body, const char* name);
 std::string body_text(const Json& body, const char* name);
 // The canvasser account answer: named fields only, never the password hash.
 Json _me(const std::optional<Account>& account, const std::optional<StationRow>& row);
+
+// Why an applicant cannot sign in yet, asked after a sign-in with a station code failed (station
+// code, username and password as the sign-in trimmed them): a message, or nothing. The
+// headquarters loader puts the volunteer registrations' hint here; while the slot is empty
+// nothing is asked. Whatever fills it never fails.
+struct RegistrationHintSlot {
+    std::function<std::optional<std::string>(const std::string&, const std::string&, const std::string&)> hint;
+};
+// Created when the field group loads; the loader fills it before the first request.
+RegistrationHintSlot& registration_hint_slot(runtime::Context& ctx);
 
 web::Response login(runtime::Context& ctx, web::Request& request);
 web::Response logout(web::Request& request);

@@ -1,0 +1,103 @@
+// What the registration routes share: the identifier form, the limiter state, text cleaning,
+// the per-station username choice, the applicant's view of a row and the loading of one row.
+#include <algorithm>
+
+#include "core/json_text.h"
+#include "core/text.h"
+#include "identity/typed_id.h"
+#include "runtime/context.h"
+#include "store/field/frame.h"
+#include "store/platform/platform_db.h"
+#include "store/registrations/registrations.h"
+
+namespace canvass::store {
+namespace {
+
+constexpr std::string_view kRegistrationPrefix = "registration_";
+constexpr std::size_t kRegistrationSuffix = 22;
+
+std::string row_text(const sql::PgRow& row, const char* column) {
+    auto it = row.find(column);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The name lower-cased, each run of characters outside a-z and 0-9 one "_", trimmed of "_",
+// cut to 30; "canvasser" when nothing is left.
+std::string username_base(const std::string& name) {
+    const std::string lower = core::unicode_lower(name);
+    std::string out;
+    bool gap = false;
+    for (char c : lower) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            if (gap && !out.empty()) out.push_back('_');
+            gap = false;
+            out.push_back(c);
+        } else {
+            gap = true;
+        }
+    }
+    if (out.size() > USERNAME_BASE_CUT) out.resize(USERNAME_BASE_CUT);
+    return out.empty() ? std::string("canvasser") : out;
+}
+
+}  // namespace
+
+bool _TID(std::string_view text) {
+    if (text.size() != kRegistrationPrefix.size() + kRegistrationSuffix || !core::starts_with(text, kRegistrationPrefix))
+        return false;
+    const auto suffix = text.substr(kRegistrationPrefix.size());
+    return std::all_of(suffix.begin(), suffix.end(), identity::is_suffix_char);
+}
+
+RegistrationsState& _HITS(runtime::Context& ctx) {
+    if (auto* s = ctx.find_state<RegistrationsState>()) return *s;
+    return ctx.emplace_state<RegistrationsState>();
+}
+
+std::string _clean(const Json& value, std::size_t n) { return core::clean_value(value, n); }
+
+std::string _username(runtime::Context& ctx, const StationRow& row, const std::string& code, const std::string& name) {
+    auto db = ctx.state<Registry>().db_for(row);
+    if (!ctx.platform) throw PlatformUnavailable();
+    auto& platform = *ctx.platform;
+    const std::string base = username_base(name);
+    for (int n = 1; n <= USERNAME_CANDIDATES; ++n) {
+        const std::string candidate = n == 1 ? base : base + "_" + std::to_string(n);
+        if (db->one("SELECT 1 FROM canvassers WHERE username = ?", {candidate})) continue;
+        if (platform.q1("SELECT 1 FROM registrations WHERE username = $1 AND coalesce(station_code,'') = $2",
+                        {candidate, code}))
+            continue;
+        return candidate;
+    }
+    throw std::runtime_error("could not allocate a username");
+}
+
+Json _public(const sql::PgRow& row) {
+    const auto member = [&](const char* column) {
+        auto it = row.find(column);
+        return it == row.end() ? Json(nullptr) : *it;
+    };
+    Json out{{"registration_tid", member("registration_tid")},
+             {"status", member("status")},
+             {"username", member("username")},
+             {"station", member("station_code")}};
+    if (row_text(row, "status") == "rejected") out["reason"] = row_text(row, "reject_reason");
+    return out;
+}
+
+Platform& _platform(runtime::Context& ctx) {
+    if (!ctx.platform) throw PlatformUnavailable();
+    ctx.platform->platform_ready();
+    return *ctx.platform;
+}
+
+sql::PgRow _load(runtime::Context& ctx, const std::string& registration_tid) {
+    Platform& platform = _platform(ctx);
+    // A text the database cannot hold names no registration.
+    if (registration_tid.find('\0') != std::string::npos) throw field::Deny("Unknown registration", 404);
+    auto row = platform.q1("SELECT * FROM registrations WHERE registration_tid = $1", {registration_tid});
+    if (!row) throw field::Deny("Unknown registration", 404);
+    return std::move(*row);
+}
+
+}  // namespace canvass::store
