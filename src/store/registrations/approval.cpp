@@ -23,11 +23,6 @@ constexpr std::array<std::string_view, 15> kAdminCols = {
     "region",           "constituency", "locality",  "station_code", "status",
     "reject_reason",    "created_at", "decided_at",  "decided_by", "canvasser_tid"};
 
-std::string decision_text(const sql::PgRow& row, const char* column) {
-    auto it = row.find(column);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<std::string> unless_empty(const std::string& text) {
     return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
@@ -51,21 +46,21 @@ Json already_answer(const std::string& canvasser_tid, const std::string& code) {
 // name belongs to someone else. Returns the account's canvasser_tid.
 std::string make_account(runtime::Context& ctx, const sql::PgRow& r, const StationRow& s) {
     auto& reg = ctx.state<Registry>();
-    const std::string username = decision_text(r, "username");
-    const std::string canvasser_tid = decision_text(r, "canvasser_tid");
+    const std::string username = _row_text(r, "username");
+    const std::string canvasser_tid = _row_text(r, "canvasser_tid");
     field::CreateOptions opts;
     opts.campaign_tid = s.campaign_tid;
     // The codes stored at registration win over those of the station.
-    opts.county_code = unless_empty(decision_text(r, "county_code"));
-    opts.constituency_code = unless_empty(decision_text(r, "constituency_code"));
-    opts.ward_code = unless_empty(decision_text(r, "ward_code"));
+    opts.county_code = unless_empty(_row_text(r, "county_code"));
+    opts.constituency_code = unless_empty(_row_text(r, "constituency_code"));
+    opts.ward_code = unless_empty(_row_text(r, "ward_code"));
     opts.canvasser_tid = unless_empty(canvasser_tid);
-    opts.pass_hash = decision_text(r, "pass_hash");
-    opts.extra = {{"region", sql::Value(decision_text(r, "region"))},
-                  {"constituency", sql::Value(decision_text(r, "constituency"))},
-                  {"locality", sql::Value(decision_text(r, "locality"))}};
+    opts.pass_hash = _row_text(r, "pass_hash");
+    opts.extra = {{"region", sql::Value(_row_text(r, "region"))},
+                  {"constituency", sql::Value(_row_text(r, "constituency"))},
+                  {"locality", sql::Value(_row_text(r, "locality"))}};
     try {
-        return field::create(reg, ctx.clock(), s, username, "", decision_text(r, "full_name"), opts);
+        return field::create(reg, ctx.clock(), s, username, "", _row_text(r, "full_name"), opts);
     } catch (const field::Taken&) {
         if (!canvasser_tid.empty()) {
             auto db = reg.db_for(s);
@@ -116,17 +111,17 @@ web::Response registrations(runtime::Context& ctx, web::Request& request) {
 web::Response approve(runtime::Context& ctx, web::Request& request, const std::string& registration_tid) {
     field::_need(request, {"admin"});
     const sql::PgRow r = _load(ctx, registration_tid);
-    if (decision_text(r, "status") == "rejected") throw Deny(kWasRejected, 409);
+    if (_row_text(r, "status") == "rejected") throw Deny(kWasRejected, 409);
 
     const Json body = field::_object_body(request);
     std::string code = _clean(body.is_object() && body.contains("station") ? body["station"] : Json(), STATION_CODE_CUT);
-    if (code.empty()) code = decision_text(r, "station_code");
+    if (code.empty()) code = _row_text(r, "station_code");
     std::optional<StationRow> s;
     if (!code.empty() && code.find('\0') == std::string::npos) s = ctx.state<Registry>().get_by_code(code);
     if (!s) throw Deny("Name the polling station to put this person in.", 400);
     if (s->status != "active") throw Deny("That polling station is suspended.", 409);
-    if (decision_text(r, "status") == "approved")
-        return web::Response::json(200, already_answer(decision_text(r, "canvasser_tid"), s->code));
+    if (_row_text(r, "status") == "approved")
+        return web::Response::json(200, already_answer(_row_text(r, "canvasser_tid"), s->code));
 
     // Decided under the registration's row lock: a rejection or another approval of the same
     // registration waits, and sees the outcome. The station was looked up above, so no second
@@ -142,12 +137,12 @@ web::Response approve(runtime::Context& ctx, web::Request& request, const std::s
         done = platform.tx([&](sql::PgConnection& c) {
             const auto locked = c.one("SELECT * FROM registrations WHERE registration_tid = $1 FOR UPDATE", {registration_tid});
             if (!locked) throw Deny("Unknown registration", 404);
-            const std::string status = decision_text(*locked, "status");
+            const std::string status = _row_text(*locked, "status");
             if (status == "rejected") throw Deny(kWasRejected, 409);
-            if (status == "approved") return Outcome{decision_text(*locked, "canvasser_tid"), "", true};
-            const std::string username = decision_text(*locked, "username");
+            if (status == "approved") return Outcome{_row_text(*locked, "canvasser_tid"), "", true};
+            const std::string username = _row_text(*locked, "username");
             // Into another station than the one applied for: the name was chosen free only there.
-            if (decision_text(*locked, "station_code") != s->code &&
+            if (_row_text(*locked, "station_code") != s->code &&
                 c.one("SELECT 1 FROM registrations WHERE username = $1 AND coalesce(station_code,'') = $2 "
                       "AND registration_tid <> $3",
                       {username, s->code, registration_tid}))
@@ -162,7 +157,7 @@ web::Response approve(runtime::Context& ctx, web::Request& request, const std::s
         });
     } catch (const sql::PgError& e) {
         // A registration of that name filed at the other station after the test above.
-        if (e.sqlstate == "23505") throw Deny(name_taken(decision_text(r, "username"), s->code), 409);
+        if (e.sqlstate == "23505") throw Deny(name_taken(_row_text(r, "username"), s->code), 409);
         throw;
     }
     if (done.already) return web::Response::json(200, already_answer(done.canvasser_tid, s->code));
@@ -179,7 +174,7 @@ web::Response approve(runtime::Context& ctx, web::Request& request, const std::s
 web::Response reject(runtime::Context& ctx, web::Request& request, const std::string& registration_tid) {
     field::_need(request, {"admin"});
     const sql::PgRow r = _load(ctx, registration_tid);
-    if (decision_text(r, "status") == "approved") throw Deny(kAlreadyApproved, 409);
+    if (_row_text(r, "status") == "approved") throw Deny(kAlreadyApproved, 409);
     const Json body = field::_object_body(request);
     const std::string reason = _clean(body.is_object() && body.contains("reason") ? body["reason"] : Json(), REASON_CUT);
     if (reason.find('\0') != std::string::npos)

@@ -16,13 +16,13 @@ namespace {
 constexpr std::string_view kRegistrationPrefix = "registration_";
 constexpr std::size_t kRegistrationSuffix = 22;
 
-std::string row_text(const sql::PgRow& row, const char* column) {
+}  // namespace
+
+std::string _row_text(const sql::PgRow& row, const char* column) {
     auto it = row.find(column);
     return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The name lower-cased, each run of characters outside a-z and 0-9 one "_", trimmed of "_",
-// cut to 30; "canvasser" when nothing is left.
 std::string username_base(const std::string& name) {
     const std::string lower = core::unicode_lower(name);
     std::string out;
@@ -39,8 +39,6 @@ std::string username_base(const std::string& name) {
     if (out.size() > USERNAME_BASE_CUT) out.resize(USERNAME_BASE_CUT);
     return out.empty() ? std::string("canvasser") : out;
 }
-
-}  // namespace
 
 bool _TID(std::string_view text) {
     if (text.size() != kRegistrationPrefix.size() + kRegistrationSuffix || !core::starts_with(text, kRegistrationPrefix))
@@ -81,7 +79,7 @@ Json _public(const sql::PgRow& row) {
              {"status", member("status")},
              {"username", member("username")},
              {"station", member("station_code")}};
-    if (row_text(row, "status") == "rejected") out["reason"] = row_text(row, "reject_reason");
+    if (_row_text(row, "status") == "rejected") out["reason"] = _row_text(row, "reject_reason");
     return out;
 }
 
