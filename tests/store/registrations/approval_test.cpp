@@ -119,7 +119,9 @@ TEST_F(Registrations, ApprovalRefusalsAndOutcomes) {
         SCOPED_TRACE(c.name);
         const auto r = approve(c.tid, c.body);
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (!c.error.empty()) EXPECT_EQ(r.error(), c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error(), c.error);
+        }
         no_secret(r);
     }
     EXPECT_EQ(stored("registration_rej")["status"], "rejected");
