@@ -50,7 +50,7 @@ IdBytes random_uuid4() {
 
 }  // namespace
 
-bool is_suffix_char(char c) { return c != '\0' && kAlphabet.find(c) != std::string_view::npos; }
+bool is_suffix_char(char c) { return c != '\0' && kTypedAlphabet.find(c) != std::string_view::npos; }
 
 std::string encode_suffix(const IdBytes& bytes) {
     return core::base58_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
