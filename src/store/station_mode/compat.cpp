@@ -45,7 +45,7 @@ const std::vector<RouteRow>& _ROUTES() {
         {"POST", "^/api/login$", &login},
         {"GET", "^/api/campaigns$", &campaigns},
         {"GET", "^/api/walklists$", &walklists},
-        {"GET", "^/api/walklists/nearby$", nullptr},
+        {"GET", "^/api/walklists/nearby$", &nearby},
         {"GET", "^/api/offline/bundle$", &offline_bundle},
         {"POST", "^/api/geo/track$", nullptr},
         {"GET", "^/api/geo/canvassers/(\\d+)/track$", nullptr},

@@ -107,6 +107,9 @@ web::Response offline_bundle(runtime::Context& ctx, web::Request& request, PathI
 // The planned route over a walklist's doors, the chain of its knocked doors in the order they
 // were first knocked and the route over the rest, in km and miles; reads only.
 web::Response distance(runtime::Context& ctx, web::Request& request, PathId wid);
+// The walklists with unfinished doors within a radius of the caller's position (lat, lng,
+// radius_km, sort, eligible), nearest or fullest first, at most 40; reads only.
+web::Response nearby(runtime::Context& ctx, web::Request& request, PathId);
 
 // ---- knocks and statistics -----------------------------------------------------------------
 
