@@ -164,12 +164,20 @@ std::string create(Registry& reg, const core::Clock& clock, const StationRow& ro
     return tid;
 }
 
+Statement set_region_statement(const core::Clock& clock, const std::string& canvasser_tid,
+                               const std::optional<std::string>& county_code,
+                               const std::optional<std::string>& constituency_code,
+                               const std::optional<std::string>& ward_code) {
+    return {"UPDATE canvassers SET county_code = ?, constituency_code = ?, ward_code = ?, region_set_at = ?, "
+            "updated_at = ? WHERE canvasser_tid = ?",
+            {county_code, constituency_code, ward_code, _now(clock), _now(clock), canvasser_tid}};
+}
+
 void set_region(StationDB& db, const core::Clock& clock, const std::string& canvasser_tid,
                 const std::optional<std::string>& county_code, const std::optional<std::string>& constituency_code,
                 const std::optional<std::string>& ward_code) {
-    db.execute("UPDATE canvassers SET county_code = ?, constituency_code = ?, ward_code = ?, region_set_at = ?, "
-               "updated_at = ? WHERE canvasser_tid = ?",
-               {county_code, constituency_code, ward_code, _now(clock), _now(clock), canvasser_tid});
+    const auto [sql, args] = set_region_statement(clock, canvasser_tid, county_code, constituency_code, ward_code);
+    db.execute(sql, args);
 }
 
 void set_password(StationDB& db, const core::Clock& clock, const std::string& canvasser_tid, const std::string& password) {

@@ -84,6 +84,11 @@ std::string create(Registry& reg, const core::Clock& clock, const StationRow& ro
 void set_region(StationDB& db, const core::Clock& clock, const std::string& canvasser_tid,
                 const std::optional<std::string>& county_code, const std::optional<std::string>& constituency_code,
                 const std::optional<std::string>& ward_code);
+// The statement set_region runs, for a caller that runs it inside its own transaction.
+Statement set_region_statement(const core::Clock& clock, const std::string& canvasser_tid,
+                               const std::optional<std::string>& county_code,
+                               const std::optional<std::string>& constituency_code,
+                               const std::optional<std::string>& ward_code);
 void set_password(StationDB& db, const core::Clock& clock, const std::string& canvasser_tid, const std::string& password);
 void deactivate(StationDB& db, const core::Clock& clock, const std::string& canvasser_tid, bool active = false);
 

@@ -59,8 +59,8 @@ const std::vector<RouteRow>& _ROUTES() {
         {"POST", "^/api/canvass$", &canvass},
         {"POST", "^/api/canvass/batch$", &canvass_batch},
         {"GET", "^/api/stats$", &stats},
-        {"GET", "^/api/canvasser/region$", nullptr},
-        {"PUT", "^/api/canvasser/region$", nullptr},
+        {"GET", "^/api/canvasser/region$", &region_get},
+        {"PUT", "^/api/canvasser/region$", &region_put},
         {"POST", "^/api/register$", nullptr},
         {"GET", "^/api/register/status$", nullptr},
     };

@@ -111,6 +111,18 @@ web::Response distance(runtime::Context& ctx, web::Request& request, PathId wid)
 // radius_km, sort, eligible), nearest or fullest first, at most 40; reads only.
 web::Response nearby(runtime::Context& ctx, web::Request& request, PathId);
 
+// ---- the caller's region -----------------------------------------------------------------
+
+// The names of three codes from the reference region list; {} when the list cannot be read.
+Json _region_names(runtime::Context& ctx, const std::optional<std::string>& county,
+                   const std::optional<std::string>& constituency, const std::optional<std::string>& ward);
+// The region answer of one canvassers row: codes, names, complete, locked, set_at, required.
+Json _region_dict(runtime::Context& ctx, const field::Account& c);
+web::Response region_get(runtime::Context& ctx, web::Request& request, PathId);
+// Stores a complete region that chains in the reference list; refused 409 once the caller has
+// results and a complete region; stamps the lock when he has results.
+web::Response region_put(runtime::Context& ctx, web::Request& request, PathId);
+
 // ---- knocks and statistics -----------------------------------------------------------------
 
 // The voter's typed identifier: the record's voter_tid when given, else the voter_tid of the
