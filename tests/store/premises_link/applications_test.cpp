@@ -254,14 +254,18 @@ struct HeldActivation {
             const auto row = *holder.one(
                 "SELECT count(*) FILTER (WHERE locktype = 'advisory' AND objid = 4343 AND NOT granted) AS held, "
                 "count(*) FILTER (WHERE locktype IN ('transactionid', 'tuple') AND NOT granted) AS queued "
-                "FROM pg_locks");
+                "FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity WHERE datname = current_database())");
             if (row["held"] == 1 && (!queued || row["queued"].get<std::int64_t>() >= 1)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     }
     void release() { holder.exec("SELECT pg_advisory_unlock(4343)"); }
-    ~HeldActivation() { pg.q("DROP TRIGGER IF EXISTS hold_activation ON premises_applications"); }
+    // The lock goes first: a write still held would keep the trigger's table locked.
+    ~HeldActivation() {
+        holder.exec("SELECT pg_advisory_unlock_all()");
+        pg.q("DROP TRIGGER IF EXISTS hold_activation ON premises_applications");
+    }
 };
 
 TEST_F(AppTest, TwoActivationsThatMeetGiveOneAnswerAndOneConflict) {
