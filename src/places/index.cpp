@@ -100,7 +100,7 @@ PlaceScan scan_places(roads::Archive& archive, std::optional<int> zoom, const Pr
                 auto p = reader.read(feature);
                 if (p.name.empty()) continue;
                 roads::decode_geometry(feature, geometry);
-                if (geometry.kind != roads::Geometry::Kind::point) continue;
+                if (geometry.kind != roads::Geometry::Kind::point || geometry.points.empty()) continue;
                 if (is_skipped_place_kind(p.kind)) continue;
                 std::string detail = p.detail.empty() ? p.kind : p.detail;
                 const auto& pt = geometry.points.front();
