@@ -233,11 +233,20 @@ bool Platform::run_locked(const std::string& name, const std::function<void()>& 
         throw;
     }
     if (!granted) return false;
-    auto unlock = [&] {
+    run_then_unlock(lease, fn, [&](sql::PgConnection& c) {
+        auto row = c.one("SELECT pg_advisory_unlock(hashtext($1)) AS ok", {name});
+        return row && (*row)["ok"].is_boolean() && (*row)["ok"].get<bool>();
+    });
+    return true;
+}
+
+void Platform::run_then_unlock(Lease& lease, const std::function<void()>& fn,
+                               const std::function<bool(sql::PgConnection&)>& unlock) {
+    auto release = [&] {
         try {
-            auto row = lease->one("SELECT pg_advisory_unlock(hashtext($1)) AS ok", {name});
-            if (!row || !(*row)["ok"].is_boolean() || !(*row)["ok"].get<bool>()) lease.discard();
+            if (!unlock(*lease)) lease.discard();
         } catch (...) {
+            // A session that may still hold the lock must never go back to the pool.
             lease.discard();
             throw;
         }
@@ -246,14 +255,23 @@ bool Platform::run_locked(const std::string& name, const std::function<void()>& 
         fn();
     } catch (...) {
         try {
-            unlock();
+            release();
         } catch (...) {
             // The session is closed, which ends its lock; the block's own error goes on.
         }
         throw;
     }
-    unlock();
-    return true;
+    release();
+}
+
+void Platform::with_advisory_lock(std::int64_t key, const std::function<void(sql::PgConnection&)>& fn) {
+    Lease lease = checkout();
+    const sql::PgParams k{key};
+    lease->exec("SELECT pg_advisory_lock($1)", k);
+    run_then_unlock(lease, [&] { fn(*lease); }, [&](sql::PgConnection& c) {
+        c.exec("SELECT pg_advisory_unlock($1)", k);
+        return true;
+    });
 }
 
 std::vector<sql::PgRow> Platform::q(const std::string& sql, const sql::PgParams& args) {
@@ -275,30 +293,13 @@ void Platform::close_pool() {
 
 void Platform::platform_ready() {
     if (ready_) return;
-    Lease lease = checkout();
-    const std::string lock_sql = "SELECT pg_advisory_lock(" + std::to_string(PLATFORM_SCHEMA_LOCK) + ")";
-    const std::string unlock_sql = "SELECT pg_advisory_unlock(" + std::to_string(PLATFORM_SCHEMA_LOCK) + ")";
-    lease->exec(lock_sql);
-    auto unlock = [&] {
-        try {
-            lease->exec(unlock_sql);
-        } catch (...) {
-            // A session that may still hold the schema lock must never go back to the pool.
-            lease.discard();
-            throw;
-        }
-    };
-    try {
-        lease->exec("CREATE TABLE IF NOT EXISTS schema_info (key text PRIMARY KEY, value text NOT NULL)");
-        SchemaInfo kv(*lease);
+    with_advisory_lock(PLATFORM_SCHEMA_LOCK, [](sql::PgConnection& c) {
+        c.exec("CREATE TABLE IF NOT EXISTS schema_info (key text PRIMARY KEY, value text NOT NULL)");
+        SchemaInfo kv(c);
         check_schema(kv, "The platform database");
-        lease->exec_script(platform_schema());
+        c.exec_script(platform_schema());
         record_schema(kv);
-    } catch (...) {
-        unlock();
-        throw;
-    }
-    unlock();
+    });
     ready_ = true;
 }
 

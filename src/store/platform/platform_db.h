@@ -159,8 +159,17 @@ public:
     // As try_locked, for a block without a value: false when the lock was held elsewhere.
     bool run_locked(const std::string& name, const std::function<void()>& fn);
 
+    // Runs `fn` on one pooled connection while it holds the advisory lock `key`, waiting for
+    // the lock as long as another session has it (schema set-up, once per process). The lock
+    // is released on every way out; a session whose release fails is closed, never pooled, and
+    // an error of `fn` goes on unchanged.
+    void with_advisory_lock(std::int64_t key, const std::function<void(sql::PgConnection&)>& fn);
+
 private:
     std::shared_ptr<Pool> get_pool();
+    // Runs `fn` on `lease` and then `unlock`, also when `fn` throws (whose error goes on).
+    static void run_then_unlock(Lease& lease, const std::function<void()>& fn,
+                                const std::function<bool(sql::PgConnection&)>& unlock);
     static void roll_back_or_discard(Lease& lease) noexcept;
 
     const core::Clock& clock_;

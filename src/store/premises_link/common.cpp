@@ -197,28 +197,7 @@ void ready(PremisesState& state) {
     if (state._ready.load()) return;
     Platform& platform = state.platform();
     platform.platform_ready();  // the premises tables reference polling_stations
-    Platform::Lease lease = platform.checkout();
-    const std::string lock_no = std::to_string(PREMISES_LOCK);
-    lease->exec("SELECT pg_advisory_lock(" + lock_no + ")");
-    auto unlock = [&] {
-        try {
-            lease->exec("SELECT pg_advisory_unlock(" + lock_no + ")");
-        } catch (...) {
-            // A session that may still hold the lock never goes back to the pool.
-            lease.discard();
-            throw;
-        }
-    };
-    try {
-        lease->exec_script(SCHEMA);
-    } catch (...) {
-        try {
-            unlock();
-        } catch (...) {
-        }
-        throw;
-    }
-    unlock();
+    platform.with_advisory_lock(PREMISES_LOCK, [](sql::PgConnection& c) { c.exec_script(SCHEMA); });
     state._ready = true;
 }
 
