@@ -6,8 +6,7 @@ set(CANVASS_PCH_HEADERS <nlohmann/json.hpp> <string> <vector> <map> <optional> <
     <filesystem> <memory>)
 
 function(canvass_pch_target target)
-  file(WRITE ${PROJECT_BINARY_DIR}/${target}.cpp.in "// Holds the shared precompiled header.\n")
-  configure_file(${PROJECT_BINARY_DIR}/${target}.cpp.in ${PROJECT_BINARY_DIR}/${target}.cpp COPYONLY)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/${target}.cpp CONTENT "// Holds the shared precompiled header.\n")
   add_library(${target} STATIC ${PROJECT_BINARY_DIR}/${target}.cpp)
   target_precompile_headers(${target} PRIVATE ${ARGN})
 endfunction()
