@@ -11,12 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_station.h"
 #include "core/clock.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "store/field/knocks.h"
-#include "store/stations/local_backend.h"
-#include "store/stations/station_migrations.h"
 
 using namespace canvass::store;
 using canvass::web::Json;
@@ -25,13 +24,7 @@ namespace {
 
 StationDB& station() {
     static StationDB* db = [] {
-        const auto path = std::filesystem::temp_directory_path() / ("knock_fuzz_" + std::to_string(::getpid()) + ".db");
-        std::filesystem::remove(path);
-        const std::string url = "file:" + path.string();
-        auto backend = std::make_unique<LocalBackend>(url);
-        backend->on_connect([](canvass::sql::Db& c) { c.execute("PRAGMA synchronous = OFF"); });
-        auto* d = new StationDB(std::move(backend), url, "fuzz");
-        run_migrations(*d);
+        auto* d = canvass::fuzzing::migrated_station("knock_fuzz");
         d->transaction([](StationTx& tx) {
             tx.execute("INSERT INTO walklists (walklist_tid, name) VALUES ('walklist_n', 'N')");
             tx.execute("INSERT INTO walklists (walklist_tid, name, scope_level, ward_code) VALUES ('walklist_w', 'W', 'ward', 'w1')");

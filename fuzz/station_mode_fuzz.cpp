@@ -11,9 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_station.h"
 #include "store/station_mode/compat.h"
-#include "store/stations/local_backend.h"
-#include "store/stations/station_migrations.h"
 
 using namespace canvass::store;
 using canvass::web::Json;
@@ -22,14 +21,7 @@ namespace {
 
 StationDB& station() {
     static StationDB* db = [] {
-        const auto path =
-            std::filesystem::temp_directory_path() / ("station_mode_fuzz_" + std::to_string(::getpid()) + ".db");
-        std::filesystem::remove(path);
-        const std::string url = "file:" + path.string();
-        auto backend = std::make_unique<LocalBackend>(url);
-        backend->on_connect([](canvass::sql::Db& c) { c.execute("PRAGMA synchronous = OFF"); });
-        auto* d = new StationDB(std::move(backend), url, "fuzz");
-        run_migrations(*d);
+        auto* d = canvass::fuzzing::migrated_station("station_mode_fuzz");
         d->transaction([](StationTx& tx) {
             tx.execute("INSERT INTO walklists (walklist_tid, name) VALUES ('walklist_n', 'N')");
             tx.execute("INSERT INTO addresses (address_tid, walklist_id, seq_num, street, city) VALUES ('address_1', 1, 1, 'S', 'C')");
