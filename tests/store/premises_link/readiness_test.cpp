@@ -31,7 +31,7 @@ TEST_F(PremisesTest, TablesAreMadeOnceAndWaitForTheLock) {
     bool waiting = false;
     for (int i = 0; i < 500 && !waiting; ++i) {
         waiting = pg().q1("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND objid = 727002 "
-                          "AND NOT granted")
+                          "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND NOT granted")
                       ->at("n")
                       .get<std::int64_t>() == 1;
         if (!waiting) std::this_thread::sleep_for(20ms);
@@ -44,7 +44,8 @@ TEST_F(PremisesTest, TablesAreMadeOnceAndWaitForTheLock) {
                           "premises_commands"})
         EXPECT_TRUE(table_exists(pg(), t)) << t;
     // The lock was released by the session that made them.
-    EXPECT_EQ(pg().q1("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND objid = 727002")
+    EXPECT_EQ(pg().q1("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND objid = 727002 "
+                      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")
                   ->at("n")
                   .get<std::int64_t>(),
               0);

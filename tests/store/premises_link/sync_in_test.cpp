@@ -605,7 +605,7 @@ TEST_F(SyncTest, PostgresCutInTheMiddleOfABatchStoresNothing) {
     bool waiting = false;
     for (int i = 0; i < 1000 && !waiting; ++i) {
         waiting = holder.one("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242 "
-                             "AND NOT granted")
+                             "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND NOT granted")
                       ->at("n")
                       .get<std::int64_t>() == 1;
         if (!waiting) std::this_thread::sleep_for(10ms);
