@@ -21,14 +21,17 @@ struct ModelCallError : std::runtime_error {
     std::string kind;
 };
 
-// A whole-number setting read at each use, surrounding blanks allowed.
-long long whole_setting(const char* name, const char* def) {
+// A whole-number setting read at each use, surrounding blanks allowed. A value that is not a
+// whole number counts as 0 (no call, no reuse), with one warning naming it per 30 seconds, so
+// that a typo in a setting never fails a request.
+long long ai_whole_setting(runtime::Context& ctx, const char* name, const char* def) {
     const auto raw = core::env_get(name);
     const std::string text = raw ? *raw : def;
-    const auto n = core::parse_int_trimmed(text);
-    if (!n) throw core::SettingError(std::string(name) + " must be a whole number of " +
-                                     (std::string(name) == "AI_DAILY_CAP" ? "calls." : "seconds."));
-    return *n;
+    if (const auto n = core::parse_int_trimmed(text)) return *n;
+    ctx.log_every().warning(std::string("assist:") + name,
+                            std::string(name) + " is not a whole number of " +
+                                (std::string(name) == "AI_DAILY_CAP" ? "calls" : "seconds") + "; it counts as 0.");
+    return 0;
 }
 
 std::string error_kind(const std::exception& e) {
@@ -85,7 +88,7 @@ bool _budget_ok(runtime::Context& ctx) {
         a._calls.day = today;
         a._calls.n = 0;
     }
-    const long long cap = whole_setting("AI_DAILY_CAP", "300");
+    const long long cap = ai_whole_setting(ctx, "AI_DAILY_CAP", "300");
     if (a._calls.n >= cap) return false;
     ++a._calls.n;
     return true;
@@ -167,7 +170,7 @@ std::string cache_key(const std::string& kind, const std::string& who, const Ord
 std::optional<std::string> cached(runtime::Context& ctx, const std::string& kind, const std::string& who,
                                   const OrderedJson& facts,
                                   const std::function<std::optional<std::string>()>& make) {
-    const long long ttl = whole_setting("AI_CACHE_SECONDS", "600");
+    const long long ttl = ai_whole_setting(ctx, "AI_CACHE_SECONDS", "600");
     const std::string key = cache_key(kind, who, facts);
     Assist& a = assist_state(ctx);
     const double now = a.clock.now();

@@ -37,6 +37,13 @@ inline constexpr const char* SYSTEM_SUMMARY =
     "staff only by the labels given (C1, C2...). Use only the numbers given; do not invent any figure. No "
     "bullet points, no emoji.";
 
+inline constexpr const char* SYSTEM_BRIEFING =
+    "You help a door-to-door canvasser in Kenya decide where to start. You are given facts computed from the "
+    "campaign's own data, as JSON. Write 2 to 3 short sentences, plain and friendly, at most 60 words. Say which "
+    "walklist to start with and why, using only the numbers given. Do not invent any figure, place, population or "
+    "fact that is not in the JSON. If a walklist is much longer to walk than the others, suggest saving it for when "
+    "transport is available. No greetings, no bullet points, no emoji.";
+
 // Calls allowed so far on the local day `day` ("YYYY-MM-DD", empty before the first check).
 struct Calls {
     std::string day;
@@ -82,18 +89,19 @@ std::string _model();
 std::string api_url();
 
 // Takes one call of the local day's budget (AI_DAILY_CAP, default 300): false when it is spent.
-// Throws core::SettingError when AI_DAILY_CAP is not a whole number.
+// An AI_DAILY_CAP that is not a whole number counts as 0, with a warning naming it (one per 30 s).
 bool _budget_ok(runtime::Context& ctx);
 
 // The model's text for `facts` under the prompt `system`, trimmed and not empty, or nothing when
 // AI is off, the budget is spent, or the call fails or brings no text (a failed call prints one
-// "[ai] " line). Only a bad AI_DAILY_CAP passes out as an error.
+// "[ai] " line).
 std::optional<std::string> ask_claude(runtime::Context& ctx, const std::string& system, const OrderedJson& facts,
                                       int max_tokens = DEFAULT_MAX_TOKENS);
 
 // The value kept for (kind, who, facts) when younger than AI_CACHE_SECONDS (default 600), else
-// `make`'s value, stored whatever it is. Throws core::SettingError when AI_CACHE_SECONDS is not a
-// whole number; an error of `make` passes on and nothing is stored.
+// `make`'s value, stored whatever it is. An AI_CACHE_SECONDS that is not a whole number counts as
+// 0 (make runs every time), with a warning naming it; an error of `make` passes on and nothing
+// is stored.
 std::optional<std::string> cached(runtime::Context& ctx, const std::string& kind, const std::string& who,
                                   const OrderedJson& facts,
                                   const std::function<std::optional<std::string>()>& make);

@@ -1,6 +1,8 @@
 #include "assist/rules.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <map>
 
 #include "core/numbers.h"
@@ -24,6 +26,48 @@ std::string rules_summary(const core::OrderedJson& rows, long long unassigned, c
         text += " No knocks in the last 24 hours on: ";
         for (std::size_t i = 0; i < stale.size() && i < 5; ++i) text += (i ? ", " : "") + stale[i];
         text += stale.size() <= 5 ? "." : " and more.";
+    }
+    return text;
+}
+
+namespace {
+
+// A real already rounded to one decimal, written with exactly one digit after the point.
+std::string one_decimal(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+// A number given and not 0 (null, absent and 0.0 are none).
+std::optional<double> nonzero(const core::OrderedJson& f, const char* key) {
+    const auto it = f.find(key);
+    if (it == f.end() || it->is_null()) return std::nullopt;
+    const double v = it->get<double>();
+    if (v == 0) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::string rules_briefing(const core::OrderedJson& ranked, long long finished) {
+    if (ranked.empty())
+        return finished != 0 ? "All your assigned walklists are finished."
+                             : "You have no assigned walklists yet. Ask your supervisor to assign you one.";
+    const auto& a = ranked.front();
+    std::string text = "Start with " + a.at("name").get<std::string>() + ": " +
+                       std::to_string(a.at("remaining").get<std::int64_t>()) + " doors left";
+    if (const auto per_mile = nonzero(a, "doors_per_mile"))
+        text += ", about " + one_decimal(*per_mile) + " doors per mile of walking";
+    text += ".";
+    if (ranked.size() > 1) {
+        const auto& b = ranked.back();
+        const auto first_miles = nonzero(a, "route_miles"), last_miles = nonzero(b, "route_miles");
+        if (first_miles && last_miles && *last_miles > 2 * *first_miles)
+            text += " " + b.at("name").get<std::string>() + " is more spread out (" + one_decimal(*last_miles) +
+                    " miles), so keep it for when you have transport.";
+        else
+            text += " Then " + ranked.at(1).at("name").get<std::string>() + ".";
     }
     return text;
 }

@@ -15,6 +15,12 @@ namespace canvass::assist {
 // `rows` is an array of objects with whole-number `done` and `doors`; other members are ignored.
 std::string rules_summary(const core::OrderedJson& rows, long long unassigned, const std::vector<std::string>& stale);
 
+// The canvasser's briefing from his ranked walklist facts (name, remaining, doors_per_mile,
+// route_miles read): the first walklist with its doors left and doors per mile, then either the
+// last one when it is more than twice as long to walk as the first or else the second. With
+// nothing ranked, the finished or the nothing-assigned sentence by whether `finished` is 0.
+std::string rules_briefing(const core::OrderedJson& ranked, long long finished);
+
 // `text` scanned once: every label standing as a whole word (letters, digits and the underscore
 // of any script are word characters, so C1 inside C10 or AC1 stays) becomes its name, taken
 // literally; an inserted name is never scanned again. `labels` pairs a name with its label.

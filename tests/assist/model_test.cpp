@@ -140,8 +140,16 @@ TEST_F(ModelCall, RefusalsSendNothing) {
     // Without a key even a bad cap is never read.
     env.set("AI_DAILY_CAP", "lots");
     EXPECT_EQ(ask(), std::nullopt);
+    // With a key, a cap that is no whole number counts as 0: no call, one warning per 30 s.
     env.set("ANTHROPIC_API_KEY", kKey);
-    EXPECT_THROW(ask(), core::SettingError);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ask(), std::nullopt);
+    EXPECT_EQ(ask(), std::nullopt);
+    clock.advance(30);
+    EXPECT_EQ(ask(), std::nullopt);
+    const std::string warned = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(warned, "WARNING: AI_DAILY_CAP is not a whole number of calls; it counts as 0.\n"
+                      "WARNING: AI_DAILY_CAP is not a whole number of calls; it counts as 0.\n");
     EXPECT_EQ(a()._calls.n, 0);
     env.set("AI_DAILY_CAP", "0");
     EXPECT_EQ(ask(), std::nullopt);
@@ -225,16 +233,24 @@ TEST_F(ModelCall, TheCacheKeepsEveryAnswerForItsTime) {
     EXPECT_EQ(made, 5);
     EXPECT_EQ(a()._cache.size(), 3u);
 
-    // Bad settings: the time to live before anything, the cap out of the make step.
+    // A time to live that is no whole number counts as 0: make runs every time and is stored;
+    // a cap that is no whole number makes the make step give nothing without a call.
+    ::testing::internal::CaptureStdout();
     env.set("AI_CACHE_SECONDS", "ten");
     env.set("ANTHROPIC_API_KEY", std::nullopt);
-    EXPECT_THROW(cached(ctx, "x", "y", facts, make), core::SettingError);
-    EXPECT_EQ(made, 5);
+    EXPECT_EQ(cached(ctx, "x", "y", facts, make), std::nullopt);
+    EXPECT_EQ(cached(ctx, "x", "y", facts, make), std::nullopt);
+    EXPECT_EQ(made, 7);
+    EXPECT_EQ(a()._cache.size(), 4u);
     env.set("AI_CACHE_SECONDS", " 600 ");
     env.set("ANTHROPIC_API_KEY", kKey);
     env.set("AI_DAILY_CAP", "2.5");
-    EXPECT_THROW(cached(ctx, "x", "y", facts, make), core::SettingError);
-    EXPECT_EQ(a()._cache.size(), 3u);
+    EXPECT_EQ(cached(ctx, "x", "z", facts, make), std::nullopt);
+    EXPECT_EQ(made, 8);
+    EXPECT_EQ(model.call_count(), 5u);
+    const std::string warned = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(warned.find("WARNING: AI_CACHE_SECONDS is not a whole number of seconds; it counts as 0.\n"), std::string::npos);
+    EXPECT_NE(warned.find("WARNING: AI_DAILY_CAP is not a whole number of calls; it counts as 0.\n"), std::string::npos);
 }
 
 TEST_F(ModelCall, TheCacheIsEmptiedWholeAboveItsBound) {

@@ -53,7 +53,7 @@ const std::vector<RouteRow>& _ROUTES() {
         {"POST", "^/api/sync/now$", &sync_now},
         {"GET", "^/api/scripts$", &scripts_get},
         {"GET", "^/api/ai/status$", &ai_status},
-        {"GET", "^/api/ai/briefing$", nullptr},
+        {"GET", "^/api/ai/briefing$", &ai_briefing},
         {"GET", "^/api/walklists/(\\d+)$", &walklist},
         {"GET", "^/api/walklists/(\\d+)/distance$", &distance},
         {"POST", "^/api/canvass$", &canvass},

@@ -145,5 +145,8 @@ web::Response sync_now(runtime::Context& ctx, web::Request& request, PathId);
 web::Response scripts_get(runtime::Context& ctx, web::Request& request, PathId);
 // Whether language-model texts are on, and the model then.
 web::Response ai_status(runtime::Context& ctx, web::Request& request, PathId);
+// Where to start: the caller's walklists eligible for his region with something remaining,
+// ranked, and a text by the model (cached per canvasser and facts) or by the rules.
+web::Response ai_briefing(runtime::Context& ctx, web::Request& request, PathId);
 
 }  // namespace canvass::store::station_mode

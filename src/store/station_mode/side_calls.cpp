@@ -1,7 +1,10 @@
-// The phone page's side calls: the sync pill, "send now", the door-step scripts and whether language-model texts are on.
+// The phone page's side calls: the sync pill, "send now", the door-step scripts, whether
+// language-model texts are on and the "where to start" briefing.
 #include "store/station_mode/compat.h"
 
+#include "assist/facts.h"
 #include "assist/model.h"
+#include "assist/rules.h"
 #include "runtime/context.h"
 #include "store/field/frame.h"
 #include "store/field/knocks.h"
@@ -52,6 +55,59 @@ web::Response ai_status(runtime::Context& ctx, web::Request& request, PathId) {
     _me(ctx, request);
     const bool on = assist::enabled();
     return web::Response::json(Json{{"enabled", on}, {"model", on ? Json(assist::_model()) : Json(nullptr)}});
+}
+
+namespace {
+
+// The members of a ranked walklist that the model is told; never its id, done count or area.
+constexpr const char* kBriefingSent[] = {"name",         "region",         "doors",        "remaining",
+                                         "route_miles", "doors_per_mile", "doors_per_km2"};
+
+std::int64_t done_count(const Json& v) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return 0;
+}
+
+}  // namespace
+
+web::Response ai_briefing(runtime::Context& ctx, web::Request& request, PathId) {
+    const Caller caller = _me(ctx, request);
+    StationDB& db = *caller.db;
+    const std::string me = field::text_of(caller.me, "canvasser_tid").value_or("");
+    Json rows = Json::array();
+    for (const auto& r : db.query(_LIST_SQL + " WHERE w.assigned_to_tid = ? ORDER BY w.name", {me}))
+        rows.push_back(r.to_json());
+    _annotate(ctx, rows, field::_cv_codes(caller.me));
+
+    assist::OrderedJson facts = assist::OrderedJson::array();
+    for (const Json& w : rows) {
+        if (w.value("eligibility", "") != "eligible") continue;  // neither ranked nor counted as finished
+        std::vector<assist::LatLng> pts;
+        for (const auto& a : db.query("SELECT lat, lng FROM addresses WHERE walklist_id = ? AND lat IS NOT NULL "
+                                      "AND lng IS NOT NULL AND NOT (lat = 0 AND lng = 0)",
+                                      {w["id"].get<std::int64_t>()}))
+            pts.emplace_back(a["lat"].as_double(), a["lng"].as_double());
+        facts.push_back(assist::facts_from(w, pts, done_count(w.value("completed_doors", Json(nullptr)))));
+    }
+    const assist::OrderedJson ranked = assist::rank(facts);
+    const auto finished = static_cast<long long>(facts.size() - ranked.size());
+
+    assist::OrderedJson sent = assist::OrderedJson::array();
+    for (const auto& f : ranked) {
+        assist::OrderedJson cut = assist::OrderedJson::object();
+        for (const char* key : kBriefingSent) cut[key] = f.at(key);
+        sent.push_back(std::move(cut));
+    }
+    const assist::OrderedJson payload = {{"walklists_in_priority_order", sent}, {"finished_walklists", finished}};
+
+    std::string source = "rules";
+    std::optional<std::string> text;
+    if (!ranked.empty())
+        text = assist::cached(ctx, "brief", me, payload,
+                              [&] { return assist::ask_claude(ctx, assist::SYSTEM_BRIEFING, payload); });
+    if (text && !text->empty()) source = "ai";
+    else text = assist::rules_briefing(ranked, finished);
+    return web::Response::json(Json{{"source", source}, {"text", *text}, {"ranked", ranked}, {"finished", finished}});
 }
 
 }  // namespace canvass::store::station_mode

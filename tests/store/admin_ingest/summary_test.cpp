@@ -195,9 +195,13 @@ TEST_F(SummaryWithModel, CacheAndBudgetDecideWhenTheModelIsAsked) {
     EXPECT_EQ(summary()["source"], "ai");
     EXPECT_EQ(model.call_count(), 5u);
 
-    // A bad setting is not caught: the request ends with the generic server error.
+    // A cap that is no whole number counts as 0: the rules answer, without a call.
+    result("result_2", "station_A", "walklist_1", "canvasser_1", "Supporter", "2026-11-01 09:00:00");
     env.set("AI_DAILY_CAP", "many");
-    EXPECT_EQ(get("/api/v2/admin/summary").status, 500);
+    const auto r = get("/api/v2/admin/summary");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json()["source"], "rules");
+    EXPECT_EQ(model.call_count(), 5u);
 }
 
 TEST_F(SummaryWithModel, TheModelSeesAtMost15NamesAnd40Lines) {
