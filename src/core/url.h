@@ -27,8 +27,8 @@ std::optional<UrlParts> split_url(std::string_view raw);
 // address in 127.0.0.0/8 written as four decimal parts, or "::1".
 bool is_loopback_host(const std::string& host);
 
-// Every byte but the unreserved ones (ASCII letters and digits, "-", ".", "_", "~") as %XX, so
-// that the text stands as one query value or path segment whatever it holds.
-std::string percent_encode(std::string_view text);
+// Every byte but the unreserved ones (ASCII letters and digits, "-", ".", "_", "~") and those
+// in `keep` as %XX, so that the text stands as one query value or path segment whatever it holds.
+std::string percent_encode(std::string_view text, std::string_view keep = {});
 
 }  // namespace canvass::core

@@ -18,12 +18,6 @@ namespace {
 constexpr int kScale = 8;
 constexpr int kQuiet = 2;
 
-std::string text_member(const nlohmann::json& obj, const char* key) {
-    if (!obj.is_object()) return "";
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
 
 std::string qr_svg(const std::string& text) {

@@ -43,7 +43,7 @@ void cmd_service(const Station& s, const std::string& action, bool at_boot);
 void cmd_admin_password(const Station& s, const std::optional<std::string>& user);
 void cmd_version(const Station& s);
 void cmd_backup(const Station& s, const Opt& copy_to);
-// Joining, headquarters copies and updates are not part of this build: they say so.
+// Joining headquarters, its daily copies and self-updates.
 void cmd_connect(const Station& s, const ConnectArgs& a);
 void cmd_copy(const Station& s);
 void cmd_update(const Station& s, const UpdateArgs& a);

@@ -16,6 +16,7 @@
 #include "station/backups.h"
 #include "station/bootstrap.h"
 #include "station/commands.h"
+#include "station/connect.h"
 #include "station/run.h"
 #include "station/service.h"
 #include "station/settings_files.h"
@@ -188,7 +189,9 @@ void cmd_install(const Station& s, const InstallArgs& a) {
 
     if (given(a.platform)) {
         if (given(a.officer) && given(a.phone) && given(a.station_code)) {
-            if (!fs::exists(s.f.link)) s.say("  Joining headquarters is not in this build of the station program yet.");
+            if (!fs::exists(s.f.link))
+                connect_request(s, a.platform, *a.officer, *a.phone, *a.station_code, a.officer_role.value_or(""),
+                                a.insecure);
         } else {
             s.say();
             s.say("  To ask headquarters to connect this computer, also give --officer, --phone and --station-code.");

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/http_client.h"
 #include "core/json_text.h"
+#include "core/text.h"
 
 namespace canvass::station {
 namespace fs = std::filesystem;
@@ -47,6 +49,60 @@ std::string canvasser_address(const Folders& f) {
         if (it != link.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
     }
     return "";
+}
+
+HqAnswer http(const Station& s, const std::string& method, const std::string& url,
+              const std::optional<nlohmann::ordered_json>& body, const HqHeaders& headers, double timeout_s) {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = url;
+    req.connect_timeout = timeout_s;
+    req.read_timeout = timeout_s;
+    req.timeout = 0;
+    req.follow_redirects = false;
+    bool own_type = false;
+    for (const auto& [name, value] : headers) own_type = own_type || core::iequals_ascii(name, "Content-Type");
+    if (!own_type) req.headers.emplace_back("Content-Type", "application/json");
+    for (const auto& h : headers) req.headers.push_back(h);
+    if (body) req.body = body->dump();
+    const std::string address = url.substr(0, url.find("/api/"));
+    auto unreachable = [&](const std::string& reason) {
+        s.die("Could not reach " + address + ". Check the internet connection and the address.\n(" + reason + ")");
+    };
+    core::HttpResponse res;
+    try {
+        res = core::http_call(req);
+    } catch (const core::HttpClientError& e) {
+        unreachable(e.what());
+    }
+    HqAnswer out;
+    out.status = res.status;
+    if (core::trim(res.body).empty()) {
+        out.body = nlohmann::json::object();
+        return out;
+    }
+    auto parsed = nlohmann::json::parse(res.body, nullptr, false);
+    if (!parsed.is_discarded()) {
+        out.body = std::move(parsed);
+    } else if (res.status >= 200 && res.status < 300) {
+        unreachable("the answer to " + method + " was status " + std::to_string(res.status) + " but not JSON");
+    } else {
+        out.body = nlohmann::json::object();
+    }
+    return out;
+}
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return "";
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+std::string refusal_text(const HqAnswer& answer) {
+    std::string error = text_member(answer.body, "error");
+    if (!error.empty()) return error;
+    return "Headquarters answered " + std::to_string(answer.status) + ".";
 }
 
 }  // namespace canvass::station
