@@ -2,13 +2,17 @@
 // pass-through list, and a knock body (one record, and the elements of a batch) through the
 // voter lookup on a migrated station file. A row that takes a path must find exactly its fixed
 // texts around one run of ASCII digits and hand on their value when it fits in 64 bits; the
-// lookup gives none or the record's own voter_tid or a stored one, and raises nothing.
+// lookup gives none or the record's own voter_tid or a stored one, and raises nothing. A GPS
+// upload's points clean to fixes on Earth with finite measures and distinct, non-empty times
+// of at most 40 characters.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "fuzz_station.h"
@@ -66,6 +70,23 @@ void check_record(const Json& rec) {
     if (!voter->is_string()) __builtin_trap();
 }
 
+void check_track(const Json& body) {
+    if (!body.is_object()) return;
+    if (auto it = body.find("canvasser_id"); it != body.end()) (void)station_mode::_track_canvasser_id(*it);
+    const auto points = body.find("points");
+    if (points == body.end()) return;
+    std::set<std::string> times;
+    for (const auto& f : station_mode::_clean_track(*points)) {
+        if (!std::isfinite(f.lat) || !std::isfinite(f.lng) || std::fabs(f.lat) > 90 || std::fabs(f.lng) > 180)
+            __builtin_trap();
+        if (std::fabs(f.lat) < 1e-9 && std::fabs(f.lng) < 1e-9) __builtin_trap();
+        if (!std::isfinite(f.accuracy_m) || !std::isfinite(f.speed_ms)) __builtin_trap();
+        std::size_t chars = 0;
+        for (unsigned char c : f.recorded_at) chars += (c & 0xC0) != 0x80;
+        if (chars == 0 || chars > 40 || !times.insert(f.recorded_at).second) __builtin_trap();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json body = Json::parse(text, nullptr, false);
     if (body.is_discarded()) return 0;
     check_record(body);
+    check_track(body);
     if (body.is_object())
         if (auto it = body.find("results"); it != body.end() && it->is_array())
             for (const auto& element : *it) check_record(element);

@@ -133,6 +133,29 @@ web::Response canvass(runtime::Context& ctx, web::Request& request, PathId);
 web::Response canvass_batch(runtime::Context& ctx, web::Request& request, PathId);
 web::Response stats(runtime::Context& ctx, web::Request& request, PathId);
 
+// ---- GPS tracks ----------------------------------------------------------------------------
+
+inline constexpr std::size_t MAX_TRACK_POINTS = 5000;  // points of one upload
+
+// One usable fix of an upload.
+struct TrackFix {
+    double lat = 0, lng = 0, accuracy_m = 0, speed_ms = 0;
+    std::string recorded_at;  // the device's text, at most 40 characters
+};
+// The usable fixes of an upload's points, in the order sent: an object with `lat` and `lng` that
+// are finite numbers (or numeric text) on Earth and not both within 1e-9 of 0, a non-empty
+// `recorded_at` (text, or a number as its text; cut to 40 characters) not taken by an earlier
+// point, and `accuracy_m` and `speed_ms` false-like (0) or finite numbers.
+std::vector<TrackFix> _clean_track(const Json& points);
+// The page's canvasser_id as a whole number: an integer, a real truncated toward zero once it is
+// known to fit in 64 bits, or integer text; none for anything else.
+std::optional<std::int64_t> _track_canvasser_id(const Json& value);
+// Stores the new fixes of an upload for the caller (one all-or-nothing batch) and answers how
+// many, and his covered distance.
+web::Response geo_track_post(runtime::Context& ctx, web::Request& request, PathId);
+// The caller's own trail (walklist_id and since narrow it); any other id is refused 403.
+web::Response geo_track_get(runtime::Context& ctx, web::Request& request, PathId cid);
+
 // ---- side calls ----------------------------------------------------------------------------
 
 // The sync pill: {"configured": false} for anyone `_me` refuses, else whether the platform
