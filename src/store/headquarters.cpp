@@ -46,6 +46,7 @@ Headquarters load_headquarters(runtime::Context& ctx) {
         auto p = weak.lock();
         return p ? pending_hint(*p, station, username, password) : std::nullopt;
     };
+    station_mode::registration_slot(ctx) = {register_, register_status};  // station mode's registration calls
     planning::add_import_routes(*hq.field_bp, ctx);  // the CSV import of doors and voters
     planning::add_bulk_routes(*hq.field_bp, ctx);    // the bulk tools of one station
     // The admin copy: the admin group with its copy routes, and the background copy the knock

@@ -61,8 +61,8 @@ const std::vector<RouteRow>& _ROUTES() {
         {"GET", "^/api/stats$", &stats},
         {"GET", "^/api/canvasser/region$", &region_get},
         {"PUT", "^/api/canvasser/region$", &region_put},
-        {"POST", "^/api/register$", nullptr},
-        {"GET", "^/api/register/status$", nullptr},
+        {"POST", "^/api/register$", &register_},
+        {"GET", "^/api/register/status$", &register_status},
     };
     return rows;
 }
@@ -130,10 +130,28 @@ std::optional<web::Response> gate(runtime::Context& ctx, web::Request& request) 
         if (!row.handler || request.method != row.method || !match_row(row, p, id)) continue;
         return _answer(row.handler, ctx, request, id);
     }
-    return _no("Not available in station mode yet.", 501, Json{{"station_mode", true}});
+    return _not_yet();
+}
+
+web::Response _not_yet() { return _no("Not available in station mode yet.", 501, Json{{"station_mode", true}}); }
+
+RegistrationSlot& registration_slot(runtime::Context& ctx) {
+    if (auto* slot = ctx.find_state<RegistrationSlot>()) return *slot;
+    return ctx.emplace_state<RegistrationSlot>();
+}
+
+web::Response register_(runtime::Context& ctx, web::Request& request, PathId) {
+    const auto& view = registration_slot(ctx).apply;
+    return view ? view(ctx, request) : _not_yet();
+}
+
+web::Response register_status(runtime::Context& ctx, web::Request& request, PathId) {
+    const auto& view = registration_slot(ctx).status;
+    return view ? view(ctx, request) : _not_yet();
 }
 
 void install(web::App& app, runtime::Context& ctx) {
+    registration_slot(ctx);  // made before the first request, filled by the headquarters loader
     app.before_request([&ctx](web::Request& request) { return gate(ctx, request); });
 }
 

@@ -6,6 +6,7 @@
 // integer id, and a station's walklist 7 is not canvassing.db's walklist 7.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -171,5 +172,22 @@ web::Response ai_status(runtime::Context& ctx, web::Request& request, PathId);
 // Where to start: the caller's walklists eligible for his region with something remaining,
 // ranked, and a text by the model (cached per canvasser and facts) or by the rules.
 web::Response ai_briefing(runtime::Context& ctx, web::Request& request, PathId);
+
+// ---- volunteer registration ----------------------------------------------------------------
+
+// The volunteer registration's two public views, put here by the headquarters loader. Station
+// mode hands them the request untouched and renders what they raise by the gate's rule; while a
+// view is missing its row answers like a call without a row (501).
+struct RegistrationSlot {
+    std::function<web::Response(runtime::Context&, web::Request&)> apply, status;
+};
+// Created with the gate; the loader fills it before the first request.
+RegistrationSlot& registration_slot(runtime::Context& ctx);
+
+// The refusal of a call station mode does not answer: 501.
+web::Response _not_yet();
+// POST /api/register and GET /api/register/status: the registration's own answers, no sign-in.
+web::Response register_(runtime::Context& ctx, web::Request& request, PathId);
+web::Response register_status(runtime::Context& ctx, web::Request& request, PathId);
 
 }  // namespace canvass::store::station_mode
