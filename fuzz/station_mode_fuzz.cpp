@@ -72,7 +72,6 @@ void check_record(const Json& rec) {
 
 void check_track(const Json& body) {
     if (!body.is_object()) return;
-    if (auto it = body.find("canvasser_id"); it != body.end()) (void)station_mode::_track_canvasser_id(*it);
     const auto points = body.find("points");
     if (points == body.end()) return;
     std::set<std::string> times;

@@ -123,20 +123,7 @@ int _flag(const Json& v) {
 
 std::optional<std::int64_t> _whole(const Json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) {
-        const double t = std::trunc(v.get<double>());
-        // The range check comes first: converting a value outside int64 is undefined.
-        if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return std::nullopt;
-        return static_cast<std::int64_t>(t);
-    }
-    if (v.is_string()) return core::parse_int_trimmed(v.get_ref<const std::string&>());
-    return std::nullopt;
+    return core::json_truncated_int64(v);
 }
 
 std::string _text(const Json& v) {

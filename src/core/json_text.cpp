@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/numbers.h"
 #include "core/text.h"
 
 namespace canvass::core {
@@ -328,6 +329,17 @@ std::optional<std::int64_t> json_int64(const Json& value) {
     }
     if (value.is_number_integer()) return value.get<std::int64_t>();
     return std::nullopt;
+}
+
+std::optional<std::int64_t> json_truncated_int64(const Json& value) {
+    if (value.is_number_float()) {
+        const double t = std::trunc(value.get<double>());
+        // The range check comes first: converting a value outside int64 is undefined.
+        if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return std::nullopt;
+        return static_cast<std::int64_t>(t);
+    }
+    if (value.is_string()) return parse_int_trimmed(value.get_ref<const std::string&>());
+    return json_int64(value);
 }
 
 std::string canonical_json(const Json& value) {

@@ -64,6 +64,10 @@ std::string clean_value(const OrderedJson& value, std::size_t max_len);
 // A JSON integer that fits in 64 signed bits, or nothing: true/false, fractions (5.0 too), text
 // and integers beyond int64 are not one.
 std::optional<std::int64_t> json_int64(const Json& value);
+// A JSON value read as a whole number the way Python's int() reads it: such an integer, a
+// fraction truncated toward zero once it is known to fit, or integer text (white space around it
+// allowed); nothing for anything else, true and false included.
+std::optional<std::int64_t> json_truncated_int64(const Json& value);
 
 // The first `max_bytes` bytes of value.dump() (compact, text kept as itself, invalid UTF-8
 // replaced), made without ever building more: a huge value costs no more than its prefix. The

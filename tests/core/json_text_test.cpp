@@ -86,6 +86,20 @@ TEST(JsonInt64, OnlyIntegersWithinSixtyFourBits) {
     }
 }
 
+TEST(JsonTruncatedInt64, AsPythonsIntReadsThem) {
+    struct Case {
+        Json value;
+        std::optional<std::int64_t> n;
+    };
+    for (const auto& c : {Case{7, 7}, Case{7.9, 7}, Case{-7.9, -7}, Case{" 7 ", 7}, Case{"7.0", std::nullopt},
+                          Case{"", std::nullopt}, Case{true, std::nullopt}, Case{nullptr, std::nullopt},
+                          Case{Json(9223372036854775807ULL), INT64_MAX}, Case{Json(9223372036854775808ULL), std::nullopt},
+                          Case{9.3e18, std::nullopt}, Case{-9223372036854775808.0, INT64_MIN},
+                          Case{Json::object(), std::nullopt}}) {
+        EXPECT_EQ(json_truncated_int64(c.value), c.n) << c.value.dump();
+    }
+}
+
 TEST(CanonicalJson, FractionalNumbersAsJavaScriptWritesThem) {
     const std::pair<double, const char*> cases[] = {
         {5.0, "5"},          {1.5, "1.5"},         {-0.0, "0"},        {0.000001, "0.000001"},

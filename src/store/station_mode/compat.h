@@ -148,9 +148,6 @@ struct TrackFix {
 // `recorded_at` (text, or a number as its text; cut to 40 characters) not taken by an earlier
 // point, and `accuracy_m` and `speed_ms` false-like (0) or finite numbers.
 std::vector<TrackFix> _clean_track(const Json& points);
-// The page's canvasser_id as a whole number: an integer, a real truncated toward zero once it is
-// known to fit in 64 bits, or integer text; none for anything else.
-std::optional<std::int64_t> _track_canvasser_id(const Json& value);
 // Stores the new fixes of an upload for the caller (one all-or-nothing batch) and answers how
 // many, and his covered distance.
 web::Response geo_track_post(runtime::Context& ctx, web::Request& request, PathId);

@@ -42,7 +42,7 @@ std::optional<double> track_measure(const Json& point, const char* name) {
 std::string track_time(const Json& v) {
     if (!core::truthy(v)) return "";
     if (v.is_string()) return core::cut_code_points(v.get_ref<const std::string&>(), kTimeCut);
-    if (v.is_number()) return core::cut_code_points(v.dump(), kTimeCut);
+    if (v.is_number()) return core::cut_code_points(core::value_text(v), kTimeCut);
     return "";
 }
 
@@ -50,12 +50,10 @@ std::string track_time(const Json& v) {
 // false-like value, a number beyond 64 bits and anything else.
 std::optional<sql::Value> track_walklist_param(const Json& v) {
     if (!core::truthy(v)) return std::nullopt;
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return sql::Value(static_cast<std::int64_t>(u));
+    if (v.is_number_integer()) {
+        const auto id = core::json_int64(v);
+        return id ? std::optional<sql::Value>(*id) : std::nullopt;
     }
-    if (v.is_number_integer()) return sql::Value(v.get<std::int64_t>());
     if (v.is_number_float()) return sql::Value(v.get<double>());
     if (v.is_string()) return sql::Value(v.get<std::string>());
     return std::nullopt;
@@ -80,23 +78,6 @@ double trail_km(const std::vector<Row>& rows) {
 bool track_usable(const Row& r) { return geo::read_coord(r["accuracy_m"]).value_or(0.0) <= geo::MAX_ACCURACY_M; }
 
 }  // namespace
-
-std::optional<std::int64_t> _track_canvasser_id(const Json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) {
-        // Truncated toward zero, once the value is known to fit.
-        const double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-        return static_cast<std::int64_t>(std::trunc(d));
-    }
-    if (v.is_string()) return core::parse_int_trimmed(v.get_ref<const std::string&>());
-    return std::nullopt;
-}
 
 std::vector<TrackFix> _clean_track(const Json& points) {
     std::vector<TrackFix> clean;
@@ -127,7 +108,7 @@ web::Response geo_track_post(runtime::Context& ctx, web::Request& request, PathI
     if (!points.is_array() || points.empty()) return _no(kTrackRequired, 400);
     const Json& sent_id = track_member(body, "canvasser_id");
     if (!sent_id.is_null() && sent_id != Json("")) {
-        const auto cid = _track_canvasser_id(sent_id);
+        const auto cid = core::json_truncated_int64(sent_id);  // a fraction truncated
         if (!cid || *cid != caller_id(caller)) return _no("You can only submit your own location", 403);
     }
     if (points.size() > MAX_TRACK_POINTS) return _no("Batch too large: send at most 5000 points per call", 413);

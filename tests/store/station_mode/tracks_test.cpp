@@ -257,18 +257,5 @@ TEST_F(Tracks, Trail) {
     }
 }
 
-TEST(TrackForms, CanvasserIdReadings) {
-    struct Case {
-        Json value;
-        std::optional<std::int64_t> id;
-    };
-    for (const auto& c : {Case{7, 7}, Case{7.9, 7}, Case{-7.9, -7}, Case{" 7 ", 7}, Case{"7.0", std::nullopt},
-                          Case{true, std::nullopt}, Case{Json::parse("9223372036854775807"), INT64_MAX},
-                          Case{Json::parse("9223372036854775808"), std::nullopt}, Case{1e19, std::nullopt},
-                          Case{Json::object(), std::nullopt}}) {
-        EXPECT_EQ(_track_canvasser_id(c.value), c.id) << c.value.dump();
-    }
-}
-
 }  // namespace
 }  // namespace canvass::store::station_mode
