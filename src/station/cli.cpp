@@ -64,7 +64,6 @@ void cmd_version(const Station& s) { s.say(release::read_version(s.f.app)); }
 
 void cmd_backup(const Station& s, const Opt& copy_to) { backup(s, copy_to, false); }
 
-void cmd_copy(const Station& s) { not_in_build(s, "copy"); }
 void cmd_update(const Station& s, const UpdateArgs&) { not_in_build(s, "update"); }
 
 int station_main(const Station& s, int argc, const char* const* argv) {

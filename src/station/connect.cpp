@@ -43,12 +43,12 @@ bool url_safe_secret(const std::string& t) {
     return true;
 }
 
-bool text_or_null(const nlohmann::json& object, const char* key) {
+bool text_or_null(const nlohmann::ordered_json& object, const char* key) {
     auto it = object.find(key);
     return it == object.end() || it->is_null() || it->is_string();
 }
 
-nlohmann::json text_or_null_value(const nlohmann::json& object, const char* key) {
+nlohmann::ordered_json text_or_null_value(const nlohmann::ordered_json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return nullptr;
     return *it;
@@ -156,7 +156,7 @@ void connect_status(const Station& s) {
     }
 }
 
-std::optional<std::string> link_answer_problem(const nlohmann::json& answer) {
+std::optional<std::string> link_answer_problem(const nlohmann::ordered_json& answer) {
     if (!answer.is_object()) return "the answer is not an object";
     const std::string tid = text_member(answer, "computer_tid");
     const std::string suffix = tid.starts_with("computer_") ? tid.substr(9) : "";

@@ -32,6 +32,6 @@ void connect_forget(const Station& s);
 // `computer_tid` a computer identifier, `computer_key` that identifier, "." and a URL-safe
 // secret, `station` with text `code` and `name`, `campaign`, `app_url` and `station_url` texts
 // or null.
-std::optional<std::string> link_answer_problem(const nlohmann::json& answer);
+std::optional<std::string> link_answer_problem(const nlohmann::ordered_json& answer);
 
 }  // namespace canvass::station

@@ -78,25 +78,18 @@ HqAnswer http(const Station& s, const std::string& method, const std::string& ur
     HqAnswer out;
     out.status = res.status;
     if (core::trim(res.body).empty()) {
-        out.body = nlohmann::json::object();
+        out.body = nlohmann::ordered_json::object();
         return out;
     }
-    auto parsed = nlohmann::json::parse(res.body, nullptr, false);
+    auto parsed = nlohmann::ordered_json::parse(res.body, nullptr, false);
     if (!parsed.is_discarded()) {
         out.body = std::move(parsed);
     } else if (res.status >= 200 && res.status < 300) {
         unreachable("the answer to " + method + " was status " + std::to_string(res.status) + " but not JSON");
     } else {
-        out.body = nlohmann::json::object();
+        out.body = nlohmann::ordered_json::object();
     }
     return out;
-}
-
-std::string text_member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return "";
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return "";
-    return it->get<std::string>();
 }
 
 std::string refusal_text(const HqAnswer& answer) {

@@ -28,7 +28,9 @@ inline constexpr double HQ_TIMEOUT = 30;
 
 struct HqAnswer {
     long status = 0;
-    nlohmann::json body;  // the decoded answer; an empty object for an empty or non-JSON error body
+    // The decoded answer, members in the order sent; an empty object for an empty or non-JSON
+    // error body.
+    nlohmann::ordered_json body;
 };
 using HqHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -42,7 +44,13 @@ HqAnswer http(const Station& s, const std::string& method, const std::string& ur
               double timeout_s = HQ_TIMEOUT);
 // The `error` sentence of a refusal when it is a non-empty text, else "Headquarters answered {status}."
 std::string refusal_text(const HqAnswer& answer);
-// The member's text when it is a non-empty text; empty otherwise.
-std::string text_member(const nlohmann::json& object, const char* key);
+// The member's text when it is a text; empty otherwise.
+template <class J>
+std::string text_member(const J& object, const char* key) {
+    if (!object.is_object()) return "";
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return "";
+    return it->template get<std::string>();
+}
 
 }  // namespace canvass::station

@@ -1,6 +1,7 @@
 #include "station/run.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 
@@ -12,6 +13,8 @@
 #include "release/update.h"
 #include "station/backups.h"
 #include "station/commands.h"
+#include "station/hq_copy.h"
+#include "station/links.h"
 #include "station/phone_front.h"
 #include "station/settings_files.h"
 #include "web/serve.h"
@@ -67,13 +70,22 @@ void daily_pass(const Station& s) {
             backup(s, copy_to.empty() ? std::nullopt : std::optional<std::string>(copy_to), true);
         }
     });
+    guarded(s, "headquarters copy problem:", [&] {
+        const auto last = last_hq_copy(s.f);
+        const auto link = jload(s.f.link);
+        if (link.is_object() && !link.empty() && (!last || s.clock.now() - *last > kDay)) (void)hq_copy_once(s, true);
+    });
     guarded(s, "update check problem:", [&] {
         if (auto off = core::env_get("NO_UPDATE_CHECK"); off && !off->empty()) return;
         const auto last = release::cached(s.f.data);
-        if (last.contains("checked") && !last["checked"].is_number())
-            throw std::runtime_error("the time of the last check in update.json is not a number.");
+        // A `checked` that is no finite number counts as none: the check runs and writes it anew.
+        std::optional<double> checked;
+        if (last.is_object() && last.contains("checked") && last["checked"].is_number()) {
+            const double t = last["checked"].get<double>();
+            if (std::isfinite(t)) checked = t;
+        }
         // The check records its outcome, a failure too, in update.json; the loop does not read it.
-        if (!last.contains("checked") || s.clock.now() - last["checked"].get<double>() > kDay)
+        if (!checked || s.clock.now() - *checked > kDay)
             (void)release::check(s.f.app, s.f.data, release::update_url_in(s.f.data), s.clock);
     });
 }

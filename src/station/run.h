@@ -12,7 +12,7 @@ namespace canvass::station {
 bool health(int port, double timeout_s = 4.0);
 
 // One pass of the daily loop: the backup when the newest is more than 86400 seconds old (or
-// there is none), then the update check when update.json's last check is more than 86400 seconds
+// there is none), the headquarters copy of a linked station on the same rule, then the update check when update.json's last check is more than 86400 seconds
 // old (or there is none) unless NO_UPDATE_CHECK is set. Each job prints its own problem and never
 // stops the loop.
 void daily_pass(const Station& s);

@@ -72,8 +72,7 @@ TEST(StationCommandLine, VersionPrintsTheTrimmedFileOrZero) {
 
 TEST(StationCommandLine, CommandsOfALaterBuildStopWithStatusOne) {
     StationFolder folder;
-    for (const std::vector<std::string> args : {std::vector<std::string>{"copy"},
-                                                 std::vector<std::string>{"update", "--check"}}) {
+    for (const std::vector<std::string> args : {std::vector<std::string>{"update", "--check"}}) {
         const auto r = folder.run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("is not in this build"), std::string::npos) << r.err;

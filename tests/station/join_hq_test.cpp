@@ -3,6 +3,8 @@
 // an officer types it, the copy of the station's data, and forgetting the link.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "core/files.h"
@@ -127,6 +129,51 @@ TEST_F(StationJoinTest, RequestApprovalCodeAndForget) {
     EXPECT_NE(r.err.find("This computer is already connected to headquarters."), std::string::npos) << r.err;
     r = folder.run({"connect", "status"}, station_env);
     EXPECT_NE(r.out.find("Connected to headquarters (" + hq + ") as computer_"), std::string::npos) << r.out;
+
+    // The station's rows at headquarters come back in its copy, readable with zcat.
+    const std::string station_tid = request_row(tid)["station_tid"];
+    pg().q("INSERT INTO field_canvassers (canvasser_tid, station_tid, username, full_name) "
+           "VALUES ('canvasser_A', $1, 'wanjiru', 'Wanjiru Kamau')",
+           {station_tid});
+    pg().q("INSERT INTO field_walklists (walklist_tid, station_tid, name) VALUES ('walklist_A', $1, 'Kilimani 1')",
+           {station_tid});
+    pg().q("INSERT INTO field_results (result_tid, station_tid, result, canvassed_at) "
+           "VALUES ('result_A', $1, 'Supporter', '2026-05-01T10:00:00Z')",
+           {station_tid});
+    pg().q("INSERT INTO field_track_points (station_tid, canvasser_tid, recorded_at, lat, lng) "
+           "VALUES ($1, 'canvasser_A', '2026-05-01T10:00:05Z', -1.28, 36.82)",
+           {station_tid});
+    r = folder.run({"copy"}, station_env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Copied 4 rows from headquarters to " + (folder.data() / "hq-copy").string()), std::string::npos)
+        << r.out;
+    {
+        const auto files = [&] {
+            std::vector<fs::path> out;
+            for (const auto& e : fs::directory_iterator(folder.data() / "hq-copy")) out.push_back(e.path());
+            return out;
+        }();
+        ASSERT_EQ(files.size(), 1u);
+        FILE* p = popen(("zcat '" + files[0].string() + "'").c_str(), "r");
+        ASSERT_TRUE(p);
+        std::string text;
+        char buf[4096];
+        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+        EXPECT_EQ(pclose(p), 0);
+        std::vector<nlohmann::json> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+        ASSERT_EQ(lines.size(), 5u) << text;
+        EXPECT_EQ(lines[0]["_"], "hq-copy");
+        EXPECT_EQ(lines[0]["station"]["code"], "KE-001");
+        EXPECT_EQ(lines[1]["t"], "canvassers");
+        EXPECT_EQ(lines[1]["full_name"], "Wanjiru Kamau");
+        EXPECT_EQ(lines[2]["t"], "walklists");
+        EXPECT_EQ(lines[3]["t"], "results");
+        EXPECT_EQ(lines[3]["result"], "Supporter");
+        EXPECT_EQ(lines[4]["t"], "track_points");
+        EXPECT_EQ(lines[4]["canvasser_tid"], "canvasser_A");
+    }
 
     {
         StationHere here(folder, "");

@@ -254,10 +254,6 @@ TEST(StationDaily, TheUpdateCheckRunsOnceADayUnlessTurnedOff) {
         EXPECT_EQ(peer.request_count(), 2u);
     }
     EXPECT_TRUE(fx.out.str().empty()) << fx.out.str();
-    std::ofstream(fx.s.f.data / "update.json") << R"({"checked": "yesterday"})";
-    station::daily_pass(fx.s);
-    EXPECT_EQ(fx.out.str(), "update check problem: the time of the last check in update.json is not a number.\n");
-    EXPECT_EQ(peer.request_count(), 2u);
 }
 
 TEST(StationRun, HealthIsTrueOnlyForA200InTime) {
