@@ -54,17 +54,12 @@ std::string usage_of(const CLI::App& sub) {
     return "usage: station " + sub.get_name() + " [-h]" + options + words;
 }
 
-[[noreturn]] void not_in_build(const Station& s, const std::string& what) {
-    s.die("'station " + what + "' is not in this build of the station program yet.");
-}
-
 }  // namespace
 
 void cmd_version(const Station& s) { s.say(release::read_version(s.f.app)); }
 
 void cmd_backup(const Station& s, const Opt& copy_to) { backup(s, copy_to, false); }
 
-void cmd_update(const Station& s, const UpdateArgs&) { not_in_build(s, "update"); }
 
 int station_main(const Station& s, int argc, const char* const* argv) {
     CLI::App app{"", "station"};

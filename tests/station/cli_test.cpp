@@ -70,15 +70,5 @@ TEST(StationCommandLine, VersionPrintsTheTrimmedFileOrZero) {
     EXPECT_FALSE(fs::exists(folder.data()));
 }
 
-TEST(StationCommandLine, CommandsOfALaterBuildStopWithStatusOne) {
-    StationFolder folder;
-    for (const std::vector<std::string> args : {std::vector<std::string>{"update", "--check"}}) {
-        const auto r = folder.run(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("is not in this build"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.front(), '\n');
-    }
-}
-
 }  // namespace
 }  // namespace canvass::testing

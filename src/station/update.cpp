@@ -1,0 +1,133 @@
+// station update: looks for a newer signed release, installs it over the station folder (a
+// backup and a snapshot first, the database and data folder never written), or goes back to the
+// newest kept snapshot of another version.
+#include <stdlib.h>
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "core/text.h"
+#include "release/install.h"
+#include "release/manifest.h"
+#include "release/release.h"
+#include "release/update.h"
+#include "station/backups.h"
+#include "station/commands.h"
+#include "station/service.h"
+
+namespace canvass::station {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder that holds one install attempt's download, removed however the attempt ends.
+class UpdateFolder {
+public:
+    UpdateFolder() {
+        std::string pattern = (fs::temp_directory_path() / "tallyvox-update-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("Could not make a temporary folder in " + fs::temp_directory_path().string() + ".");
+        path_ = pattern;
+    }
+    ~UpdateFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    UpdateFolder(const UpdateFolder&) = delete;
+    UpdateFolder& operator=(const UpdateFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void roll_back(const Station& s, const std::string& cur) {
+    const fs::path rel = s.f.data / "releases";
+    const std::string prefix = std::string(release::PRODUCT) + "-";
+    std::vector<std::string> kept;
+    for (const auto& name : release::release_archives(s.f.data)) {
+        if (name.size() < prefix.size() + 4) continue;
+        const std::string version = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (release::vtuple_of_text(version) != release::vtuple_of_text(cur)) kept.push_back(name);
+    }
+    if (kept.empty()) s.die("There is no earlier version kept on this computer to go back to.");
+    try {
+        release::extract(rel / kept.back(), s.f.app);
+    } catch (const std::exception& e) {
+        s.die(e.what());
+    }
+    s.say("Went back to version " + release::read_version(s.f.app) + ". " +
+          (restart_service(s) ? "Restarted." : "Restart the app (or this computer) to use it."));
+}
+
+}  // namespace
+
+void cmd_update(const Station& s, const UpdateArgs& a) {
+    const std::string cur = release::read_version(s.f.app);
+    if (a.rollback) {
+        roll_back(s, cur);
+        return;
+    }
+    // The station's own update address, as the daily check finds it.
+    const std::string url = release::update_url_in(s.f.data);
+    auto recheck = [&] { (void)release::check(s.f.app, s.f.data, url, s.clock); };
+
+    s.say("This computer runs version " + cur + ". Asking for updates ...");
+    nlohmann::json m;
+    try {
+        m = release::fetch_manifest(url, s.f.app);
+    } catch (const std::exception& e) {
+        s.die("Could not get the update information: " + std::string(e.what()) +
+              "\nNothing was changed. (If this keeps happening, check the internet connection.)");
+    }
+    if (release::vtuple(m["version"]) <= release::vtuple_of_text(cur)) {
+        recheck();
+        s.say("You already have the newest version (" + cur + ").");
+        return;
+    }
+    const std::string version = m["version"].get<std::string>();
+    const std::uint64_t size = m["size"].is_number_unsigned() ? m["size"].get<std::uint64_t>() : 0;
+    std::string line = "Version " + version + " is available (" + std::to_string(size / 1024) + " KB).";
+    if (m.contains("notes") && m["notes"].is_string() && !m["notes"].get<std::string>().empty())
+        line += "  What's new: " + m["notes"].get<std::string>();
+    s.say(line);
+    if (a.check) {
+        recheck();
+        s.say("To install it:  station update");
+        return;
+    }
+    if (!a.yes && s.console.is_terminal()) {
+        std::string answer = core::trim(s.console.ask("Install it now? Your data is not touched. [y/N] "));
+        for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (answer != "y" && answer != "yes") {
+            s.say("Nothing changed.");
+            return;
+        }
+    }
+    {
+        UpdateFolder tmp;
+        fs::path z;
+        try {
+            z = release::download(m, tmp.path(), s.f.app);
+        } catch (const std::exception& e) {
+            s.die(e.what());
+        }
+        fs::create_directories(s.f.data);
+        if (fs::exists(s.f.db)) backup(s, std::nullopt, true);
+        // The released executable carries its own packages, so a changed requirements list asks
+        // for no package installer here.
+        try {
+            release::snapshot(s.f.app, s.f.data);
+            release::extract(z, s.f.app);
+        } catch (const std::exception& e) {
+            s.die(e.what());
+        }
+    }
+    recheck();
+    s.say("Now on version " + release::read_version(s.f.app) + ". " +
+          (restart_service(s) ? "The app was restarted." : "Restart the app (or this computer) to start using it."));
+}
+
+}  // namespace canvass::station
