@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 #include <random>
-#include <set>
 #include <thread>
 
+#include "copy_check.h"
 #include "copy_fixture.h"
 #include "core/timefmt.h"
 #include "store/field/api_fixture.h"
@@ -53,12 +52,6 @@ struct Cuts : CopyDb {
     }
 };
 
-// One version of a knock as the station held it at some moment.
-struct Version {
-    std::string result, at;
-    bool operator<(const Version& o) const { return std::tie(result, at) < std::tie(o.result, o.at); }
-};
-
 TEST_F(Cuts, RandomCutsLoseAndDoubleNothing) {
     const StationRow station = row("ABC");
     auto d = db("ABC");
@@ -66,7 +59,7 @@ TEST_F(Cuts, RandomCutsLoseAndDoubleNothing) {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     auto at = [](int minute) { return core::format_utc_z(1793520000.0 + minute * 60.0); };
 
-    std::map<std::string, std::set<Version>> history;  // result_tid -> every version written
+    History history;
     std::vector<std::string> voters_free, results;
     int walklists = 0, points = 0;
     auto add_walklist = [&] {
@@ -171,40 +164,7 @@ TEST_F(Cuts, RandomCutsLoseAndDoubleNothing) {
     ASSERT_EQ(pending("ABC"), 0);
 
     auto direct = sql::PgConnection::open(pg.url());
-    // Results: each once, at the station's version unless a version with a later device time
-    // was copied first (which the rules keep).
-    const auto station_results = d->query("SELECT result_tid, result, canvassed_at FROM canvass_results");
-    EXPECT_EQ(direct.one("SELECT COUNT(*) AS n FROM field_results")->at("n"), static_cast<std::int64_t>(station_results.size()));
-    for (const auto& r : station_results) {
-        const std::string tid = r["result_tid"].as_text();
-        const auto copy = direct.one("SELECT result, canvassed_at, station_tid FROM field_results WHERE result_tid = $1", {tid});
-        ASSERT_TRUE(copy) << tid;
-        const Version now{r["result"].as_text(), r["canvassed_at"].as_text()};
-        const Version got{copy->at("result").get<std::string>(), copy->at("canvassed_at").get<std::string>()};
-        EXPECT_EQ(copy->at("station_tid"), "station_A");
-        if (got.at <= now.at)
-            EXPECT_TRUE(got.result == now.result && got.at == now.at) << tid << " holds " << got.result << " " << got.at;
-        else
-            EXPECT_TRUE(history[tid].count(got)) << tid << " holds a version never written: " << got.result;
-    }
-    // Walklists: every one, with its current figures.
-    const auto lists = d->query(_WALKLIST_SQL + " ORDER BY w.walklist_tid");
-    ASSERT_EQ(direct.one("SELECT COUNT(*) AS n FROM field_walklists")->at("n"), static_cast<std::int64_t>(lists.size()));
-    for (const auto& w : lists) {
-        const std::string tid = w["walklist_tid"].as_text();
-        const auto copy = direct.one("SELECT name, note, completed_doors, last_knock_at FROM field_walklists WHERE walklist_tid = $1", {tid});
-        ASSERT_TRUE(copy) << tid;
-        EXPECT_EQ(copy->at("name"), w["name"].as_text()) << tid;
-        EXPECT_EQ(copy->at("note"), w["note"].as_text()) << tid;
-        EXPECT_EQ(copy->at("completed_doors"), w["completed_doors"].as_int()) << tid;
-        EXPECT_EQ(copy->at("last_knock_at").is_null() ? "" : copy->at("last_knock_at").get<std::string>(),
-                  w["last_knock_at"].opt_text().value_or(""))
-            << tid;
-    }
-    // Track points: each once.
-    EXPECT_EQ(direct.one("SELECT COUNT(*) AS n, COUNT(DISTINCT recorded_at) AS k FROM field_track_points")->at("n"), points);
-    EXPECT_EQ(direct.one("SELECT COUNT(DISTINCT recorded_at) AS k FROM field_track_points")->at("k"), points);
-    EXPECT_EQ(direct.one("SELECT COUNT(*) AS n FROM field_canvassers")->at("n"), 1);
+    expect_copy_caught_up(*d, direct, "station_A", history);
 
     // No session keeps a station lock once the cut sessions have ended on the server.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

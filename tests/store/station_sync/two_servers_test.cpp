@@ -5,11 +5,6 @@
 // station holds it, and the two processes never sent the station at the same time.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -21,7 +16,7 @@
 #include "fieldsync/sync.h"
 #include "store/field/canvasser_accounts.h"
 #include "store/platform/platform_db.h"
-#include "support/child_process.h"
+#include "support/hq_server_child.h"
 #include "support/pg_database.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -34,45 +29,7 @@ using testing::FakeReceiver;
 using testing::PeerAnswer;
 using P = FakeReceiver::PushScript;
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-template <class F>
-bool eventually(F done, int seconds = 60) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
-
-struct Server {
-    testing::TestApp folder{testing::TestApp::Options{.load = false}};
-    testing::Child child;
-    int port = free_port();
-    std::string cookie;
-
-    core::HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
-        core::HttpRequest req;
-        req.method = method;
-        req.url = "http://127.0.0.1:" + std::to_string(port) + path;
-        req.body = body;
-        req.cookies = cookie;
-        req.timeout = 60;
-        if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-        return core::http_call(req);
-    }
-};
+using Server = testing::HqServer;
 
 TEST(TwoServers, AFlappingVotingSystemLosesAndDoublesNothing) {
     FakeReceiver rx(fieldsync::kDefaultSyncPath, "s3cret");
@@ -90,31 +47,13 @@ TEST(TwoServers, AFlappingVotingSystemLosesAndDoublesNothing) {
                {"file:" + file.string()});
 
     Server servers[2];
-    for (auto& s : servers) {
-        const auto exe = s.folder.dir() / "hq-server";
-        std::filesystem::copy_file(std::filesystem::path(CANVASS_STATION_DIR) / "hq-server", exe);
-        s.child.start(exe,
-                      {"DATABASE_URL=" + pg.url(), "DB_DIR=" + data.path().string(), "SECRETS_KEY=two servers key",
-                       "URNWELL_URL=" + rx.url(), "URNWELL_SYNC_SECRET=s3cret", "SYNC_POLL_SECONDS=1",
-                       "SYNC_HTTP_TIMEOUT=2", "SYNC_BATCH_SIZE=7", "HOST=127.0.0.1", "PORT=" + std::to_string(s.port),
-                       "SECRET_KEY=two servers session key"},
-                      {"APP_ENV=", "FIELD_API="});
-    }
-    for (auto& s : servers) {
-        ASSERT_TRUE(eventually([&] {
-            try {
-                const auto r = s.call("POST", "/api/v2/login", R"({"username": "boss", "password": "adminpw"})");
-                const auto set = r.header("set-cookie");
-                if (r.status != 200 || !set) return false;
-                s.cookie = set->substr(0, set->find(';'));
-                return true;
-            } catch (const std::exception&) {
-                return false;
-            }
-        }));
-    }
+    for (auto& s : servers)
+        s.start({"DATABASE_URL=" + pg.url(), "DB_DIR=" + data.path().string(), "SECRETS_KEY=two servers key",
+                 "URNWELL_URL=" + rx.url(), "URNWELL_SYNC_SECRET=s3cret", "SYNC_POLL_SECONDS=1",
+                 "SYNC_HTTP_TIMEOUT=2", "SYNC_BATCH_SIZE=7", "SECRET_KEY=two servers session key"});
+    for (auto& s : servers) ASSERT_TRUE(s.sign_in(R"({"username": "boss", "password": "adminpw"})"));
     // The workers open (and migrate) the station's database on their first pass.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testing::eventually([&] {
         try {
             auto db = sql::Db::open(file, {.busy_ms = 30000, .create = false});
             return !db.scalar("SELECT name FROM sqlite_master WHERE name = 'trg_outbox_result_ins'").is_null();
@@ -176,7 +115,7 @@ TEST(TwoServers, AFlappingVotingSystemLosesAndDoublesNothing) {
     rx.push_normal();
 
     // Healed: backed-off rows are made due at once (the children's clocks cannot be moved).
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(testing::eventually(
         [&] {
             db.execute("UPDATE sync_outbox SET next_attempt_at = '1970-01-01T00:00:00Z' WHERE synced_at IS NULL");
             db.commit();
