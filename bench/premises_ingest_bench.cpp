@@ -124,13 +124,6 @@ std::string script(const std::filesystem::path& dir) {
     return s;
 }
 
-std::string psql_binary() {
-    if (std::system("command -v psql > /dev/null 2>&1") == 0) return "psql";
-    for (const auto& d : std::filesystem::directory_iterator("/usr/lib/postgresql"))
-        if (std::filesystem::exists(d.path() / "bin/psql")) return (d.path() / "bin/psql").string();
-    return "psql";
-}
-
 }  // namespace
 
 int main() {
@@ -165,7 +158,7 @@ int main() {
                    for (const auto& b : batches) store::premises_link::ingest(state, kStation, b);
                });
     };
-    const std::string psql = psql_binary();
+    const std::string psql = bench::psql_binary();
     auto reference = [&](int round) {
         const auto dir = data.path() / ("csv" + std::to_string(round));
         std::filesystem::create_directories(dir);

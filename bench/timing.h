@@ -43,4 +43,13 @@ inline double sqlite_shell_seconds(const std::filesystem::path& db, const std::f
     return seconds;
 }
 
+// The psql client: the one on the PATH, else the newest server installation's.
+inline std::string psql_binary() {
+    if (std::system("command -v psql > /dev/null 2>&1") == 0) return "psql";
+    std::error_code ec;
+    for (const auto& d : std::filesystem::directory_iterator("/usr/lib/postgresql", ec))
+        if (std::filesystem::exists(d.path() / "bin/psql")) return (d.path() / "bin/psql").string();
+    return "psql";
+}
+
 }  // namespace canvass::bench

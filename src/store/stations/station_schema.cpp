@@ -156,6 +156,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> COLUMNS = {
 const std::vector<std::pair<std::string, std::string>> INDEXES = {
     {"uix_cr_voter_wl", "CREATE UNIQUE INDEX uix_cr_voter_wl ON canvass_results(voter_id, walklist_id)"},
     {"ix_cr_canvasser", "CREATE INDEX ix_cr_canvasser ON canvass_results(canvasser_tid, canvassed_at)"},
+    // A walklist's doors done and last knock, read with every copy of the walklist, from the index alone.
+    {"ix_cr_walklist", "CREATE INDEX ix_cr_walklist ON canvass_results(walklist_id, voter_id, canvassed_at)"},
     {"ix_addr_walklist", "CREATE INDEX ix_addr_walklist ON addresses(walklist_id, seq_num)"},
     {"ix_voters_address", "CREATE INDEX ix_voters_address ON voters(address_id)"},
     {"ix_wl_assigned", "CREATE INDEX ix_wl_assigned ON walklists(assigned_to_tid)"},
