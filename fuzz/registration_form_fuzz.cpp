@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_clean(_clean(member("station"), STATION_CODE_CUT), STATION_CODE_CUT);
     check_clean(_clean(member("phone"), PHONE_CUT), PHONE_CUT);
     const std::string name = _clean(member("full_name"), 80);
-    const std::string base = username_base(name);
+    const std::string base = canvass::core::username_base(name, USERNAME_BASE_CUT);
     if (base.empty() || base.size() > USERNAME_BASE_CUT || base.front() == '_') std::abort();
     for (char c : base)
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) std::abort();

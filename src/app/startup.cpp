@@ -31,6 +31,7 @@
 #include "identity/installs.h"
 #include "places/routes.h"
 #include "regions/eligibility.h"
+#include "registration/registration.h"
 #include "regions/region_routes.h"
 #include "regions/regions.h"
 #include "regions/regions_geo.h"
@@ -85,6 +86,7 @@ void load_features(runtime::Context& ctx) {
     voting::load_voting(ctx);
     geo::load_geo(ctx);
     fieldsync::load_sync(ctx);
+    registration::load_registration(ctx);
     // Offline shift bundle and field API, with the names it uses of the modules that stand.
     field::Neighbours field_neighbours;
     field_neighbours.check_canvasser_for_walklist = regions::check_canvasser_for_walklist;
@@ -132,6 +134,7 @@ void load_features(runtime::Context& ctx) {
         auto covered = geo::covered_km(db, sql::Value(walklist_id), sql::Value(canvasser_id));
         return std::tuple<double, std::string, web::Json>(covered.km, covered.source, covered.detail);
     };
+    field_neighbours.login_block = registration::login_block;
     field::load_field(ctx, std::move(field_neighbours));
     anchoring::load_anchoring(ctx);
     roads::load_roadpack(ctx);
@@ -215,6 +218,7 @@ void migrate_database(runtime::Context& ctx) {
         geo::apply_geo_migration,
         fieldsync::apply_sync_migration,
         identity::apply_install_migration,
+        registration::apply_registration_migration,
         anchoring::apply_anchoring_migration,
         regions::apply_region_migration,
         campaign::apply_campaign_migration,
@@ -243,6 +247,7 @@ void register_route_groups(runtime::Context& ctx) {
     const auto& sync = ctx.state<fieldsync::FieldSync>().settings();
     app.register_group(identity::installs_bp(ctx, {sync.SYNC_SECRET, sync.URNWELL_URL, sync.HTTP_TIMEOUT}));
     app.register_group(field::offline_bp(ctx));
+    app.register_group(registration::registration_bp(ctx));
     app.register_group(anchoring::anchoring_bp(ctx));
     app.register_group(regions::regions_bp(ctx));
     app.register_group(campaign::campaign_bp(ctx));

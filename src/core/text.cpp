@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace canvass::core {
@@ -417,6 +418,54 @@ std::string html_escape(std::string_view s) {
         }
     }
     return out;
+}
+
+namespace {
+
+// Code points of numeric type Digit (Unicode 14): digits that are not decimal digits of a script.
+constexpr std::pair<char32_t, char32_t> kDigitTypeRanges[] = {
+    {0xB2, 0xB3},       {0xB9, 0xB9},       {0x1369, 0x1371},   {0x19DA, 0x19DA},   {0x2070, 0x2070},
+    {0x2074, 0x2079},   {0x2080, 0x2089},   {0x2460, 0x2468},   {0x2474, 0x247C},   {0x2488, 0x2490},
+    {0x24EA, 0x24EA},   {0x24F5, 0x24FD},   {0x24FF, 0x24FF},   {0x2776, 0x277E},   {0x2780, 0x2788},
+    {0x278A, 0x2792},   {0x10A40, 0x10A43}, {0x10E60, 0x10E68}, {0x11052, 0x1105A}, {0x1F100, 0x1F10A},
+};
+
+bool is_digit_char(char32_t cp) {
+    if (cp >= '0' && cp <= '9') return true;
+    if (cp < 0x80) return false;
+    if (utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ND) return true;
+    for (const auto& [lo, hi] : kDigitTypeRanges)
+        if (cp >= lo && cp <= hi) return true;
+    return false;
+}
+
+}  // namespace
+
+std::size_t count_digit_chars(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const Decoded d = decode(s, i);
+        if (d.valid && is_digit_char(d.cp)) ++n;
+        i += d.len;
+    }
+    return n;
+}
+
+std::string username_base(std::string_view name, std::size_t cut) {
+    const std::string lower = unicode_lower(name);
+    std::string out;
+    bool gap = false;
+    for (char c : lower) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            if (gap && !out.empty()) out.push_back('_');
+            gap = false;
+            out.push_back(c);
+        } else {
+            gap = true;
+        }
+    }
+    if (out.size() > cut) out.resize(cut);
+    return out.empty() ? std::string("canvasser") : out;
 }
 
 }  // namespace canvass::core

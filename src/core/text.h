@@ -33,6 +33,13 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 std::string unicode_lower(std::string_view s);   // full Unicode lower-case mapping (final sigma too)
 std::string unicode_casefold(std::string_view s);  // Unicode case folding, for caseless comparison
 std::string nfkd(std::string_view s);
+// The number of digit characters in the text: code points whose Unicode numeric type is Decimal
+// (every script's 0-9) or Digit (superscript, subscript, circled and similar digits).
+std::size_t count_digit_chars(std::string_view s);
+// The first username candidate of a person's name: lower-cased the Unicode way, every run of
+// characters other than a-z and 0-9 made one "_", "_" trimmed from both ends, then cut to
+// `cut` bytes (so it may end in "_"); "canvasser" when nothing is left.
+std::string username_base(std::string_view name, std::size_t cut = 30);
 // A polling station's address label: the code lower-cased the Unicode way (as the database's
 // lower() does for the codes it compares), every "_" and "." made "-"; nothing else changes.
 std::string slug_for(std::string_view code);

@@ -52,6 +52,14 @@ IdBytes random_uuid4() {
 
 bool is_suffix_char(char c) { return c != '\0' && kTypedAlphabet.find(c) != std::string_view::npos; }
 
+bool is_full_id(std::string_view text, std::string_view prefix) {
+    if (text.size() != prefix.size() + 1 + kFullSuffix || text.substr(0, prefix.size()) != prefix ||
+        text[prefix.size()] != '_')
+        return false;
+    const auto suffix = text.substr(prefix.size() + 1);
+    return std::all_of(suffix.begin(), suffix.end(), is_suffix_char);
+}
+
 std::string encode_suffix(const IdBytes& bytes) {
     return core::base58_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }

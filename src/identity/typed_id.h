@@ -98,6 +98,10 @@ ParsedId parse(std::string_view text);
 // One character of the base58 alphabet the suffixes are written in.
 bool is_suffix_char(char c);
 
+// True for the whole text "<prefix>_" and exactly 22 suffix characters (the form every maker
+// mints), nothing before or after.
+bool is_full_id(std::string_view text, std::string_view prefix);
+
 // The suffix text of 16 bytes: leading zero bytes as "1", then base58 digits, not padded.
 std::string encode_suffix(const IdBytes& bytes);
 // The 16 bytes of a suffix; throws InvalidTypedId as `parse` does.

@@ -2,12 +2,16 @@
 
 #include "core/timefmt.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace canvass::testing {
 
 using nlohmann::json;
 
 FakeUrnwell::FakeUrnwell() {
     answer_from_list();
+    serve_applications(applications_path_);
     peer_.otherwise(PeerHandler([this](const PeerRequest& req) { return ballot_call(req); }));
 }
 
@@ -245,6 +249,127 @@ PeerAnswer FakeUrnwell::ballot_call(const PeerRequest& req) {
         return json_answer(404, {{"detail", "Poll not found"}});
     }
     return json_answer(404, {{"error", "not scripted"}});
+}
+
+// ---- Applications API ----
+
+namespace {
+
+std::string application_code_form(const std::string& code) {
+    std::string out;
+    for (char c : code) {
+        if (c >= 'a' && c <= 'z') out.push_back(static_cast<char>(c - 'a' + 'A'));
+        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out.push_back(c);
+    }
+    return out;
+}
+
+PeerAnswer application_answer(int status, const json& body) { return PeerAnswer::json(status, body.dump()); }
+
+}  // namespace
+
+void FakeUrnwell::serve_applications(const std::string& path) {
+    {
+        std::lock_guard lock(mu_);
+        applications_path_ = path;
+    }
+    for (const std::string suffix : {"", "/status", "/activate"})
+        peer_.on(applications_method(suffix), path + suffix,
+                 PeerHandler([this, suffix](const PeerRequest& req) { return application_call(suffix, req); }));
+}
+
+PeerAnswer FakeUrnwell::application_call(const std::string& suffix, const PeerRequest& req) {
+    if (const long long ms = applications_delay_ms_.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::lock_guard lock(mu_);
+    if (suffix == "/status") {
+        const auto tid = req.param("registration_tid");
+        auto it = tid ? applications_.find(*tid) : applications_.end();
+        if (it == applications_.end()) return application_answer(404, {{"error", "not found"}});
+        const Application& a = it->second;
+        return application_answer(200, {{"status", a.status}, {"reason", a.reason}, {"campaign", a.campaign},
+                                        {"attempts", a.attempts}, {"locked", a.attempts >= 5},
+                                        {"code_expired", a.expired}});
+    }
+    const json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.value("registration_tid", json()).is_string())
+        return application_answer(400, {{"error", "bad application"}});
+    const std::string tid = body["registration_tid"];
+    if (suffix.empty()) {
+        auto [it, fresh] = applications_.try_emplace(tid);
+        if (fresh || !it->second.sent.is_object()) it->second.sent = body;
+        return application_answer(200, {{"ok", true}, {"status", it->second.status}});
+    }
+    auto it = applications_.find(tid);
+    if (it == applications_.end()) return application_answer(404, {{"error", "not found"}});
+    Application& a = it->second;
+    const std::string code = application_code_form(body.value("code", json("")).is_string() ? body.value("code", std::string()) : "");
+    const json invalid = {{"error", "That code is not valid."}, {"code", "code_invalid"}};
+    const auto sent = [&](const char* name) { return a.sent.is_object() ? a.sent.value(name, json("")) : json(""); };
+    const json success = {{"ok", true},
+                          {"canvasser_tid", sent("canvasser_tid")},
+                          {"campaign", a.campaign},
+                          {"username", sent("username")},
+                          {"full_name", sent("full_name")}};
+    if (a.status == "activated") return code == a.code ? application_answer(200, success) : application_answer(403, invalid);
+    if (a.status == "rejected")
+        return application_answer(409, {{"error", "This application was not approved."}, {"code", "rejected"}});
+    if (a.status != "approved") return application_answer(409, {{"error", "not approved"}, {"code", "not_approved"}});
+    if (a.attempts >= 5)
+        return application_answer(429, {{"error", "Too many wrong codes. Ask HQ for a new one."}, {"code", "locked"}});
+    if (a.expired)
+        return application_answer(410, {{"error", "The code has expired. Ask HQ for a new one."}, {"code", "code_expired"}});
+    if (code != a.code) {
+        ++a.attempts;
+        json refused = invalid;
+        refused["attempts_left"] = std::max(0, 5 - a.attempts);
+        return application_answer(403, refused);
+    }
+    a.status = "activated";
+    return application_answer(200, success);
+}
+
+void FakeUrnwell::verify(const std::string& registration_tid, const std::string& campaign, const std::string& code) {
+    std::lock_guard lock(mu_);
+    Application& a = applications_[registration_tid];
+    a.status = "approved";
+    a.campaign = campaign;
+    a.code = application_code_form(code);
+}
+
+void FakeUrnwell::reject(const std::string& registration_tid, const std::string& reason) {
+    std::lock_guard lock(mu_);
+    Application& a = applications_[registration_tid];
+    a.status = "rejected";
+    a.reason = reason;
+}
+
+void FakeUrnwell::forget(const std::string& registration_tid) {
+    std::lock_guard lock(mu_);
+    applications_.erase(registration_tid);
+}
+
+void FakeUrnwell::expire_code(const std::string& registration_tid) {
+    std::lock_guard lock(mu_);
+    applications_[registration_tid].expired = true;
+}
+
+std::optional<FakeUrnwell::Application> FakeUrnwell::application(const std::string& registration_tid) const {
+    std::lock_guard lock(mu_);
+    auto it = applications_.find(registration_tid);
+    if (it == applications_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FakeUrnwell::answer_applications(const std::string& suffix, PeerAnswer answer) {
+    peer_.on(applications_method(suffix), applications_path() + suffix, std::move(answer));
+}
+
+void FakeUrnwell::answer_applications_next(const std::string& suffix, PeerAnswer answer) {
+    peer_.then(applications_method(suffix), applications_path() + suffix, std::move(answer));
+}
+
+std::vector<PeerRequest> FakeUrnwell::application_calls(const std::string& suffix) const {
+    return peer_.requests_to(applications_method(suffix), applications_path() + suffix);
 }
 
 }  // namespace canvass::testing

@@ -4,6 +4,8 @@
 // cookies and raw path, and a test can replace any answer (status, body that is not JSON,
 // another shape, delay, dropped connection).
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <cstdint>
 #include <mutex>
@@ -71,6 +73,38 @@ public:
     // The error text of a registration whose name is taken.
     void taken_error(const std::string& text);
 
+    // ---- Applications API (volunteers sent for verification) ----
+    // Served under `path` (default "/api/canvass/applications"): POST path stores an application
+    // (200 for a new one and a repeat), GET path/status?registration_tid= (404 when unknown) and
+    // POST path/activate {registration_tid, code}, which checks in this order: unknown 404,
+    // activated (the same code 200 again, another 403), rejected 409, not approved 409, five wrong
+    // codes 429, expired 410, a wrong code 403 with attempts_left, the right one 200. Codes are
+    // compared upper-cased with everything but A-Z and 0-9 dropped.
+    struct Application {
+        nlohmann::json sent;                 // the application as last posted
+        std::string status = "pending";      // pending, approved, activated, rejected
+        std::string reason, campaign, code;
+        int attempts = 0;                    // wrong codes so far
+        bool expired = false;
+    };
+    void serve_applications(const std::string& path);
+    const std::string& applications_path() const { return applications_path_; }
+    // Controls: verify (approved, with the campaign and code), reject with a reason, forget one,
+    // let its code expire.
+    void verify(const std::string& registration_tid, const std::string& campaign, const std::string& code);
+    void reject(const std::string& registration_tid, const std::string& reason);
+    void forget(const std::string& registration_tid);
+    void expire_code(const std::string& registration_tid);
+    std::optional<Application> application(const std::string& registration_tid) const;
+    // Replace the answer of one applications call ("" send, "/status", "/activate"), standing or
+    // for the next call only; back to the store with serve_applications.
+    void answer_applications(const std::string& suffix, PeerAnswer answer);
+    void answer_applications_next(const std::string& suffix, PeerAnswer answer);
+    // Every applications call waits this long before it is answered from the store.
+    void slow_applications(std::chrono::milliseconds delay) { applications_delay_ms_ = delay.count(); }
+    // Calls received by the applications API, with their headers.
+    std::vector<PeerRequest> application_calls(const std::string& suffix) const;
+
     std::string url() const { return peer_.url(); }
     // Every call received, in order ("path?query").
     std::vector<std::string> calls() const;
@@ -84,6 +118,9 @@ private:
     std::optional<std::int64_t> session_voter(const PeerRequest& req) const;
     nlohmann::json summary(const Poll& p) const;
     nlohmann::json detail(const Poll& p) const;
+
+    PeerAnswer application_call(const std::string& suffix, const PeerRequest& req);
+    static std::string applications_method(const std::string& suffix) { return suffix == "/status" ? "GET" : "POST"; }
 
     PeerAnswer children(const std::map<std::string, std::vector<nlohmann::json>>& lists, const PeerRequest& req,
                         const char* parent_param) const;
@@ -99,6 +136,9 @@ private:
     std::int64_t next_voter_ = 41, next_poll_ = 900, next_candidate_ = 7000, next_session_ = 1;
     bool require_session_ = false, lists_as_object_ = false;
     std::string taken_error_ = "User already exists";
+    std::map<std::string, Application> applications_;  // by registration_tid
+    std::string applications_path_ = "/api/canvass/applications";
+    std::atomic<long long> applications_delay_ms_{0};
     FakePeer peer_;  // last: its thread stops before the lists go
 };
 

@@ -11,41 +11,12 @@
 #include "store/registrations/registrations.h"
 
 namespace canvass::store {
-namespace {
-
-constexpr std::string_view kRegistrationPrefix = "registration_";
-constexpr std::size_t kRegistrationSuffix = 22;
-
-}  // namespace
-
 std::string _row_text(const sql::PgRow& row, const char* column) {
     auto it = row.find(column);
     return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string username_base(const std::string& name) {
-    const std::string lower = core::unicode_lower(name);
-    std::string out;
-    bool gap = false;
-    for (char c : lower) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            if (gap && !out.empty()) out.push_back('_');
-            gap = false;
-            out.push_back(c);
-        } else {
-            gap = true;
-        }
-    }
-    if (out.size() > USERNAME_BASE_CUT) out.resize(USERNAME_BASE_CUT);
-    return out.empty() ? std::string("canvasser") : out;
-}
-
-bool _TID(std::string_view text) {
-    if (text.size() != kRegistrationPrefix.size() + kRegistrationSuffix || !core::starts_with(text, kRegistrationPrefix))
-        return false;
-    const auto suffix = text.substr(kRegistrationPrefix.size());
-    return std::all_of(suffix.begin(), suffix.end(), identity::is_suffix_char);
-}
+bool _TID(std::string_view text) { return identity::is_full_id(text, identity::RegistrationId::kind_prefix); }
 
 RegistrationsState& _HITS(runtime::Context& ctx) {
     if (auto* s = ctx.find_state<RegistrationsState>()) return *s;
@@ -58,7 +29,7 @@ std::string _username(runtime::Context& ctx, const StationRow& row, const std::s
     auto db = ctx.state<Registry>().db_for(row);
     if (!ctx.platform) throw PlatformUnavailable();
     auto& platform = *ctx.platform;
-    const std::string base = username_base(name);
+    const std::string base = core::username_base(name, USERNAME_BASE_CUT);
     for (int n = 1; n <= USERNAME_CANDIDATES; ++n) {
         const std::string candidate = n == 1 ? base : base + "_" + std::to_string(n);
         if (db->one("SELECT 1 FROM canvassers WHERE username = ?", {candidate})) continue;

@@ -57,11 +57,6 @@ RegistrationsState& _HITS(runtime::Context& ctx);
 // it is, a number as its text; runs of white space made one space, trimmed, cut to n characters.
 std::string _clean(const Json& value, std::size_t n);
 
-// The first username candidate of a name: lower-cased (the Unicode way), every run of characters
-// other than a-z and 0-9 one "_", trimmed of "_", cut to 30 (so it may end in "_"); "canvasser"
-// when nothing is left.
-std::string username_base(const std::string& name);
-
 // A username free inside the station: no account of it in the station's database (asked first)
 // and no registration of it at that station, whatever its status: the base, then base_2 ..
 // base_1000. A suspended or unreachable station raises

@@ -1,0 +1,165 @@
+#include "registration/verification.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/http_client.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "core/timefmt.h"
+#include "core/url.h"
+
+namespace canvass::registration::verification {
+namespace {
+
+std::string without_trailing_slashes(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::string row_text(const sql::Row& row, const char* column) {
+    const auto* v = row.find(column);
+    return v && v->is_text() ? v->as_text() : std::string();
+}
+
+// The application as the authority takes it: ten texts, "" where the column is null.
+Json application_of(const sql::Row& row) {
+    Json out = Json::object();
+    for (const char* column : {"registration_tid", "canvasser_tid", "username", "full_name", "phone", "id_number",
+                               "region", "constituency", "locality", "install_tid"})
+        out[column] = row_text(row, column);
+    return out;
+}
+
+sql::Row reread(sql::Db& db, const sql::Value& id) {
+    auto row = db.one("SELECT * FROM registrations WHERE id=?", {id});
+    if (!row) throw std::runtime_error("an application vanished while it was being brought up to date");
+    return std::move(*row);
+}
+
+std::string unix_text(double seconds) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.6f", seconds);
+    return buf;
+}
+
+std::optional<double> unix_of(const sql::Value& v) {
+    if (v.is_real()) return v.as_double();
+    if (v.is_int()) return static_cast<double>(v.as_int());
+    if (!v.is_text()) return std::nullopt;
+    const std::string& text = v.as_text();
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+    return d;
+}
+
+}  // namespace
+
+std::string mode() {
+    const std::string chosen = core::lower_ascii(core::trim(core::setting_text("APPROVAL_AUTHORITY", "")));
+    if (chosen == "urnwell" || chosen == "local") return chosen;
+    return core::setting_present("URNWELL_SYNC_SECRET") ? "urnwell" : "local";
+}
+
+std::string _apps(std::string_view suffix) {
+    return without_trailing_slashes(core::setting_text("APPLICATIONS_PATH", kDefaultApplicationsPath)) +
+           std::string(suffix);
+}
+
+std::optional<std::string> answer_text(const Json& body, const char* name) {
+    auto it = body.find(name);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+Answer _call(const std::string& method, const std::string& path, const std::optional<Json>& body,
+             const std::vector<std::pair<std::string, std::string>>& query) {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = without_trailing_slashes(core::urnwell_url_setting()) + path;
+    for (std::size_t i = 0; i < query.size(); ++i)
+        req.url += (i == 0 ? "?" : "&") + core::percent_encode(query[i].first) + "=" +
+                   core::percent_encode(query[i].second);
+    req.headers.emplace_back("X-Canvass-Sync-Secret", core::setting_text("URNWELL_SYNC_SECRET", ""));
+    if (body) req.json = *body;
+    req.connect_timeout = CALL_TIMEOUT_S;
+    req.read_timeout = CALL_TIMEOUT_S;
+    req.timeout = 0;
+    req.follow_redirects = false;
+    core::HttpResponse res;
+    try {
+        res = core::http_call(req);
+    } catch (const core::HttpClientError& e) {
+        core::warning(std::string("the approval authority could not be reached: ") + e.what());
+        throw UrnwellUnreachable(e.what());
+    }
+    Answer answer;
+    answer.status = res.status;
+    if (auto parsed = res.json(); parsed && parsed->is_object()) answer.body = std::move(*parsed);
+    return answer;
+}
+
+bool phone_ok(const std::string& phone) { return core::count_digit_chars(phone) >= 7; }
+
+bool submit(sql::Db& db, const sql::Row& row, const core::Clock& clock) {
+    Answer answer;
+    try {
+        answer = _call("POST", _apps(), application_of(row));
+    } catch (const UrnwellUnreachable&) {
+        return false;
+    }
+    if (answer.status != 200) return false;
+    db.execute("UPDATE registrations SET uw_status='submitted', uw_sent_at=? WHERE id=? AND uw_status=''",
+               {core::format_sql_utc(clock.now()), row["id"]});
+    db.commit();
+    return true;
+}
+
+sql::Row refresh(sql::Db& db, const sql::Row& row, std::optional<double> min_interval, const core::Clock& clock) {
+    const double gap = min_interval ? std::min(*min_interval, CHECK_EVERY_S) : CHECK_EVERY_S;
+    const sql::Value id = row["id"];
+    sql::Row before = reread(db, id);
+    if (row_text(before, "status") != "pending") return before;
+    if (row_text(before, "uw_status").empty()) {
+        if (!submit(db, before, clock)) return before;
+        return reread(db, id);
+    }
+    const double now = clock.now();
+    if (const auto checked = unix_of(before["uw_checked_at"]); checked && now - *checked < gap) return before;
+    db.execute("UPDATE registrations SET uw_checked_at=? WHERE id=?", {unix_text(now), id});
+    db.commit();
+
+    Answer answer;
+    try {
+        answer = _call("GET", _apps("/status"), std::nullopt, {{"registration_tid", row_text(before, "registration_tid")}});
+    } catch (const UrnwellUnreachable&) {
+        return before;
+    }
+    if (answer.status == 404) {
+        db.execute("UPDATE registrations SET uw_status='' WHERE id=?", {id});
+        db.commit();
+        return before;
+    }
+    const std::string verdict = answer_text(answer.body, "status").value_or("");
+    if (verdict == "rejected") {
+        db.execute(
+            "UPDATE registrations SET status='rejected', reject_reason=?, decided_at=?, uw_status='rejected' "
+            "WHERE id=? AND status='pending'",
+            {core::cut_code_points(answer_text(answer.body, "reason").value_or(""), 200),
+             core::format_sql_utc(clock.now()), id});
+    } else if (verdict == "approved" || verdict == "activated") {
+        db.execute("UPDATE registrations SET uw_status='verified', uw_campaign=? WHERE id=? AND status='pending'",
+                   {answer_text(answer.body, "campaign").value_or(""), id});
+    }
+    db.commit();
+    return reread(db, id);
+}
+
+Answer activate(const sql::Row& row, const std::string& code) {
+    return _call("POST", _apps("/activate"), Json{{"registration_tid", row_text(row, "registration_tid")}, {"code", code}});
+}
+
+}  // namespace canvass::registration::verification
