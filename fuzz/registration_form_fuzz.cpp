@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes, as a volunteer's registration form brings them, to the form's readers:
-// the cleaning of each text member, the identifier form and the username base of the name. Any
+// Feeds arbitrary bytes, as a volunteer's registration form brings them, to the form's readers at
+// headquarters and on canvassing.db: the cleaning of each text member, the identifier form, the
+// username base of the name and the phone test (its digits counted on text of any bytes). Any
 // error, a cleaned text longer than its cut, beginning with white space or holding a run of it, an identifier
 // accepted in another form than "registration_" and 22 base58 characters, or a base that is
 // empty, longer than 30 or holds other characters than a-z, 0-9 and "_", is a finding.
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "core/text.h"
+#include "registration/registration.h"
+#include "registration/verification.h"
 #include "store/registrations/registrations.h"
 
 using namespace canvass::store;
@@ -36,9 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (base.empty() || base.size() > USERNAME_BASE_CUT || base.front() == '_') std::abort();
     for (char c : base)
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) std::abort();
+    for (const auto& [field, cut] : canvass::registration::_LIMITS)
+        check_clean(canvass::registration::_clean(member(std::string(field).c_str()), cut), cut);
+    const std::string phone = canvass::registration::_clean(member("phone"), canvass::registration::PHONE_CUT);
+    if (canvass::registration::verification::phone_ok(phone) && canvass::core::code_points(phone) < 7) std::abort();
+    if (canvass::core::count_digit_chars(bytes) > bytes.size()) std::abort();
     if (member("registration_tid").is_string()) {
         const std::string tid = member("registration_tid");
         if (_TID(tid) && (tid.size() != 35 || tid.rfind("registration_", 0) != 0)) std::abort();
+        if (canvass::registration::_TID(tid) != _TID(tid)) std::abort();
     }
     return 0;
 }

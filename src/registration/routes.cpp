@@ -1,7 +1,6 @@
 // The six routes of volunteer registration: applying, following the application and activating
 // it (public), and the admins' list, approval and rejection.
 #include <algorithm>
-#include <set>
 
 #include "core/json_text.h"
 #include "core/log.h"
@@ -82,16 +81,6 @@ Response answer_with_public(int status, const sql::Row& row) {
 
 Response already_activated(const sql::Row& row) {
     return Response::json(200, Json{{"ok", true}, {"username", cell_text(row, "username")}, {"already", true}});
-}
-
-// The authority's refusal passed on: its sentence and word when they are texts, attempts as sent.
-Response authority_refusal(const verification::Answer& answer) {
-    static const std::set<long> passed_on{403, 404, 409, 410, 429};
-    const std::string error = verification::answer_text(answer.body, "error").value_or("");
-    Json extra{{"code", verification::answer_text(answer.body, "code").value_or("failed")}};
-    if (auto it = answer.body.find("attempts_left"); it != answer.body.end()) extra["attempts_left"] = *it;
-    const int status = passed_on.count(answer.status) ? static_cast<int>(answer.status) : 502;
-    return Response::error(status, error.empty() ? "That code did not work." : error, extra);
 }
 
 }  // namespace
@@ -209,7 +198,7 @@ Response activate(runtime::Context& ctx, web::Request& request) {
     } catch (const verification::UrnwellUnreachable&) {
         return Response::error(502, "Could not reach Urnwell. Check your connection and try again.");
     }
-    if (answer.status != 200) return authority_refusal(answer);
+    if (answer.status != 200) return verification::activation_refusal(answer);
 
     const std::string campaign = verification::answer_text(answer.body, "campaign").value_or("");
     const auto found = db.one("SELECT id FROM campaigns WHERE lower(name)=lower(?) ORDER BY id LIMIT 1", {campaign});

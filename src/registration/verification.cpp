@@ -96,10 +96,38 @@ Answer _call(const std::string& method, const std::string& path, const std::opti
         core::warning(std::string("the approval authority could not be reached: ") + e.what());
         throw UrnwellUnreachable(e.what());
     }
+    return answer_of(res.status, res.body);
+}
+
+Answer answer_of(long status, const std::string& body) {
     Answer answer;
-    answer.status = res.status;
-    if (auto parsed = res.json(); parsed && parsed->is_object()) answer.body = std::move(*parsed);
+    answer.status = status;
+    auto parsed = Json::parse(body, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) answer.body = std::move(parsed);
     return answer;
+}
+
+Verdict verdict_of(const Answer& answer) {
+    const std::string said = answer_text(answer.body, "status").value_or("");
+    Verdict v;
+    if (said == "rejected") {
+        v.kind = Verdict::Kind::rejected;
+        v.reason = core::cut_code_points(answer_text(answer.body, "reason").value_or(""), 200);
+    } else if (said == "approved" || said == "activated") {
+        v.kind = Verdict::Kind::verified;
+        v.campaign = answer_text(answer.body, "campaign").value_or("");
+    }
+    return v;
+}
+
+web::Response activation_refusal(const Answer& answer) {
+    const long status = answer.status;
+    const bool passed_on = status == 403 || status == 404 || status == 409 || status == 410 || status == 429;
+    const std::string error = answer_text(answer.body, "error").value_or("");
+    Json extra{{"code", answer_text(answer.body, "code").value_or("failed")}};
+    if (auto it = answer.body.find("attempts_left"); it != answer.body.end()) extra["attempts_left"] = *it;
+    return web::Response::error(passed_on ? static_cast<int>(status) : 502,
+                                error.empty() ? "That code did not work." : error, extra);
 }
 
 bool phone_ok(const std::string& phone) { return core::count_digit_chars(phone) >= 7; }
@@ -139,20 +167,19 @@ sql::Row refresh(sql::Db& db, const sql::Row& row, std::optional<double> min_int
         return before;
     }
     if (answer.status == 404) {
-        db.execute("UPDATE registrations SET uw_status='' WHERE id=?", {id});
+        db.execute("UPDATE registrations SET uw_status='' WHERE id=? AND status='pending'", {id});
         db.commit();
         return before;
     }
-    const std::string verdict = answer_text(answer.body, "status").value_or("");
-    if (verdict == "rejected") {
+    const Verdict verdict = verdict_of(answer);
+    if (verdict.kind == Verdict::Kind::rejected) {
         db.execute(
             "UPDATE registrations SET status='rejected', reject_reason=?, decided_at=?, uw_status='rejected' "
             "WHERE id=? AND status='pending'",
-            {core::cut_code_points(answer_text(answer.body, "reason").value_or(""), 200),
-             core::format_sql_utc(clock.now()), id});
-    } else if (verdict == "approved" || verdict == "activated") {
+            {verdict.reason, core::format_sql_utc(clock.now()), id});
+    } else if (verdict.kind == Verdict::Kind::verified) {
         db.execute("UPDATE registrations SET uw_status='verified', uw_campaign=? WHERE id=? AND status='pending'",
-                   {answer_text(answer.body, "campaign").value_or(""), id});
+                   {verdict.campaign, id});
     }
     db.commit();
     return reread(db, id);

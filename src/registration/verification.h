@@ -40,6 +40,8 @@ struct Answer {
     long status = 0;
     Json body = Json::object();  // an answer that is not a JSON object counts as {}
 };
+// An answer as the authority's status and body came: a body that is not a JSON object is {}.
+Answer answer_of(long status, const std::string& body);
 // One call to the authority, once, without redirects; raises UrnwellUnreachable.
 Answer _call(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt,
              const std::vector<std::pair<std::string, std::string>>& query = {});
@@ -61,5 +63,18 @@ Answer activate(const sql::Row& row, const std::string& code);
 
 // A member of an authority's answer that counts only as text; none otherwise.
 std::optional<std::string> answer_text(const Json& body, const char* name);
+
+// What a status answer says of a pending application: nothing new, rejected (with the first
+// 200 characters of the reason) or verified (with the campaign named).
+struct Verdict {
+    enum class Kind { none, rejected, verified } kind = Kind::none;
+    std::string reason, campaign;
+};
+Verdict verdict_of(const Answer& answer);
+
+// The answer to a volunteer whose code the authority refused: its sentence ("That code did not
+// work." when it gave none), its word ("failed" when none) and `attempts_left` as it came; the
+// authority's status when it is 403, 404, 409, 410 or 429, else 502.
+web::Response activation_refusal(const Answer& answer);
 
 }  // namespace canvass::registration::verification

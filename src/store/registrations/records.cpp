@@ -1,10 +1,6 @@
-// What the registration routes share: the identifier form, the limiter state, text cleaning,
-// the per-station username choice, the applicant's view of a row and the loading of one row.
-#include <algorithm>
-
-#include "core/json_text.h"
+// What the registration routes share: the limiter state, the per-station username choice, the
+// applicant's view of a row and the loading of one row.
 #include "core/text.h"
-#include "identity/typed_id.h"
 #include "runtime/context.h"
 #include "store/field/frame.h"
 #include "store/platform/platform_db.h"
@@ -16,14 +12,12 @@ std::string _row_text(const sql::PgRow& row, const char* column) {
     return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool _TID(std::string_view text) { return identity::is_full_id(text, identity::RegistrationId::kind_prefix); }
 
 RegistrationsState& _HITS(runtime::Context& ctx) {
     if (auto* s = ctx.find_state<RegistrationsState>()) return *s;
     return ctx.emplace_state<RegistrationsState>();
 }
 
-std::string _clean(const Json& value, std::size_t n) { return core::clean_value(value, n); }
 
 std::string _username(runtime::Context& ctx, const StationRow& row, const std::string& code, const std::string& name) {
     auto db = ctx.state<Registry>().db_for(row);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/request_limiter.h"
+#include "registration/registration.h"
 #include "sql/pg.h"
 #include "store/registry/registry.h"
 #include "web/app.h"
@@ -27,25 +28,23 @@ namespace canvass::store {
 class Platform;
 using web::Json;
 
-// Cut lengths of the form's text fields.
-inline constexpr std::array<std::pair<std::string_view, std::size_t>, 4> _LIMITS{
-    {{"full_name", 80}, {"region", 60}, {"constituency", 60}, {"locality", 80}}};
+// The form's rules are those of volunteer registration on canvassing.db: the text fields and
+// their cuts, the password's least length, the pending cap, the limiter's window and count, the
+// username candidates and the identifier form ("registration_" and 22 base58 characters).
+using registration::_LIMITS;
+using registration::_MAX_HITS;
+using registration::_TID;
+using registration::_WINDOW;
+using registration::ID_NUMBER_CUT;
+using registration::MAX_PENDING;
+using registration::MIN_PASSWORD;
+using registration::PHONE_CUT;
+using registration::REASON_CUT;
+using registration::USERNAME_BASE_CUT;
+using registration::USERNAME_CANDIDATES;
 inline constexpr std::size_t STATION_CODE_CUT = 40;
-inline constexpr std::size_t PHONE_CUT = 24;
-inline constexpr std::size_t ID_NUMBER_CUT = 32;
 inline constexpr std::size_t INSTALL_CUT = 60;
-inline constexpr std::size_t REASON_CUT = 200;
-inline constexpr std::size_t MIN_PASSWORD = 6;   // characters of the trimmed password
-inline constexpr long MAX_PENDING = 2000;        // pending registrations, all stations together
-inline constexpr double _WINDOW = 3600;          // seconds of the registration limiter
-inline constexpr std::size_t _MAX_HITS = 10;     // registrations per client address in the window
-inline constexpr std::size_t USERNAME_BASE_CUT = 30;
-inline constexpr int USERNAME_CANDIDATES = 1000;
 inline constexpr int ADMIN_LIST_MAX = 500;
-
-// The only accepted form of a registration identifier from a phone: "registration_" and 22
-// characters of the base58 alphabet, the whole text.
-bool _TID(std::string_view text);
 
 // Module state on the context: the registrations stored per client address in the window.
 struct RegistrationsState {
@@ -53,9 +52,8 @@ struct RegistrationsState {
 };
 RegistrationsState& _HITS(runtime::Context& ctx);
 
-// Free text of a request value: nothing, null, false, zero and empty text give ""; a text as
-// it is, a number as its text; runs of white space made one space, trimmed, cut to n characters.
-std::string _clean(const Json& value, std::size_t n);
+// Free text of a request value, as on canvassing.db.
+using registration::_clean;
 
 // A username free inside the station: no account of it in the station's database (asked first)
 // and no registration of it at that station, whatever its status: the base, then base_2 ..
