@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/files.h"
 #include "sql/db.h"
@@ -15,7 +16,9 @@
 #include "store/premises_link/premises_fixture.h"
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
+#include "support/fake_peer.h"
 #include "support/station_folder.h"
+#include "support/temp_dir.h"
 #include "web/server.h"
 
 namespace canvass::store::premises_link {
@@ -184,6 +187,80 @@ TEST_F(StationJoinTest, RequestApprovalCodeAndForget) {
         EXPECT_EQ(env.get("MY_OWN"), "kept");
         EXPECT_EQ(here.runner.argvs().size(), 1u);
     }
+}
+
+
+// What a new officer does: install with the headquarters options while the station runs, the
+// admin's approval, `station connect code`, a restart, and a knock recorded at the station
+// reaches headquarters' copy of the station's data.
+TEST_F(StationJoinTest, ANewOfficerJoinsAndAKnockArrivesAtHeadquarters) {
+    pg().q("INSERT INTO campaigns (campaign_tid, name) VALUES ('campaign_a', 'Blue Wave')");
+    add_station("KE-001", "Kibra Primary", "campaign_a");
+    testing::TempDir no_tools{"no-tools"};
+    testing::StationFolder::Env env = station_env;
+    env["PATH"] = no_tools.path().string();  // no service manager: the station is run by hand
+    int port = 0;
+    {
+        testing::FakePeer probe;  // a free port
+        port = probe.port();
+    }
+    auto r = folder.run({"install", "--no-service", "--name", "Kibra"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(folder.start({"--port", std::to_string(port)}, env)) << folder.run_err();
+
+    r = folder.run({"install", "--port", std::to_string(port), "--platform", hq, "--officer", "Amina Otieno", "--phone",
+                    "+254 712 345 678", "--station-code", "KE-001", "--officer-role", "Presiding officer"},
+                   env);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("  Your request was sent to headquarters.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Done. Open  http://localhost:" + std::to_string(port) + "  and sign in."), std::string::npos);
+    const auto pending = nlohmann::json::parse(*core::read_file(folder.data() / "pending-link.json"));
+    const std::string tid = pending["request_tid"];
+    EXPECT_EQ(request_row(tid)["officer_role"], "Presiding officer");
+
+    const std::string code = approved_code(tid, {{"station_code", "KE-001"}});
+    r = folder.run({"connect", "code", code}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  Connected to headquarters as station KE-001 - Kibra Primary.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Restart the app (or this computer) so it starts sending:  station service install\n"),
+              std::string::npos)
+        << r.out;
+    // A second install keeps the link and sends no second request.
+    const auto requests = count("premises_requests");
+    r = folder.run({"install", "--no-service", "--platform", hq, "--officer", "A", "--phone", "0712345678",
+                    "--station-code", "KE-001"},
+                   env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count("premises_requests"), requests);
+
+    // The officer restarts the app; a knock recorded meanwhile goes out with the new key.
+    EXPECT_EQ(folder.stop(), 0);
+    {
+        sql::Db db = sql::Db::open(folder.db());
+        const auto campaign = db.scalar("SELECT id FROM campaigns ORDER BY id LIMIT 1").as_int();
+        db.execute("INSERT INTO canvassers(id, username, full_name, campaign_id, canvasser_tid, pass) "
+                   "VALUES (501, 'wanjiru', 'Wanjiru Kamau', ?, 'canvasser_A', 'x')",
+                   {campaign});
+        db.execute("INSERT INTO walklists(id, name, campaign_id, assigned_to, total_doors, walklist_tid) "
+                   "VALUES (501, 'Kilimani 1', ?, 501, 1, 'walklist_A')",
+                   {campaign});
+        db.execute("INSERT INTO addresses(id, walklist_id, seq_num, street, city, lat, lng) "
+                   "VALUES (501, 501, 1, 'Moi Avenue', 'Westlands', -1.28, 36.82)");
+        db.execute("INSERT INTO voters(id, address_id, full_name, voter_tid) VALUES (501, 501, 'Achieng O', 'voter_A')");
+        db.execute("INSERT INTO canvass_results(id, voter_id, walklist_id, canvasser_id, result, canvassed_at, result_tid) "
+                   "VALUES (501, 501, 501, 501, 'Supporter', '2026-05-01 10:00:00', 'result_A')");
+        db.commit();
+    }
+    ASSERT_TRUE(folder.start({"--port", std::to_string(port)}, env)) << folder.run_err();
+    std::optional<sql::PgRow> knock;
+    for (int i = 0; i < 600 && !knock; ++i) {
+        knock = pg().q1("SELECT * FROM field_results WHERE result_tid = 'result_A'");
+        if (!knock) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(knock) << folder.run_out() << folder.run_err();
+    EXPECT_EQ((*knock)["result"], "Supporter");
+    EXPECT_EQ((*knock)["station_tid"], request_row(tid)["station_tid"]);
+    EXPECT_EQ(folder.stop(), 0);
 }
 
 }  // namespace
