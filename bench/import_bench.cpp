@@ -2,12 +2,15 @@
 // door, one padding column nobody reads, every door inside one ward of a boundary file beside
 // the program) previewed and committed through App::handle onto a fresh local station file,
 // beside the sqlite3 shell's ".mode csv" and ".import" of the same file into a fresh database.
-// Goal: commit / sqlite3 .import at most 3.
+// Three rounds taking turns; medians, with the spread. Goal: commit / sqlite3 .import at most 3.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <stdlib.h>
 
 #include <unistd.h>
 
@@ -64,23 +67,33 @@ int main() {
     geo::load_geo(ctx);
     auto& cache = ctx.emplace_state<store::StationCache>(core::system_clock(), store::StationDbSettings{});
     auto& reg = ctx.emplace_state<store::Registry>(platform, cache, program);
-    store::StationRow row;
-    row.station_tid = "station_bench";
-    row.code = "BENCH";
-    row.name = "Bench Primary";
-    row.ward_code = "0001";
-    row.status = "active";
-    row.storage = "local";
-    row.db_url = "file:" + (dir / "station.db").string();
-    row.created_at = row.updated_at = "2026-03-01T08:15:30+00:00";
-    // The same station kind on a memory-backed folder: the commit without waiting for the disk.
-    store::StationRow mem = row;
-    mem.station_tid = "station_bench_mem";
-    mem.code = "BENCHMEM";
+    // Every round writes into fresh databases: a station file on disk, the same station kind on
+    // a memory-backed folder (the commit without waiting for the disk) and the shell's database.
+    constexpr int kRounds = 3;
     const std::filesystem::path shm = std::filesystem::exists("/dev/shm") ? "/dev/shm" : dir.path();
-    const auto mem_file = shm / ("import-bench-" + std::to_string(::getpid()) + ".db");
-    mem.db_url = "file:" + mem_file.string();
-    reg._cache_put({row, mem});
+    std::vector<store::StationRow> disk_rows, mem_rows;
+    std::vector<std::filesystem::path> mem_files;
+    for (int r = 0; r < kRounds; ++r) {
+        store::StationRow row;
+        row.station_tid = "station_bench" + std::to_string(r);
+        row.code = "BENCH" + std::to_string(r);
+        row.name = "Bench Primary";
+        row.ward_code = "0001";
+        row.status = "active";
+        row.storage = "local";
+        row.db_url = "file:" + (dir / ("station" + std::to_string(r) + ".db")).string();
+        row.created_at = row.updated_at = "2026-03-01T08:15:30+00:00";
+        store::StationRow mem = row;
+        mem.station_tid = "station_bench_mem" + std::to_string(r);
+        mem.code = "BENCHMEM" + std::to_string(r);
+        mem_files.push_back(shm / ("import-bench-" + std::to_string(::getpid()) + "-" + std::to_string(r) + ".db"));
+        mem.db_url = "file:" + mem_files.back().string();
+        disk_rows.push_back(row);
+        mem_rows.push_back(mem);
+    }
+    std::vector<store::StationRow> all = disk_rows;
+    all.insert(all.end(), mem_rows.begin(), mem_rows.end());
+    reg._cache_put(all);
 
     web::AppSettings settings;
     settings.secret_key = "bench";
@@ -92,50 +105,64 @@ int main() {
     client.set_cookie(settings.session.cookie_name, web::sign_session(settings.secret_key, {{"role", "admin"}}));
 
     const std::string csv = make_csv();
-    const web::Json body{{"station", "BENCH"}, {"csv", csv}, {"filename", "bench.csv"}};
-    int status = 0;
-    const double preview_s = bench::seconds_of([&] { status = client.post("/api/v2/imports/preview", body).status; });
-    if (status != 200) {
-        std::fprintf(stderr, "preview answered %d\n", status);
-        return 1;
-    }
-    std::string answer;
-    const double commit_s = bench::seconds_of([&] {
-        auto r = client.post("/api/v2/imports/commit", body);
-        status = r.status;
-        answer = r.body.substr(0, 200);
-    });
-    if (status != 201) {
-        std::fprintf(stderr, "commit answered %d: %s\n", status, answer.c_str());
-        return 1;
-    }
-    const long voters = reg.db_for(row)->scalar("SELECT COUNT(*) FROM voters")->as_int();
-    web::Json mem_body = body;
-    mem_body["station"] = "BENCHMEM";
-    const double mem_s = bench::seconds_of([&] { status = client.post("/api/v2/imports/commit", mem_body).status; });
-    cache.close_all();
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(mem_file.string() + suffix);
-    if (status != 201) {
-        std::fprintf(stderr, "the commit in memory answered %d\n", status);
-        return 1;
-    }
-
     const auto file = dir / "doors.csv";
     std::ofstream(file, std::ios::binary) << csv;
-    const std::string cmd = "sqlite3 '" + (dir / "shell.db").string() + "' -cmd '.mode csv' '.import " + file.string() +
-                            " doors' > /dev/null";
-    int rc = 0;
-    const double shell_s = bench::seconds_of([&] { rc = std::system(cmd.c_str()); });
-    if (rc != 0) {
-        std::fprintf(stderr, "the sqlite3 shell failed (%d)\n", rc);
-        return 1;
+    std::vector<double> preview_s, commit_s, mem_s, shell_s, ratios;
+    long voters = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        web::Json body{{"station", disk_rows[r].code}, {"csv", csv}, {"filename", "bench.csv"}};
+        int status = 0;
+        preview_s.push_back(bench::seconds_of([&] { status = client.post("/api/v2/imports/preview", body).status; }));
+        if (status != 200) {
+            std::fprintf(stderr, "preview answered %d\n", status);
+            return 1;
+        }
+        std::string answer;
+        commit_s.push_back(bench::seconds_of([&] {
+            auto res = client.post("/api/v2/imports/commit", body);
+            status = res.status;
+            answer = res.body.substr(0, 200);
+        }));
+        if (status != 201) {
+            std::fprintf(stderr, "commit answered %d: %s\n", status, answer.c_str());
+            return 1;
+        }
+        voters = reg.db_for(disk_rows[r])->scalar("SELECT COUNT(*) FROM voters")->as_int();
+        body["station"] = mem_rows[r].code;
+        mem_s.push_back(bench::seconds_of([&] { status = client.post("/api/v2/imports/commit", body).status; }));
+        if (status != 201) {
+            std::fprintf(stderr, "the commit in memory answered %d\n", status);
+            return 1;
+        }
+        const std::string cmd = "sqlite3 '" + (dir / ("shell" + std::to_string(r) + ".db")).string() +
+                                "' -cmd '.mode csv' '.import " + file.string() + " doors' > /dev/null";
+        int rc = 0;
+        shell_s.push_back(bench::seconds_of([&] { rc = std::system(cmd.c_str()); }));
+        if (rc != 0) {
+            std::fprintf(stderr, "the sqlite3 shell failed (%d)\n", rc);
+            return 1;
+        }
+        ratios.push_back(commit_s.back() / shell_s.back());
     }
-    std::printf("CSV of %zu bytes, 50000 rows, %ld voters written\n", csv.size(), voters);
-    std::printf("preview: %.3f s\n", preview_s);
-    std::printf("commit: %.3f s\n", commit_s);
-    std::printf("commit, station file in %s: %.3f s\n", shm.c_str(), mem_s);
-    std::printf("sqlite3 .import: %.3f s\n", shell_s);
-    std::printf("import/sqlite3 .import: %.2f (goal <= 3)\n", commit_s / shell_s);
-    std::printf("import in memory/sqlite3 .import: %.2f\n", mem_s / shell_s);
+    cache.close_all();
+    for (const auto& f : mem_files)
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(f.string() + suffix);
+
+    auto line = [](const char* what, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        std::printf("%s: min %.3f s, median %.3f s, max %.3f s\n", what, v.front(), bench::median(v), v.back());
+    };
+    double load[3] = {0, 0, 0};
+    (void)::getloadavg(load, 3);
+    std::printf("CSV of %zu bytes, 50000 rows, %ld voters written; %d interleaved rounds; load average %.2f %.2f %.2f\n",
+                csv.size(), voters, kRounds, load[0], load[1], load[2]);
+    line("preview", preview_s);
+    line("commit", commit_s);
+    line(("commit, station file in " + shm.string()).c_str(), mem_s);
+    line("sqlite3 .import", shell_s);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("import/sqlite3 .import: %.2f (goal <= 3; rounds %.2f to %.2f)\n", bench::median(commit_s) / bench::median(shell_s),
+                ratios.front(), ratios.back());
+    std::printf("import in memory/sqlite3 .import: %.2f\n", bench::median(mem_s) / bench::median(shell_s));
     return 0;
 }

@@ -52,10 +52,15 @@ double round_half_even(double x, int digits) {
     }
     // "%.*f" prints the exact binary value correctly rounded (half to even on exact ties), so
     // 2.675 (really 2.67499999...) becomes 2.67. Scaling by 10^n first would round a different number.
-    const int size = std::snprintf(nullptr, 0, "%.*f", digits, x);
+    char small[64];
+    const int size = std::snprintf(small, sizeof small, "%.*f", digits, x);
+    double out = 0;
+    if (static_cast<std::size_t>(size) < sizeof small) {
+        std::from_chars(small, small + size, out);
+        return out;
+    }
     std::vector<char> buf(static_cast<std::size_t>(size) + 1);
     std::snprintf(buf.data(), buf.size(), "%.*f", digits, x);
-    double out = 0;
     std::from_chars(buf.data(), buf.data() + size, out);
     return out;
 }

@@ -39,13 +39,42 @@ bool is_trailing_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-IdBytes random_uuid4() {
-    const std::string raw = core::random_bytes(16);
+// Version-4 bits set on 16 random bytes.
+IdBytes uuid4_of(const char* raw) {
     IdBytes b{};
-    std::copy(raw.begin(), raw.end(), b.begin());
+    std::copy(raw, raw + 16, b.begin());
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
     return b;
+}
+
+IdBytes random_uuid4() { return uuid4_of(core::random_bytes(16).data()); }
+
+// The length of the base-58 suffix of `b` without writing it: a '1' per leading zero byte,
+// then as many digits as the rest's value needs.
+std::size_t suffix_size(const IdBytes& b) {
+    std::size_t zeros = 0;
+    while (zeros < b.size() && b[zeros] == 0) ++zeros;
+    unsigned __int128 value = 0;
+    for (std::size_t i = zeros; i < b.size(); ++i) value = (value << 8) | b[i];
+    std::size_t digits = 0;
+    for (; value > 0; value /= 58) ++digits;
+    return zeros + digits;
+}
+
+// `n` fresh identifier texts of one kind, the random bytes drawn in one request.
+std::vector<std::string> mint_ids(std::string_view prefix, std::size_t n) {
+    const std::string raw = core::random_bytes(16 * n);
+    std::vector<std::string> out;
+    out.reserve(n);
+    std::string head(prefix);
+    head += '_';
+    for (std::size_t i = 0; i < n; ++i) {
+        IdBytes b = uuid4_of(raw.data() + 16 * i);
+        while (suffix_size(b) != kFullSuffix) b = random_uuid4();
+        out.push_back(head + encode_suffix(b));
+    }
+    return out;
 }
 
 }  // namespace
@@ -86,7 +115,7 @@ TypedId::TypedId(std::string_view prefix) : prefix_(prefix) {
     // the about one value in 35 whose suffix comes out shorter is drawn again.
     do {
         bytes_ = random_uuid4();
-    } while (encode_suffix(bytes_).size() != kFullSuffix);
+    } while (suffix_size(bytes_) != kFullSuffix);
 }
 
 TypedId::TypedId(std::string_view prefix, std::string_view text) : prefix_(prefix) {
@@ -112,6 +141,8 @@ std::string new_station_id() { return StationId().text(); }
 std::string new_admin_id() { return AdminId().text(); }
 std::string new_session_id() { return SessionId().text(); }
 std::string new_assignment_id() { return AssignmentId().text(); }
+std::vector<std::string> new_address_ids(std::size_t n) { return mint_ids(kinds::Address::prefix, n); }
+std::vector<std::string> new_voter_ids(std::size_t n) { return mint_ids(kinds::Voter::prefix, n); }
 
 bool accepted_prefix(std::string_view prefix) {
     return std::find(std::begin(kAccepted), std::end(kAccepted), prefix) != std::end(kAccepted);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace canvass::identity {
 
@@ -80,6 +81,10 @@ std::string new_station_id();
 std::string new_admin_id();
 std::string new_session_id();
 std::string new_assignment_id();
+// Many makers at once (an import writes thousands): the same texts, with fewer calls on the
+// system's random source.
+std::vector<std::string> new_address_ids(std::size_t n);
+std::vector<std::string> new_voter_ids(std::size_t n);
 
 // The ten prefixes `parse` accepts (every kind but registration).
 bool accepted_prefix(std::string_view prefix);

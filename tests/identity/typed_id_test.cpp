@@ -98,18 +98,28 @@ TEST(TypedIdMakers, AlwaysTwentyTwoCharactersDistinctAndParseable) {
         {new_assignment_id, "assignment"},
     };
     std::set<std::string> seen;
-    for (const auto& m : makers) {
-        // About one draw in 35 comes out short; 2000 draws per kind would show it ~57 times.
-        for (int i = 0; i < 2000; ++i) {
-            const auto id = m.maker();
-            const std::string prefix = std::string(m.prefix) + "_";
-            ASSERT_EQ(id.substr(0, prefix.size()), prefix);
-            ASSERT_EQ(id.size() - prefix.size(), 22u) << id;
-            const auto parsed = parse(id);
-            ASSERT_EQ(parsed.hex[12], '4') << id;  // version 4
-            ASSERT_NE(std::string("89ab").find(parsed.hex[16]), std::string::npos) << id;  // RFC 4122 variant
-            ASSERT_TRUE(seen.insert(id).second) << id;
-        }
+    auto check = [&](const std::string& id, const char* kind) {
+        const std::string prefix = std::string(kind) + "_";
+        ASSERT_EQ(id.substr(0, prefix.size()), prefix);
+        ASSERT_EQ(id.size() - prefix.size(), 22u) << id;
+        const auto parsed = parse(id);
+        ASSERT_EQ(parsed.hex[12], '4') << id;  // version 4
+        ASSERT_NE(std::string("89ab").find(parsed.hex[16]), std::string::npos) << id;  // RFC 4122 variant
+        ASSERT_TRUE(seen.insert(id).second) << id;
+    };
+    // About one draw in 35 comes out short; 2000 draws per kind would show it ~57 times.
+    for (const auto& m : makers)
+        for (int i = 0; i < 2000; ++i) check(m.maker(), m.prefix);
+    // The makers of many at once give the same texts.
+    const struct {
+        std::vector<std::string> (*many)(std::size_t);
+        const char* prefix;
+    } many[] = {{new_address_ids, "address"}, {new_voter_ids, "voter"}};
+    for (const auto& m : many) {
+        EXPECT_TRUE(m.many(0).empty());
+        const auto ids = m.many(2000);
+        ASSERT_EQ(ids.size(), 2000u);
+        for (const auto& id : ids) check(id, m.prefix);
     }
 }
 

@@ -87,6 +87,34 @@ public:
         }
         return inner_->batch(stmts);
     }
+    // Each batch is logged as a "batch" call and handed on to the wrapped back end's own
+    // batches, so grouped writing is what runs; a chosen failure fails in the database there.
+    // `before` hooks are not run here (the wrapped back end may hold its write lock meanwhile).
+    void batches(const std::function<bool(std::vector<store::Statement>&)>& next) override {
+        std::optional<store::OperationalError> chosen;
+        try {
+            inner_->batches([&](std::vector<store::Statement>& stmts) {
+                if (chosen || !next(stmts)) return false;
+                std::vector<std::string> sqls;
+                std::vector<sql::Params> args;
+                for (const auto& st : stmts) {
+                    sqls.push_back(st.first);
+                    args.push_back(st.second);
+                }
+                record("batch", sqls, std::move(args));
+                for (auto& st : stmts) {
+                    if ((chosen = take_failure(st.first))) {
+                        st = {"SELECT * FROM recording_backend_chosen_failure", {}};
+                        break;
+                    }
+                }
+                return true;
+            });
+        } catch (const store::OperationalError&) {
+            if (chosen) throw *chosen;
+            throw;
+        }
+    }
     void transaction(const std::function<void(store::StationTx&)>& block) override {
         inner_->transaction([&](store::StationTx& tx) {
             Tx wrapped(*this, tx);

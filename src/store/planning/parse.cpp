@@ -93,10 +93,12 @@ int parse_priority(const std::string& text) {
     return t == "1" || t == "y" || t == "yes" || t == "true" || t == "t" || t == "x" ? 1 : 0;
 }
 
-// A rounded coordinate as key text; -0 and 0 are one place.
+// A rounded coordinate as key text; -0 and 0 are one place. Printing with five decimals rounds
+// the exact value half to even, as core::round_half_even does, and the double nearest that text
+// prints back to the same text, so one printing serves (coordinates are finite and within 180).
 std::string parse_key_coord(double v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.5f", core::round_half_even(v, 5));
+    std::snprintf(buf, sizeof buf, "%.5f", v);
     std::string s(buf);
     if (s == "-0.00000") s = "0.00000";
     return s;

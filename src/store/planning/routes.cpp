@@ -266,16 +266,22 @@ web::Response imports_commit(runtime::Context& ctx, web::Request& request) {
         if (!o.filename.empty()) note_tail += " from " + o.filename;
         Json created = Json::array();
         long resumed = 0;
-        for (std::size_t i = 0; i < p.walklists.size(); ++i) {
+        std::size_t i = 0;
+        // One batch per walklist not written yet; the back end may commit several together.
+        db->batches([&](std::vector<Statement>& stmts) {
+            for (; i < p.walklists.size(); ++i) {
+                const std::string tag = marker + "#" + std::to_string(i + 1);
+                if (!db->one("SELECT 1 FROM walklists WHERE note LIKE ?", {tag + " %"})) break;
+                ++resumed;
+            }
+            if (i == p.walklists.size()) return false;
             const Planned& w = p.walklists[i];
             const std::string tag = marker + "#" + std::to_string(i + 1);
-            if (db->one("SELECT 1 FROM walklists WHERE note LIKE ?", {tag + " %"})) {
-                ++resumed;
-                continue;
-            }
             const std::string wl_tid = identity::new_walklist_id();
-            std::vector<Statement> stmts;
-            stmts.reserve(1 + w.doors.size() * 2);
+            const std::vector<std::string> addr_tids = identity::new_address_ids(w.doors.size());
+            const std::vector<std::string> voter_tids = identity::new_voter_ids(static_cast<std::size_t>(w.voters));
+            std::size_t next_voter = 0;
+            stmts.reserve(1 + w.doors.size() + voter_tids.size());
             stmts.push_back({"INSERT INTO walklists (walklist_tid, name, campaign_tid, total_doors, distance_miles, note, "
                              "scope_level, county_code, constituency_code, ward_code) VALUES (?,?,?,?,?,?,?,?,?,?)",
                              {wl_tid, names[i], row.campaign_tid, static_cast<long>(w.doors.size()),
@@ -284,7 +290,7 @@ web::Response imports_commit(runtime::Context& ctx, web::Request& request) {
                               routes_text_or_null(row.ward_code)}});
             long seq = 0;
             for (const Door* d : w.doors) {
-                const std::string addr_tid = identity::new_address_id();
+                const std::string& addr_tid = addr_tids[static_cast<std::size_t>(seq)];
                 stmts.push_back({"INSERT INTO addresses (address_tid, walklist_id, seq_num, street, city, lat, lng) "
                                  "VALUES (?, (SELECT id FROM walklists WHERE walklist_tid = ?), ?, ?, ?, ?, ?)",
                                  {addr_tid, wl_tid, ++seq, d->street, d->city.empty() ? row.name : d->city,
@@ -292,11 +298,12 @@ web::Response imports_commit(runtime::Context& ctx, web::Request& request) {
                 for (const Voter& v : d->voters)
                     stmts.push_back({"INSERT INTO voters (voter_tid, address_id, full_name, age, is_priority) VALUES "
                                      "(?, (SELECT id FROM addresses WHERE address_tid = ?), ?, ?, ?)",
-                                     {identity::new_voter_id(), addr_tid, v.name, v.age, v.priority}});
+                                     {voter_tids.at(next_voter++), addr_tid, v.name, v.age, v.priority}});
             }
-            db->batch(stmts);
             created.push_back(Json{{"walklist_tid", wl_tid}, {"name", names[i]}, {"doors", w.doors.size()}});
-        }
+            ++i;
+            return true;
+        });
         try {
             db->execute("INSERT INTO imports (import_key, filename, doors, voters, walklists, created_by) "
                         "VALUES (?,?,?,?,?,?)",

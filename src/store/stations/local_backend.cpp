@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -149,6 +151,52 @@ std::vector<Result> LocalBackend::batch(const std::vector<Statement>& stmts) {
         throw;
     }
     return results;
+}
+
+void LocalBackend::batches(const std::function<bool(std::vector<Statement>&)>& next) {
+    std::vector<Statement> stmts;
+    std::vector<Statement> held;  // the statements of the whole batches in the open transaction
+    bool more = true;
+    while (more) {
+        std::unique_lock<std::mutex> turn;
+        auto lease = pool_.take();
+        sql::Db& c = *lease;
+        begin_turn(c, turn);
+        held.clear();
+        std::exception_ptr failed;
+        try {
+            while (held.size() < GROUP_STATEMENTS) {
+                stmts.clear();
+                try {
+                    more = next(stmts);
+                } catch (...) {
+                    failed = std::current_exception();
+                    break;
+                }
+                if (!more) break;
+                try {
+                    for (const auto& [sql, args] : stmts) _run(c, sql, args);
+                } catch (...) {
+                    // Part of this batch has run: the transaction goes, and the whole batches
+                    // before it are written again on their own.
+                    failed = std::current_exception();
+                    rollback_quietly(c);
+                    if (!held.empty()) {
+                        station_call([&] { c.begin_immediate(); });
+                        for (const auto& [sql, args] : held) _run(c, sql, args);
+                    }
+                    break;
+                }
+                std::move(stmts.begin(), stmts.end(), std::back_inserter(held));
+            }
+            station_call([&] { c.commit(); });
+        } catch (...) {
+            rollback_quietly(c);
+            if (failed) std::rethrow_exception(failed);
+            throw;
+        }
+        if (failed) std::rethrow_exception(failed);
+    }
 }
 
 void LocalBackend::transaction(const std::function<void(StationTx&)>& block) {

@@ -38,6 +38,12 @@ public:
     std::string kind() const override { return "local"; }
     Result execute(const std::string& sql, const sql::Params& args) override;
     std::vector<Result> batch(const std::vector<Statement>& stmts) override;
+    // Batches share a transaction until it holds at least GROUP_STATEMENTS statements; then it
+    // commits and the turn is given back before the next group. When a batch fails part way, the
+    // transaction is rolled back and the whole batches before it are written again and committed
+    // (a savepoint per batch would copy every page it touches into a journal first).
+    void batches(const std::function<bool(std::vector<Statement>&)>& next) override;
+    static constexpr std::size_t GROUP_STATEMENTS = 16384;
     void transaction(const std::function<void(StationTx&)>& block) override;
     // Closes the kept connections; calls after close work as before.
     void close() override { pool_.clear(); }

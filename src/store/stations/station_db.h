@@ -104,6 +104,17 @@ public:
     virtual Result execute(const std::string& sql, const sql::Params& args) = 0;
     // All statements take effect or none.
     virtual std::vector<Result> batch(const std::vector<Statement>& stmts) = 0;
+    // Writes the batches `next` fills (it answers false when there is none left), in order, each
+    // whole or not at all. At the first failure the batches before it stay written, that one is
+    // not written at all, and its error comes out. By default every batch is its own batch call;
+    // a back end may commit several together, so a batch counts as stored only once this returns.
+    virtual void batches(const std::function<bool(std::vector<Statement>&)>& next) {
+        std::vector<Statement> stmts;
+        while (next(stmts)) {
+            batch(stmts);
+            stmts.clear();
+        }
+    }
     // Commits when `block` returns (early returns included); on any exception or a failing
     // COMMIT rolls back (ignoring the rollback's own failure) and lets the first error through.
     virtual void transaction(const std::function<void(StationTx&)>& block) = 0;
@@ -129,6 +140,7 @@ public:
     // The first column of the first row; absent when there is no row or the value is NULL.
     std::optional<sql::Value> scalar(const std::string& sql, const sql::Params& args = {});
     std::vector<Result> batch(const std::vector<Statement>& stmts) { return b_->batch(stmts); }
+    void batches(const std::function<bool(std::vector<Statement>&)>& next) { b_->batches(next); }
     void transaction(const std::function<void(StationTx&)>& block) { b_->transaction(block); }
     void close() { b_->close(); }
 

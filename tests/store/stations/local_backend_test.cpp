@@ -233,6 +233,65 @@ TEST(LocalBackend, BatchesAndTransactionsKeepAllOrNothing) {
     EXPECT_EQ(count("c"), 0);
 }
 
+// Several batches written together: each whole or not at all, the ones before a failure kept,
+// also across the commit between groups, and nothing asked for after it.
+TEST(LocalBackend, BatchesWrittenTogetherKeepEachWholeAndThoseBeforeAFailure) {
+    // Batches of `per` statements; `fail_at` (from 0) fails in its middle, or `next` itself
+    // throws there.
+    struct Case {
+        const char* name;
+        std::size_t per;
+        int batches;
+        int fail_at;  // -1: none
+        bool next_throws;
+    };
+    const std::size_t group = LocalBackend::GROUP_STATEMENTS;
+    const Case cases[] = {
+        {"all written, one group", 10, 5, -1, false},
+        {"all written across groups", group / 2 + 7, 5, -1, false},
+        {"the third fails in its middle", 10, 5, 2, false},
+        {"the first fails", 10, 5, 0, false},
+        {"a failure in the second group", group / 2 + 7, 5, 3, false},
+        {"the caller fails making the third", 10, 5, 2, true},
+    };
+    for (const Case& c : cases) {
+        LocalStation st;
+        LocalBackend& b = st.local();
+        b.execute("CREATE TABLE t (batch INTEGER NOT NULL, n INTEGER NOT NULL)", {});
+        int asked = 0;
+        auto write = [&] {
+            b.batches([&](std::vector<Statement>& stmts) {
+                if (asked == c.batches) return false;
+                const int k = asked++;
+                if (k == c.fail_at && c.next_throws) throw CallerError("no more");
+                for (std::size_t i = 0; i < c.per; ++i) {
+                    const bool bad = k == c.fail_at && i == c.per / 2;
+                    stmts.push_back({bad ? "INSERT INTO t VALUES (?, NULL)" : "INSERT INTO t VALUES (?, ?)",
+                                     bad ? sql::Params{static_cast<long>(k)} : sql::Params{static_cast<long>(k), static_cast<long>(i)}});
+                }
+                return true;
+            });
+        };
+        if (c.fail_at < 0) {
+            write();
+        } else if (c.next_throws) {
+            EXPECT_THROW(write(), CallerError) << c.name;
+        } else {
+            testing::expect_operational(sql::ErrorKind::not_null, write);
+        }
+        const int kept = c.fail_at < 0 ? c.batches : c.fail_at;
+        EXPECT_EQ(asked, c.fail_at < 0 ? c.batches : c.fail_at + 1) << c.name;
+        const auto rows = b.execute("SELECT batch, count(*) FROM t GROUP BY batch ORDER BY batch", {}).rows;
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(kept)) << c.name;
+        for (int k = 0; k < kept; ++k) {
+            EXPECT_EQ(rows[k][0].as_int(), k) << c.name;
+            EXPECT_EQ(rows[k][1].as_int(), static_cast<long>(c.per)) << c.name;
+        }
+        // The connection is left with no transaction open: another write goes through at once.
+        b.execute("INSERT INTO t VALUES (99, 0)", {});
+    }
+}
+
 TEST(LocalBackend, TheFirstCallSetsWalOnceAndEachNewBackEndAgain) {
     LocalStation st;
     EXPECT_FALSE(st.local().wal());
