@@ -4,7 +4,7 @@
 //           into a scratch table of the same server; best of three each (goal: at most 6x);
 //   lookup: 10,000 fixed-seed points inside the counties, each through GET /api/regions/locate on
 //           the whole application on one thread, beside psql running the covering-ward statement
-//           for each point in one session (goal: at most 4x).
+//           for each point in one session, three rounds taking turns, medians (goal: at most 4x).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +14,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
 
 #include "core/clock.h"
 #include "regions/reference_load.h"
@@ -95,7 +97,8 @@ int main() {
 
     auto& client = app.client();
     int located = 0;
-    const double ours_lookup = seconds_of([&] {
+    auto ours_run = [&] {
+        located = 0;
         char target[128];
         for (const auto& [lat, lng] : points) {
             std::snprintf(target, sizeof target, "/api/regions/locate?lat=%.7f&lng=%.7f", lat, lng);
@@ -103,7 +106,7 @@ int main() {
             if (r.status != 200) throw std::runtime_error("locate answered " + std::to_string(r.status) + ": " + r.body);
             located += r.json()["ward"].is_object();
         }
-    });
+    };
 
     testing::TempDir dir("ward-bench");
     const auto script = dir.path() / "lookups.sql";
@@ -116,12 +119,29 @@ int main() {
                 << lng << "," << lat << "),4326)) LIMIT 1;\n";
         }
     }
-    const double psql_lookup = seconds_of([&] {
+    auto psql_run = [&] {
         run_command("psql -X -q -v ON_ERROR_STOP=1 -o /dev/null -d " + quoted(url) + " -f " + quoted(script.string()));
-    });
+    };
+    // Both sides take turns, three rounds, so that a passing load weighs on both alike.
+    std::vector<double> ours_runs, psql_runs;
+    for (int round = 0; round < 3; ++round) {
+        ours_runs.push_back(seconds_of(ours_run));
+        psql_runs.push_back(seconds_of(psql_run));
+    }
+    const double ours_lookup = bench::median(ours_runs);
+    const double psql_lookup = bench::median(psql_runs);
 
     std::printf("ward file %s; %zu points, %d inside a ward\n", wards.filename().c_str(), points.size(), located);
     report("load", ours_load, ogr_load, 6);
     report("lookup", ours_lookup, psql_lookup, 4);
+    auto spread = [](const char* what, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        std::printf("  %s runs: min %.3f s, median %.3f s, max %.3f s\n", what, v.front(), bench::median(v), v.back());
+    };
+    spread("lookup, ours", ours_runs);
+    spread("lookup, psql", psql_runs);
+    double load[3] = {0, 0, 0};
+    (void)::getloadavg(load, 3);
+    std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "regions/regions.h"
 #include "regions/scope_suggest.h"
+#include "runtime/db_pool.h"
 
 namespace canvass::regions::geo {
 namespace {
@@ -68,19 +69,32 @@ constexpr const char* kNearestWard =
     "WHERE level='ward' AND ST_DWithin(geom::geography, p.g, $3) "
     "ORDER BY geom::geography <-> p.g LIMIT 1";
 
-web::Response locate(runtime::Context& ctx, const web::Request& request) {
+// `names` keeps connections to canvassing.db for the region names: a new connection reads the
+// whole schema before its first statement, which cost more than the rest of the request.
+web::Response locate(runtime::Context& ctx, const web::Request& request, const runtime::DbPool& names) {
     const auto lat = read_number(request.arg("lat"));
     const auto lng = read_number(request.arg("lng"));
     if (!lat || !lng) return _err("lat and lng are required numbers", 400, "bad_point");
-    if (!_loaded(ctx)) return _err(kNotLoaded, 503, "geo_not_loaded");
-    if (!in_box(*lat, *lng)) return _err("That point is outside Kenya", 404, "outside_kenya");
+    const bool inside = in_box(*lat, *lng);
+    // A covering ward proves the shapes loaded (the table exists and holds a row), so the
+    // readiness queries run only when none is found or the query fails.
+    std::optional<sql::PgRow> covering;
+    if (inside && available(ctx)) {
+        try {
+            covering = _pg(ctx).q1(kCoveringWard, PgParams{*lng, *lat});
+        } catch (const std::exception&) {
+            if (_loaded(ctx)) throw;
+        }
+    }
+    if (!covering && !_loaded(ctx)) return _err(kNotLoaded, 503, "geo_not_loaded");
+    if (!inside) return _err("That point is outside Kenya", 404, "outside_kenya");
     auto& pg = _pg(ctx);
     const PgParams point{*lng, *lat};
 
     std::string match = "ward";
     std::optional<std::string> ward_code, con_code;
     double distance = 0;
-    if (auto w = pg.q1(kCoveringWard, point)) {
+    if (auto& w = covering; w) {
         ward_code = text_of((*w)["code"]);
         con_code = text_of((*w)["parent_code"]);
     } else {
@@ -100,8 +114,8 @@ web::Response locate(runtime::Context& ctx, const web::Request& request) {
             const auto county_code = text_of((*county)["code"]);
             std::optional<std::string> county_name;
             {
-                auto db = regions::_db(ctx.db_path());
-                county_name = _names(db, "county", county_code).first;
+                auto db = names.take();
+                county_name = _names(*db, "county", county_code).first;
             }
             return web::Response::json(
                 200, {{"found", true},
@@ -114,7 +128,8 @@ web::Response locate(runtime::Context& ctx, const web::Request& request) {
     }
     std::optional<std::string> con_name, county_code, county_name, ward_name;
     {
-        auto db = regions::_db(ctx.db_path());
+        auto lease = names.take();
+        sql::Db& db = *lease;
         std::tie(con_name, county_code) = _names(db, "constituency", con_code);
         county_name = _names(db, "county", county_code).first;
         if (ward_code) ward_name = _names(db, "ward", ward_code).first;
@@ -245,7 +260,8 @@ web::RouteGroup regions_geo_bp(runtime::Context& ctx) {
     web::RouteGroup bp("regions_geo", "/api");
     auto* c = &ctx;
     bp.route("/regions/geo-status", {"GET"}, [c](web::Request&) { return geo_status(*c); }, "geo_status");
-    bp.route("/regions/locate", {"GET"}, [c](web::Request& r) { return locate(*c, r); }, "locate");
+    auto names = std::make_shared<runtime::DbPool>([c] { return regions::_db(c->db_path()); }, 4);
+    bp.route("/regions/locate", {"GET"}, [c, names](web::Request& r) { return locate(*c, r, *names); }, "locate");
     bp.route("/regions/geometry", {"GET"}, [c](web::Request& r) { return geometry(*c, r); }, "geometry");
     bp.route("/walklists/<int:wid>/region/suggest", {"GET"}, [c](web::Request& r) { return suggest_one(*c, r); },
              "suggest_one");

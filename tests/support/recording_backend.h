@@ -64,13 +64,7 @@ public:
         return inner_->execute(sql, args);
     }
     std::vector<store::Result> batch(const std::vector<store::Statement>& stmts) override {
-        std::vector<std::string> sqls;
-        std::vector<sql::Params> args;
-        for (const auto& s : stmts) {
-            sqls.push_back(s.first);
-            args.push_back(s.second);
-        }
-        record("batch", sqls, std::move(args));
+        const std::vector<std::string> sqls = record_batch(stmts);
         if (!sqls.empty()) run_hook(sqls.front());
         for (std::size_t i = 0; i < sqls.size(); ++i) {
             if (auto error = take_failure(sqls[i])) {
@@ -95,13 +89,7 @@ public:
         try {
             inner_->batches([&](std::vector<store::Statement>& stmts) {
                 if (chosen || !next(stmts)) return false;
-                std::vector<std::string> sqls;
-                std::vector<sql::Params> args;
-                for (const auto& st : stmts) {
-                    sqls.push_back(st.first);
-                    args.push_back(st.second);
-                }
-                record("batch", sqls, std::move(args));
+                record_batch(stmts);
                 for (auto& st : stmts) {
                     if ((chosen = take_failure(st.first))) {
                         st = {"SELECT * FROM recording_backend_chosen_failure", {}};
@@ -156,6 +144,17 @@ private:
         store::StationTx& inner_;
     };
 
+    // Logs a batch call; answers its statement texts.
+    std::vector<std::string> record_batch(const std::vector<store::Statement>& stmts) {
+        std::vector<std::string> sqls;
+        std::vector<sql::Params> args;
+        for (const auto& st : stmts) {
+            sqls.push_back(st.first);
+            args.push_back(st.second);
+        }
+        record("batch", sqls, std::move(args));
+        return sqls;
+    }
     void record(const char* op, std::vector<std::string> sqls, std::vector<sql::Params> args) {
         std::lock_guard lock(mu_);
         calls_.push_back(Call{op, std::move(sqls), std::move(args)});
