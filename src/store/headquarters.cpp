@@ -13,6 +13,7 @@
 #include "store/quality/quality.h"
 #include "store/registrations/pending_hint.h"
 #include "store/registrations/registrations.h"
+#include "store/scripts/scripts.h"
 #include "store/security/admin_group.h"
 #include "store/security/audit.h"
 #include "store/registry/registry.h"
@@ -48,6 +49,7 @@ Headquarters load_headquarters(runtime::Context& ctx) {
     };
     station_mode::registration_slot(ctx) = {register_, register_status};  // station mode's registration calls
     planning::add_import_routes(*hq.field_bp, ctx);  // the CSV import of doors and voters
+    scripts::add_script_routes(*hq.field_bp, ctx);    // door-step scripts: draft, publish, list
     planning::add_bulk_routes(*hq.field_bp, ctx);    // the bulk tools of one station
     // The admin copy: the admin group with its copy routes, and the background copy the knock
     // routes ask for after new work.

@@ -13,6 +13,18 @@ std::string label_of(const std::string& code) {
     return code;
 }
 
+bool is_lang(std::string_view code) {
+    for (const auto& [c, label] : LANGS())
+        if (c == code) return true;
+    return false;
+}
+
+std::string lang_codes() {
+    std::string out;
+    for (const auto& [c, label] : LANGS()) out += (out.empty() ? "" : ", ") + c;
+    return out;
+}
+
 namespace {
 
 int lang_position(const nlohmann::json& code) {
