@@ -10,6 +10,7 @@
 #include "anchoring/anchoring.h"
 #include "anchoring/routes.h"
 #include "assist/model.h"
+#include "assist/routes.h"
 #include "campaign/attach.h"
 #include "campaign/extras.h"
 #include "campaign/routes.h"
@@ -256,6 +257,7 @@ void register_route_groups(runtime::Context& ctx) {
     app.register_group(roads::landmarks::landmarks_bp(ctx));
     app.register_group(regions::geo::regions_geo_bp(ctx));
     app.register_group(roads::nearby::nearby_bp(ctx));
+    app.register_group(assist::ai_bp(ctx));  // the language-model texts on canvassing.db
 }
 
 // ---- Headquarters part ---------------------------------------------------------------------

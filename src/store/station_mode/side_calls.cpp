@@ -2,9 +2,9 @@
 // language-model texts are on and the "where to start" briefing.
 #include "store/station_mode/compat.h"
 
+#include "assist/briefing.h"
 #include "assist/facts.h"
 #include "assist/model.h"
-#include "assist/rules.h"
 #include "runtime/context.h"
 #include "store/field/frame.h"
 #include "store/field/knocks.h"
@@ -59,11 +59,7 @@ web::Response ai_status(runtime::Context& ctx, web::Request& request, PathId) {
 
 namespace {
 
-// The members of a ranked walklist that the model is told; never its id, done count or area.
-constexpr const char* kBriefingSent[] = {"name",         "region",         "doors",        "remaining",
-                                         "route_miles", "doors_per_mile", "doors_per_km2"};
-
-std::int64_t done_count(const Json& v) {
+std::int64_t brief_done(const Json& v) {
     if (v.is_number_integer()) return v.get<std::int64_t>();
     return 0;
 }
@@ -87,27 +83,13 @@ web::Response ai_briefing(runtime::Context& ctx, web::Request& request, PathId) 
                                       "AND lng IS NOT NULL AND NOT (lat = 0 AND lng = 0)",
                                       {w["id"].get<std::int64_t>()}))
             pts.emplace_back(a["lat"].as_double(), a["lng"].as_double());
-        facts.push_back(assist::facts_from(w, pts, done_count(w.value("completed_doors", Json(nullptr)))));
+        facts.push_back(assist::facts_from(w, pts, brief_done(w.value("completed_doors", Json(nullptr)))));
     }
     const assist::OrderedJson ranked = assist::rank(facts);
     const auto finished = static_cast<long long>(facts.size() - ranked.size());
-
-    assist::OrderedJson sent = assist::OrderedJson::array();
-    for (const auto& f : ranked) {
-        assist::OrderedJson cut = assist::OrderedJson::object();
-        for (const char* key : kBriefingSent) cut[key] = f.at(key);
-        sent.push_back(std::move(cut));
-    }
-    const assist::OrderedJson payload = {{"walklists_in_priority_order", sent}, {"finished_walklists", finished}};
-
-    std::string source = "rules";
-    std::optional<std::string> text;
-    if (!ranked.empty())
-        text = assist::cached(ctx, "brief", me, payload,
-                              [&] { return assist::ask_claude(ctx, assist::SYSTEM_BRIEFING, payload); });
-    if (text && !text->empty()) source = "ai";
-    else text = assist::rules_briefing(ranked, finished);
-    return web::Response::json(Json{{"source", source}, {"text", *text}, {"ranked", ranked}, {"finished", finished}});
+    const assist::Sourced text = assist::brief(ctx, me, ranked, finished);
+    return web::Response::json(
+        Json{{"source", text.source}, {"text", text.text}, {"ranked", ranked}, {"finished", finished}});
 }
 
 }  // namespace canvass::store::station_mode

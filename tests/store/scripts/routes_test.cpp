@@ -114,7 +114,9 @@ TEST_F(ScriptRoutes, DraftChecksPointsAndLanguagesAndNeedsNoDatabase) {
               "Hello, my name is [YOUR NAME] from 2027. Clean water now. What matters most to you and your family in "
               "this area? Thank you very much for your time.");
     EXPECT_EQ(n.json()["drafts"][1]["source"], "none");
-    EXPECT_EQ(n.headers.get("Content-Type").value_or(""), "application/json");
+    // Model and script texts leave only inside JSON that browsers may not sniff as a page.
+    EXPECT_EQ(n.header("Content-Type").value_or(""), "application/json");
+    EXPECT_EQ(n.header("X-Content-Type-Options").value_or(""), "nosniff");
 }
 
 TEST_F(ScriptRoutes, PublishRefusalsWriteNothing) {
