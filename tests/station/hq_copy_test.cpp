@@ -145,7 +145,7 @@ TEST(StationHqCopy, PagesLinesAndCursors) {
         Copying fx;
         fx.hq.canvassers(c.canvassers);
         ojson track;
-        track["canvasser_tid"] = "canvasser_A";
+        track["canvasser_tid"] = "canvasser/A";
         track["recorded_at"] = "2026-05-01T10:00:05Z";
         track["t"] = "own";
         ojson track2 = track;
@@ -163,10 +163,11 @@ TEST(StationHqCopy, PagesLinesAndCursors) {
         EXPECT_EQ(fx.requests_for("canvassers"), c.requests) << c.canvassers;
         EXPECT_EQ(fx.requests_for("walklists"), 1u);
         EXPECT_EQ(fx.requests_for("track_points"), 2u);
-        // The track-point cursor reaches headquarters unchanged, its "|" and ":" encoded on the way.
+        // The track-point cursor reaches headquarters unchanged, its "|" and ":" encoded on the
+        // way and "/" left as it is.
         const auto tp = fx.peer.requests().back();
-        EXPECT_EQ(tp.param("after"), "canvasser_A|2026-05-01T10:00:05Z");
-        EXPECT_NE(tp.target.find("after=canvasser_A%7C2026-05-01T10%3A00%3A05Z"), std::string::npos) << tp.target;
+        EXPECT_EQ(tp.param("after"), "canvasser/A|2026-05-01T10:00:05Z");
+        EXPECT_NE(tp.target.find("after=canvasser/A%7C2026-05-01T10%3A00%3A05Z"), std::string::npos) << tp.target;
         EXPECT_FALSE(tp.param("limit"));
         const auto lines = gz_lines(fx.day_file());
         ASSERT_EQ(lines.size(), rows + 1);
@@ -178,7 +179,7 @@ TEST(StationHqCopy, PagesLinesAndCursors) {
         EXPECT_EQ(lines[c.canvassers + 1],
                   R"({"t": "results", "result_tid": "result_A", "notes": "\u00d1andu says \"hi\"", "lat": -1.28})");
         EXPECT_EQ(lines.back(),
-                  R"({"t": "own", "canvasser_tid": "canvasser_A", "recorded_at": "2026-05-01T10:00:09Z"})");
+                  R"({"t": "own", "canvasser_tid": "canvasser/A", "recorded_at": "2026-05-01T10:00:09Z"})");
         EXPECT_EQ(fs::status(fx.day_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(fs::status(fx.s.f.hqcopy).permissions() & fs::perms::all, fs::perms::owner_all);
         EXPECT_EQ(copy_names_in(fx.s.f.hqcopy).size(), 1u);
