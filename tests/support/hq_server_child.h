@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/http_client.h"
+#include "store/field/canvasser_accounts.h"
+#include "store/platform/platform_db.h"
 #include "support/child_process.h"
 #include "support/test_app.h"
 
@@ -44,6 +46,21 @@ bool eventually(F done, int seconds = 60) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return done();
+}
+
+// The platform database the two-process tests share: the schema, the admin "boss" (password
+// "adminpw") and one active local station, station_R (code RIV), whose file is
+// <data>/stations/station_R.db (returned; its folder is made).
+inline std::filesystem::path seed_river_station(store::Platform& platform, const std::filesystem::path& data) {
+    platform.platform_ready();
+    platform.q("INSERT INTO admins (admin_tid, username, pass_hash) VALUES ('admin_1', 'boss', $1)",
+               {store::field::hash_password("adminpw")});
+    const auto file = data / "stations" / "station_R.db";
+    std::filesystem::create_directories(file.parent_path());
+    platform.q("INSERT INTO polling_stations (station_tid, code, name, status, storage, db_url, created_at) VALUES "
+               "('station_R', 'RIV', 'River', 'active', 'local', $1, '2026-03-01 08:15:30+00')",
+               {"file:" + file.string()});
+    return file;
 }
 
 struct HqServer {

@@ -2,6 +2,7 @@
 
 #include "runtime/context.h"
 #include "store/admin_ingest/admin_ingest.h"
+#include "store/admin_ingest/readers.h"
 #include "store/admin_ingest/state.h"
 
 namespace canvass::store::admin_ingest {
@@ -15,16 +16,6 @@ constexpr const char* kBatchRead =
 constexpr const char* kStamp =
     "UPDATE sync_outbox SET admin_synced_at = ? WHERE id = ? AND queued_at = ? AND queue_rev = ? "
     "AND admin_synced_at IS NULL";
-
-// The local id named by an outbox payload, or nothing for a payload that names none.
-std::optional<long long> local_id(const sql::Value& payload) {
-    if (!payload.is_text()) return std::nullopt;
-    const auto j = nlohmann::json::parse(payload.as_text(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    const auto it = j.find("id");
-    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-    return it->get<long long>();
-}
 
 sql::Params args_of(const std::vector<long long>& ids) {
     sql::Params out;
@@ -52,7 +43,7 @@ Json drain_admin(runtime::Context& ctx, const StationRow& row, int limit) {
 
     std::vector<long long> results, walklists, tracks;
     for (const auto& r : batch) {
-        const auto id = local_id(r["payload"]);
+        const auto id = outbox_local_id(r["payload"]);
         if (!id) continue;
         const auto& kind = r["entity_type"];
         const std::string k = kind.is_text() ? kind.as_text() : std::string();

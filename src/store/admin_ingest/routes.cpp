@@ -1,6 +1,7 @@
 #include "runtime/context.h"
 #include "store/admin_ingest/admin_ingest.h"
 #include "store/admin_ingest/dashboards.h"
+#include "store/admin_ingest/readers.h"
 #include "store/admin_ingest/state.h"
 #include "store/security/admin_group.h"
 
@@ -9,31 +10,6 @@ namespace {
 
 using web::Request;
 using web::Response;
-
-// The request's station reference, read leniently: no body, a body not marked as JSON, bad
-// JSON or null count as {}; an empty or absent member names none. A body that is no object, or
-// a member that is no text or number, is a 400 with its sentence.
-struct StationRef {
-    std::optional<std::string> ref;
-    std::optional<Response> refused;
-};
-
-StationRef station_ref(const Request& request) {
-    const auto body = request.json_silent();
-    if (!body || body->is_null()) return {};
-    if (!body->is_object()) return {std::nullopt, Response::error(400, "Send the request as a JSON object.")};
-    const auto it = body->find("station");
-    if (it == body->end() || it->is_null()) return {};
-    std::string text;
-    if (it->is_string())
-        text = it->get<std::string>();
-    else if (it->is_number())
-        text = it->dump();
-    else
-        return {std::nullopt, Response::error(400, "Name the station")};
-    if (text.empty()) return {};
-    return {std::move(text), std::nullopt};
-}
 
 Response sync_now(runtime::Context& ctx, Request& request) {
     if (!security::_admin(request)) return security::_deny();

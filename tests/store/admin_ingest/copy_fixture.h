@@ -6,12 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "store/admin_ingest/admin_ingest.h"
 #include "store/admin_ingest/state.h"
 #include "store/field/field_fixture.h"
 
 namespace canvass::store::admin_ingest {
+
+// Waits until no copy thread of any station runs (their own flags, no timing).
+inline void wait_for_kicks(AdminIngest& st) {
+    for (;;) {
+        {
+            std::lock_guard lock(st._kick_lock);
+            bool idle = true;
+            for (auto& [tid, e] : st._kicks) idle = idle && !e->running;
+            for (auto& t : st.threads) idle = idle && t.done->load();
+            if (idle) return;
+        }
+        std::this_thread::yield();
+    }
+}
 
 struct CopyDb : field::FieldDb {
     AdminIngest& st = ctx.emplace_state<AdminIngest>(platform);

@@ -38,18 +38,6 @@ struct Cuts : CopyDb {
         if (is_cut) relay.restore();
         is_cut = false;
     }
-    void settle() {
-        for (;;) {
-            {
-                std::lock_guard lock(st._kick_lock);
-                bool idle = true;
-                for (auto& [tid, e] : st._kicks) idle = idle && !e->running;
-                for (auto& t : st.threads) idle = idle && t.done->load();
-                if (idle) return;
-            }
-            std::this_thread::yield();
-        }
-    }
 };
 
 TEST_F(Cuts, RandomCutsLoseAndDoubleNothing) {
@@ -147,7 +135,7 @@ TEST_F(Cuts, RandomCutsLoseAndDoubleNothing) {
     done = true;
     cutter.join();
     copier.join();
-    settle();
+    wait_for_kicks(st);
     restore();
     st.before_stamp = nullptr;
     st.on_kick_pass = nullptr;

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "copy_fixture.h"
 #include "store/admin_ingest/admin_ingest.h"
 #include "store/admin_ingest/state.h"
 #include "store/field/api_fixture.h"
@@ -15,19 +16,7 @@ namespace {
 using Json = nlohmann::json;
 
 struct CopyRoutes : field::FieldApi {
-    void settle() {
-        auto& st = ctx.state<AdminIngest>();
-        for (;;) {
-            {
-                std::lock_guard lock(st._kick_lock);
-                bool idle = true;
-                for (auto& [tid, e] : st._kicks) idle = idle && !e->running;
-                for (auto& t : st.threads) idle = idle && t.done->load();
-                if (idle) return;
-            }
-            std::this_thread::yield();
-        }
-    }
+    void settle() { wait_for_kicks(ctx.state<AdminIngest>()); }
 };
 
 TEST_F(CopyRoutes, ACanvasserIsRefusedBeforeAnythingIsRead) {

@@ -15,7 +15,6 @@
 #include "copy_check.h"
 #include "core/timefmt.h"
 #include "store/admin_ingest/admin_ingest.h"
-#include "store/field/canvasser_accounts.h"
 #include "store/platform/platform_db.h"
 #include "store/stations/local_backend.h"
 #include "store/stations/station_migrations.h"
@@ -36,15 +35,8 @@ TEST(TwoServers, TheStationLockHoldsAcrossProcessesAndNothingIsLostOrDoubled) {
     testing::TempDir data("two_copy_servers");
     testing::ScopedEnv env{{"DATABASE_URL", pg.url()}, {"DB_DIR", data.path().string()}, {"APP_ENV", std::nullopt}};
     Platform platform;
-    platform.platform_ready();
-    platform.q("INSERT INTO admins (admin_tid, username, pass_hash) VALUES ('admin_1', 'boss', $1)",
-               {field::hash_password("adminpw")});
-    const auto file = data.path() / "stations" / "station_R.db";
-    std::filesystem::create_directories(file.parent_path());
+    const auto file = testing::seed_river_station(platform, data.path());
     const std::string url = "file:" + file.string();
-    platform.q("INSERT INTO polling_stations (station_tid, code, name, status, storage, db_url, created_at) VALUES "
-               "('station_R', 'RIV', 'River', 'active', 'local', $1, '2026-03-01 08:15:30+00')",
-               {url});
     StationDB d(std::make_unique<LocalBackend>(url), url, "station_R");
     run_migrations(d);
     d.execute("INSERT INTO canvassers (canvasser_tid, username, pass_hash, full_name) VALUES ('canvasser_r', 'r', 'x', 'R')");

@@ -37,14 +37,7 @@ TEST(TwoServers, AFlappingVotingSystemLosesAndDoublesNothing) {
     testing::TempDir data("two_servers");
     testing::ScopedEnv env{{"DATABASE_URL", pg.url()}, {"DB_DIR", data.path().string()}, {"APP_ENV", std::nullopt}};
     Platform platform;
-    platform.platform_ready();
-    platform.q("INSERT INTO admins (admin_tid, username, pass_hash) VALUES ('admin_1', 'boss', $1)",
-               {field::hash_password("adminpw")});
-    const auto file = data.path() / "stations" / "station_R.db";
-    std::filesystem::create_directories(file.parent_path());
-    platform.q("INSERT INTO polling_stations (station_tid, code, name, status, storage, db_url, created_at) VALUES "
-               "('station_R', 'RIV', 'River', 'active', 'local', $1, '2026-03-01 08:15:30+00')",
-               {"file:" + file.string()});
+    const auto file = testing::seed_river_station(platform, data.path());
 
     Server servers[2];
     for (auto& s : servers)
