@@ -172,11 +172,19 @@ TEST_F(Briefing, TheModelSeesOnlyThePayloadAndItsTextIsCached) {
     EXPECT_EQ(brief()["source"], "rules");
     EXPECT_EQ(model.call_count(), 2u);
 
-    // Blanks from the model are no text.
+    // Blanks from the model are no text, and neither is an answer that comes too late.
     knock(*d, beta, b1);
     model.then(FakeModel::text(" \n "));
     EXPECT_EQ(brief()["source"], "rules");
     EXPECT_EQ(model.call_count(), 3u);
+    PeerAnswer slow = FakeModel::text("Too late to matter.");
+    slow.delay = std::chrono::milliseconds(3000);
+    assist::assist_state(ctx).timeout_s = 0.3;
+    env.set("AI_CACHE_SECONDS", "0");
+    model.then(slow);
+    EXPECT_EQ(brief()["source"], "rules");
+    EXPECT_EQ(model.call_count(), 4u);
+    env.set("AI_CACHE_SECONDS", std::nullopt);
 
     // A cap that is not a whole number makes no call and still answers.
     knock(*d, beta, b1);
@@ -184,14 +192,14 @@ TEST_F(Briefing, TheModelSeesOnlyThePayloadAndItsTextIsCached) {
     b = brief();
     EXPECT_EQ(b["source"], "rules");
     EXPECT_EQ(b["text"], "Start with Beta: 17 doors left, about 4.2 doors per mile of walking.");
-    EXPECT_EQ(model.call_count(), 3u);
+    EXPECT_EQ(model.call_count(), 4u);
     env.set("AI_DAILY_CAP", std::nullopt);
 
     // Another canvasser with the same facts is asked for on his own.
     db("ABC")->execute("UPDATE walklists SET assigned_to_tid = ? WHERE id IN (?, ?)", {ann, beta, done});
     ASSERT_EQ(sign_in("ann").status, 200);
     EXPECT_EQ(brief()["source"], "ai");
-    EXPECT_EQ(model.call_count(), 4u);
+    EXPECT_EQ(model.call_count(), 5u);
 }
 
 }  // namespace
