@@ -276,7 +276,29 @@ void FakeUrnwell::serve_applications(const std::string& path) {
     for (const std::string suffix : {"", "/status", "/activate"})
         peer_.on(applications_method(suffix), path + suffix,
                  PeerHandler([this, suffix](const PeerRequest& req) { return application_call(suffix, req); }));
+    // The controls over HTTP, for trying the service by hand with the stand-in program:
+    // {registration_tid, campaign, code}, {registration_tid, reason} and {registration_tid}.
+    const auto control = [this](void (FakeUrnwell::*act)(const json&)) {
+        return PeerHandler([this, act](const PeerRequest& req) {
+            const json body = json::parse(req.body, nullptr, false);
+            if (!body.is_object() || !body.value("registration_tid", json()).is_string())
+                return application_answer(400, {{"error", "registration_tid required"}});
+            (this->*act)(body);
+            return application_answer(200, {{"ok", true}});
+        });
+    };
+    peer_.on("POST", "/_control/applications/verify", control(&FakeUrnwell::control_verify));
+    peer_.on("POST", "/_control/applications/reject", control(&FakeUrnwell::control_reject));
+    peer_.on("POST", "/_control/applications/forget", control(&FakeUrnwell::control_forget));
 }
+
+void FakeUrnwell::control_verify(const json& body) {
+    verify(body["registration_tid"], body.value("campaign", std::string()), body.value("code", std::string()));
+}
+void FakeUrnwell::control_reject(const json& body) {
+    reject(body["registration_tid"], body.value("reason", std::string()));
+}
+void FakeUrnwell::control_forget(const json& body) { forget(body["registration_tid"]); }
 
 PeerAnswer FakeUrnwell::application_call(const std::string& suffix, const PeerRequest& req) {
     if (const long long ms = applications_delay_ms_.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));

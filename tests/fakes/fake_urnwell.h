@@ -90,7 +90,8 @@ public:
     void serve_applications(const std::string& path);
     const std::string& applications_path() const { return applications_path_; }
     // Controls: verify (approved, with the campaign and code), reject with a reason, forget one,
-    // let its code expire.
+    // let its code expire. The first three also answer POST /_control/applications/verify,
+    // /reject and /forget (JSON bodies with registration_tid and the other values).
     void verify(const std::string& registration_tid, const std::string& campaign, const std::string& code);
     void reject(const std::string& registration_tid, const std::string& reason);
     void forget(const std::string& registration_tid);
@@ -120,6 +121,9 @@ private:
     nlohmann::json detail(const Poll& p) const;
 
     PeerAnswer application_call(const std::string& suffix, const PeerRequest& req);
+    void control_verify(const nlohmann::json& body);
+    void control_reject(const nlohmann::json& body);
+    void control_forget(const nlohmann::json& body);
     static std::string applications_method(const std::string& suffix) { return suffix == "/status" ? "GET" : "POST"; }
 
     PeerAnswer children(const std::map<std::string, std::vector<nlohmann::json>>& lists, const PeerRequest& req,
