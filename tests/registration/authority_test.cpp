@@ -269,6 +269,28 @@ TEST_F(Activation, RefusalsAndFailures) {
     EXPECT_EQ(count("SELECT count(*) FROM sync_outbox WHERE entity_type='canvasser' AND entity_tid='" + theirs + "'"), 1);
 }
 
+// The authority's own refusals reach the volunteer as it gave them: five wrong codes lock the
+// application, and a code past its time is gone.
+TEST_F(Activation, TheAuthoritysLockAndExpiryArePassedOn) {
+    for (int n = 1; n <= 5; ++n) {
+        const auto wrong = enter("WRONG" + std::to_string(n));
+        EXPECT_EQ(wrong.status, 403) << n;
+        EXPECT_EQ(wrong.json()["attempts_left"], 5 - n) << n;
+    }
+    const auto locked = enter("K7Q29X");
+    EXPECT_EQ(locked.status, 429);
+    EXPECT_EQ(locked.json()["code"], "locked");
+    EXPECT_EQ(locked.error(), "Too many wrong codes. Ask HQ for a new one.");
+
+    ASSERT_EQ(apply(form({{"full_name", "Brian Otieno"}, {"registration_tid", reg_tid(2)}})).status, 201);
+    urnwell_.verify(reg_tid(2), "Westlands", "BRIAN1");
+    urnwell_.expire_code(reg_tid(2));
+    const auto expired = enter("BRIAN1", reg_tid(2));
+    EXPECT_EQ(expired.status, 410);
+    EXPECT_EQ(expired.json()["code"], "code_expired");
+    EXPECT_EQ(count("SELECT count(*) FROM canvassers"), 0);
+}
+
 TEST_F(Activation, CampaignMissingThenCreatedAndCodeEnteredAgain) {
     urnwell_.verify(reg_tid(1), "Kibra North", "K7Q29X");
     const auto missing = enter("K7Q29X");
