@@ -44,10 +44,13 @@ TEST_F(RegistrationTest, ApplicationFormCases) {
 }
 
 TEST_F(RegistrationTest, StoredApplicationIsCleanedHashedAndShown) {
-    const auto r = apply(form({{"full_name", "  Amina\t\tWanjiru " + std::string(100, 'x')},
-                               {"region", "Nairobi\n County"},
-                               {"id_number", 12345678},
-                               {"registration_tid", reg_tid(7)}}));
+    const std::string install = "install_" + std::string(22, 'a');
+    const auto r = phone().post("/api/register",
+                                form({{"full_name", "  Amina\t\tWanjiru " + std::string(100, 'x')},
+                                      {"region", "Nairobi\n County"},
+                                      {"id_number", 12345678},
+                                      {"registration_tid", reg_tid(7)}}),
+                                {{"X-Install-Id", install}});
     ASSERT_EQ(r.status, 201) << r.body;
     const Json answer = r.json();
     EXPECT_EQ(answer, (Json{{"ok", true}, {"registration_tid", reg_tid(7)}, {"status", "pending"},
@@ -60,6 +63,7 @@ TEST_F(RegistrationTest, StoredApplicationIsCleanedHashedAndShown) {
     EXPECT_TRUE(core::starts_with(stored["pass"].as_text(), "$argon2id$v=19$m=65536,t=3,p=4$"));
     EXPECT_TRUE(identity::is_full_id(stored["canvasser_tid"].as_text(), "canvasser"));
     EXPECT_EQ(stored["uw_status"].as_text(), "");
+    EXPECT_EQ(stored["install_tid"].as_text(), install);
     EXPECT_EQ(stored["created_at"].as_text(), "2024-06-01 12:00:00");  // the test clock
 
     // Identifiers of another kind or length are ignored and a new one minted.
