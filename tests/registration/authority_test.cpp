@@ -181,6 +181,76 @@ TEST_F(AuthorityTest, StatusRouteSendsUnsentApplicationsAndPollsWithFresh) {
     EXPECT_EQ(shown["reason"], "Not reachable on that phone");
 }
 
+// The authority is asked with no transaction open on canvassing.db: while it answers, another
+// connection takes the write lock at once. A rejection made here while the authority activates
+// stands, and no account is made behind it.
+TEST_F(AuthorityTest, NoWriteLockDuringAuthorityCallsAndARejectionMeanwhileStands) {
+    std::vector<std::string> locked_out;  // the calls during which the write lock was held
+    auto write_now = [&](const std::string& call) {
+        auto d = sql::Db::open(app_.db_path(), {.busy_ms = 0});
+        try {
+            d.begin_immediate();
+            d.execute("UPDATE registrations SET phone=phone");
+            d.commit();
+        } catch (const sql::Error&) {
+            locked_out.push_back(call);
+        }
+    };
+    const std::string path = urnwell_.applications_path();
+    urnwell_.peer().on("POST", path, PeerHandler([&](const PeerRequest&) {
+        write_now("send");
+        return PeerAnswer::json(200, R"({"ok": true})");
+    }));
+    urnwell_.peer().on("GET", path + "/status", PeerHandler([&](const PeerRequest&) {
+        write_now("status");
+        return PeerAnswer::json(200, R"({"status": "approved", "campaign": "Westlands"})");
+    }));
+    urnwell_.peer().on("POST", path + "/activate", PeerHandler([&](const PeerRequest&) {
+        write_now("activate");
+        auto d = db();
+        d.execute("UPDATE registrations SET status='rejected', reject_reason='Withdrawn' WHERE registration_tid=?",
+                  {reg_tid(1)});
+        d.commit();
+        return PeerAnswer::json(200, R"({"campaign": "Westlands", "canvasser_tid": "canvasser_x"})");
+    }));
+
+    ASSERT_EQ(apply(form({{"registration_tid", reg_tid(1)}})).status, 201);
+    EXPECT_EQ(phone().get("/api/register/status?fresh=1&registration_tid=" + reg_tid(1)).json()["awaiting"], "code");
+    const auto r = phone().post("/api/register/activate", Json{{"registration_tid", reg_tid(1)}, {"code", "K7Q29X"}});
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.error(), "This application was not approved.");
+    EXPECT_EQ(urnwell_.application_calls("/activate").size(), 1u);
+    EXPECT_TRUE(locked_out.empty()) << locked_out.front();
+    const auto stored = row_of(reg_tid(1));
+    EXPECT_EQ(stored["status"].as_text(), "rejected");
+    EXPECT_EQ(stored["reject_reason"].as_text(), "Withdrawn");
+    EXPECT_TRUE(stored["canvasser_id"].is_null());
+    EXPECT_EQ(count("SELECT count(*) FROM canvassers"), 0);
+}
+
+// Neither the password, the code nor the shared secret reaches the log or an answer, also when
+// the authority is away or refuses.
+TEST_F(AuthorityTest, SecretsStayOutOfLogsAndAnswers) {
+    const std::string password = "s3cret-Pass-77", code = "ZX81-QL47";
+    std::string answers;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    answers += apply(form({{"registration_tid", reg_tid(1)}, {"password", password}})).body;
+    urnwell_.verify(reg_tid(1), "Westlands", "OTHER1");
+    answers += phone().post("/api/register/activate", Json{{"registration_tid", reg_tid(1)}, {"code", code}}).body;
+    env_.set("URNWELL_URL", closed_url());
+    answers += phone().get("/api/register/status?fresh=1&registration_tid=" + reg_tid(1)).body;
+    answers += phone().post("/api/register/activate", Json{{"registration_tid", reg_tid(1)}, {"code", code}}).body;
+    answers += apply(form({{"full_name", "Brian Otieno"}, {"password", password}})).body;
+    answers += sign_in_as("amina_wanjiru", password).body;
+    const std::string logged = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("could not be reached"), std::string::npos) << logged;  // the log was caught
+    for (const std::string& secret : {password, code, std::string("ZX81QL47"), std::string(kSyncSecret)}) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(answers.find(secret), std::string::npos) << secret;
+    }
+}
+
 class Activation : public AuthorityTest {
 protected:
     void SetUp() override {
