@@ -106,7 +106,9 @@ TEST_F(AiRoutes, AccessComesFirst) {
         const auto r = client.get(c.path);
         EXPECT_EQ(r.status, c.status) << c.session.dump() << " " << c.path;
         EXPECT_EQ(r.error(), c.error) << c.path;
-        if (c.status == 200) EXPECT_EQ(r.json(), (Json{{"enabled", false}, {"model", nullptr}}));
+        if (c.status == 200) {
+            EXPECT_EQ(r.json(), (Json{{"enabled", false}, {"model", nullptr}}));
+        }
     }
     model_on();
     EXPECT_EQ(get("/api/ai/status"), (Json{{"enabled", true}, {"model", "claude-haiku-5-5"}}));

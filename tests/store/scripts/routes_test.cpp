@@ -117,6 +117,18 @@ TEST_F(ScriptRoutes, DraftChecksPointsAndLanguagesAndNeedsNoDatabase) {
     // Model and script texts leave only inside JSON that browsers may not sniff as a page.
     EXPECT_EQ(n.header("Content-Type").value_or(""), "application/json");
     EXPECT_EQ(n.header("X-Content-Type-Options").value_or(""), "nosniff");
+
+    // A daily cap that is no whole number counts as 0: the model is not asked, the template answers.
+    env.set("ANTHROPIC_API_KEY", "sk-scripts-routes");
+    env.set("AI_DAILY_CAP", "three hundred");
+    const auto capped = draft({{"talking_points", "Clean water now"}, {"languages", {"en", "sw"}}});
+    ASSERT_EQ(capped.status, 200) << capped.body;
+    EXPECT_EQ(capped.json()["drafts"][0]["source"], "template");
+    EXPECT_EQ(capped.json()["drafts"][0]["review"],
+              "Built from your talking points by a template (the AI draft was unavailable). Edit it so it sounds like "
+              "a person.");
+    EXPECT_EQ(capped.json()["drafts"][1]["error"],
+              "A Kiswahili draft needs the AI, which is unavailable right now. You can type the script yourself.");
 }
 
 TEST_F(ScriptRoutes, PublishRefusalsWriteNothing) {

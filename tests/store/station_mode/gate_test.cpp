@@ -76,6 +76,7 @@ TEST_F(Gate, PathsAnsweredPassedOrRefused) {
         {"GET", "/api/v2", refused},
         {"GET", "/api/where/x", refused},
         {"GET", "/api/stationsx", refused},
+        {"GET", "/api/ai/summary", refused},  // the daily note reads canvassing.db, not a station
         {"GET", "/api/v2/me", passed, 200},
         {"GET", "/api/regions/counties", passed, 200},
         {"GET", "/api/stations/lookup?code=ABC", passed},
