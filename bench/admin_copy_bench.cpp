@@ -3,7 +3,8 @@
 // and copied again (updates of the results, their walklists rewritten). Reference in the same
 // run: the same rows of each case as CSV through psql's \copy into temporary tables and one
 // INSERT ... SELECT ... ON CONFLICT per table with the same rules, into the same tables.
-// Prints rows per second of both and "admin copy/psql ceiling: <x>" for each case.
+// Three rounds, each on a station of its own, the sides in turn; prints each side's rows per
+// second and "admin copy/psql ceiling" run by run for each case.
 //
 // Needs the test cluster's PostgreSQL: eval "$(scripts/pg-test-cluster start)".
 #include <cstdio>
@@ -18,10 +19,7 @@
 #include "store/admin_ingest/admin_ingest.h"
 #include "store/platform/platform_db.h"
 #include "store/registry/registry.h"
-#include "support/pg_database.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/test_app.h"
+#include "pg_app.h"
 #include "timing.h"
 
 namespace {
@@ -71,6 +69,30 @@ void write_csv(store::StationDB& d, const std::filesystem::path& dir, bool track
               << "," << number_csv(x["speed_ms"], true) << "\n";
 }
 
+// The station's records: walklists of voters, one result a voter, and track points.
+void seed(store::StationDB& d) {
+    d.transaction([&](store::StationTx& tx) {
+        const std::string walklists = std::to_string(kWalklists), voters = std::to_string(kWalklists * kPerWalklist),
+                          per = std::to_string(kPerWalklist), points = std::to_string(kPoints);
+        tx.execute("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + walklists + ") "
+                   "INSERT INTO walklists (walklist_tid, name, total_doors, distance_miles, note, ward_code) "
+                   "SELECT printf('walklist_b%03d', i), 'Walklist ' || i, " + per + ", 2.5, 'Start at the church', 'W1' FROM k");
+        tx.execute("INSERT INTO addresses (address_tid, walklist_id, seq_num, street, city, lat, lng) "
+                   "SELECT 'address_b' || id, id, 1, 'Moi Avenue', 'Nairobi', -1.28, 36.82 FROM walklists");
+        tx.execute("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + voters + ") "
+                   "INSERT INTO voters (voter_tid, address_id, full_name) "
+                   "SELECT printf('voter_b%05d', i), 1 + (i - 1) / " + per + ", 'Voter Name' FROM k");
+        tx.execute("INSERT INTO canvass_results (result_tid, voter_id, walklist_id, canvasser_tid, result, notes, canvassed_at) "
+                   "SELECT printf('result_b%05d', v.id), v.id, a.walklist_id, 'canvasser_b' || a.walklist_id, 'Supporter', "
+                   "'Call back after six', printf('2026-11-01T%02d:%02d:%02dZ', v.id / 3600 % 24, v.id / 60 % 60, v.id % 60) "
+                   "FROM voters v JOIN addresses a ON a.id = v.address_id");
+        tx.execute("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + points + ") "
+                   "INSERT INTO track_points (canvasser_tid, walklist_id, lat, lng, accuracy_m, speed_ms, recorded_at) "
+                   "SELECT 'canvasser_b' || (1 + i % " + walklists + "), 1 + i % " + walklists + ", -1.28, 36.82, 5.5, 1.1, "
+                   "printf('2026-11-01T%02d:%02d:%02dZ', i / 3600 % 24, i / 60 % 60, i % 60) FROM k");
+    });
+}
+
 // One transaction: the files into temporary tables, one upsert per table with the copy's rules.
 std::string script(const std::filesystem::path& dir, const std::string& tid, bool tracks) {
     const std::string st = "'" + tid + "'";
@@ -114,91 +136,75 @@ std::string script(const std::filesystem::path& dir, const std::string& tid, boo
 }  // namespace
 
 int main() {
-    if (!std::getenv("TEST_DATABASE_URL")) {
-        std::cerr << "Set TEST_DATABASE_URL (eval \"$(scripts/pg-test-cluster start)\") and run again.\n";
-        return 2;
-    }
-    testing::PgDatabase pg(false);
-    testing::TempDir data("admin_copy_bench");
-    testing::ScopedEnv env{{"DATABASE_URL", pg.url()},
-                           {"DB_DIR", data.path().string()},
-                           {"SECRETS_KEY", "admin copy bench key"},
-                           {"APP_ENV", std::nullopt},
-                           {"ADMIN_INGEST_KICK", "0"}};
-    testing::TestApp t(testing::TestApp::Options{{}, true, &core::system_clock()});
+    if (!bench::have_test_server()) return 2;
+    bench::PgApp setup("admin_copy_bench");
+    auto& pg = setup.pg();
+    auto& data = setup.data();
+    auto& t = setup.app();
     auto& ctx = t.context();
     auto& platform = *ctx.platform;
     platform.platform_ready();
     auto& reg = ctx.state<store::Registry>();
-    const store::StationRow row = reg.register_station({.code = "BENCH", .name = "Bench"});
-    auto d = reg.db_for(row);
-    ai::drain_all(ctx, row);  // connections and statements warm
-
-    d->transaction([&](store::StationTx& tx) {
-        const std::string walklists = std::to_string(kWalklists), voters = std::to_string(kWalklists * kPerWalklist),
-                          per = std::to_string(kPerWalklist), points = std::to_string(kPoints);
-        tx.execute("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + walklists + ") "
-                   "INSERT INTO walklists (walklist_tid, name, total_doors, distance_miles, note, ward_code) "
-                   "SELECT printf('walklist_b%03d', i), 'Walklist ' || i, " + per + ", 2.5, 'Start at the church', 'W1' FROM k");
-        tx.execute("INSERT INTO addresses (address_tid, walklist_id, seq_num, street, city, lat, lng) "
-                   "SELECT 'address_b' || id, id, 1, 'Moi Avenue', 'Nairobi', -1.28, 36.82 FROM walklists");
-        tx.execute("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + voters + ") "
-                   "INSERT INTO voters (voter_tid, address_id, full_name) "
-                   "SELECT printf('voter_b%05d', i), 1 + (i - 1) / " + per + ", 'Voter Name' FROM k");
-        tx.execute("INSERT INTO canvass_results (result_tid, voter_id, walklist_id, canvasser_tid, result, notes, canvassed_at) "
-                   "SELECT printf('result_b%05d', v.id), v.id, a.walklist_id, 'canvasser_b' || a.walklist_id, 'Supporter', "
-                   "'Call back after six', printf('2026-11-01T%02d:%02d:%02dZ', v.id / 3600 % 24, v.id / 60 % 60, v.id % 60) "
-                   "FROM voters v JOIN addresses a ON a.id = v.address_id");
-        tx.execute("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + points + ") "
-                   "INSERT INTO track_points (canvasser_tid, walklist_id, lat, lng, accuracy_m, speed_ms, recorded_at) "
-                   "SELECT 'canvasser_b' || (1 + i % " + walklists + "), 1 + i % " + walklists + ", -1.28, 36.82, 5.5, 1.1, "
-                   "printf('2026-11-01T%02d:%02d:%02dZ', i / 3600 % 24, i / 60 % 60, i % 60) FROM k");
-    });
-    const auto first_dir = data.path() / "first", again_dir = data.path() / "again";
-    write_csv(*d, first_dir, true);
-
-    auto drain = [&](long long& rows) {
-        return bench::seconds_of([&] { rows = ai::drain_all(ctx, row, 1000)["copied"].get<long long>(); });
-    };
-    long long first_rows = 0, again_rows = 0;
-    const double ours_first = drain(first_rows);
-    d->execute("UPDATE canvass_results SET result = 'Opposed', canvassed_at = replace(canvassed_at, '2026-11-01', '2026-11-02')");
-    write_csv(*d, again_dir, false);
-    const double ours_again = drain(again_rows);
-    auto count = [&](const char* sql) { return platform.q1(sql)->begin()->get<long long>(); };
-    const long long stored = count("SELECT count(*) FROM field_results WHERE result = 'Opposed'") +
-                             count("SELECT count(*) FROM field_track_points") + count("SELECT count(*) FROM field_walklists");
-
-    platform.q("TRUNCATE field_walklists, field_results, field_track_points");
     const std::string psql = bench::psql_binary();
-    auto reference = [&](const std::filesystem::path& dir, bool tracks) {
-        std::ofstream(dir / "run.sql") << script(dir, row.station_tid, tracks);
-        const std::string command = psql + " -q -X -d '" + pg.url() + "' -f '" + (dir / "run.sql").string() + "'";
-        return bench::seconds_of([&] {
-            if (std::system(command.c_str()) != 0) {
-                std::cerr << "psql failed\n";
-                std::exit(1);
-            }
-        });
+    auto count = [&](const char* sql) { return platform.q1(sql)->begin()->get<long long>(); };
+    auto stored_now = [&] {
+        return count("SELECT count(*) FROM field_results WHERE result = 'Opposed'") +
+               count("SELECT count(*) FROM field_track_points") + count("SELECT count(*) FROM field_walklists");
     };
-    const double psql_first = reference(first_dir, true);
-    const double psql_again = reference(again_dir, false);
-    const long long stored_ref = count("SELECT count(*) FROM field_results WHERE result = 'Opposed'") +
-                                 count("SELECT count(*) FROM field_track_points") + count("SELECT count(*) FROM field_walklists");
-    if (stored != stored_ref || stored != kWalklists * kPerWalklist + kPoints + kWalklists) {
-        std::cerr << "the two runs stored different rows (" << stored << " and " << stored_ref << ")\n";
-        return 1;
+    std::vector<double> ours_first, ours_again, psql_first, psql_again;
+    long long first_rows = 0, again_rows = 0;
+    for (int round = 0; round < 3; ++round) {
+        platform.q("TRUNCATE field_walklists, field_results, field_track_points");
+        const store::StationRow row = reg.register_station({.code = "BENCH" + std::to_string(round), .name = "Bench"});
+        auto d = reg.db_for(row);
+        ai::drain_all(ctx, row);  // connections and statements warm
+        seed(*d);
+        const auto first_dir = data.path() / ("first" + std::to_string(round));
+        const auto again_dir = data.path() / ("again" + std::to_string(round));
+        write_csv(*d, first_dir, true);
+
+        auto drain = [&](long long& rows) {
+            return bench::seconds_of([&] { rows = ai::drain_all(ctx, row, 1000)["copied"].get<long long>(); });
+        };
+        ours_first.push_back(drain(first_rows));
+        d->execute("UPDATE canvass_results SET result = 'Opposed', canvassed_at = replace(canvassed_at, '2026-11-01', '2026-11-02')");
+        write_csv(*d, again_dir, false);
+        ours_again.push_back(drain(again_rows));
+        const long long stored = stored_now();
+
+        platform.q("TRUNCATE field_walklists, field_results, field_track_points");
+        auto reference = [&](const std::filesystem::path& dir, bool tracks) {
+            std::ofstream(dir / "run.sql") << script(dir, row.station_tid, tracks);
+            const std::string command = psql + " -q -X -d '" + pg.url() + "' -f '" + (dir / "run.sql").string() + "'";
+            return bench::seconds_of([&] {
+                if (std::system(command.c_str()) != 0) {
+                    std::cerr << "psql failed\n";
+                    std::exit(1);
+                }
+            });
+        };
+        psql_first.push_back(reference(first_dir, true));
+        psql_again.push_back(reference(again_dir, false));
+        const long long stored_ref = stored_now();
+        if (stored != stored_ref || stored != kWalklists * kPerWalklist + kPoints + kWalklists) {
+            std::cerr << "the two runs stored different rows (" << stored << " and " << stored_ref << ")\n";
+            return 1;
+        }
     }
 
     // Rows: the records each case writes (the outbox rows of the first; the edited results and
     // the walklists they rewrite in the second), the same for both sides.
     const double rows_first = static_cast<double>(first_rows);
     const double rows_again = static_cast<double>(again_rows + kWalklists);
-    std::printf("admin copy into empty tables: %lld outbox rows, %.0f rows/s; psql \\copy: %.0f rows/s\n", first_rows,
-                rows_first / ours_first, rows_first / psql_first);
-    std::printf("admin copy/psql ceiling: %.2f\n", psql_first / ours_first);
-    std::printf("admin copy of every result edited: %lld outbox rows, %.0f rows/s; psql \\copy: %.0f rows/s\n", again_rows,
-                rows_again / ours_again, rows_again / psql_again);
-    std::printf("admin copy/psql ceiling: %.2f\n", psql_again / ours_again);
+    std::printf("3 interleaved rounds, each on a new station\n");
+    std::printf("admin copy into empty tables: %lld outbox rows\n", first_rows);
+    bench::print_spread("  admin copy, rows/s", bench::per_run(rows_first, ours_first), "", 1, 0);
+    bench::print_spread("  psql \\copy, rows/s", bench::per_run(rows_first, psql_first), "", 1, 0);
+    bench::print_spread("  admin copy/psql ceiling", bench::per_run(psql_first, ours_first), "", 1, 2);
+    std::printf("admin copy of every result edited: %lld outbox rows\n", again_rows);
+    bench::print_spread("  admin copy, rows/s", bench::per_run(rows_again, ours_again), "", 1, 0);
+    bench::print_spread("  psql \\copy, rows/s", bench::per_run(rows_again, psql_again), "", 1, 0);
+    bench::print_spread("  admin copy/psql ceiling", bench::per_run(psql_again, ours_again), "", 1, 2);
+    bench::print_load_average();
     return 0;
 }

@@ -7,11 +7,13 @@
 //   upload: two batches of 5000 breadcrumbs through App::handle (JSON parsing and the covered
 //           distance included) beside the same 10,000 INSERTs through sql::Db on the same file
 //           (same columns and triggers, one commit per 5000). Goal: at most 2x.
+// Each case takes three rounds, the two sides in turn; the goals are judged on the medians, and
+// the ratio of the best runs is printed beside them.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <limits>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -25,8 +27,18 @@ namespace {
 
 using namespace canvass;
 
-using bench::best_of;
 using bench::seconds_of;
+
+// Prints both sides' runs and the ratio of the medians (and of the best runs); true when the
+// median ratio meets the goal.
+bool report(const std::string& what, const std::vector<double>& ours, const std::vector<double>& ref, bench::Goal way,
+            double goal) {
+    bench::print_spread("  " + what + ", ours", ours);
+    bench::print_spread("  " + what + ", reference", ref);
+    const double best = *std::min_element(ours.begin(), ours.end()) / *std::min_element(ref.begin(), ref.end());
+    std::printf("  %s, ratio of the best runs: %.3f\n", what.c_str(), best);
+    return bench::print_goal("  " + what + ", time ratio ours/reference", bench::per_run(ours, ref), way, goal);
+}
 
 double length_of(const std::vector<geo::LatLng>& pts, const std::vector<std::size_t>& tour) {
     std::vector<geo::LatLng> walk;
@@ -82,19 +94,17 @@ bool routes(std::size_t n) {
         pts.push_back(p);
     }
     geo::Route ours;
-    const double t_ours = best_of(3, [&] {
-        geo::RouteCache cache;
-        ours = geo::optimise_route(cache, doors);
-    });
     std::vector<std::size_t> ref;
-    const double t_ref = best_of(1, [&] { ref = reference_tour(pts); });
+    const auto runs = bench::interleaved(3, {[&] {
+                                                 geo::RouteCache cache;
+                                                 ours = geo::optimise_route(cache, doors);
+                                             },
+                                             [&] { ref = reference_tour(pts); }});
     const double ours_km = length_of(pts, ours.order), ref_km = length_of(pts, ref);
-    const double ratio = t_ours / t_ref;
-    const bool ok = ours_km <= ref_km && ratio <= 0.5;
-    std::printf("routes %4zu doors: optimiser %.3f km in %.3f s, reference %.3f km in %.3f s, time ratio %.3f "
-                "(goal: no longer and <= 0.5: %s)\n",
-                n, ours_km, t_ours, ref_km, t_ref, ratio, ok ? "met" : "NOT met");
-    return ok;
+    std::printf("routes %zu doors: optimiser %.3f km, reference %.3f km (goal: no longer: %s)\n", n, ours_km, ref_km,
+                ours_km <= ref_km ? "met" : "NOT met");
+    const bool fast = report("routes " + std::to_string(n), runs[0], runs[1], bench::Goal::at_most, 0.5);
+    return ours_km <= ref_km && fast;
 }
 
 web::Json batch(int offset) {
@@ -113,8 +123,8 @@ bool upload() {
     testing::TestApp t;
     {
         auto db = runtime::get_db(t.db_path());
-        db.execute("INSERT INTO canvassers(id, username, full_name) VALUES (7, 'c7', 'Amina')");
-        db.execute("INSERT INTO walklists(id, name) VALUES (1, 'A')");
+        db.execute("INSERT INTO canvassers(id, username, full_name, canvasser_tid) VALUES (7, 'c7', 'Amina', 'canvasser_bench7')");
+        db.execute("INSERT INTO walklists(id, name, walklist_tid) VALUES (1, 'A', 'walklist_bench1')");
         db.commit();
     }
     testing::set_session(t.client(), {{"user_id", 7}, {"role", "canvasser"}});
@@ -123,37 +133,36 @@ bool upload() {
     auto clear = [&] {
         auto db = runtime::get_db(t.db_path());
         db.execute("DELETE FROM track_points");
+        db.execute("DELETE FROM sync_outbox");  // each run queues its points afresh
         db.commit();
     };
-    double t_ours = std::numeric_limits<double>::infinity(), t_ref = t_ours;
+    bool failed = false;
+    std::vector<double> ours, ref;
     for (int round = 0; round < 3; ++round) {
         clear();
-        t_ours = std::min(t_ours, seconds_of([&] {
-                              for (const auto* body : {&a, &b}) {
-                                  if (t.client().post("/api/geo/track", *body).status != 200)
-                                      std::fprintf(stderr, "upload failed\n");
-                              }
-                          }));
+        ours.push_back(seconds_of([&] {
+            for (const auto* body : {&a, &b}) failed = t.client().post("/api/geo/track", *body).status != 200 || failed;
+        }));
         clear();
-        t_ref = std::min(t_ref, seconds_of([&] {
-                             auto db = runtime::get_db(t.db_path());
-                             for (const auto* body : {&a, &b}) {
-                                 for (const auto& p : (*body)["points"]) {
-                                     db.execute("INSERT INTO track_points(canvasser_id, walklist_id, lat, lng, "
-                                                "accuracy_m, speed_ms, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                                                {7, 1, p["lat"].get<double>(), p["lng"].get<double>(),
-                                                 p["accuracy_m"].get<double>(), p["speed_ms"].get<double>(),
-                                                 p["recorded_at"].get<std::string>()});
-                                 }
-                                 db.commit();
-                             }
-                         }));
+        ref.push_back(seconds_of([&] {
+            auto db = runtime::get_db(t.db_path());
+            for (const auto* body : {&a, &b}) {
+                for (const auto& p : (*body)["points"]) {
+                    db.execute("INSERT INTO track_points(canvasser_id, walklist_id, lat, lng, "
+                               "accuracy_m, speed_ms, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                               {7, 1, p["lat"].get<double>(), p["lng"].get<double>(), p["accuracy_m"].get<double>(),
+                                p["speed_ms"].get<double>(), p["recorded_at"].get<std::string>()});
+                }
+                db.commit();
+            }
+        }));
     }
-    const double ratio = t_ours / t_ref;
-    std::printf("upload 2 x 5000 points: through the application %.3f s, plain INSERTs %.3f s, ratio %.2fx "
-                "(goal <= 2x: %s)\n",
-                t_ours, t_ref, ratio, ratio <= 2.0 ? "met" : "NOT met");
-    return ratio <= 2.0;
+    if (failed) {
+        std::fprintf(stderr, "an upload through the application failed\n");
+        return false;
+    }
+    std::printf("upload 2 x 5000 points, through the application beside plain INSERTs:\n");
+    return report("upload", ours, ref, bench::Goal::at_most, 2.0);
 }
 
 }  // namespace
@@ -162,5 +171,6 @@ int main() {
     bool ok = routes(300);
     ok = routes(800) && ok;
     ok = upload() && ok;
+    bench::print_load_average();
     return ok ? 0 : 1;
 }

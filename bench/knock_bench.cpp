@@ -1,21 +1,34 @@
 // Door knocks end to end: 100 phones, each a keep-alive client with its own canvasser session
 // and install header, post knocks back to back to the whole application on web::Server (eight
-// workers, loopback). Every tenth knock corrects an earlier one. Reference in the same run: the
-// same INSERT into canvass_results (same triggers, journal and synchronous settings) committed
-// row by row on one connection to a copy of the file, the fsync-bound ceiling of one writer.
+// workers, loopback). Every tenth knock corrects an earlier one. Two references in the same run,
+// each on its own copy of the freshly seeded file (same triggers, journal and synchronous
+// settings):
+//   - row by row: the same INSERT into canvass_results committed one row at a time on one
+//     connection, the fsync-bound ceiling of one writer (goal: knocks/s at least half of it);
+//   - group commit in process: the same knocks through the application's knock writer on one
+//     connection, in the very groups (each knock in its savepoint, one COMMIT a group) that the
+//     run through the server wrote, so that what the server adds (HTTP, sessions, installs,
+//     threads and the queue) shows apart from the writes.
+// Three rounds, each on a fresh database, the sides in turn; prints each figure's spread, the
+// knock latency (goal: p99 at most 50 ms) and the load average.
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "field/field.h"
 #include "runtime/local_db.h"
 #include "support/test_app.h"
+#include "timing.h"
 #include "web/server.h"
 #include "web/session.h"
 
@@ -25,8 +38,10 @@ using namespace canvass;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPhones = 100;
-constexpr int kVoters = 50;       // per walklist, one per door
+constexpr int kVoters = 50;          // per walklist, one per door
 constexpr int kKnocksPerPhone = 60;  // 50 first knocks and 10 corrections
+constexpr int kRounds = 3;
+constexpr int kReferenceRows = 1000;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -58,11 +73,45 @@ std::string knock_body(int canvasser, int voter, int minute) {
            "\"}";
 }
 
+// The voter of a phone's k-th knock: every tenth corrects the voter knocked five before.
+int voter_of(int canvasser, int k) {
+    const int slot = (k / 10) * 9 + (k % 10 == 9 ? 4 : k % 10);
+    return (canvasser - 1) * kVoters + slot % kVoters + 1;
+}
+
+// The install id of a phone: "install_" and 22 Base58 characters.
+std::string install_of(int canvasser) {
+    char install[64];
+    std::snprintf(install, sizeof install, "install_%022d", canvasser);
+    for (char* c = install + 8; *c; ++c) {
+        if (*c == '0') *c = 'z';  // Base58 has no zero
+    }
+    return install;
+}
+
+// The sizes of the groups the knock writer commits, read from the statements its kept connection
+// runs: each knock has its savepoint, each group one COMMIT.
+struct GroupRecorder {
+    std::mutex mu;
+    std::vector<int> sizes;
+    int open = 0;
+
+    static int on_statement(unsigned, void* self, void*, void* text) {
+        auto* r = static_cast<GroupRecorder*>(self);
+        const char* sql = static_cast<const char*>(text);
+        std::lock_guard lock(r->mu);
+        if (std::strcmp(sql, "BEGIN IMMEDIATE") == 0) r->open = 0;
+        else if (std::strcmp(sql, "SAVEPOINT knock") == 0) ++r->open;
+        else if (std::strcmp(sql, "COMMIT") == 0) r->sizes.push_back(r->open);
+        return 0;
+    }
+};
+
 // The fsync-bound ceiling: one connection, one INSERT and one COMMIT per knock.
-double reference_commits_per_second(const std::filesystem::path& copy, int rows) {
+double row_by_row_per_second(const std::filesystem::path& copy) {
     auto db = runtime::get_db(copy);
     const auto start = Clock::now();
-    for (int i = 0; i < rows; ++i) {
+    for (int i = 0; i < kReferenceRows; ++i) {
         const int voter = i + 1;  // rows <= every voter: each insert is a first knock
         const int canvasser = (voter - 1) / kVoters + 1;
         db.execute(
@@ -71,26 +120,63 @@ double reference_commits_per_second(const std::filesystem::path& copy, int rows)
             {voter, canvasser, canvasser, "2026-05-01 08:00:00", "result_ref" + std::to_string(i)});
         db.commit();
     }
-    return rows / seconds_since(start);
+    return kReferenceRows / seconds_since(start);
 }
 
-}  // namespace
+// The same knocks through the application's writer on one connection, in groups of the recorded
+// sizes (every phone's k-th knock before any (k+1)-th, as the phones' back-to-back posts come).
+// Returns knocks/s; `stored` gets the rows written.
+double group_commit_per_second(field::FieldState& state, const std::filesystem::path& copy,
+                               const std::vector<int>& sizes, long long& stored) {
+    std::vector<std::pair<field::Json, std::string>> knocks;
+    for (int k = 0; k < kKnocksPerPhone; ++k)
+        for (int c = 1; c <= kPhones; ++c)
+            knocks.emplace_back(field::Json::parse(knock_body(c, voter_of(c, k), k)), install_of(c));
+    auto db = runtime::get_db(copy);
+    db.one("SELECT 1 FROM canvass_results LIMIT 0");
+    std::size_t next = 0;
+    const auto start = Clock::now();
+    for (int size : sizes) {
+        db.begin_immediate();
+        for (int i = 0; i < size && next < knocks.size(); ++i, ++next) {
+            db.execute("SAVEPOINT knock");
+            state.writer.apply_result(db, knocks[next].first, knocks[next].second);
+            db.execute("RELEASE knock");
+        }
+        db.commit();
+    }
+    const double rate = static_cast<double>(next) / seconds_since(start);
+    stored = db.scalar("SELECT count(*) FROM canvass_results").as_int();
+    return rate;
+}
 
-int main() {
+struct Round {
+    double rate = 0, row_by_row = 0, group_commit = 0, p50 = 0, p99 = 0;
+    std::size_t groups = 0;
+    bool ok = true;
+};
+
+Round run_round() {
+    Round out;
     testing::TestApp t;
     seed(t.db_path());
-    const auto copy = t.dir() / "reference.db";
+    const auto rows_copy = t.dir() / "reference-rows.db", group_copy = t.dir() / "reference-groups.db";
     {
         auto db = runtime::get_worker_db(t.db_path());
         db.execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
     }
-    std::filesystem::copy_file(t.db_path(), copy);
+    std::filesystem::copy_file(t.db_path(), rows_copy);
+    std::filesystem::copy_file(t.db_path(), group_copy);
 
-    const double before = reference_commits_per_second(copy, 1000);
+    out.row_by_row = row_by_row_per_second(rows_copy);
+
+    // The knock writer keeps one connection between groups (one group is written at a time):
+    // it is opened here and given back with the recorder on it.
+    auto& state = t.context().state<field::FieldState>();
+    GroupRecorder recorder;
     {
-        auto fresh = runtime::get_db(copy);
-        fresh.execute("DELETE FROM canvass_results");
-        fresh.commit();
+        auto lease = state.knock_connections.take();
+        sqlite3_trace_v2((*lease).handle(), SQLITE_TRACE_STMT, &GroupRecorder::on_statement, &recorder);
     }
 
     web::ServerOptions options;
@@ -111,23 +197,15 @@ int main() {
             const std::string cookie =
                 "session=" + web::sign_session(std::string("test-secret-key"),
                                                {{"user_id", canvasser}, {"role", "canvasser"}, {"campaign_id", 1}});
-            char install[64];
-            std::snprintf(install, sizeof install, "install_%022d", canvasser);
-            for (char* c = install + 8; *c; ++c) {
-                if (*c == '0') *c = 'z';  // Base58 has no zero
-            }
             httplib::Client client("127.0.0.1", port);
             client.set_keep_alive(true);
             client.set_read_timeout(120, 0);  // a hundred phones queue for one writer
-            const httplib::Headers headers{{"Cookie", cookie}, {"X-Install-Id", install}};
+            const httplib::Headers headers{{"Cookie", cookie}, {"X-Install-Id", install_of(canvasser)}};
             ++ready;
             while (!go) std::this_thread::yield();
             latencies[p].reserve(kKnocksPerPhone);
             for (int k = 0; k < kKnocksPerPhone; ++k) {
-                // Every tenth knock corrects the voter knocked five before, at a later time.
-                const int slot = (k / 10) * 9 + (k % 10 == 9 ? 4 : k % 10);
-                const int voter = (canvasser - 1) * kVoters + slot % kVoters + 1;
-                const auto body = knock_body(canvasser, voter, k);
+                const auto body = knock_body(canvasser, voter_of(canvasser, k), k);
                 const auto start = Clock::now();
                 auto r = client.Post("/api/canvass", headers, body, "application/json");
                 latencies[p].push_back(seconds_since(start));
@@ -145,19 +223,61 @@ int main() {
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
-    const double knocks = static_cast<double>(all.size());
-    auto db = runtime::get_db(t.db_path());
-    const auto stored = db.scalar("SELECT count(*) FROM canvass_results").as_int();
-    db.close();
+    out.rate = static_cast<double>(all.size()) / elapsed;
+    out.p50 = all[all.size() / 2];
+    out.p99 = all[all.size() * 99 / 100];
+    const auto stored = runtime::get_db(t.db_path()).scalar("SELECT count(*) FROM canvass_results").as_int();
 
-    // The disk is shared with other work: measure the ceiling on both sides of the run.
-    const double reference = (before + reference_commits_per_second(copy, 1000)) / 2;
-    const double rate = knocks / elapsed;
-    std::printf("knocks: %.0f in %.2f s, %d failed, %lld rows stored (expected %d)\n", knocks, elapsed, failures.load(),
-                static_cast<long long>(stored), kPhones * kVoters);
-    std::printf("knocks/s through the application: %.0f\n", rate);
-    std::printf("reference INSERT+COMMIT/s on one connection: %.0f\n", reference);
-    std::printf("ratio: %.2f (goal >= 0.5)\n", rate / reference);
-    std::printf("latency p50: %.2f ms, p99: %.2f ms\n", all[all.size() / 2] * 1000, all[all.size() * 99 / 100] * 1000);
-    return failures == 0 && stored == kPhones * kVoters ? 0 : 1;
+    std::vector<int> sizes;
+    {
+        std::lock_guard lock(recorder.mu);
+        sizes = recorder.sizes;
+    }
+    state.knock_connections.clear();  // the recorder's connection closes before it goes
+    long long recorded = 0;
+    for (int s : sizes) recorded += s;
+    out.groups = sizes.size();
+    long long stored_in_groups = 0;
+    out.group_commit = group_commit_per_second(state, group_copy, sizes, stored_in_groups);
+
+    const long long expected = static_cast<long long>(kPhones) * kVoters;
+    if (failures != 0 || stored != expected || recorded != static_cast<long long>(all.size()) ||
+        stored_in_groups != expected) {
+        std::fprintf(stderr,
+                     "round failed: %d knocks failed, %lld rows stored, %lld knocks seen in groups, %lld rows "
+                     "stored by the group reference (expected %lld rows, %zu knocks)\n",
+                     failures.load(), static_cast<long long>(stored), recorded, stored_in_groups, expected, all.size());
+        out.ok = false;
+    }
+    std::printf("round: %.0f knocks/s in %zu groups (%.1f knocks a group), p50 %.2f ms, p99 %.2f ms\n", out.rate,
+                out.groups, out.groups ? static_cast<double>(recorded) / out.groups : 0.0, out.p50 * 1000,
+                out.p99 * 1000);
+    return out;
+}
+
+}  // namespace
+
+int main() {
+    std::vector<Round> rounds;
+    for (int r = 0; r < kRounds; ++r) rounds.push_back(run_round());
+    auto each = [&](double Round::*member, double scale = 1) {
+        std::vector<double> v;
+        for (const auto& r : rounds) v.push_back(r.*member * scale);
+        return v;
+    };
+    const auto rate = each(&Round::rate), rows = each(&Round::row_by_row), groups = each(&Round::group_commit);
+    std::printf("%d phones x %d knocks back to back, %d rounds (each on a fresh database, the references in turn)\n",
+                kPhones, kKnocksPerPhone, kRounds);
+    bench::print_spread("knocks/s through the application", rate, "", 1, 0);
+    bench::print_spread("reference INSERT+COMMIT/s row by row on one connection", rows, "", 1, 0);
+    bench::print_spread("reference knocks/s, the same groups committed in process on one connection", groups, "", 1, 0);
+    bench::print_goal("ratio application/row by row", bench::per_run(rate, rows), bench::Goal::at_least, 0.5);
+    bench::print_spread("ratio application/group commit in process (what HTTP and sessions leave)",
+                        bench::per_run(rate, groups), "", 1, 2);
+    bench::print_spread("latency p50", each(&Round::p50), "ms", 1000, 2);
+    bench::print_goal("latency p99", each(&Round::p99, 1000), bench::Goal::at_most, 50, " ms");
+    bench::print_load_average();
+    for (const auto& r : rounds)
+        if (!r.ok) return 1;
+    return 0;
 }

@@ -1,7 +1,9 @@
 // The outbox delivery: 20,000 queued knocks (with their voters, doors, canvassers and walklists)
 // drained by drain_all to a loopback receiver that parses each batch and answers ok, beside a
-// bare libcurl loop (one reused handle) posting the same batch bodies to the same receiver.
-// Runs alternate; each side's median is taken. Prints records/s and the ratio; goal >= 0.5.
+// bare libcurl loop (one reused handle) posting the same batch bodies to the same receiver with
+// the headers the project's HTTP client sends (its secret, the content type, and no "Expect:
+// 100-continue", which would cost a round trip per batch). Five rounds, the two sides taking
+// turns; prints each side's records/s and the ratio run by run. Goal: drain/bare at least 0.5.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "fieldsync/deliver.h"
 #include "fieldsync/worker.h"
 #include "support/test_app.h"
+#include "timing.h"
 
 namespace {
 
@@ -34,6 +37,7 @@ struct Receiver {
     std::mutex mu;
     std::vector<std::string> bodies;
     long records = 0;
+    long with_expect = 0;  // requests that carried an Expect header (neither side should send one)
 
     Receiver() {
         server.Get(std::string(kPath) + "/health", [](const httplib::Request&, httplib::Response& res) {
@@ -47,6 +51,7 @@ struct Receiver {
                 std::lock_guard lock(mu);
                 bodies.push_back(req.body);
                 records += n;
+                with_expect += req.has_header("Expect");
             }
             res.set_content(nlohmann::json{{"ok", true}, {"accepted", {{"results", n}}}}.dump(), "application/json");
         });
@@ -61,11 +66,6 @@ struct Receiver {
 };
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -94,7 +94,8 @@ int main() {
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURL* curl = curl_easy_init();
-    std::vector<double> ours, bare;
+    std::vector<double> ours, bare;  // records/s of each round
+    std::size_t batches = 0, largest = 0;
     for (int run = 0; run < kRuns; ++run) {
         db.execute("DELETE FROM sync_runs");
         db.execute("UPDATE sync_outbox SET synced_at = NULL, batch_id = NULL");
@@ -120,9 +121,12 @@ int main() {
             bodies = rx.bodies;
             rx.records = 0;
         }
+        batches = bodies.size();
+        for (const auto& b : bodies) largest = std::max(largest, b.size());
         struct curl_slist* headers = nullptr;
         headers = curl_slist_append(headers, "Content-Type: application/json");
         headers = curl_slist_append(headers, "X-Canvass-Sync-Secret: bench-secret");
+        headers = curl_slist_append(headers, "Expect:");  // as the project's client: no 100-continue wait
         const std::string post_url = url + kPath;
         t0 = Clock::now();
         for (const auto& body : bodies) {
@@ -146,9 +150,12 @@ int main() {
         bare.push_back(bare_records / bare_secs);
     }
     curl_easy_cleanup(curl);
-    const double a = median(ours), b = median(bare);
-    std::printf("outbox drain_all: %.0f records/s (%lld queued records: the knocks, their canvasser and walklist; %d runs, median)\n", a, static_cast<long long>(queued), kRuns);
-    std::printf("bare libcurl loop: %.0f records/s (same batch bodies, one reused handle)\n", b);
-    std::printf("ratio drain/bare: %.2f (goal >= 0.5)\n", a / b);
+    std::printf("%lld queued records (the knocks, their canvasser and walklist) in %zu batches (the "
+                "largest %zu bytes), %d interleaved rounds; requests with an Expect header: %ld\n",
+                static_cast<long long>(queued), batches, largest, kRuns, rx.with_expect);
+    bench::print_spread("outbox drain_all, records/s", ours, "", 1, 0);
+    bench::print_spread("bare libcurl loop (same bodies and headers, one reused handle), records/s", bare, "", 1, 0);
+    bench::print_goal("drain/bare", bench::per_run(ours, bare), bench::Goal::at_least, 0.5);
+    bench::print_load_average();
     return 0;
 }

@@ -3,7 +3,8 @@
 // empty field tables, then the same ids again as updates (later result times). Reference in the
 // same run: the same rows as CSV through psql's \copy into temporary tables and one
 // INSERT ... SELECT ... ON CONFLICT per table with the same rules, each batch one transaction.
-// Prints rows per second of both and "premises ingest/psql: <x>" for each case.
+// Three rounds, the sides in turn; prints each side's rows per second and "premises ingest/psql"
+// run by run for each case.
 //
 // Needs the test cluster's PostgreSQL: eval "$(scripts/pg-test-cluster start)".
 #include <cstdio>
@@ -19,10 +20,7 @@
 #include "store/platform/platform_db.h"
 #include "store/premises_link/common.h"
 #include "store/premises_link/sync_in.h"
-#include "support/pg_database.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/test_app.h"
+#include "pg_app.h"
 #include "timing.h"
 
 namespace {
@@ -127,18 +125,11 @@ std::string script(const std::filesystem::path& dir) {
 }  // namespace
 
 int main() {
-    if (!std::getenv("TEST_DATABASE_URL")) {
-        std::cerr << "Set TEST_DATABASE_URL (eval \"$(scripts/pg-test-cluster start)\") and run again.\n";
-        return 2;
-    }
-    testing::PgDatabase pg(false);
-    testing::TempDir data("premises_ingest_bench");
-    testing::ScopedEnv env{{"DATABASE_URL", pg.url()},
-                           {"DB_DIR", data.path().string()},
-                           {"SECRETS_KEY", "premises ingest bench key"},
-                           {"APP_ENV", std::nullopt},
-                           {"ADMIN_INGEST_KICK", "0"}};
-    testing::TestApp t(testing::TestApp::Options{{}, true, &core::system_clock()});
+    if (!bench::have_test_server()) return 2;
+    bench::PgApp setup("premises_ingest_bench");
+    auto& pg = setup.pg();
+    auto& data = setup.data();
+    auto& t = setup.app();
     auto& platform = *t.context().platform;
     auto& state = store::premises_link::premises_state(t.context());
     store::premises_link::ready(state);
@@ -154,45 +145,54 @@ int main() {
     }
     const double rows = static_cast<double>(kBatches) * 4 * kPerKind;
     auto ours = [&](const std::vector<Json>& batches) {
-        return rows / bench::seconds_of([&] {
-                   for (const auto& b : batches) store::premises_link::ingest(state, kStation, b);
-               });
+        return bench::seconds_of([&] {
+            for (const auto& b : batches) store::premises_link::ingest(state, kStation, b);
+        });
     };
     const std::string psql = bench::psql_binary();
-    auto reference = [&](int round) {
+    std::vector<std::string> commands;
+    for (int round = 0; round < 2; ++round) {
         const auto dir = data.path() / ("csv" + std::to_string(round));
         std::filesystem::create_directories(dir);
         for (int b = 0; b < kBatches; ++b) write_csv(dir, b, round);
         std::ofstream(dir / "run.sql") << script(dir);
-        const std::string command = psql + " -q -X -d '" + pg.url() + "' -f '" + (dir / "run.sql").string() + "'";
-        double took = 0;
-        took = bench::seconds_of([&] {
-            if (std::system(command.c_str()) != 0) {
+        commands.push_back(psql + " -q -X -d '" + pg.url() + "' -f '" + (dir / "run.sql").string() + "'");
+    }
+    auto reference = [&](int round) {
+        return bench::seconds_of([&] {
+            if (std::system(commands[round].c_str()) != 0) {
                 std::cerr << "psql failed\n";
                 std::exit(1);
             }
         });
-        return rows / took;
     };
+    auto undecided = [&] { return (*platform.q1("SELECT count(*) AS n FROM field_results WHERE result = 'undecided'"))["n"]; };
 
-    // Warm both paths once (connections, plans), then measure.
+    // Warm both paths once (connections, plans), then measure, the sides in turn.
     ours({first[0]});
-    clear();
-    const double ours_insert = ours(first);
-    const double ours_update = ours(again);
-    const auto stored = platform.q1("SELECT count(*) AS n FROM field_results WHERE result = 'undecided'");
-    clear();
-    const double psql_insert = reference(0);
-    const double psql_update = reference(1);
-    const auto stored_ref = platform.q1("SELECT count(*) AS n FROM field_results WHERE result = 'undecided'");
-    if ((*stored)["n"] != (*stored_ref)["n"]) {
-        std::cerr << "the two runs stored different rows\n";
-        return 1;
+    std::vector<double> ours_insert, ours_update, psql_insert, psql_update;
+    for (int round = 0; round < 3; ++round) {
+        clear();
+        ours_insert.push_back(ours(first));
+        ours_update.push_back(ours(again));
+        const auto stored = undecided();
+        clear();
+        psql_insert.push_back(reference(0));
+        psql_update.push_back(reference(1));
+        if (stored != undecided()) {
+            std::cerr << "the two runs stored different rows\n";
+            return 1;
+        }
     }
 
-    std::printf("ingest, empty tables: %.0f rows/s; psql \\copy: %.0f rows/s\n", ours_insert, psql_insert);
-    std::printf("premises ingest/psql: %.2f\n", ours_insert / psql_insert);
-    std::printf("ingest, the same ids again: %.0f rows/s; psql \\copy: %.0f rows/s\n", ours_update, psql_update);
-    std::printf("premises ingest/psql: %.2f\n", ours_update / psql_update);
+    auto rates = [&](const std::vector<double>& seconds) { return bench::per_run(rows, seconds); };
+    std::printf("%d batches of %d rows, 3 interleaved rounds\n", kBatches, 4 * kPerKind);
+    bench::print_spread("ingest, empty tables, rows/s", rates(ours_insert), "", 1, 0);
+    bench::print_spread("psql \\copy, empty tables, rows/s", rates(psql_insert), "", 1, 0);
+    bench::print_spread("premises ingest/psql, empty tables", bench::per_run(psql_insert, ours_insert), "", 1, 2);
+    bench::print_spread("ingest, the same ids again, rows/s", rates(ours_update), "", 1, 0);
+    bench::print_spread("psql \\copy, the same ids again, rows/s", rates(psql_update), "", 1, 0);
+    bench::print_spread("premises ingest/psql, the same ids again", bench::per_run(psql_update, ours_update), "", 1, 2);
+    bench::print_load_average();
     return 0;
 }

@@ -1,7 +1,8 @@
 // Station registry lookups on the test cluster's PostgreSQL (TEST_DATABASE_URL): 5,000 stations,
 // all in the local registry copy; get_by_tid of an unchanged station (every field API request
-// makes one) beside the same q1 alone. Goal: q1 time / lookup time at least 0.8. Also prints
-// lookups per second answered from the copy with the platform database unreachable.
+// makes one) beside the same q1 alone, 2,000 of each a round, five rounds taking turns. Goal:
+// q1 time / lookup time at least 0.8 (the median of the rounds). Also prints lookups per second
+// answered from the copy with the platform database unreachable.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "store/stations/station_cache.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "timing.h"
 
 using namespace canvass;
 using Clock = std::chrono::steady_clock;
@@ -52,15 +54,17 @@ int main() {
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
     const std::string sql = "SELECT " + store::COLS + " FROM polling_stations WHERE station_tid = $1";
-    // Alternating rounds, the best of each side, so that a busy moment favours neither.
-    double q1 = 1e9, lookup = 1e9;
+    // Alternating rounds, so that a busy moment weighs on both sides alike.
+    std::vector<double> q1, lookup;
     for (int round = 0; round < 5; ++round) {
-        q1 = std::min(q1, time([&] { platform->q1(sql, {tid}); }));
-        lookup = std::min(lookup, time([&] { reg.get_by_tid(tid); }));
+        q1.push_back(time([&] { platform->q1(sql, {tid}); }));
+        lookup.push_back(time([&] { reg.get_by_tid(tid); }));
     }
-    std::printf("q1 alone: %.1f us, get_by_tid: %.1f us (%d stations in the copy)\n", q1 / kLookups * 1e6,
-                lookup / kLookups * 1e6, kStations);
-    std::printf("q1/get_by_tid ratio: %.2f (goal >= 0.8)\n", q1 / lookup);
+    std::printf("%d stations in the copy, %d lookups a round\n", kStations, kLookups);
+    bench::print_spread("q1 alone, per lookup", q1, "us", 1e6 / kLookups, 1);
+    bench::print_spread("get_by_tid, per lookup", lookup, "us", 1e6 / kLookups, 1);
+    bench::print_goal("q1/get_by_tid ratio", bench::per_run(q1, lookup), bench::Goal::at_least, 0.8);
+    bench::print_load_average();
     std::fflush(stdout);
 
     core::env_set("DATABASE_URL", "");

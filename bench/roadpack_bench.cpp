@@ -4,7 +4,8 @@
 // fixture writer. Times extract() over the box of all 400 tiles (no cache). Reference in the same
 // run: the same 400 tiles fetched through the same archive reader, inflated with zlib and decoded
 // whole by a plain protozero loop (every layer, feature, tag and command to integer vertices,
-// summed). Prints both and reference / extract; the goal is at least 0.5.
+// summed). Seven rounds taking turns; prints both sides' spread and reference / extract run by
+// run; the goal is at least 0.5 (the median).
 #include <zlib.h>
 
 #include <cstdio>
@@ -154,17 +155,17 @@ int main() {
 
     std::size_t rows = 0;
     std::uint64_t sum = 0;
-    double extract_s = 1e9, reference_s = 1e9;
+    std::vector<double> extract_s, reference_s;
     z_stream zs{};
     inflateInit2(&zs, 15 + 32);
     std::string buffer;
     for (int run = 0; run < kRuns; ++run) {  // interleaved, so that a passing load weighs on both
-        extract_s = std::min(extract_s, bench::seconds_of([&] {
+        extract_s.push_back(bench::seconds_of([&] {
             roads::ExtractStats stats;
             rows = roads::extract(file, box, std::nullopt, &stats).roads.size();
             if (stats.tiles_asked != kSide * kSide) throw std::runtime_error("the box did not cover 400 tiles");
         }));
-        reference_s = std::min(reference_s, bench::seconds_of([&] {
+        reference_s.push_back(bench::seconds_of([&] {
             auto archive = roads::Archive::open(file);
             sum = 0;
             for (std::int64_t dx = 0; dx < kSide; ++dx) {
@@ -178,9 +179,10 @@ int main() {
     inflateEnd(&zs);
     std::printf("roadpack_bench: 400 tiles at zoom 15 (%ju bytes), %zu road rows, reference checksum %ju\n",
                 static_cast<std::uintmax_t>(fs::file_size(file)), rows, static_cast<std::uintmax_t>(sum));
-    std::printf("extract:   %8.2f ms\n", extract_s * 1e3);
-    std::printf("reference: %8.2f ms (fetch, zlib, whole protozero decode)\n", reference_s * 1e3);
-    std::printf("reference / extract = %.2f (goal >= 0.5)\n", reference_s / extract_s);
+    bench::print_spread("extract", extract_s, "ms", 1e3, 2);
+    bench::print_spread("reference (fetch, zlib, whole protozero decode)", reference_s, "ms", 1e3, 2);
+    bench::print_goal("reference / extract", bench::per_run(reference_s, extract_s), bench::Goal::at_least, 0.5);
+    bench::print_load_average();
     fs::remove_all(dir);
     return 0;
 }

@@ -184,5 +184,9 @@ int main() {
     std::printf("sqlite3 -json on the same statements: %.1f ms (less %.1f ms start-up)\n", shell * 1000,
                 bench::median(empty_runs) * 1000);
     std::printf("ratio bundle/shell: %.2f (goal <= 2)\n", app / shell);
+    bench::print_spread("  bundle", app_runs, "ms", 1000, 1);
+    bench::print_spread("  sqlite3 -json with its start-up", shell_runs, "ms", 1000, 1);
+    bench::print_spread("  sqlite3 start-up alone", empty_runs, "ms", 1000, 1);
+    bench::print_load_average();
     return 0;
 }

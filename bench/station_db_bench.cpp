@@ -15,6 +15,7 @@
 #include "store/stations/remote_backend.h"
 #include "store/stations/station_migrations.h"
 #include "support/temp_dir.h"
+#include "timing.h"
 
 namespace {
 
@@ -77,5 +78,9 @@ int main() {
     std::printf("local batch of %d: %.2f ms (median of %d)\n", kRows, l * 1000, kRuns);
     std::printf("pipeline batch of %d: %.2f ms (median of %d)\n", kRows, r * 1000, kRuns);
     std::printf("pipeline/local ratio: %.2f (goal <= 3.0)\n", r / l);
+    bench::print_spread("  local batch", local_s, "ms", 1000, 2);
+    bench::print_spread("  pipeline batch", remote_s, "ms", 1000, 2);
+    bench::print_spread("  pipeline/local, run by run", bench::per_run(remote_s, local_s), "", 1, 2);
+    bench::print_load_average();
     return 0;
 }

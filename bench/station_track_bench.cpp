@@ -3,15 +3,15 @@
 // with FIELD_API=v2 (the second with new times, so the covered distance reads back 10,000 fixes;
 // JSON parsing, the duplicate lookups, the insert batch and the read-back included), beside the
 // same 10,000 INSERTs straight through sql::Db on the same file (same columns, so the same
-// outbox trigger runs; one commit per 5000). The best of three rounds of each; the tables are
-// emptied before every round. Goal: at most 2x.
+// outbox trigger runs; one commit per 5000). Three rounds, the sides in turn; the tables are
+// emptied before every run. Goal: at most 2x (the median of the rounds' ratios).
 //
 // Needs the test cluster's PostgreSQL: eval "$(scripts/pg-test-cluster start)".
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <limits>
+#include <vector>
 #include <string>
 
 #include "runtime/context.h"
@@ -20,10 +20,7 @@
 #include "store/platform/platform_db.h"
 #include "store/registry/registry.h"
 #include "store/stations/local_backend.h"
-#include "support/pg_database.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/test_app.h"
+#include "pg_app.h"
 #include "timing.h"
 
 namespace {
@@ -52,19 +49,9 @@ Json batch(int first_second) {
 }  // namespace
 
 int main() {
-    if (!std::getenv("TEST_DATABASE_URL")) {
-        std::cerr << "Set TEST_DATABASE_URL (eval \"$(scripts/pg-test-cluster start)\") and run again.\n";
-        return 2;
-    }
-    testing::PgDatabase pg(false);
-    testing::TempDir data("station_track_bench");
-    testing::ScopedEnv env{{"DATABASE_URL", pg.url()},
-                           {"DB_DIR", data.path().string()},
-                           {"SECRETS_KEY", "station track bench key"},
-                           {"APP_ENV", std::nullopt},
-                           {"ADMIN_INGEST_KICK", "0"},
-                           {"FIELD_API", "v2"}};
-    testing::TestApp t(testing::TestApp::Options{{}, true, &core::system_clock()});
+    if (!bench::have_test_server()) return 2;
+    bench::PgApp setup("station_track_bench", {{"FIELD_API", "v2"}});
+    auto& t = setup.app();
     auto& ctx = t.context();
     auto& platform = *ctx.platform;
     auto& reg = ctx.state<store::Registry>();
@@ -92,11 +79,11 @@ int main() {
         station->execute("DELETE FROM sync_outbox");
     };
 
-    double ours = std::numeric_limits<double>::infinity(), plain = ours;
+    std::vector<double> ours, plain;
     std::string last;
     for (int round = 0; round < kRounds; ++round) {
         clear();
-        ours = std::min(ours, bench::seconds_of([&] {
+        ours.push_back(bench::seconds_of([&] {
                             for (const Json* body : {&a, &b}) {
                                 const auto r = client.post("/api/geo/track", *body);
                                 if (r.status != 200) std::cerr << "upload failed: " << r.body << "\n";
@@ -104,7 +91,7 @@ int main() {
                             }
                         }));
         clear();
-        plain = std::min(plain, bench::seconds_of([&] {
+        plain.push_back(bench::seconds_of([&] {
                              auto db = sql::Db::open(store::local_path(url));
                              for (const Json* body : {&a, &b}) {
                                  for (const auto& p : (*body)["points"])
@@ -118,10 +105,11 @@ int main() {
                              }
                          }));
     }
-    const double ratio = ours / plain;
     std::printf("second upload answered: %s\n", last.c_str());
-    std::printf("station mode upload 2 x %d points: through the application %.3f s, plain INSERTs %.3f s, "
-                "ratio %.2fx (goal <= 2x: %s)\n",
-                kPoints, ours, plain, ratio, ratio <= 2.0 ? "met" : "NOT met");
+    std::printf("station mode upload 2 x %d points:\n", kPoints);
+    bench::print_spread("  through the application", ours);
+    bench::print_spread("  plain INSERTs", plain);
+    bench::print_goal("  ratio application/plain", bench::per_run(ours, plain), bench::Goal::at_most, 2.0, "x");
+    bench::print_load_average();
     return 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
 
 namespace canvass::bench {
 
@@ -30,6 +33,60 @@ inline double best_of(int n, const std::function<void()>& run) {
 inline double median(std::vector<double> runs) {
     std::sort(runs.begin(), runs.end());
     return runs[runs.size() / 2];
+}
+
+// Runs each side once in turn, `rounds` times over, so that a passing load weighs on every side
+// alike. Returns each side's seconds, run by run.
+inline std::vector<std::vector<double>> interleaved(int rounds, const std::vector<std::function<void()>>& sides) {
+    std::vector<std::vector<double>> out(sides.size());
+    for (int r = 0; r < rounds; ++r)
+        for (std::size_t i = 0; i < sides.size(); ++i) out[i].push_back(seconds_of(sides[i]));
+    return out;
+}
+
+// a[i] / b[i], run by run (a rate from counts and seconds, or a ratio of paired runs).
+inline std::vector<double> per_run(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] / b[i]);
+    return out;
+}
+inline std::vector<double> per_run(double a, const std::vector<double>& b) {
+    return per_run(std::vector<double>(b.size(), a), b);
+}
+
+// "<what>: min <x> <unit>, median <y> <unit>, max <z> <unit> (<n> runs)", each value times
+// `scale`; an empty unit prints bare numbers.
+inline void print_spread(const std::string& what, std::vector<double> runs, const std::string& unit = "s",
+                         double scale = 1, int decimals = 3) {
+    if (runs.empty()) return;
+    std::sort(runs.begin(), runs.end());
+    const std::string u = unit.empty() ? "" : " " + unit;
+    std::printf("%s: min %.*f%s, median %.*f%s, max %.*f%s (%zu runs)\n", what.c_str(), decimals, runs.front() * scale,
+                u.c_str(), decimals, median(runs) * scale, u.c_str(), decimals, runs.back() * scale, u.c_str(),
+                runs.size());
+}
+
+// Which way a goal points: the figure at most the goal, or at least.
+enum class Goal { at_most, at_least };
+
+// "<what>: <median> (runs <min> to <max>; goal <= <goal>: met)" for a figure taken run by run
+// (a ratio of paired runs, a latency); true when the median meets the goal.
+inline bool print_goal(const std::string& what, std::vector<double> runs, Goal way, double goal,
+                       const char* unit = "") {
+    if (runs.empty()) return false;
+    std::sort(runs.begin(), runs.end());
+    const double m = median(runs);
+    const bool met = way == Goal::at_most ? m <= goal : m >= goal;
+    std::printf("%s: %.2f%s median (runs %.2f to %.2f; goal %s %g%s: %s)\n", what.c_str(), m, unit, runs.front(),
+                runs.back(), way == Goal::at_most ? "<=" : ">=", goal, unit, met ? "met" : "NOT met");
+    return met;
+}
+
+// The machine's load average (1, 5 and 15 minutes), printed beside the figures it weighs on.
+inline void print_load_average() {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+    std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 }
 
 // Seconds the sqlite3 shell takes to run `script` on the database `db`, its -json output going to

@@ -4,7 +4,8 @@
 // /api/v2/login before the clock starts, posting /api/v2/canvass back to back (every tenth knock
 // corrects an earlier one). Reference in the same run: the same transactions (BEGIN IMMEDIATE,
 // the voter read, the stored-knock read, INSERT or UPDATE, COMMIT) looped on one connection over
-// a copy of the station file, with the same triggers and journal settings.
+// a copy of the station file, with the same triggers and journal settings. Three rounds, each on
+// a station of its own, the reference first; prints each figure's spread and the load average.
 //
 // Needs the test cluster's PostgreSQL: eval "$(scripts/pg-test-cluster start)".
 #include <httplib.h>
@@ -26,10 +27,8 @@
 #include "store/platform/platform_db.h"
 #include "store/registry/registry.h"
 #include "store/stations/local_backend.h"
-#include "support/pg_database.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-#include "support/test_app.h"
+#include "pg_app.h"
+#include "timing.h"
 #include "web/server.h"
 
 namespace {
@@ -117,47 +116,37 @@ double reference_per_second(const std::filesystem::path& copy) {
     return rate;
 }
 
-}  // namespace
+struct Round {
+    double rate = 0, reference = 0, p50 = 0, p99 = 0;
+    bool ok = true;
+};
 
-int main() {
-    if (!std::getenv("TEST_DATABASE_URL")) {
-        std::cerr << "Set TEST_DATABASE_URL (eval \"$(scripts/pg-test-cluster start)\") and run again.\n";
-        return 2;
-    }
-    testing::PgDatabase pg(false);
-    testing::TempDir data("v2_knock_bench");
-    testing::ScopedEnv env{{"DATABASE_URL", pg.url()},
-                           {"DB_DIR", data.path().string()},
-                           {"SECRETS_KEY", "v2 knock bench key"},
-                           {"APP_ENV", std::nullopt},
-                           {"ADMIN_INGEST_KICK", "0"}};
-    testing::TestApp t(testing::TestApp::Options{{}, true, &core::system_clock()});
-    auto& ctx = t.context();
+Round run_round(runtime::Context& ctx, int round, const std::string& hash) {
+    Round out;
     auto& platform = *ctx.platform;
     auto& reg = ctx.state<store::Registry>();
-    platform.platform_ready();
-    const std::string url = "file:" + (reg.data_dir() / "station_bench.db").string();
+    const std::string code = "BENCH" + std::to_string(round), tid = "station_bench" + std::to_string(round);
+    const std::string url = "file:" + (reg.data_dir() / (tid + ".db")).string();
     platform.q("INSERT INTO polling_stations (station_tid, code, name, status, storage, db_url, created_at) VALUES "
-               "('station_bench', 'BENCH', 'Bench', 'active', 'local', $1, now())",
-               {url});
-    const auto row = *reg.get_by_code("BENCH");
+               "($1, $2, 'Bench', 'active', 'local', $3, now())",
+               {tid, code, url});
+    const auto row = *reg.get_by_code(code);
     auto station = reg.db_for(row);
     seed(*station);
-    const std::string hash = store::field::hash_password("bench-pw");
     for (int p = 0; p < kPhones; ++p)
         store::field::create(reg, ctx.clock(), row, "cv" + std::to_string(p), "", "Canvasser " + std::to_string(p),
                              {.pass_hash = hash});
 
     const auto file = store::local_path(url);
-    const auto copy = data.path() / "reference.db";
+    const auto copy = reg.data_dir() / (tid + "-reference.db");
     station->execute("PRAGMA wal_checkpoint(TRUNCATE)");
     std::filesystem::copy_file(file, copy);
-    const double before = reference_per_second(copy);
+    out.reference = reference_per_second(copy);
 
     web::ServerOptions options;
     options.threads = 8;
     options.keep_alive_max_count = 100000;
-    web::Server server(t.app(), options);
+    web::Server server(ctx.app(), options);
     const int port = server.bind("127.0.0.1", 0);
     server.start();
 
@@ -170,7 +159,7 @@ int main() {
             httplib::Client client("127.0.0.1", port);
             client.set_keep_alive(true);
             client.set_read_timeout(120, 0);
-            const Json login{{"username", "cv" + std::to_string(p)}, {"password", "bench-pw"}, {"station", "BENCH"}};
+            const Json login{{"username", "cv" + std::to_string(p)}, {"password", "bench-pw"}, {"station", code}};
             auto r = client.Post("/api/v2/login", login.dump(), "application/json");
             std::string cookie;
             if (r && r->status == 200) {
@@ -214,15 +203,41 @@ int main() {
                                            {voter_tid(p, v), latest[v]})
                                ->as_int();
     }
+    out.rate = static_cast<double>(all.size()) / elapsed;
+    out.p50 = all[all.size() / 2];
+    out.p99 = all[all.size() * 99 / 100];
+    std::printf("round %d: %zu knocks in %.2f s, %d failed, %lld rows stored (expected %d), %lld with their last time\n",
+                round, all.size(), elapsed, failures.load(), static_cast<long long>(stored), kPhones * kVoters,
+                kept_latest);
+    out.ok = failures == 0 && stored == kPhones * kVoters && kept_latest == kPhones * kVoters;
+    return out;
+}
 
-    // The disk is shared with other work: measure the ceiling on both sides of the run.
-    const double reference = (before + reference_per_second(copy)) / 2;
-    const double rate = static_cast<double>(all.size()) / elapsed;
-    std::printf("knocks: %zu in %.2f s, %d failed, %lld rows stored (expected %d), %lld with their last time\n",
-                all.size(), elapsed, failures.load(), static_cast<long long>(stored), kPhones * kVoters, kept_latest);
-    std::printf("knocks/s through /api/v2/canvass: %.0f\n", rate);
-    std::printf("reference transactions/s on one connection: %.0f\n", reference);
-    std::printf("ratio: %.2f (goal >= 0.5)\n", rate / reference);
-    std::printf("latency p50: %.2f ms, p99: %.2f ms\n", all[all.size() / 2] * 1000, all[all.size() * 99 / 100] * 1000);
-    return failures == 0 && stored == kPhones * kVoters && kept_latest == kPhones * kVoters ? 0 : 1;
+}  // namespace
+
+int main() {
+    if (!bench::have_test_server()) return 2;
+    bench::PgApp setup("v2_knock_bench");
+    auto& t = setup.app();
+    t.context().platform->platform_ready();
+    const std::string hash = store::field::hash_password("bench-pw");
+    std::vector<Round> rounds;
+    for (int r = 0; r < 3; ++r) rounds.push_back(run_round(t.context(), r, hash));
+
+    auto each = [&](double Round::*member, double scale = 1) {
+        std::vector<double> v;
+        for (const auto& r : rounds) v.push_back(r.*member * scale);
+        return v;
+    };
+    std::printf("%d phones x %d knocks back to back, 3 rounds (each on a station of its own, the reference first)\n",
+                kPhones, kKnocksPerPhone);
+    bench::print_spread("knocks/s through /api/v2/canvass", each(&Round::rate), "", 1, 0);
+    bench::print_spread("reference transactions/s on one connection", each(&Round::reference), "", 1, 0);
+    bench::print_goal("ratio", bench::per_run(each(&Round::rate), each(&Round::reference)), bench::Goal::at_least, 0.5);
+    bench::print_spread("latency p50", each(&Round::p50), "ms", 1000, 2);
+    bench::print_spread("latency p99", each(&Round::p99), "ms", 1000, 2);
+    bench::print_load_average();
+    for (const auto& r : rounds)
+        if (!r.ok) return 1;
+    return 0;
 }
