@@ -1,7 +1,9 @@
 #include "regions/regions_geo.h"
 
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "core/numbers.h"
 #include "core/text.h"
@@ -54,8 +56,9 @@ web::Response geo_status(runtime::Context& ctx) {
     return web::Response::json(200, {{"ready", true}, {"counts", counts}});
 }
 
+// xmin names the version of the row: a reload or an edit of the shape gives it another one.
 constexpr const char* kCoveringWard =
-    "SELECT code, parent_code FROM region_geom WHERE level='ward' AND "
+    "SELECT code, parent_code, xmin::text AS v FROM region_geom WHERE level='ward' AND "
     "ST_Covers(geom, ST_SetSRID(ST_MakePoint($1,$2),4326)) LIMIT 1";
 constexpr const char* kCoveringConstituency =
     "SELECT code FROM region_geom WHERE level='constituency' AND "
@@ -69,9 +72,42 @@ constexpr const char* kNearestWard =
     "WHERE level='ward' AND ST_DWithin(geom::geography, p.g, $3) "
     "ORDER BY geom::geography <-> p.g LIMIT 1";
 
+// The simplified outlines of wards already answered, each with the version of the row it was
+// made from (its xmin): simplifying a shape and writing it as GeoJSON took the server longer
+// than finding the covering ward. A row whose version changed is read again.
+class OutlineCache {
+public:
+    // The outline of the ward `code` as the row of version `version` gives it.
+    Json ward(store::Platform& pg, const std::string& code, const std::string& version) {
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = kept_.find(code); it != kept_.end() && it->second.first == version) return it->second.second;
+        }
+        const auto row = pg.q1(
+            "SELECT xmin::text AS v, ST_AsGeoJSON(ST_SimplifyPreserveTopology(geom, $1), 5)::json AS g "
+            "FROM region_geom WHERE level='ward' AND code=$2",
+            {*simplify_for("ward"), code});
+        if (!row) return Json();
+        Json outline = (*row)["g"];
+        const Json& v = (*row)["v"];
+        if (v.is_string()) {
+            std::lock_guard lock(mu_);
+            if (kept_.size() >= kMaxKept) kept_.clear();
+            kept_[code] = {v.get<std::string>(), outline};
+        }
+        return outline;
+    }
+
+private:
+    static constexpr std::size_t kMaxKept = 8192;  // Kenya has 1,450 wards
+    std::mutex mu_;
+    std::unordered_map<std::string, std::pair<std::string, Json>> kept_;
+};
+
 // `names` keeps connections to canvassing.db for the region names: a new connection reads the
 // whole schema before its first statement, which cost more than the rest of the request.
-web::Response locate(runtime::Context& ctx, const web::Request& request, const runtime::DbPool& names) {
+web::Response locate(runtime::Context& ctx, const web::Request& request, const runtime::DbPool& names,
+                     OutlineCache& outlines) {
     const auto lat = read_number(request.arg("lat"));
     const auto lng = read_number(request.arg("lng"));
     if (!lat || !lng) return _err("lat and lng are required numbers", 400, "bad_point");
@@ -94,9 +130,11 @@ web::Response locate(runtime::Context& ctx, const web::Request& request, const r
     std::string match = "ward";
     std::optional<std::string> ward_code, con_code;
     double distance = 0;
+    std::optional<std::string> version;  // of the covering ward's row
     if (auto& w = covering; w) {
         ward_code = text_of((*w)["code"]);
         con_code = text_of((*w)["parent_code"]);
+        version = text_of((*w)["v"]);
     } else {
         const auto con = pg.q1(kCoveringConstituency, point);
         const auto near = pg.q1(kNearestWard, {*lng, *lat, NEAREST_M});
@@ -130,13 +168,30 @@ web::Response locate(runtime::Context& ctx, const web::Request& request, const r
     {
         auto lease = names.take();
         sql::Db& db = *lease;
-        std::tie(con_name, county_code) = _names(db, "constituency", con_code);
-        county_name = _names(db, "county", county_code).first;
-        if (ward_code) ward_name = _names(db, "ward", ward_code).first;
+        // One read transaction for the three: each statement alone takes and leaves the file's
+        // read lock.
+        db.begin();
+        try {
+            std::tie(con_name, county_code) = _names(db, "constituency", con_code);
+            county_name = _names(db, "county", county_code).first;
+            if (ward_code) ward_name = _names(db, "ward", ward_code).first;
+            db.commit();
+        } catch (...) {
+            try {
+                db.rollback();
+            } catch (...) {
+            }
+            throw;
+        }
     }
-    Json outline = ward_code  ? _outline(pg, "ward", *ward_code)
-                   : con_code ? _outline(pg, "constituency", *con_code)
-                              : Json();
+    Json outline;
+    if (ward_code && version) {
+        outline = outlines.ward(pg, *ward_code, *version);
+    } else if (ward_code) {
+        outline = _outline(pg, "ward", *ward_code);
+    } else if (con_code) {
+        outline = _outline(pg, "constituency", *con_code);
+    }
     return web::Response::json(200, {{"found", true},
                                      {"match", match},
                                      {"distance_m", static_cast<std::int64_t>(distance)},
@@ -261,7 +316,9 @@ web::RouteGroup regions_geo_bp(runtime::Context& ctx) {
     auto* c = &ctx;
     bp.route("/regions/geo-status", {"GET"}, [c](web::Request&) { return geo_status(*c); }, "geo_status");
     auto names = std::make_shared<runtime::DbPool>([c] { return regions::_db(c->db_path()); }, 4);
-    bp.route("/regions/locate", {"GET"}, [c, names](web::Request& r) { return locate(*c, r, *names); }, "locate");
+    auto outlines = std::make_shared<OutlineCache>();
+    bp.route("/regions/locate", {"GET"},
+             [c, names, outlines](web::Request& r) { return locate(*c, r, *names, *outlines); }, "locate");
     bp.route("/regions/geometry", {"GET"}, [c](web::Request& r) { return geometry(*c, r); }, "geometry");
     bp.route("/walklists/<int:wid>/region/suggest", {"GET"}, [c](web::Request& r) { return suggest_one(*c, r); },
              "suggest_one");

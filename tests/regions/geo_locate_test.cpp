@@ -154,6 +154,23 @@ TEST_F(Locate, BorderPointAndEmptyList) {
     EXPECT_EQ(county["county"], (Json{{"code", "047"}, {"name", nullptr}}));
 }
 
+// Outlines are kept between requests: a ward whose shape is edited, or removed and loaded
+// again, answers its new outline at once.
+TEST_F(Locate, AChangedShapeAnswersItsNewOutline) {
+    auto outline = [&] { return at("-1.295", "36.805").json()["outline"]["coordinates"].dump(); };
+    const std::string first = outline();
+    EXPECT_NE(first.find("36.81"), std::string::npos);
+    EXPECT_EQ(outline(), first);
+    pg().exec("UPDATE region_geom SET geom = ST_Multi(ST_MakeEnvelope(36.80, -1.30, 36.807, -1.29, 4326)) "
+              "WHERE level='ward' AND code='1001'");
+    const std::string edited = outline();
+    EXPECT_NE(edited.find("36.807"), std::string::npos) << edited;
+    pg().exec("DELETE FROM region_geom WHERE level='ward' AND code='1001'");
+    shape("ward", "1001", "290", {36.80, -1.30, 36.806, -1.29});
+    const std::string reloaded = outline();
+    EXPECT_NE(reloaded.find("36.806"), std::string::npos) << reloaded;
+}
+
 TEST_F(Locate, Geometry) {
     auto g = client().get("/api/regions/geometry?level=ward&code=1001");
     ASSERT_EQ(g.status, 200);
