@@ -49,7 +49,7 @@ int main() {
     store::StationDB local(std::make_unique<store::LocalBackend>(local_url), local_url, "BENCH-L");
     store::run_migrations(local);
 
-    testing::FakePipeline fake({.db = dir / "remote.db", .keep_bodies = false});
+    testing::FakePipeline fake({.db = dir / "remote.db", .keep_bodies = false, .keep_connections = true});
     store::StationDB remote(std::make_unique<store::RemoteBackend>(fake.url(), std::nullopt, [] {}), fake.url(), "BENCH-R");
     store::run_migrations(remote);
 

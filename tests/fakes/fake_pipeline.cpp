@@ -233,6 +233,7 @@ FakePipeline::~FakePipeline() {
     peer_.reset();  // no handler runs any more
     std::lock_guard lock(mu_);
     streams_.clear();
+    idle_.clear();
 }
 
 void FakePipeline::fault_once(PipelineFault fault) {
@@ -374,6 +375,13 @@ PeerAnswer FakePipeline::answer(const PeerRequest& req, const json& parsed, cons
             return PeerAnswer::json(400, http_error("The baton must be text or null.").dump());
         }
     }
+    if (!stream && opt_.keep_connections) {
+        std::lock_guard lock(mu_);
+        if (!idle_.empty()) {
+            stream = std::move(idle_.back());
+            idle_.pop_back();
+        }
+    }
     if (!stream) stream = std::make_shared<Stream>(opt_.db);
 
     json results = json::array();
@@ -384,7 +392,10 @@ PeerAnswer FakePipeline::answer(const PeerRequest& req, const json& parsed, cons
     {
         std::lock_guard lock(mu_);
         if (!old_baton.empty()) spent_.insert(old_baton);
-        if (!stream->closed) {
+        if (stream->closed && opt_.keep_connections && sqlite3_get_autocommit(stream->db) && idle_.size() < 8) {
+            stream->closed = false;
+            idle_.push_back(std::move(stream));
+        } else if (!stream->closed) {
             if (fault.null_baton && !old_baton.empty()) {
                 spent_.erase(old_baton);
                 streams_[old_baton] = stream;

@@ -47,6 +47,10 @@ public:
         std::chrono::milliseconds stream_idle{10000};  // an idle stream expires, rolled back
         std::optional<std::filesystem::path> log_file{};  // one line per POST
         bool keep_bodies = true;                          // bodies() holds every POST's body
+        // A stream closed outside a transaction leaves its connection (and its prepared
+        // statements) for the next new stream, as a server holding its database open does;
+        // off, every stream opens the file afresh.
+        bool keep_connections = false;
     };
 
     explicit FakePipeline(Options options);
@@ -84,6 +88,7 @@ private:
     std::optional<PipelineFault> always_;
     std::unordered_map<std::string, std::shared_ptr<Stream>> streams_;  // by current baton
     std::unordered_set<std::string> spent_;                             // batons used, closed or expired
+    std::vector<std::shared_ptr<Stream>> idle_;  // connections left by closed streams (keep_connections)
     std::vector<nlohmann::json> posts_;
     std::vector<nlohmann::json> bodies_;
 };

@@ -87,6 +87,71 @@ bool loopback_host(const std::string& host) {
     return parts == 4;
 }
 
+// JSON text written straight into the request body, as nlohmann's dump() writes the same values:
+// a batch of a thousand statements built as a tree and then dumped took longer than the
+// database took to run it.
+void append_json_text(std::string& out, const std::string& s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) {  // non-ASCII text: the library checks its UTF-8 and writes it
+            out += json(s).dump();
+            return;
+        }
+    }
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s, run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static constexpr char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            }
+        }
+    }
+    out.append(s, run, std::string::npos);
+    out += '"';
+}
+
+// The value as RemoteBackend::_enc gives it, as text.
+void append_value(std::string& out, const sql::Value& v) {
+    if (v.is_null()) {
+        out += R"({"type":"null"})";
+    } else if (v.is_int()) {
+        out += R"({"type":"integer","value":")";
+        out += std::to_string(v.as_int());
+        out += "\"}";
+    } else if (v.is_real()) {
+        const double d = v.as_double();
+        if (!std::isfinite(d))
+            throw std::invalid_argument("A station database value cannot be an infinite or not-a-number real.");
+        char buf[64];
+        char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+        out += R"({"type":"float","value":)";
+        out.append(buf, end);
+        out += '}';
+    } else if (v.is_text()) {
+        out += R"({"type":"text","value":)";
+        append_json_text(out, v.as_text());
+        out += '}';
+    } else {
+        out += R"({"type":"blob","base64":")";
+        out += core::base64_encode(v.as_blob().bytes);
+        out += "\"}";
+    }
+}
+
 }  // namespace
 
 std::string remote_base(const std::string& url) {
@@ -120,13 +185,18 @@ RemoteBackend::Reply RemoteBackend::_post(json reqs, const std::optional<std::st
     json body = json::object();
     body["requests"] = std::move(reqs);
     if (baton && !baton->empty()) body["baton"] = *baton;
+    return _post_text(body.dump(), base);
+}
+
+RemoteBackend::Reply RemoteBackend::_post_text(std::string body, const std::optional<std::string>& base) {
     const std::string& target_base = base && !base->empty() ? *base : base_;
     if (target_base.empty()) throw core::HttpClientError("The station database address has no host.");
 
     core::HttpRequest req;
     req.method = "POST";
     req.url = target_base + "/v2/pipeline";
-    req.json = std::move(body);
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = std::move(body);
     req.connect_timeout = options_.connect_timeout_s;
     req.timeout = 0;
     req.read_timeout = options_.read_timeout_s;
@@ -280,26 +350,32 @@ Result RemoteBackend::_statement_result(const json& results) {
 std::vector<Result> RemoteBackend::batch(const std::vector<Statement>& stmts) {
     if (stmts.empty()) return {};
     const std::size_t n = stmts.size();
-    auto ok = [](std::size_t step) { return json{{"type", "ok"}, {"step", step}}; };
-    json steps = json::array();
-    steps.push_back(json{{"stmt", fixed_stmt("BEGIN")}});
+    // BEGIN, each statement on the success of the one before, COMMIT on the last, and ROLLBACK
+    // unless the COMMIT succeeded; then the stream is closed.
+    std::string body;
+    std::size_t guess = 160;
+    for (const auto& [sql, args] : stmts) guess += sql.size() + 64 + args.size() * 40;
+    body.reserve(guess);
+    body += R"({"requests":[{"type":"batch","batch":{"steps":[{"stmt":{"sql":"BEGIN"}})";
     for (std::size_t i = 0; i < n; ++i) {
-        json step = json::object();
-        step["stmt"] = _stmt(stmts[i].first, stmts[i].second);
-        step["condition"] = ok(i);
-        steps.push_back(std::move(step));
+        body += R"(,{"stmt":{"sql":)";
+        append_json_text(body, stmts[i].first);
+        body += R"(,"args":[)";
+        bool first = true;
+        for (const auto& v : stmts[i].second) {
+            if (!first) body += ',';
+            first = false;
+            append_value(body, v);
+        }
+        body += R"(]},"condition":{"type":"ok","step":)";
+        body += std::to_string(i);
+        body += "}}";
     }
-    steps.push_back(json{{"stmt", fixed_stmt("COMMIT")}, {"condition", ok(n)}});
-    steps.push_back(json{{"stmt", fixed_stmt("ROLLBACK")}, {"condition", json{{"type", "not"}, {"cond", ok(n + 1)}}}});
-
-    json batch_req = json::object();
-    batch_req["type"] = "batch";
-    batch_req["batch"] = json::object();
-    batch_req["batch"]["steps"] = std::move(steps);
-    json reqs = json::array();
-    reqs.push_back(std::move(batch_req));
-    reqs.push_back(kClose);
-    return _batch_results(_post(std::move(reqs)).results, n);
+    body += R"(,{"stmt":{"sql":"COMMIT"},"condition":{"type":"ok","step":)" + std::to_string(n) + "}}";
+    body += R"(,{"stmt":{"sql":"ROLLBACK"},"condition":{"type":"not","cond":{"type":"ok","step":)" +
+            std::to_string(n + 1) + "}}}";
+    body += R"(]}},{"type":"close"}]})";
+    return _batch_results(_post_text(std::move(body)).results, n);
 }
 
 std::vector<Result> RemoteBackend::_batch_results(const json& results, std::size_t n) {

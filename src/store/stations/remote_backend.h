@@ -56,6 +56,8 @@ public:
     // One POST of `reqs`; the base is the back end's own when `base` is empty.
     Reply _post(nlohmann::json reqs, const std::optional<std::string>& baton = std::nullopt,
                 const std::optional<std::string>& base = std::nullopt);
+    // One POST of a body already written as JSON text.
+    Reply _post_text(std::string body, const std::optional<std::string>& base = std::nullopt);
     // The reader of the server's replies, apart from the transport: a reply's status and body
     // (ProtocolError, OperationalError or another std::exception for one it cannot read), the
     // one statement's result of an execute, and the n statements' results of a batch.

@@ -175,6 +175,25 @@ TEST(RemoteBackend, BatchSendsFiveStepsForTwoStatementsAndIsAllOrNothing) {
                         {{"stmt", {{"sql", "ROLLBACK"}}}, {"condition", {{"type", "not"}, {"cond", ok(3)}}}}};
     EXPECT_EQ(r.bodies().at(0), (json{{"requests", {{{"type", "batch"}, {"batch", {{"steps", steps}}}}, {{"type", "close"}}}}}));
 
+    // A batch's body is written as text: every kind of value reads back as the statement maker
+    // builds it, and text that is not UTF-8 is refused before anything is sent.
+    {
+        const std::string sql = "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? -- \"quoted\" \\ \t";
+        const sql::Params values = {std::numeric_limits<std::int64_t>::min(), 1.0, -0.0, 1e-5, 0.1, 1e300,
+                                    sql::Blob{std::string("\x00\xff\x01\x02", 4)}, nullptr, "",
+                                    "a\"b\\c/\b\f\n\r\t\x01\x1f\x7f", "Wanjik\xc5\xa9 \xf0\x9f\x97\xb3", true,
+                                    std::numeric_limits<std::int64_t>::max()};
+        r.fake_clear();
+        auto rows = r.b.batch({{sql, values}});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(r.bodies().at(0)["requests"][0]["batch"]["steps"][1]["stmt"], RemoteBackend::_stmt(sql, values));
+        EXPECT_EQ(rows[0].rows.at(0)[9], sql::Value("a\"b\\c/\b\f\n\r\t\x01\x1f\x7f"));
+        r.fake_clear();
+        EXPECT_ANY_THROW(r.b.batch({{"SELECT ?", {"bad \xff text"}}}));
+        EXPECT_THROW(r.b.batch({{"SELECT ?", {std::nan("")}}}), std::invalid_argument);
+        EXPECT_TRUE(r.posts().empty());
+    }
+
     // The second statement (step 2) breaks the unique rule: its error, and nothing of the batch stays.
     try {
         r.b.batch({{"INSERT INTO t (v, u) VALUES (?, ?)", {3, "c"}}, {"INSERT INTO t (v, u) VALUES (?, ?)", {4, "a"}}});
