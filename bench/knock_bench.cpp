@@ -89,20 +89,31 @@ std::string install_of(int canvasser) {
     return install;
 }
 
-// The sizes of the groups the knock writer commits, read from the statements its kept connection
-// runs: each knock has its savepoint, each group one COMMIT.
-struct GroupRecorder {
+// What the knock writer does on its connection, read from the statements it runs: each knock
+// has its savepoint and each group one COMMIT, so the groups' sizes; and the seconds SQLite spent
+// in COMMIT (the sync to disk) and in the other statements of the groups.
+struct WriterTrace {
     std::mutex mu;
     std::vector<int> sizes;
     int open = 0;
+    double commit_s = 0, other_s = 0;
 
-    static int on_statement(unsigned, void* self, void*, void* text) {
-        auto* r = static_cast<GroupRecorder*>(self);
-        const char* sql = static_cast<const char*>(text);
-        std::lock_guard lock(r->mu);
-        if (std::strcmp(sql, "BEGIN IMMEDIATE") == 0) r->open = 0;
-        else if (std::strcmp(sql, "SAVEPOINT knock") == 0) ++r->open;
-        else if (std::strcmp(sql, "COMMIT") == 0) r->sizes.push_back(r->open);
+    void attach(sql::Db& db) {
+        sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &WriterTrace::on_statement, this);
+    }
+
+    static int on_statement(unsigned kind, void* self, void* stmt, void* x) {
+        auto* w = static_cast<WriterTrace*>(self);
+        std::lock_guard lock(w->mu);
+        if (kind == SQLITE_TRACE_PROFILE) {
+            const double s = static_cast<double>(*static_cast<sqlite3_int64*>(x)) / 1e9;
+            (std::strcmp(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)), "COMMIT") == 0 ? w->commit_s : w->other_s) += s;
+            return 0;
+        }
+        const char* sql = static_cast<const char*>(x);
+        if (std::strcmp(sql, "BEGIN IMMEDIATE") == 0) w->open = 0;
+        else if (std::strcmp(sql, "SAVEPOINT knock") == 0) ++w->open;
+        else if (std::strcmp(sql, "COMMIT") == 0) w->sizes.push_back(w->open);
         return 0;
     }
 };
@@ -125,15 +136,16 @@ double row_by_row_per_second(const std::filesystem::path& copy) {
 
 // The same knocks through the application's writer on one connection, in groups of the recorded
 // sizes (every phone's k-th knock before any (k+1)-th, as the phones' back-to-back posts come).
-// Returns knocks/s; `stored` gets the rows written.
+// Returns knocks/s; `stored` gets the rows written, `trace` what the connection did.
 double group_commit_per_second(field::FieldState& state, const std::filesystem::path& copy,
-                               const std::vector<int>& sizes, long long& stored) {
+                               const std::vector<int>& sizes, long long& stored, WriterTrace& trace) {
     std::vector<std::pair<field::Json, std::string>> knocks;
     for (int k = 0; k < kKnocksPerPhone; ++k)
         for (int c = 1; c <= kPhones; ++c)
             knocks.emplace_back(field::Json::parse(knock_body(c, voter_of(c, k), k)), install_of(c));
     auto db = runtime::get_db(copy);
     db.one("SELECT 1 FROM canvass_results LIMIT 0");
+    trace.attach(db);
     std::size_t next = 0;
     const auto start = Clock::now();
     for (int size : sizes) {
@@ -146,12 +158,15 @@ double group_commit_per_second(field::FieldState& state, const std::filesystem::
         db.commit();
     }
     const double rate = static_cast<double>(next) / seconds_since(start);
+    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
     stored = db.scalar("SELECT count(*) FROM canvass_results").as_int();
     return rate;
 }
 
 struct Round {
     double rate = 0, row_by_row = 0, group_commit = 0, p50 = 0, p99 = 0;
+    // Seconds in COMMIT and in the groups' other statements: the server's writer, in process.
+    double commit_server = 0, other_server = 0, commit_local = 0, other_local = 0;
     std::size_t groups = 0;
     bool ok = true;
 };
@@ -171,12 +186,12 @@ Round run_round() {
     out.row_by_row = row_by_row_per_second(rows_copy);
 
     // The knock writer keeps one connection between groups (one group is written at a time):
-    // it is opened here and given back with the recorder on it.
+    // it is opened here and given back with the trace on it.
     auto& state = t.context().state<field::FieldState>();
-    GroupRecorder recorder;
+    WriterTrace server_trace, local_trace;
     {
         auto lease = state.knock_connections.take();
-        sqlite3_trace_v2((*lease).handle(), SQLITE_TRACE_STMT, &GroupRecorder::on_statement, &recorder);
+        server_trace.attach(*lease);
     }
 
     web::ServerOptions options;
@@ -230,15 +245,19 @@ Round run_round() {
 
     std::vector<int> sizes;
     {
-        std::lock_guard lock(recorder.mu);
-        sizes = recorder.sizes;
+        std::lock_guard lock(server_trace.mu);
+        sizes = server_trace.sizes;
+        out.commit_server = server_trace.commit_s;
+        out.other_server = server_trace.other_s;
     }
-    state.knock_connections.clear();  // the recorder's connection closes before it goes
+    state.knock_connections.clear();  // the traced connection closes before its trace goes
     long long recorded = 0;
     for (int s : sizes) recorded += s;
     out.groups = sizes.size();
     long long stored_in_groups = 0;
-    out.group_commit = group_commit_per_second(state, group_copy, sizes, stored_in_groups);
+    out.group_commit = group_commit_per_second(state, group_copy, sizes, stored_in_groups, local_trace);
+    out.commit_local = local_trace.commit_s;
+    out.other_local = local_trace.other_s;
 
     const long long expected = static_cast<long long>(kPhones) * kVoters;
     if (failures != 0 || stored != expected || recorded != static_cast<long long>(all.size()) ||
@@ -274,6 +293,11 @@ int main() {
     bench::print_goal("ratio application/row by row", bench::per_run(rate, rows), bench::Goal::at_least, 0.5);
     bench::print_spread("ratio application/group commit in process (what HTTP and sessions leave)",
                         bench::per_run(rate, groups), "", 1, 2);
+    // The two sides' writes are the same; their syncs to disk need not take as long.
+    bench::print_spread("  seconds in COMMIT, the server's knock writer", each(&Round::commit_server));
+    bench::print_spread("  seconds in COMMIT, in process", each(&Round::commit_local));
+    bench::print_spread("  seconds in the groups' other statements, the server's knock writer", each(&Round::other_server));
+    bench::print_spread("  seconds in the groups' other statements, in process", each(&Round::other_local));
     bench::print_spread("latency p50", each(&Round::p50), "ms", 1000, 2);
     bench::print_goal("latency p99", each(&Round::p99, 1000), bench::Goal::at_most, 50, " ms");
     bench::print_load_average();
