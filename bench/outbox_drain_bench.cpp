@@ -1,8 +1,9 @@
 // The outbox delivery: 20,000 queued knocks (with their voters, doors, canvassers and walklists)
-// drained by drain_all to a loopback receiver that parses each batch and answers ok, beside a
-// bare libcurl loop (one reused handle) posting the same batch bodies to the same receiver with
-// the headers the project's HTTP client sends (its secret, the content type, and no "Expect:
-// 100-continue", which would cost a round trip per batch). Five rounds, the two sides taking
+// drained by drain_all to a loopback receiver that parses each batch and answers ok (its socket
+// without Nagle's delay, as a real server's), beside a bare libcurl loop posting the same batch
+// bodies to the same receiver as the project's HTTP client posts them: its secret, the content
+// type, no "Expect: 100-continue" (the receiver counts any that arrive), and a new connection for
+// each batch. The same loop on one kept connection is printed too. Five rounds, the sides taking
 // turns; prints each side's records/s and the ratio run by run. Goal: drain/bare at least 0.5.
 #include <algorithm>
 #include <chrono>
@@ -55,6 +56,9 @@ struct Receiver {
             }
             res.set_content(nlohmann::json{{"ok", true}, {"accepted", {{"results", n}}}}.dump(), "application/json");
         });
+        // Without it a kept connection waits on the client's delayed ACK between the answer's
+        // writes, some 30 ms a request, which a new connection a batch never meets.
+        server.set_tcp_nodelay(true);
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -93,8 +97,44 @@ int main() {
     const auto queued = db.scalar("SELECT COUNT(*) FROM sync_outbox WHERE synced_at IS NULL").as_int();
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    CURL* curl = curl_easy_init();
-    std::vector<double> ours, bare;  // records/s of each round
+    struct curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "X-Canvass-Sync-Secret: bench-secret");
+    headers = curl_slist_append(headers, "Expect:");  // as the project's client: no 100-continue wait
+    const std::string post_url = url + kPath;
+    CURL* kept = curl_easy_init();
+    // Posts every body, on a new handle (and so a new connection) each or on the kept one, and
+    // returns the seconds it took; the receiver must count every queued record.
+    auto post_all = [&](const std::vector<std::string>& bodies, bool fresh) {
+        {
+            std::lock_guard lock(rx.mu);
+            rx.records = 0;
+        }
+        const auto t0 = Clock::now();
+        for (const auto& body : bodies) {
+            CURL* curl = fresh ? curl_easy_init() : kept;
+            curl_easy_setopt(curl, CURLOPT_URL, post_url.c_str());
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+            const bool ok = curl_easy_perform(curl) == CURLE_OK;
+            if (fresh) curl_easy_cleanup(curl);
+            if (!ok) {
+                std::fprintf(stderr, "the bare post failed\n");
+                std::exit(1);
+            }
+        }
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::lock_guard lock(rx.mu);
+        if (rx.records != queued) {
+            std::fprintf(stderr, "the receiver counted %ld of %lld records\n", rx.records, static_cast<long long>(queued));
+            std::exit(1);
+        }
+        return secs;
+    };
+
+    std::vector<double> ours, bare, bare_kept;  // seconds of each round
     std::size_t batches = 0, largest = 0;
     for (int run = 0; run < kRuns; ++run) {
         db.execute("DELETE FROM sync_runs");
@@ -103,9 +143,8 @@ int main() {
         {
             std::lock_guard lock(rx.mu);
             rx.bodies.clear();
-            rx.records = 0;
         }
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
         const auto out = fieldsync::drain_all(fs, 1000);
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         const long sent = out["sent"].get<long>();
@@ -113,49 +152,31 @@ int main() {
             std::fprintf(stderr, "drained %ld of %lld records\n", sent, static_cast<long long>(queued));
             return 1;
         }
-        ours.push_back(sent / secs);
+        ours.push_back(secs);
 
         std::vector<std::string> bodies;
         {
             std::lock_guard lock(rx.mu);
             bodies = rx.bodies;
-            rx.records = 0;
         }
         batches = bodies.size();
         for (const auto& b : bodies) largest = std::max(largest, b.size());
-        struct curl_slist* headers = nullptr;
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        headers = curl_slist_append(headers, "X-Canvass-Sync-Secret: bench-secret");
-        headers = curl_slist_append(headers, "Expect:");  // as the project's client: no 100-continue wait
-        const std::string post_url = url + kPath;
-        t0 = Clock::now();
-        for (const auto& body : bodies) {
-            curl_easy_setopt(curl, CURLOPT_URL, post_url.c_str());
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-            if (curl_easy_perform(curl) != CURLE_OK) {
-                std::fprintf(stderr, "the bare post failed\n");
-                return 1;
-            }
-        }
-        const double bare_secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        curl_slist_free_all(headers);
-        long bare_records;
-        {
-            std::lock_guard lock(rx.mu);
-            bare_records = rx.records;
-        }
-        bare.push_back(bare_records / bare_secs);
+        bare.push_back(post_all(bodies, true));
+        bare_kept.push_back(post_all(bodies, false));
     }
-    curl_easy_cleanup(curl);
+    curl_easy_cleanup(kept);
+    curl_slist_free_all(headers);
     std::printf("%lld queued records (the knocks, their canvasser and walklist) in %zu batches (the "
                 "largest %zu bytes), %d interleaved rounds; requests with an Expect header: %ld\n",
                 static_cast<long long>(queued), batches, largest, kRuns, rx.with_expect);
-    bench::print_spread("outbox drain_all, records/s", ours, "", 1, 0);
-    bench::print_spread("bare libcurl loop (same bodies and headers, one reused handle), records/s", bare, "", 1, 0);
-    bench::print_goal("drain/bare", bench::per_run(ours, bare), bench::Goal::at_least, 0.5);
+    const double records = static_cast<double>(queued), per_batch = 1000.0 / static_cast<double>(batches);
+    bench::print_spread("outbox drain_all, records/s", bench::per_run(records, ours), "", 1, 0);
+    bench::print_spread("bare libcurl loop, a new connection a batch (as the project's client), records/s",
+                        bench::per_run(records, bare), "", 1, 0);
+    bench::print_spread("bare libcurl loop, one kept connection, records/s", bench::per_run(records, bare_kept), "", 1, 0);
+    bench::print_spread("a batch through drain_all", ours, "ms", per_batch, 2);
+    bench::print_spread("a batch through the bare loop, a new connection each", bare, "ms", per_batch, 2);
+    bench::print_goal("drain/bare", bench::per_run(bare, ours), bench::Goal::at_least, 0.5);
     bench::print_load_average();
     return 0;
 }
