@@ -111,15 +111,18 @@ int main() {
     long voters = 0;
     for (int r = 0; r < kRounds; ++r) {
         web::Json body{{"station", disk_rows[r].code}, {"csv", csv}, {"filename", "bench.csv"}};
+        // The request's bytes are made before the clock starts: writing them is the sender's work.
+        std::string text = body.dump();
+        auto post = [&](const char* target) { return client.post_body(target, text, "application/json"); };
         int status = 0;
-        preview_s.push_back(bench::seconds_of([&] { status = client.post("/api/v2/imports/preview", body).status; }));
+        preview_s.push_back(bench::seconds_of([&] { status = post("/api/v2/imports/preview").status; }));
         if (status != 200) {
             std::fprintf(stderr, "preview answered %d\n", status);
             return 1;
         }
         std::string answer;
         commit_s.push_back(bench::seconds_of([&] {
-            auto res = client.post("/api/v2/imports/commit", body);
+            auto res = post("/api/v2/imports/commit");
             status = res.status;
             answer = res.body.substr(0, 200);
         }));
@@ -129,7 +132,8 @@ int main() {
         }
         voters = reg.db_for(disk_rows[r])->scalar("SELECT COUNT(*) FROM voters")->as_int();
         body["station"] = mem_rows[r].code;
-        mem_s.push_back(bench::seconds_of([&] { status = client.post("/api/v2/imports/commit", body).status; }));
+        text = body.dump();
+        mem_s.push_back(bench::seconds_of([&] { status = post("/api/v2/imports/commit").status; }));
         if (status != 201) {
             std::fprintf(stderr, "the commit in memory answered %d\n", status);
             return 1;

@@ -37,8 +37,11 @@ bool CsvReader::next(std::vector<std::string>& cells) {
                     ++i;
                 }
             } else {
-                cell += c;
-                ++i;
+                // Up to the next quote at once.
+                const std::size_t quote = text_.find('"', i);
+                const std::size_t end = quote == std::string::npos ? n : quote;
+                cell.append(text_, i, end - i);
+                i = end;
             }
             continue;
         }
@@ -68,10 +71,13 @@ bool CsvReader::next(std::vector<std::string>& cells) {
             cell_started = true;
             ++i;
         } else {
-            // Text after a closing quote, and a quote inside an unquoted cell, are kept as they are.
-            cell += c;
+            // Text after a closing quote, and a quote inside an unquoted cell, are kept as they
+            // are: the run up to the cell's end goes at once.
+            std::size_t end = i + 1;
+            while (end < n && text_[end] != delim_ && text_[end] != '\n' && text_[end] != '\r') ++end;
+            cell.append(text_, i, end - i);
             cell_started = true;
-            ++i;
+            i = end;
         }
     }
 }

@@ -42,6 +42,19 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 void append_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
+        // A run of characters written as they stand goes out at once (an 8 MB text went
+        // character by character).
+        std::size_t run = i;
+        while (run < s.size()) {
+            const auto c = static_cast<unsigned char>(s[run]);
+            if (c < 0x20 || c == '"' || c == '\\' || (c >= 0x7F && ensure_ascii)) break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(s, i, run - i);
+            i = run;
+            continue;
+        }
         const std::size_t start = i;
         const char32_t cp = next_code_point(s, i);
         switch (cp) {

@@ -98,8 +98,9 @@ int parse_priority(const std::string& text) {
 // prints back to the same text, so one printing serves (coordinates are finite and within 180).
 std::string parse_key_coord(double v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.5f", v);
-    std::string s(buf);
+    // to_chars prints the exact value correctly rounded, as "%.5f" does, without the locale.
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 5);
+    std::string s(buf, ec == std::errc() ? end : buf);
     if (s == "-0.00000") s = "0.00000";
     return s;
 }

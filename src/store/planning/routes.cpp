@@ -113,12 +113,13 @@ bool routes_claimed(runtime::Context& ctx, const std::string& station_tid, const
 }  // namespace
 
 ImportOptions _body(runtime::Context& ctx, const web::Request& request) {
-    const Json body = field::_object_body(request);
-    auto member = [&](const char* k) -> Json {
+    Json body = field::_object_body(request);
+    static const Json none;
+    auto member = [&](const char* k) -> const Json& {
         auto it = body.find(k);
-        return it == body.end() ? Json() : *it;
+        return it == body.end() ? none : *it;
     };
-    const Json csv = member("csv");
+    const Json& csv = member("csv");
     if (!csv.is_string() || _blank(csv.get_ref<const std::string&>()))
         throw Deny("Send the file's text as \"csv\".");
     if (csv.get_ref<const std::string&>().size() > MAX_BYTES)
@@ -131,7 +132,7 @@ ImportOptions _body(runtime::Context& ctx, const web::Request& request) {
     if (!row) throw Deny("Name an existing polling station.", 404);
     if (row->status != "active") throw Deny("That polling station is suspended.", 409);
     o.row = std::move(*row);
-    o.text = csv.get<std::string>();
+    o.text = std::move(body["csv"].get_ref<std::string&>());  // the file's text is taken, not copied
     o.prefix = _clean(member("name_prefix"), 60);
     o.drop_outside = core::truthy(member("drop_outside"));
     o.filename = _clean(member("filename"), 120);
@@ -169,7 +170,7 @@ std::string _key(const StationRow& row, const std::string& text, int per, const 
         norm.append(t.substr(from, cr - from));
         from = cr + 1;  // the CR goes, the LF stays
     }
-    const Json arr = Json::array({row.station_tid, per, prefix, drop_outside, norm});
+    const Json arr = Json::array({row.station_tid, per, prefix, drop_outside, std::move(norm)});
     return core::sha256_hex(core::py_dumps(arr, core::PyJsonOptions{.ensure_ascii = false}));
 }
 

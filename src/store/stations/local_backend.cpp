@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -161,6 +162,26 @@ void LocalBackend::batches(const std::function<bool(std::vector<Statement>&)>& n
         std::unique_lock<std::mutex> turn;
         auto lease = pool_.take();
         sql::Db& c = *lease;
+        // The pages a group of batches writes stay in memory until its commit: at the
+        // connection's usual cache size the transaction spilled them into the log and read
+        // them back; the usual size comes back when the group ends.
+        struct BulkCache {
+            sql::Db& c;
+            std::optional<sql::Value> usual;
+            explicit BulkCache(sql::Db& db) : c(db) {
+                try {
+                    usual = c.scalar("PRAGMA cache_size");
+                    c.execute("PRAGMA cache_size = " + std::to_string(-BULK_CACHE_KIB));
+                } catch (...) {
+                }
+            }
+            ~BulkCache() {
+                try {
+                    if (usual && usual->is_int()) c.execute("PRAGMA cache_size = " + std::to_string(usual->as_int()));
+                } catch (...) {
+                }
+            }
+        } bulk(c);
         begin_turn(c, turn);
         held.clear();
         std::exception_ptr failed;

@@ -44,6 +44,8 @@ public:
     // (a savepoint per batch would copy every page it touches into a journal first).
     void batches(const std::function<bool(std::vector<Statement>&)>& next) override;
     static constexpr std::size_t GROUP_STATEMENTS = 16384;
+    // The page cache of a connection while it writes such a group, in KiB.
+    static constexpr long long BULK_CACHE_KIB = 65536;
     void transaction(const std::function<void(StationTx&)>& block) override;
     // Closes the kept connections; calls after close work as before.
     void close() override { pool_.clear(); }

@@ -258,6 +258,7 @@ TEST(LocalBackend, BatchesWrittenTogetherKeepEachWholeAndThoseBeforeAFailure) {
         LocalStation st;
         LocalBackend& b = st.local();
         b.execute("CREATE TABLE t (batch INTEGER NOT NULL, n INTEGER NOT NULL)", {});
+        const auto usual_cache = b.execute("PRAGMA cache_size", {}).rows.at(0)[0].as_int();
         int asked = 0;
         auto write = [&] {
             b.batches([&](std::vector<Statement>& stmts) {
@@ -289,6 +290,8 @@ TEST(LocalBackend, BatchesWrittenTogetherKeepEachWholeAndThoseBeforeAFailure) {
         }
         // The connection is left with no transaction open: another write goes through at once.
         b.execute("INSERT INTO t VALUES (99, 0)", {});
+        // The larger page cache of the bulk write is given back.
+        EXPECT_EQ(b.execute("PRAGMA cache_size", {}).rows.at(0)[0].as_int(), usual_cache) << c.name;
     }
 }
 
