@@ -64,6 +64,14 @@ public:
         return inner_->execute(sql, args);
     }
     std::vector<store::Result> batch(const std::vector<store::Statement>& stmts) override {
+        return recorded_batch(stmts, [&](const std::vector<store::Statement>& s) { return inner_->batch(s); });
+    }
+    // Logged as a "batch" call like any other; the wrapped back end's own form of it runs.
+    std::vector<store::Result> batch_marks(const std::vector<store::Statement>& stmts) override {
+        return recorded_batch(stmts, [&](const std::vector<store::Statement>& s) { return inner_->batch_marks(s); });
+    }
+    template <class Run>
+    std::vector<store::Result> recorded_batch(const std::vector<store::Statement>& stmts, Run run) {
         const std::vector<std::string> sqls = record_batch(stmts);
         if (!sqls.empty()) run_hook(sqls.front());
         for (std::size_t i = 0; i < sqls.size(); ++i) {
@@ -73,13 +81,13 @@ public:
                 auto changed = stmts;
                 changed[i] = {"SELECT * FROM recording_backend_chosen_failure", {}};
                 try {
-                    inner_->batch(changed);
+                    run(changed);
                 } catch (const store::OperationalError&) {
                 }
                 throw *error;
             }
         }
-        return inner_->batch(stmts);
+        return run(stmts);
     }
     // Each batch is logged as a "batch" call and handed on to the wrapped back end's own
     // batches, so grouped writing is what runs; a chosen failure fails in the database there.

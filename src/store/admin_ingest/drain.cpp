@@ -84,7 +84,9 @@ Json drain_admin(runtime::Context& ctx, const StationRow& row, int limit) {
     stamps.reserve(batch.size());
     for (const auto& r : batch)
         stamps.emplace_back(kStamp, sql::Params{now, r["id"], r["queued_at"], r["queue_rev"]});
-    db->batch(stamps);
+    // A stamp lost in a power cut only means one more copy of the same rows, which the upserts
+    // make harmless: the stamps need not wait for the disk.
+    db->batch_marks(stamps);
 
     const auto copied = static_cast<long long>(batch.size());
     return Json{{"copied", copied}, {"roster", roster}, {"more", copied >= limit}};

@@ -137,10 +137,8 @@ void LocalBackend::begin_turn(sql::Db& c, std::unique_lock<std::mutex>& lock) {
 
 // In both: the turn is declared before the lease, so it is given back only after the
 // transaction has ended (COMMIT, ROLLBACK, or the connection closed).
-std::vector<Result> LocalBackend::batch(const std::vector<Statement>& stmts) {
+std::vector<Result> LocalBackend::run_batch(sql::Db& c, const std::vector<Statement>& stmts) {
     std::unique_lock<std::mutex> turn;
-    auto lease = pool_.take();
-    sql::Db& c = *lease;
     begin_turn(c, turn);
     std::vector<Result> results;
     results.reserve(stmts.size());
@@ -152,6 +150,36 @@ std::vector<Result> LocalBackend::batch(const std::vector<Statement>& stmts) {
         throw;
     }
     return results;
+}
+
+std::vector<Result> LocalBackend::batch(const std::vector<Statement>& stmts) {
+    auto lease = pool_.take();
+    return run_batch(*lease, stmts);
+}
+
+std::vector<Result> LocalBackend::batch_marks(const std::vector<Statement>& stmts) {
+    auto lease = pool_.take();
+    sql::Db& c = *lease;
+    const std::string before = station_call([&] {
+        const auto level = c.scalar("PRAGMA synchronous");
+        c.execute("PRAGMA synchronous = NORMAL");
+        return std::to_string(level.is_int() ? level.as_int() : 2);
+    });
+    auto waits_again = [&] {
+        try {
+            c.execute("PRAGMA synchronous = " + before);
+        } catch (...) {
+            lease.discard();  // never pooled while it skips the disk wait
+        }
+    };
+    try {
+        auto results = run_batch(c, stmts);
+        waits_again();
+        return results;
+    } catch (...) {
+        waits_again();
+        throw;
+    }
 }
 
 void LocalBackend::batches(const std::function<bool(std::vector<Statement>&)>& next) {

@@ -38,6 +38,9 @@ public:
     std::string kind() const override { return "local"; }
     Result execute(const std::string& sql, const sql::Params& args) override;
     std::vector<Result> batch(const std::vector<Statement>& stmts) override;
+    // A batch committed without waiting for the disk (the file is in WAL mode, so a crash may
+    // lose it but never corrupts the file); the connection waits for the disk again afterwards.
+    std::vector<Result> batch_marks(const std::vector<Statement>& stmts) override;
     // Batches share a transaction until it holds at least GROUP_STATEMENTS statements; then it
     // commits and the turn is given back before the next group. When a batch fails part way, the
     // transaction is rolled back and the whole batches before it are written again and committed
@@ -67,6 +70,7 @@ private:
 
     // Takes the turn (when there is one) on `lock`, then BEGIN IMMEDIATE on `c`.
     void begin_turn(sql::Db& c, std::unique_lock<std::mutex>& lock);
+    std::vector<Result> run_batch(sql::Db& c, const std::vector<Statement>& stmts);
 
     std::filesystem::path path_;
     std::atomic<bool> wal_{false};

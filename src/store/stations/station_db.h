@@ -104,6 +104,10 @@ public:
     virtual Result execute(const std::string& sql, const sql::Params& args) = 0;
     // All statements take effect or none.
     virtual std::vector<Result> batch(const std::vector<Statement>& stmts) = 0;
+    // As batch, for marks whose loss in a crash or power cut only means that the work they mark
+    // is done once more (the admin copy's stamps): a back end may commit them without waiting for
+    // the disk. By default an ordinary batch.
+    virtual std::vector<Result> batch_marks(const std::vector<Statement>& stmts) { return batch(stmts); }
     // Writes the batches `next` fills (it answers false when there is none left), in order, each
     // whole or not at all. At the first failure the batches before it stay written, that one is
     // not written at all, and its error comes out. By default every batch is its own batch call;
@@ -140,6 +144,7 @@ public:
     // The first column of the first row; absent when there is no row or the value is NULL.
     std::optional<sql::Value> scalar(const std::string& sql, const sql::Params& args = {});
     std::vector<Result> batch(const std::vector<Statement>& stmts) { return b_->batch(stmts); }
+    std::vector<Result> batch_marks(const std::vector<Statement>& stmts) { return b_->batch_marks(stmts); }
     void batches(const std::function<bool(std::vector<Statement>&)>& next) { b_->batches(next); }
     void transaction(const std::function<void(StationTx&)>& block) { b_->transaction(block); }
     void close() { b_->close(); }

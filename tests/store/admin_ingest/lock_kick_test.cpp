@@ -63,6 +63,8 @@ struct Locks : CopyDb {
         std::lock_guard lock(st._kick_lock);
         return *st._kicks.at(tid);
     }
+    // Whatever a test did, no session keeps a station's lock afterwards.
+    void TearDown() override { EXPECT_EQ(advisory_locks(), 0); }
 };
 
 TEST_F(Locks, ASecondCallerOfOneStationGetsTheBusyMap) {

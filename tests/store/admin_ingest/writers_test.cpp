@@ -181,6 +181,12 @@ TEST_F(Writers, AnotherStationsRowsKeepTheirStation) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(dump(), before);
     EXPECT_NE(out.find("WARNING: admin copy of station station_X: 1 canvasser"), std::string::npos) << out;
+
+    // Through the outbox: the other station's rows stay as stored, and its own rows are stamped.
+    knock(*x, "result_1", "walklist_1_v0", "walklist_1", "Undecided", "2026-11-01T10:00:00Z");
+    drain_all(ctx, row("XYZ"));
+    EXPECT_EQ(pending("XYZ"), 0);
+    EXPECT_EQ(dump(), before);
 }
 
 TEST_F(Writers, TheRosterFollowsItsWatermark) {

@@ -233,6 +233,24 @@ TEST(LocalBackend, BatchesAndTransactionsKeepAllOrNothing) {
     EXPECT_EQ(count("c"), 0);
 }
 
+// Marks skip the wait for the disk for their own commit only: all or nothing like any batch, and
+// the connection goes back to the pool waiting for the disk as before.
+TEST(LocalBackend, MarksAreAWholeBatchAndLeaveTheConnectionWaitingForTheDisk) {
+    LocalStation st;
+    st.db.execute("CREATE TABLE p (id INTEGER PRIMARY KEY)");
+    auto level = [&] { return st.db.scalar("PRAGMA synchronous")->as_int(); };
+    const auto before = level();
+    testing::expect_operational(sql::ErrorKind::no_such_table, [&] {
+        st.db.batch_marks({{"INSERT INTO p VALUES (1)", {}}, {"INSERT INTO nope VALUES (1)", {}}});
+    });
+    EXPECT_EQ(st.db.scalar("SELECT count(*) FROM p")->as_int(), 0);
+    EXPECT_EQ(level(), before);
+    st.db.batch_marks({{"INSERT INTO p VALUES (1)", {}}, {"INSERT INTO p VALUES (2)", {}}});
+    EXPECT_EQ(level(), before);
+    st.db.close();
+    EXPECT_EQ(st.db.scalar("SELECT count(*) FROM p")->as_int(), 2);
+}
+
 // Several batches written together: each whole or not at all, the ones before a failure kept,
 // also across the commit between groups, and nothing asked for after it.
 TEST(LocalBackend, BatchesWrittenTogetherKeepEachWholeAndThoseBeforeAFailure) {
