@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "timing.h"
+#include "app/startup.h"
 #include "geo/geo.h"
 #include "runtime/context.h"
 #include "store/field/frame.h"
@@ -95,6 +96,7 @@ int main() {
     all.insert(all.end(), mem_rows.begin(), mem_rows.end());
     reg._cache_put(all);
 
+    app::keep_answer_sized_blocks();  // as the server's start-up does
     web::AppSettings settings;
     settings.secret_key = "bench";
     web::App app("bench", settings);

@@ -1,6 +1,9 @@
 #include "app/startup.h"
 
+#include <malloc.h>
+
 #include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -336,7 +339,13 @@ void build_application(runtime::Context& ctx, const StartOptions& options) {
 Loader::Loader(std::filesystem::path program_dir, const core::Clock& clock, StartOptions options)
     : program_dir_(std::move(program_dir)), clock_(clock), options_(options) {}
 
+void keep_answer_sized_blocks() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024); });
+}
+
 web::App& Loader::load() {
+    keep_answer_sized_blocks();
     std::lock_guard lock(mu_);
     if (!ctx_) {
         auto ctx = std::make_unique<runtime::Context>(clock_, program_dir_);

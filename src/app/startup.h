@@ -29,6 +29,13 @@ struct StartOptions {
 // headquarters part tolerates; the caller must not serve then.
 void build_application(runtime::Context& ctx, const StartOptions& options = {});
 
+// Blocks up to 32 MiB (a large answer's text, a bundle's rows) come from the heap, where their
+// pages stay for the next request, instead of being mapped fresh and unmapped each time: every
+// request building a few megabytes of answer paid again for faulting those pages in, which took
+// longer than its queries. Larger blocks (a password hash's working memory) are still mapped
+// and returned at once. Process-wide; Loader::load() sets it, once.
+void keep_answer_sized_blocks();
+
 // Holds the built application for the life of the process: the executable (or a test) owns
 // one Loader, and every load() after the first returns the application already built without
 // running any step again. A load that failed leaves nothing behind and may be tried again.
