@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/crypto.h"
+#include "core/json_text.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "store/stations/addresses.h"
@@ -87,41 +88,13 @@ bool loopback_host(const std::string& host) {
     return parts == 4;
 }
 
-// JSON text written straight into the request body, as nlohmann's dump() writes the same values:
-// a batch of a thousand statements built as a tree and then dumped took longer than the
-// database took to run it.
+// JSON text written straight into the request body, read by the server as the values nlohmann's
+// dump() writes: a batch of a thousand statements built as a tree and then dumped took longer
+// than the database took to run it. Text that is not UTF-8 is refused by the library, as the
+// tree's dump refused it, before anything is sent.
 void append_json_text(std::string& out, const std::string& s) {
-    for (unsigned char c : s) {
-        if (c >= 0x80) {  // non-ASCII text: the library checks its UTF-8 and writes it
-            out += json(s).dump();
-            return;
-        }
-    }
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s, run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                static constexpr char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-            }
-        }
-    }
-    out.append(s, run, std::string::npos);
-    out += '"';
+    if (!core::valid_utf8(s)) (void)json(s).dump();
+    core::append_json_string_ascii(out, s);
 }
 
 // The value as RemoteBackend::_enc gives it, as text.
