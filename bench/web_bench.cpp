@@ -1,26 +1,38 @@
-// The web transport under load, driven by wrk (each figure beside a reference in the same run):
-//  1. a small JSON route through the whole application stack (router, hooks, a signed-session
-//     read) beside a bare Beast handler answering the same bytes on as many threads
-//     (ratio_vs_bare, goal >= 0.8);
-//  2. /manifest.json and 16 KiB ranges of a 50 MB file beside nginx serving the same folder, at
-//     8 and 64 keep-alive connections and at 256 connections opening one connection per request
-//     (ratio of requests per second, goal >= 0.8; p99 latency within 3x of nginx's).
-#include <benchmark/benchmark.h>
-
+// The web service under load, as it ships: the real hq-server program (the application its
+// loader builds, every route group and hook, on canvassing.db as it starts by default, with its
+// eight threads and its keep-alive limit) beside nginx serving the same bytes as static files
+// with as many workers, both on the same CPUs and wrk on the others. Each case is run in turns
+// (hq-server, nginx, and for the signed-in route a bare Beast server answering the
+// application's very bytes, which shows the application's own cost); every figure is the
+// min/median/max of the runs, with the load average of the machine while they ran.
+//
+// For each server: requests per second, the server's CPU time per request (user + system time
+// of its processes, from /proc, before and after the run), and the 50th and 99th percentile
+// latency. Goals against nginx: JSON routes >= 0.8 of its req/s with <= 1.5x its CPU per request;
+// files >= 0.9 of its req/s; p99 <= 2x its p99.
+//
+// usage: web_bench [--runs N] [--seconds S] [--only TEXT]
+//   WEB_BENCH_SERVER_CPUS (default 0-3) and WEB_BENCH_WRK_CPUS (default 4-7): taskset CPU lists.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,57 +40,94 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <httplib.h>
 
-#include "web/app.h"
-#include "web/files.h"
-#include "web/server.h"
 #include "web/session.h"
-#include "web/test_client.h"
+
+extern char** environ;
 
 namespace {
 
-using namespace canvass;
-
-constexpr int kThreads = 8;
-constexpr int kSeconds = 5;  // each wrk run; four runs of each server, taking turns, so that a
-                              // passing load elsewhere on the machine weighs on both alike
-constexpr std::size_t kKeepAlive = 1000;  // requests per connection, for both servers
-
-void build_app(web::App& app) {
-    // A before-hook and two after-hooks of the kinds the application installs (install id
-    // lookup, security headers, an expiry stamp).
-    app.before_request([](web::Request& req) -> std::optional<web::Response> {
-        if (auto id = req.header("X-Install-Id")) req.slots["install"] = *id;
-        return std::nullopt;
-    });
-    app.after_request([](web::Request&, web::Response& r) {
-        r.headers.set("X-Content-Type-Options", "nosniff");
-        r.headers.set("X-Frame-Options", "DENY");
-    });
-    app.after_request([](web::Request& req, web::Response& r) {
-        if (req.session && req.session->has("uid")) r.headers.set("Cache-Control", "no-store");
-    });
-    app.route("/api/walklists/<int:wid>", {"GET"}, [](web::Request& req) {
-        return web::Response::json({{"id", req.int_arg("wid")}, {"ok", true}});
-    });
-    app.route("/api/me", {"GET"}, [](web::Request& req) {
-        auto uid = req.session ? req.session->get("uid") : std::nullopt;
-        // Text outside ASCII, so that the answer writer's escaping is part of the measure.
-        return web::Response::json(
-            {{"ok", true}, {"uid", uid.value_or(nullptr)}, {"role", "canvasser"}, {"ward", "Kasarani – ward ✓"}});
-    });
-}
-
+namespace fs = std::filesystem;
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
-struct Load {
+constexpr int kServerThreads = 8;        // hq-server's threads, and nginx's workers
+constexpr int kKeepAlive = 100;          // requests per connection, as hq-server ships
+const std::string kSecret = "web-bench-secret";
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+// ---- Small figures ---------------------------------------------------------------------------
+
+struct Stat {
+    double min = 0, median = 0, max = 0;
+};
+
+Stat stat_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return {};
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
+// User + system CPU seconds of the given processes so far.
+double cpu_seconds(const std::vector<pid_t>& pids) {
+    static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double total = 0;
+    for (pid_t pid : pids) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        // Fields from the third (state) on: utime and stime are the 14th and 15th.
+        for (int i = 3; i <= 13; ++i) rest >> field;
+        double utime = 0, stime = 0;
+        rest >> utime >> stime;
+        total += (utime + stime) / tick;
+    }
+    return total;
+}
+
+// The processes whose parent is `parent` (nginx's workers).
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+// ---- wrk ---------------------------------------------------------------------------------------
+
+struct Run {
     double rps = 0;
+    double cpu_us = 0;  // server CPU time per request, microseconds
+    double p50_ms = 0;
     double p99_ms = 0;
-    long failures = 0;
+    double load = 0;
 };
 
 double to_ms(double value, const std::string& unit) {
@@ -88,36 +137,243 @@ double to_ms(double value, const std::string& unit) {
     return value;
 }
 
-// One wrk run: requests per second, the 99th percentile latency and the failed answers.
-Load run_wrk(int port, const std::string& path, int connections, int seconds, const std::vector<std::string>& headers,
-             const std::string& script = {}) {
-    const int threads = std::min(connections, 4);
-    std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
+struct Load {
+    std::string path;
+    int connections = 8;
+    bool close_each = false;
+    std::vector<std::string> headers;
+    std::string script;
+    bool expect_2xx = true;
+};
+
+// One wrk run against `port`, the server's CPU read from `pids` before and after.
+Run run_wrk(int port, const Load& load, int seconds, const std::function<std::vector<pid_t>()>& pids) {
+    const int threads = std::min(load.connections, 4);
+    std::string cmd = "taskset -c " + env_or("WEB_BENCH_WRK_CPUS", "4-7") + " wrk --latency -t" +
+                      std::to_string(threads) + " -c" + std::to_string(load.connections) + " -d" +
                       std::to_string(seconds) + "s";
-    for (const auto& h : headers) cmd += " -H '" + h + "'";
-    if (!script.empty()) cmd += " -s '" + script + "'";
-    cmd += " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+    for (const auto& h : load.headers) cmd += " -H '" + h + "'";
+    if (load.close_each) cmd += " -H 'Connection: close'";
+    if (!load.script.empty()) cmd += " -s '" + load.script + "'";
+    cmd += " http://127.0.0.1:" + std::to_string(port) + load.path + " 2>&1";
+    const auto who = pids();
+    const double cpu_before = cpu_seconds(who);
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (!pipe) throw std::runtime_error("could not run wrk (install it with scripts/install-deps)");
     std::string out;
     char buf[4096];
     while (std::size_t n = std::fread(buf, 1, sizeof(buf), pipe)) out.append(buf, n);
     if (::pclose(pipe) != 0) throw std::runtime_error("wrk failed: " + out);
-    Load load;
+    const double cpu_after = cpu_seconds(who);
+    Run run;
+    run.load = load_average();
     std::smatch m;
-    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) load.rps = std::stod(m[1]);
-    if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s|m)\b)")))
-        load.p99_ms = to_ms(std::stod(m[1]), m[2]);
-    if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) load.failures += std::stol(m[1]);
+    double requests = 0;
+    long failures = 0;
+    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) run.rps = std::stod(m[1]);
+    if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in )"))) requests = std::stod(m[1]);
+    if (std::regex_search(out, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s|m)\b)"))) run.p50_ms = to_ms(std::stod(m[1]), m[2]);
+    if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s|m)\b)"))) run.p99_ms = to_ms(std::stod(m[1]), m[2]);
+    if (load.expect_2xx && std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))")))
+        failures += std::stol(m[1]);
     if (std::regex_search(out, m, std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))")))
-        load.failures += std::stol(m[1]) + std::stol(m[3]) + std::stol(m[4]);
-    if (load.rps <= 0) throw std::runtime_error("could not read wrk's figures: " + out);
-    return load;
+        failures += std::stol(m[1]) + std::stol(m[3]) + std::stol(m[4]);
+    if (run.rps <= 0 || requests <= 0) throw std::runtime_error("could not read wrk's figures: " + out);
+    if (failures > requests / 1000) throw std::runtime_error("too many failed requests: " + out);
+    run.cpu_us = (cpu_after - cpu_before) / requests * 1e6;
+    return run;
 }
 
-// A bare Beast server: every request gets a copy of one answer, so that it sends the same bytes
-// as the application. Its threads are laid out as the transport's are: one event loop per
-// thread, connections dealt out in turn.
+// ---- Raw exchange ----------------------------------------------------------------------------
+
+// Sends one request on a fresh connection and returns the whole answer as it came (head and a
+// body of Content-Length bytes).
+std::string raw_exchange(int port, const std::string& request) {
+    net::io_context io;
+    tcp::socket s(io);
+    s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    net::write(s, net::buffer(request));
+    std::string got;
+    const std::size_t head_end = net::read_until(s, net::dynamic_buffer(got), "\r\n\r\n");
+    std::smatch m;
+    const std::string head = got.substr(0, head_end);
+    const std::size_t length =
+        std::regex_search(head, m, std::regex("\r\nContent-Length: ([0-9]+)\r\n", std::regex::icase)) ? std::stoul(m[1]) : 0;
+    if (got.size() < head_end + length)
+        net::read(s, net::dynamic_buffer(got), net::transfer_exactly(head_end + length - got.size()));
+    return got;
+}
+
+bhttp::response<bhttp::string_body> parse_answer(const std::string& bytes) {
+    bhttp::response_parser<bhttp::string_body> answer;
+    answer.eager(true);
+    beast::error_code ec;
+    answer.put(net::buffer(bytes), ec);
+    if (ec || !answer.is_done()) throw std::runtime_error("could not parse an answer: " + bytes);
+    return answer.release();
+}
+
+int free_port() {
+    net::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+void wait_until_serving(int port, pid_t pid, const std::string& what, const fs::path& log) {
+    for (int i = 0; i < 400; ++i) {
+        try {
+            raw_exchange(port, "GET /manifest.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+            return;
+        } catch (const std::exception&) {
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw std::runtime_error(what + " did not start; see " + log.string());
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& log) {
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("could not start " + args[0]);
+    return pid;
+}
+
+void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = 0;
+}
+
+// ---- The program folder ----------------------------------------------------------------------
+
+// A copy of the station folder with hq-server itself (its program folder is the one holding the
+// executable), canvassing.db from the starter database as the installer places it, a 50 MB map
+// file, and a folder of static copies of the JSON answers for nginx.
+struct ProgramFolder {
+    fs::path root;
+    fs::path range_script;
+    ProgramFolder() {
+        char name[] = "/tmp/web-bench.XXXXXX";
+        if (!::mkdtemp(name)) throw std::runtime_error("could not make a temporary folder");
+        root = name;
+        fs::copy(CANVASS_STATION_DIR, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy_file(root / "premises" / "starter.db", root / "canvassing.db");
+        fs::create_directories(root / "data" / "tiles");
+        fs::create_directories(root / "bench-static");
+        std::mt19937_64 rng(42);
+        std::vector<std::uint64_t> block(1 << 17);
+        std::ofstream big(root / "data" / "tiles" / "kenya.pmtiles", std::ios::binary);
+        for (int i = 0; i < 50; ++i) {
+            for (auto& v : block) v = rng();
+            big.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        }
+        big.close();
+        range_script = root / "ranges.lua";
+        // wrk.format with its own header table drops the -H headers: copy them in.
+        std::ofstream(range_script) << R"(
+request = function()
+  local first = math.random(0, 3199) * 16384
+  local h = {}
+  for k, v in pairs(wrk.headers) do h[k] = v end
+  h["Range"] = "bytes=" .. first .. "-" .. (first + 16383)
+  return wrk.format(nil, nil, h)
+end
+)";
+        // nginx's workers may run as another user.
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            fs::permissions(e.path(), fs::perms::others_read | fs::perms::group_read | (e.is_directory() ? fs::perms::others_exec | fs::perms::group_exec : fs::perms::none),
+                            fs::perm_options::add);
+        fs::permissions(root, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    }
+    ~ProgramFolder() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+// The shipped hq-server on the folder, with no setting but its address and signing key.
+class HqServer {
+public:
+    explicit HqServer(const ProgramFolder& folder) : port_(free_port()) {
+        const fs::path log = folder.root / "hq-server.log";
+        pid_ = spawn({(folder.root / "hq-server").string()},
+                     {"HOST=127.0.0.1", "PORT=" + std::to_string(port_), "SECRET_KEY=" + kSecret,
+                      "PATH=" + env_or("PATH", "/usr/bin:/bin")},
+                     log);
+        wait_until_serving(port_, pid_, "hq-server", log);
+    }
+    ~HqServer() { stop(pid_); }
+    int port() const { return port_; }
+    std::vector<pid_t> pids() const { return {pid_}; }
+
+private:
+    int port_;
+    pid_t pid_ = 0;
+};
+
+// nginx (Debian nginx-light) with a configuration of its own, serving the folder; /tiles/ maps to
+// the folder hq-server serves map files from.
+class Nginx {
+public:
+    Nginx(const fs::path& root, int workers) : port_(free_port()), dir_(root.string() + "-nginx") {
+        fs::create_directories(dir_);
+        const std::string d = dir_.string();
+        std::ofstream(dir_ / "nginx.conf")
+            << "daemon off;\nmaster_process on;\nworker_processes " << workers << ";\npid " << d << "/nginx.pid;\n"
+            << "error_log " << d << "/error.log warn;\n"
+            << "events { worker_connections 4096; }\n"
+            << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
+            << "  keepalive_requests " << kKeepAlive << ";\n  keepalive_timeout 60;\n"
+            << "  types { application/json json; application/octet-stream pmtiles; }\n"
+            << "  default_type application/octet-stream;\n"
+            << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+            << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+            << "  scgi_temp_path " << d << "/scgi;\n"
+            << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root.string() << ";\n"
+            << "    location /tiles/ { alias " << (root / "data" / "tiles").string() << "/; }\n  }\n}\n";
+        const fs::path err = dir_ / "error.log";
+        std::string nginx = "/usr/sbin/nginx";
+        if (!fs::exists(nginx)) nginx = "nginx";
+        pid_ = spawn({nginx, "-e", err.string(), "-p", d, "-c", (dir_ / "nginx.conf").string()}, {"PATH=/usr/sbin:/usr/bin:/bin"},
+                     dir_ / "stdout.log");
+        wait_until_serving(port_, pid_, "nginx", err);
+    }
+    ~Nginx() {
+        stop(pid_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    int port() const { return port_; }
+    std::vector<pid_t> pids() const {
+        auto out = children_of(pid_);
+        out.push_back(pid_);
+        return out;
+    }
+
+private:
+    int port_;
+    fs::path dir_;
+    pid_t pid_ = 0;
+};
+
+// A bare Beast server in this process: every request gets a copy of one answer, so that it sends
+// the same bytes as the application. Its threads are laid out as the transport's are: one event
+// loop per thread, connections dealt out in turn, and it closes a connection after the same
+// number of requests.
 class BareBeast {
 public:
     BareBeast(bhttp::response<bhttp::string_body> answer, int threads)
@@ -137,6 +393,7 @@ public:
         for (auto& t : threads_) t.join();
     }
     int port() const { return port_; }
+    std::vector<pid_t> pids() const { return {::getpid()}; }  // this process does nothing else meanwhile
 
 private:
     struct Session : std::enable_shared_from_this<Session> {
@@ -145,16 +402,21 @@ private:
         beast::flat_buffer buffer;
         bhttp::request<bhttp::empty_body> req;
         bhttp::response<bhttp::string_body> res;
+        int served = 0;
         Session(BareBeast& o, tcp::socket s) : owner(o), socket(std::move(s)) {}
         void read() {
             req = {};
             bhttp::async_read(socket, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
                 if (ec) return;
                 self->res = self->owner.answer_;
-                self->res.keep_alive(self->req.keep_alive());
+                self->res.keep_alive(self->req.keep_alive() && ++self->served < kKeepAlive);
                 self->res.prepare_payload();
                 bhttp::async_write(self->socket, self->res, [self](beast::error_code ec2, std::size_t) {
-                    if (ec2 || !self->res.keep_alive()) return;
+                    if (ec2 || !self->res.keep_alive()) {
+                        beast::error_code ignored;
+                        self->socket.shutdown(tcp::socket::shutdown_send, ignored);
+                        return;
+                    }
                     self->read();
                 });
             });
@@ -177,247 +439,187 @@ private:
     int port_ = 0;
 };
 
-// Sends one request on a fresh connection and returns the whole answer as it came (head and a
-// body of Content-Length bytes).
-std::string raw_exchange(int port, const std::string& request) {
-    net::io_context io;
-    tcp::socket s(io);
-    s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    net::write(s, net::buffer(request));
-    std::string got;
-    const std::size_t head_end = net::read_until(s, net::dynamic_buffer(got), "\r\n\r\n") ;
-    std::smatch m;
-    const std::string head = got.substr(0, head_end);
-    const std::size_t length =
-        std::regex_search(head, m, std::regex("\r\nContent-Length: ([0-9]+)\r\n", std::regex::icase)) ? std::stoul(m[1]) : 0;
-    if (got.size() < head_end + length) net::read(s, net::dynamic_buffer(got), net::transfer_exactly(head_end + length - got.size()));
-    return got;
+// ---- The cases -------------------------------------------------------------------------------
+
+struct Contender {
+    std::string name;
+    int port;
+    std::string path;  // what this server is asked for
+    std::function<std::vector<pid_t>()> pids;
+};
+
+struct Case {
+    std::string title;
+    bool json = true;  // JSON goals, else file goals
+    Load load;
+    std::vector<Contender> contenders;  // the first is hq-server, the second nginx
+};
+
+struct Options {
+    int runs = 3;
+    int seconds = 4;
+    std::string only;
+};
+
+void print_stat(const char* format, const Stat& s) {
+    std::printf(format, s.min, s.median, s.max);
 }
 
-void BM_WebStackVsBareBeast(benchmark::State& state) {
-    web::AppSettings settings;
-    settings.secret_key = "bench-secret";
-    web::App app("bench", settings);
-    build_app(app);
-    const std::string cookie = "session=" + web::sign_session(settings.secret_key, {{"uid", 42}});
-
-    web::ServerOptions options;
-    options.threads = kThreads;
-    options.keep_alive_max_count = kKeepAlive;
-    web::Server server(app, options);
-    const int web_port = server.bind("127.0.0.1", 0);
-    server.start();
-
-    // The bare server answers with the very bytes the application sends, headers and all.
-    const std::string request = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string("Cookie: ") + cookie +
-                                "\r\nX-Install-Id: bench-phone\r\n\r\n";
-    const std::string web_bytes = raw_exchange(web_port, request);
-    bhttp::response_parser<bhttp::string_body> answer;
-    answer.eager(true);
-    beast::error_code ec;
-    answer.put(net::buffer(web_bytes), ec);
-    if (ec || !answer.is_done() || answer.get().result_int() != 200)
-        throw std::runtime_error("the application gave a wrong answer: " + web_bytes);
-    BareBeast bare(answer.release(), kThreads);
-    if (raw_exchange(bare.port(), request) != web_bytes)
-        throw std::runtime_error("the bare server's answer differs from the application's");
-
-    const std::vector<std::string> headers{"Cookie: " + cookie, "X-Install-Id: bench-phone"};
+void run_case(const Case& c, const Options& opt) {
+    std::vector<std::vector<Run>> runs(c.contenders.size());
     // A short warm-up of each, not counted.
-    for (int port : {web_port, bare.port()}) run_wrk(port, "/api/me", kThreads, 1, headers);
-    Load web_load, bare_load;
-    for (auto _ : state) {
-        // Alternate which goes first so that neither always gets the warmer machine.
-        bool web_first = state.iterations() % 2 == 0;
-        for (int i = 0; i < 2; ++i) {
-            if ((i == 0) == web_first) {
-                auto l = run_wrk(web_port, "/api/me", kThreads, kSeconds, headers);
-                web_load.rps += l.rps;
-                web_load.failures += l.failures;
-            } else {
-                auto l = run_wrk(bare.port(), "/api/me", kThreads, kSeconds, headers);
-                bare_load.rps += l.rps;
-                bare_load.failures += l.failures;
-            }
+    for (const auto& who : c.contenders) {
+        Load l = c.load;
+        l.path = who.path;
+        run_wrk(who.port, l, 1, who.pids);
+    }
+    for (int r = 0; r < opt.runs; ++r) {
+        // Turns rotate so that no server always runs first.
+        for (std::size_t k = 0; k < c.contenders.size(); ++k) {
+            const std::size_t i = (k + r) % c.contenders.size();
+            const auto& who = c.contenders[i];
+            Load l = c.load;
+            l.path = who.path;
+            runs[i].push_back(run_wrk(who.port, l, opt.seconds, who.pids));
         }
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["rps_web"] = web_load.rps / n;
-    state.counters["rps_bare"] = bare_load.rps / n;
-    state.counters["ratio_vs_bare"] = web_load.rps / bare_load.rps;
-    state.counters["failures"] = static_cast<double>(web_load.failures + bare_load.failures);
-    std::printf("/api/me, %d keep-alive connections: web %.0f req/s, bare Beast %.0f req/s, ratio %.2f\n", kThreads,
-                web_load.rps / n, bare_load.rps / n, web_load.rps / bare_load.rps);
-    server.stop();
+    std::vector<double> loads;
+    for (const auto& rs : runs)
+        for (const auto& x : rs) loads.push_back(x.load);
+    const Stat load = stat_of(loads);
+    std::printf("\n%s, %d %s (load average %.1f-%.1f over %d runs of %d s each)\n", c.title.c_str(), c.load.connections,
+                c.load.close_each ? "connections, one request each" : "keep-alive connections", load.min, load.max, opt.runs,
+                opt.seconds);
+    std::printf("  %-12s %28s %22s %22s %22s\n", "", "req/s min/med/max", "CPU us/req", "p50 ms", "p99 ms");
+    auto col = [&](std::size_t i, double Run::*field) {
+        std::vector<double> v;
+        for (const auto& x : runs[i]) v.push_back(x.*field);
+        return stat_of(v);
+    };
+    for (std::size_t i = 0; i < c.contenders.size(); ++i) {
+        std::printf("  %-12s", c.contenders[i].name.c_str());
+        print_stat(" %8.0f/%8.0f/%8.0f", col(i, &Run::rps));
+        print_stat(" %6.1f/%6.1f/%6.1f", col(i, &Run::cpu_us));
+        print_stat(" %6.2f/%6.2f/%6.2f", col(i, &Run::p50_ms));
+        print_stat(" %6.2f/%6.2f/%6.2f", col(i, &Run::p99_ms));
+        std::printf("\n");
+    }
+    // Ratios of each round's runs, which ran next to each other.
+    auto ratio = [&](std::size_t a, std::size_t b, double Run::*field) {
+        std::vector<double> v;
+        for (int r = 0; r < opt.runs; ++r) v.push_back(runs[a][r].*field / std::max(runs[b][r].*field, 1e-9));
+        return stat_of(v);
+    };
+    const double rps_goal = c.json ? 0.8 : 0.9;
+    const Stat rps = ratio(0, 1, &Run::rps), cpu = ratio(0, 1, &Run::cpu_us), p99 = ratio(0, 1, &Run::p99_ms);
+    auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    std::printf("  vs nginx: req/s");
+    print_stat(" %.2f/%.2f/%.2f", rps);
+    std::printf(" (goal >= %.1f, median %s), CPU/req", rps_goal, verdict(rps.median >= rps_goal));
+    print_stat(" %.2f/%.2f/%.2f", cpu);
+    if (c.json) std::printf(" (goal <= 1.5, median %s)", verdict(cpu.median <= 1.5));
+    std::printf(", p99");
+    print_stat(" %.2f/%.2f/%.2f", p99);
+    std::printf(" (goal <= 2, median %s)\n", verdict(p99.median <= 2.0));
+    if (c.contenders.size() > 2) {
+        std::printf("  vs bare Beast (the application's own cost): req/s");
+        print_stat(" %.2f/%.2f/%.2f", ratio(0, 2, &Run::rps));
+        std::printf(", CPU/req");
+        print_stat(" %.2f/%.2f/%.2f\n", ratio(0, 2, &Run::cpu_us));
+    }
+    std::fflush(stdout);
 }
-
-BENCHMARK(BM_WebStackVsBareBeast)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// A folder served by both the application and nginx: the web app's manifest and a 50 MB file.
-struct StaticFolder {
-    std::filesystem::path root;
-    std::filesystem::path range_script;
-    StaticFolder() {
-        char name[] = "/tmp/web-bench.XXXXXX";
-        if (!::mkdtemp(name)) throw std::runtime_error("could not make a temporary folder");
-        root = name;
-        ::chmod(name, 0755);  // nginx's workers may run as another user
-        std::filesystem::create_directories(root / "tiles");
-        std::ofstream(root / "manifest.json")
-            << R"({"name":"Canvass","short_name":"Canvass","start_url":"/","display":"standalone",)"
-            << R"("background_color":"#ffffff","theme_color":"#1b5e20","icons":[{"src":"/static/icon-192.png",)"
-            << R"("sizes":"192x192","type":"image/png"},{"src":"/static/icon-512.png","sizes":"512x512","type":"image/png"}]})";
-        std::mt19937_64 rng(42);
-        std::vector<std::uint64_t> block(1 << 17);
-        std::ofstream big(root / "tiles" / "kenya.pmtiles", std::ios::binary);
-        for (int i = 0; i < 50; ++i) {
-            for (auto& v : block) v = rng();
-            big.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-        }
-        big.close();
-        range_script = root / "ranges.lua";
-        // wrk.format with its own header table drops the -H headers: copy them in.
-        std::ofstream(range_script) << R"(
-request = function()
-  local first = math.random(0, 3199) * 16384
-  local h = {}
-  for k, v in pairs(wrk.headers) do h[k] = v end
-  h["Range"] = "bytes=" .. first .. "-" .. (first + 16383)
-  return wrk.format(nil, nil, h)
-end
-)";
-        for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-            if (e.is_regular_file()) ::chmod(e.path().c_str(), 0644);
-            else ::chmod(e.path().c_str(), 0755);
-    }
-    ~StaticFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-};
-
-int free_port() {
-    net::io_context ioc;
-    tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
-// nginx (Debian nginx-light) on a free loopback port with a configuration of its own.
-class Nginx {
-public:
-    Nginx(const std::filesystem::path& root, int workers) : port_(free_port()), dir_(root.string() + "-nginx") {
-        std::filesystem::create_directories(dir_);
-        const std::string d = dir_.string();
-        std::ofstream(dir_ / "nginx.conf")
-            << "daemon off;\nmaster_process on;\nworker_processes " << workers << ";\npid " << d << "/nginx.pid;\n"
-            << "error_log " << d << "/error.log warn;\n"
-            << "events { worker_connections 4096; }\n"
-            << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
-            << "  keepalive_requests " << kKeepAlive << ";\n  keepalive_timeout 60;\n"
-            << "  types { application/json json; application/octet-stream pmtiles; }\n"
-            << "  default_type application/octet-stream;\n"
-            << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
-            << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
-            << "  scgi_temp_path " << d << "/scgi;\n"
-            << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root.string() << ";\n  }\n}\n";
-        const std::string conf = (dir_ / "nginx.conf").string(), err = (dir_ / "error.log").string();
-        const char* argv[] = {"nginx", "-e", err.c_str(), "-p", d.c_str(), "-c", conf.c_str(), nullptr};
-        if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-            throw std::runtime_error("could not start nginx (install nginx-light with scripts/install-deps)");
-        for (int i = 0; i < 200; ++i) {
-            httplib::Client c("127.0.0.1", port_);
-            if (c.Get("/manifest.json")) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        stop();
-        throw std::runtime_error("nginx did not start; see " + err);
-    }
-    ~Nginx() {
-        stop();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    int port() const { return port_; }
-
-private:
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = 0;
-    }
-    int port_;
-    std::filesystem::path dir_;
-    pid_t pid_ = 0;
-};
-
-// state.range(0): 0 = /manifest.json, 1 = 16 KiB ranges; state.range(1): connections;
-// state.range(2): 1 = one connection per request.
-void BM_FilesVsNginx(benchmark::State& state) {
-    static StaticFolder folder;
-    static Nginx nginx(folder.root, kThreads);
-    const bool ranges = state.range(0) == 1;
-    const int connections = static_cast<int>(state.range(1));
-    const bool close_each = state.range(2) == 1;
-
-    web::App app("bench", {});
-    build_app(app);
-    app.route("/manifest.json", {"GET"}, [](web::Request& req) { return web::send_file(req, folder.root, "manifest.json"); });
-    app.route("/tiles/<path:name>", {"GET"},
-              [](web::Request& req) { return web::send_file(req, folder.root / "tiles", req.view_args.at("name")); });
-    web::ServerOptions options;
-    options.threads = kThreads;
-    options.keep_alive_max_count = kKeepAlive;
-    web::Server server(app, options);
-    const int web_port = server.bind("127.0.0.1", 0);
-    server.start();
-
-    const std::string path = ranges ? "/tiles/kenya.pmtiles" : "/manifest.json";
-    const std::string script = ranges ? folder.range_script.string() : "";
-    std::vector<std::string> headers;
-    if (close_each) headers.push_back("Connection: close");
-    for (int port : {web_port, nginx.port()}) run_wrk(port, path, connections, 1, headers, script);
-    Load web_load, nginx_load;
-    for (auto _ : state) {
-        bool web_first = state.iterations() % 2 == 0;
-        for (int i = 0; i < 2; ++i) {
-            const bool web_turn = (i == 0) == web_first;
-            auto l = run_wrk(web_turn ? web_port : nginx.port(), path, connections, kSeconds, headers, script);
-            Load& into = web_turn ? web_load : nginx_load;
-            into.rps += l.rps;
-            into.p99_ms = std::max(into.p99_ms, l.p99_ms);
-            into.failures += l.failures;
-        }
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["rps_web"] = web_load.rps / n;
-    state.counters["rps_nginx"] = nginx_load.rps / n;
-    state.counters["ratio_vs_nginx"] = web_load.rps / nginx_load.rps;
-    state.counters["p99_web_ms"] = web_load.p99_ms;
-    state.counters["p99_nginx_ms"] = nginx_load.p99_ms;
-    state.counters["p99_ratio"] = web_load.p99_ms / std::max(nginx_load.p99_ms, 1e-3);
-    state.counters["failures"] = static_cast<double>(web_load.failures + nginx_load.failures);
-    std::printf("%s, %d %s: web %.0f req/s p99 %.2f ms, nginx %.0f req/s p99 %.2f ms, ratio %.2f, p99 ratio %.2f\n",
-                ranges ? "16 KiB ranges" : "/manifest.json", connections,
-                close_each ? "connections, one per request" : "keep-alive connections", web_load.rps / n,
-                web_load.p99_ms, nginx_load.rps / n, nginx_load.p99_ms, web_load.rps / nginx_load.rps,
-                web_load.p99_ms / std::max(nginx_load.p99_ms, 1e-3));
-    server.stop();
-}
-
-BENCHMARK(BM_FilesVsNginx)
-    ->ArgNames({"ranges", "conns", "close"})
-    ->Args({0, 8, 0})
-    ->Args({0, 64, 0})
-    ->Args({0, 256, 1})
-    ->Args({1, 8, 0})
-    ->Args({1, 64, 0})
-    ->Args({1, 256, 1})
-    ->Iterations(4)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc) opt.runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--seconds" && i + 1 < argc) opt.seconds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--only" && i + 1 < argc) opt.only = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: %s [--runs N] [--seconds S] [--only TEXT]\n", argv[0]);
+            return 2;
+        }
+    }
+    try {
+        // The servers (and this process, which holds the bare server) run on one set of CPUs,
+        // wrk on the other.
+        const std::string server_cpus = env_or("WEB_BENCH_SERVER_CPUS", "0-3");
+        if (std::system(("taskset -pc " + server_cpus + " " + std::to_string(::getpid()) + " > /dev/null").c_str()) != 0)
+            throw std::runtime_error("could not pin this process to CPUs " + server_cpus);
+        std::printf("hq-server (8 threads, keep-alive %d requests) and nginx (%d workers) on CPUs %s, wrk on CPUs %s\n",
+                    kKeepAlive, kServerThreads, server_cpus.c_str(), env_or("WEB_BENCH_WRK_CPUS", "4-7").c_str());
+        std::printf("hq-server on canvassing.db (its default: no DATABASE_URL); figures are min/median/max of %d runs\n",
+                    opt.runs);
+
+        ProgramFolder folder;
+        HqServer hq(folder);
+        Nginx nginx(folder.root, kServerThreads);
+
+        // A signed-in admin of the field API v2: /api/v2/me reads the session only.
+        const std::string cookie =
+            "session=" + canvass::web::sign_session(kSecret, {{"role", "admin"}, {"admin_tid", "ADM-BENCH"}});
+        const std::vector<std::string> signed_in{"Cookie: " + cookie};
+        const std::string me_request =
+            "GET /api/v2/me HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n";
+        const std::string me_bytes = raw_exchange(hq.port(), me_request);
+        auto me_answer = parse_answer(me_bytes);
+        if (me_answer.result_int() != 200) throw std::runtime_error("hq-server refused the signed-in request: " + me_bytes);
+        const std::string missing_bytes =
+            raw_exchange(hq.port(), "GET /api/no-such-route HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        auto missing_answer = parse_answer(missing_bytes);
+        if (missing_answer.result_int() != 404 ||
+            missing_answer[bhttp::field::content_type].find("application/json") == std::string::npos)
+            throw std::runtime_error("hq-server's 404 is not JSON: " + missing_bytes);
+        // nginx serves the same bodies as static files.
+        std::ofstream(folder.root / "bench-static" / "me.json") << me_answer.body();
+        std::ofstream(folder.root / "bench-static" / "missing.json") << missing_answer.body();
+        fs::permissions(folder.root / "bench-static" / "me.json", fs::perms::others_read, fs::perm_options::add);
+        fs::permissions(folder.root / "bench-static" / "missing.json", fs::perms::others_read, fs::perm_options::add);
+
+        BareBeast bare(me_answer, kServerThreads);
+        if (raw_exchange(bare.port(), me_request) != me_bytes)
+            throw std::runtime_error("the bare server's answer differs from the application's");
+
+        auto hq_pids = [&] { return hq.pids(); };
+        auto nginx_pids = [&] { return nginx.pids(); };
+        auto bare_pids = [&] { return bare.pids(); };
+        std::vector<Case> cases;
+        for (auto [conns, close_each] : {std::pair{8, false}, {64, false}, {256, false}, {256, true}}) {
+            Load l;
+            l.connections = conns;
+            l.close_each = close_each;
+            Load me = l;
+            me.headers = signed_in;
+            cases.push_back({"signed-in JSON GET /api/v2/me", true, me,
+                             {{"hq-server", hq.port(), "/api/v2/me", hq_pids},
+                              {"nginx", nginx.port(), "/bench-static/me.json", nginx_pids},
+                              {"bare Beast", bare.port(), "/api/v2/me", bare_pids}}});
+            Load missing = l;
+            missing.expect_2xx = false;
+            cases.push_back({"JSON 404 GET /api/no-such-route", true, missing,
+                             {{"hq-server", hq.port(), "/api/no-such-route", hq_pids},
+                              {"nginx", nginx.port(), "/bench-static/missing.json", nginx_pids}}});
+            cases.push_back({"GET /manifest.json", false, l,
+                             {{"hq-server", hq.port(), "/manifest.json", hq_pids},
+                              {"nginx", nginx.port(), "/manifest.json", nginx_pids}}});
+            Load ranges = l;
+            ranges.script = folder.range_script.string();
+            cases.push_back({"16 KiB ranges of a 50 MB file", false, ranges,
+                             {{"hq-server", hq.port(), "/tiles/kenya.pmtiles", hq_pids},
+                              {"nginx", nginx.port(), "/tiles/kenya.pmtiles", nginx_pids}}});
+        }
+        for (const auto& c : cases) {
+            const std::string label = c.title + " " + std::to_string(c.load.connections) + (c.load.close_each ? " close" : "");
+            if (!opt.only.empty() && label.find(opt.only) == std::string::npos) continue;
+            run_case(c, opt);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "web_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
