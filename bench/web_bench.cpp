@@ -13,6 +13,8 @@
 //
 // usage: web_bench [--runs N] [--seconds S] [--only TEXT]
 //   WEB_BENCH_SERVER_CPUS (default 0-3) and WEB_BENCH_WRK_CPUS (default 4-7): taskset CPU lists.
+//   WEB_BENCH_BASELINE: the station folder of another build, whose hq-server then takes its turns
+//   too (for figures before and after a change, measured side by side).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -30,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -308,9 +311,10 @@ end
 // The shipped hq-server on the folder, with no setting but its address and signing key.
 class HqServer {
 public:
-    explicit HqServer(const ProgramFolder& folder) : port_(free_port()) {
-        const fs::path log = folder.root / "hq-server.log";
-        pid_ = spawn({(folder.root / "hq-server").string()},
+    // `program`: the hq-server executable to run, in the folder or beside it.
+    HqServer(const ProgramFolder& folder, const fs::path& program) : port_(free_port()) {
+        const fs::path log = folder.root / (program.filename().string() + ".log");
+        pid_ = spawn({program.string()},
                      {"HOST=127.0.0.1", "PORT=" + std::to_string(port_), "SECRET_KEY=" + kSecret,
                       "PATH=" + env_or("PATH", "/usr/bin:/bin")},
                      log);
@@ -442,6 +446,7 @@ private:
 // ---- The cases -------------------------------------------------------------------------------
 
 struct Contender {
+    enum Kind { hq, nginx, bare } kind;
     std::string name;
     int port;
     std::string path;  // what this server is asked for
@@ -452,7 +457,7 @@ struct Case {
     std::string title;
     bool json = true;  // JSON goals, else file goals
     Load load;
-    std::vector<Contender> contenders;  // the first is hq-server, the second nginx
+    std::vector<Contender> contenders;  // the first is hq-server
 };
 
 struct Options {
@@ -510,22 +515,31 @@ void run_case(const Case& c, const Options& opt) {
         for (int r = 0; r < opt.runs; ++r) v.push_back(runs[a][r].*field / std::max(runs[b][r].*field, 1e-9));
         return stat_of(v);
     };
+    auto index_of = [&](Contender::Kind kind) {
+        for (std::size_t i = 0; i < c.contenders.size(); ++i)
+            if (c.contenders[i].kind == kind) return i;
+        return c.contenders.size();
+    };
+    const std::size_t nginx = index_of(Contender::nginx), bare = index_of(Contender::bare);
     const double rps_goal = c.json ? 0.8 : 0.9;
-    const Stat rps = ratio(0, 1, &Run::rps), cpu = ratio(0, 1, &Run::cpu_us), p99 = ratio(0, 1, &Run::p99_ms);
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-    std::printf("  vs nginx: req/s");
-    print_stat(" %.2f/%.2f/%.2f", rps);
-    std::printf(" (goal >= %.1f, median %s), CPU/req", rps_goal, verdict(rps.median >= rps_goal));
-    print_stat(" %.2f/%.2f/%.2f", cpu);
-    if (c.json) std::printf(" (goal <= 1.5, median %s)", verdict(cpu.median <= 1.5));
-    std::printf(", p99");
-    print_stat(" %.2f/%.2f/%.2f", p99);
-    std::printf(" (goal <= 2, median %s)\n", verdict(p99.median <= 2.0));
-    if (c.contenders.size() > 2) {
-        std::printf("  vs bare Beast (the application's own cost): req/s");
-        print_stat(" %.2f/%.2f/%.2f", ratio(0, 2, &Run::rps));
-        std::printf(", CPU/req");
-        print_stat(" %.2f/%.2f/%.2f\n", ratio(0, 2, &Run::cpu_us));
+    for (std::size_t i = 0; i < c.contenders.size(); ++i) {
+        if (c.contenders[i].kind != Contender::hq) continue;
+        const Stat rps = ratio(i, nginx, &Run::rps), cpu = ratio(i, nginx, &Run::cpu_us), p99 = ratio(i, nginx, &Run::p99_ms);
+        std::printf("  %s vs nginx: req/s", c.contenders[i].name.c_str());
+        print_stat(" %.2f/%.2f/%.2f", rps);
+        std::printf(" (goal >= %.1f, median %s), CPU/req", rps_goal, verdict(rps.median >= rps_goal));
+        print_stat(" %.2f/%.2f/%.2f", cpu);
+        if (c.json) std::printf(" (goal <= 1.5, median %s)", verdict(cpu.median <= 1.5));
+        std::printf(", p99");
+        print_stat(" %.2f/%.2f/%.2f", p99);
+        std::printf(" (goal <= 2, median %s)\n", verdict(p99.median <= 2.0));
+        if (bare < c.contenders.size()) {
+            std::printf("  %s vs bare Beast (the application's own cost): req/s", c.contenders[i].name.c_str());
+            print_stat(" %.2f/%.2f/%.2f", ratio(i, bare, &Run::rps));
+            std::printf(", CPU/req");
+            print_stat(" %.2f/%.2f/%.2f\n", ratio(i, bare, &Run::cpu_us));
+        }
     }
     std::fflush(stdout);
 }
@@ -556,7 +570,15 @@ int main(int argc, char** argv) {
                     opt.runs);
 
         ProgramFolder folder;
-        HqServer hq(folder);
+        HqServer hq(folder, folder.root / "hq-server");
+        // Another build of hq-server to run beside this one (its figures before a change, say):
+        // the station folder of that build, whose program runs on a copy of the same folder.
+        std::optional<HqServer> baseline;
+        if (const std::string dir = env_or("WEB_BENCH_BASELINE", ""); !dir.empty()) {
+            fs::copy_file(fs::path(dir) / "hq-server", folder.root / "hq-server-baseline");
+            baseline.emplace(folder, folder.root / "hq-server-baseline");
+            std::printf("baseline: the hq-server of %s beside this build's\n", dir.c_str());
+        }
         Nginx nginx(folder.root, kServerThreads);
 
         // A signed-in admin of the field API v2: /api/v2/me reads the session only.
@@ -585,32 +607,35 @@ int main(int argc, char** argv) {
             throw std::runtime_error("the bare server's answer differs from the application's");
 
         auto hq_pids = [&] { return hq.pids(); };
+        auto baseline_pids = [&] { return baseline->pids(); };
         auto nginx_pids = [&] { return nginx.pids(); };
         auto bare_pids = [&] { return bare.pids(); };
         std::vector<Case> cases;
+        // hq-server (and the baseline build) asked for `path`, nginx for `static_path`.
+        auto contenders = [&](const std::string& path, const std::string& static_path) {
+            std::vector<Contender> out{{Contender::hq, "hq-server", hq.port(), path, hq_pids},
+                                       {Contender::nginx, "nginx", nginx.port(), static_path, nginx_pids}};
+            if (baseline) out.push_back({Contender::hq, "baseline", baseline->port(), path, baseline_pids});
+            return out;
+        };
         for (auto [conns, close_each] : {std::pair{8, false}, {64, false}, {256, false}, {256, true}}) {
             Load l;
             l.connections = conns;
             l.close_each = close_each;
             Load me = l;
             me.headers = signed_in;
-            cases.push_back({"signed-in JSON GET /api/v2/me", true, me,
-                             {{"hq-server", hq.port(), "/api/v2/me", hq_pids},
-                              {"nginx", nginx.port(), "/bench-static/me.json", nginx_pids},
-                              {"bare Beast", bare.port(), "/api/v2/me", bare_pids}}});
+            auto me_contenders = contenders("/api/v2/me", "/bench-static/me.json");
+            me_contenders.push_back({Contender::bare, "bare Beast", bare.port(), "/api/v2/me", bare_pids});
+            cases.push_back({"signed-in JSON GET /api/v2/me", true, me, me_contenders});
             Load missing = l;
             missing.expect_2xx = false;
             cases.push_back({"JSON 404 GET /api/no-such-route", true, missing,
-                             {{"hq-server", hq.port(), "/api/no-such-route", hq_pids},
-                              {"nginx", nginx.port(), "/bench-static/missing.json", nginx_pids}}});
-            cases.push_back({"GET /manifest.json", false, l,
-                             {{"hq-server", hq.port(), "/manifest.json", hq_pids},
-                              {"nginx", nginx.port(), "/manifest.json", nginx_pids}}});
+                             contenders("/api/no-such-route", "/bench-static/missing.json")});
+            cases.push_back({"GET /manifest.json", false, l, contenders("/manifest.json", "/manifest.json")});
             Load ranges = l;
             ranges.script = folder.range_script.string();
             cases.push_back({"16 KiB ranges of a 50 MB file", false, ranges,
-                             {{"hq-server", hq.port(), "/tiles/kenya.pmtiles", hq_pids},
-                              {"nginx", nginx.port(), "/tiles/kenya.pmtiles", nginx_pids}}});
+                             contenders("/tiles/kenya.pmtiles", "/tiles/kenya.pmtiles")});
         }
         for (const auto& c : cases) {
             const std::string label = c.title + " " + std::to_string(c.load.connections) + (c.load.close_each ? " close" : "");
