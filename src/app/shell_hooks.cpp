@@ -49,11 +49,12 @@ void _compress(web::Request& request, web::Response& response) {
     try {
         if (response.status != 200) return;
         if (response.is_streamed()) return;
+        // The cheap looks first: most answers are small.
+        if (response.body.size() < kMinBytes) return;
         if (response.headers.has("Content-Encoding")) return;
         const std::string type = response.mimetype();
         if (type != "application/json" && type != "text/html") return;
         if (accept_encoding(request).find("gzip") == std::string::npos) return;
-        if (response.body.size() < kMinBytes) return;
 
         // Build the new body and headers aside and swap them in together, so that no failure
         // can send gzip bytes without their Content-Encoding or the other way round.

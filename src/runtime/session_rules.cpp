@@ -11,7 +11,7 @@ std::optional<web::Json> entry(const web::Request& request, const std::string& k
 }
 
 bool role_is(const web::Request& request, const char* role) {
-    const auto value = entry(request, "role");
+    const web::Json* value = request.session ? request.session->find("role") : nullptr;
     return value && value->is_string() && value->get_ref<const std::string&>() == role;
 }
 

@@ -1,5 +1,6 @@
 #include "web/app.h"
 
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -49,13 +50,11 @@ std::string slashed_target(const Request& request) {
     return target;
 }
 
-std::string cookie_attributes(const SessionSettings& s) {
-    std::string out;
-    if (!s.path.empty()) out += "; Path=" + s.path;
+void append_cookie_attributes(std::string& out, const SessionSettings& s) {
+    if (!s.path.empty()) out.append("; Path=").append(s.path);
     if (s.secure) out += "; Secure";
     if (s.http_only) out += "; HttpOnly";
-    if (!s.same_site.empty()) out += "; SameSite=" + s.same_site;
-    return out;
+    if (!s.same_site.empty()) out.append("; SameSite=").append(s.same_site);
 }
 
 }  // namespace
@@ -140,39 +139,108 @@ struct App::Impl {
         return current;
     }
 
+    // A few values by text, kept by one thread: the oldest goes first once `kKeep` are kept. Each
+    // entry holds the signer it was made with and counts only for that one (held, so never taken
+    // for another key's), so a changed secret key finds nothing old.
+    template <class V>
+    struct Recent {
+        static constexpr std::size_t kKeep = 64;
+        struct Entry {
+            std::shared_ptr<const core::HmacSha256Key> signer;
+            V value;
+        };
+        std::unordered_map<std::string, Entry> by_text;
+        std::deque<std::string> order;  // oldest first
+
+        const V* find(const std::shared_ptr<const core::HmacSha256Key>& signer, const std::string& text) const {
+            auto it = by_text.find(text);
+            return it != by_text.end() && it->second.signer == signer ? &it->second.value : nullptr;
+        }
+        void put(const std::shared_ptr<const core::HmacSha256Key>& signer, const std::string& text, V value) {
+            if (auto it = by_text.find(text); it != by_text.end()) {
+                it->second = Entry{signer, std::move(value)};
+                return;
+            }
+            if (order.size() >= kKeep) {
+                by_text.erase(order.front());
+                order.pop_front();
+            }
+            by_text.emplace(text, Entry{signer, std::move(value)});
+            order.push_back(text);
+        }
+    };
+    static constexpr std::size_t kLongestKept = 4096;
+
     // What a session cookie opens to, remembered by each thread for the last cookies it opened: a
     // phone sends the same cookie with every request, and checking its signature and reading it
-    // again costs more than the rest of a small request. An entry counts only for the signer it
-    // was opened with (held, so never taken for another key's), so the answer is always the one
-    // opening the cookie again would give, and a changed secret key opens nothing old. The data
-    // is shared read-only with the request's session, which copies it only to change it.
+    // again costs more than the rest of a small request. The answer is always the one opening the
+    // cookie again would give. The data is shared read-only with the request's session, which
+    // copies it only to change it.
     static std::shared_ptr<const Json> open_cookie(const std::shared_ptr<const core::HmacSha256Key>& signer,
                                                    const std::string& value) {
-        constexpr std::size_t kKeep = 64, kLongest = 4096;
-        struct Opened {
-            std::shared_ptr<const core::HmacSha256Key> signer;
-            std::shared_ptr<const Json> session;
-        };
-        struct Kept {
-            std::unordered_map<std::string, Opened> by_value;
-            std::deque<std::string> order;  // oldest first
-        };
-        thread_local Kept kept;
-        if (value.size() > kLongest) return std::make_shared<const Json>(open_session(*signer, value));
-        auto it = kept.by_value.find(value);
-        if (it != kept.by_value.end() && it->second.signer == signer) return it->second.session;
+        thread_local Recent<std::shared_ptr<const Json>> kept;
+        if (value.size() > kLongestKept) return std::make_shared<const Json>(open_session(*signer, value));
+        if (const auto* found = kept.find(signer, value)) return *found;
         auto session = std::make_shared<const Json>(open_session(*signer, value));
-        if (it != kept.by_value.end()) {
-            it->second = Opened{signer, session};
-            return session;
-        }
-        if (kept.order.size() >= kKeep) {
-            kept.by_value.erase(kept.order.front());
-            kept.order.pop_front();
-        }
-        kept.by_value.emplace(value, Opened{signer, session});
-        kept.order.push_back(value);
+        kept.put(signer, value, session);
         return session;
+    }
+
+    // The cookie value for a changed session, remembered by each thread for the last session texts
+    // it signed: the sliding expiry of a signed-in session changes it on every request, but to the
+    // same data for all of one user's requests within a second, and base64 and the HMAC cost more
+    // than the rest of a small request. The value is always the one signing again would give.
+    static std::string sign_cookie(const std::shared_ptr<const core::HmacSha256Key>& signer, const Json& data) {
+        thread_local Recent<std::string> kept;
+        const std::string text = session_text(data);
+        if (text.size() > kLongestKept) return sign_session_text(*signer, text);
+        if (const auto* found = kept.find(signer, text)) return *found;
+        std::string value = sign_session_text(*signer, text);
+        kept.put(signer, text, value);
+        return value;
+    }
+
+    // The cookie value for a session that came in as the cookie `incoming` and was changed: the
+    // value made last time from the same cookie when the data came out the same again (the sliding
+    // expiry of a signed-in session sets one field, to the same value for all of one user's
+    // requests within a second), found without writing the data out again.
+    static std::string resign_cookie(const std::shared_ptr<const core::HmacSha256Key>& signer,
+                                     const std::string& incoming, const Json& data) {
+        struct Made {
+            Json data;
+            std::string value;
+        };
+        thread_local Recent<Made> kept;
+        if (incoming.size() > kLongestKept) return sign_cookie(signer, data);
+        if (const auto* found = kept.find(signer, incoming); found && same_json(found->data, data)) return found->value;
+        std::string value = sign_cookie(signer, data);
+        kept.put(signer, incoming, Made{data, value});
+        return value;
+    }
+
+    // Equal and written out alike: of the same kinds all through (1 and 1.0 compare equal but are
+    // written differently), floating point numbers bit for bit.
+    static bool same_json(const Json& a, const Json& b) {
+        if (a.type() != b.type()) return false;
+        switch (a.type()) {
+            case Json::value_t::object: {
+                if (a.size() != b.size()) return false;
+                for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+                    if (i.key() != j.key() || !same_json(*i, *j)) return false;
+                return true;
+            }
+            case Json::value_t::array: {
+                if (a.size() != b.size()) return false;
+                for (std::size_t i = 0; i < a.size(); ++i)
+                    if (!same_json(a[i], b[i])) return false;
+                return true;
+            }
+            case Json::value_t::number_float: {
+                const double x = a.get<double>(), y = b.get<double>();
+                return std::memcmp(&x, &y, sizeof x) == 0;
+            }
+            default: return a == b;
+        }
     }
 
     void add_route(const std::string& pattern, const std::vector<std::string>& methods, Handler handler,
@@ -295,8 +363,11 @@ Response App::handle(Request& request) {
 
         const SessionSettings& cookie = settings_.session;
         const auto signer = im.signer_for(settings_.secret_key);
-        if (auto it = request.cookies.find(cookie.cookie_name); signer && it != request.cookies.end())
+        std::optional<std::string> incoming;  // the session cookie it was opened from
+        if (auto it = request.cookies.find(cookie.cookie_name); signer && it != request.cookies.end()) {
             session = Session(Impl::open_cookie(signer, it->second));
+            incoming = it->second;
+        }
         request.session = &session;
 
         // Routing happens now so that hooks see the endpoint; a 404 or 405 is raised only where
@@ -309,21 +380,30 @@ Response App::handle(Request& request) {
         }
         int group = route ? route->group : -1;
 
+        // An error of the routing itself goes to the error handlers like any other; with none that
+        // could take it, its answer is made at once (raising it costs more than the whole request).
+        const bool no_error_handlers =
+            im.errors.empty() && (group < 0 || im.groups[static_cast<std::size_t>(group)].errors.empty());
+        auto raise = [&](HttpError e) {
+            if (!no_error_handlers) throw e;
+            response = e.response();
+        };
         try {
+            std::optional<Response> early;
             if (request.refused) {
                 HttpError refusal(request.refused->status, request.refused->message);
                 refusal.headers = request.refused->headers;
-                throw refusal;
-            }
-            std::optional<Response> early;
-            for (auto& hook : im.before)
-                if ((early = hook(request))) break;
-            if (!early && group >= 0)
-                for (auto& hook : im.groups[static_cast<std::size_t>(group)].before)
+                raise(std::move(refusal));
+            } else {
+                for (auto& hook : im.before)
                     if ((early = hook(request))) break;
+                if (!early && group >= 0)
+                    for (auto& hook : im.groups[static_cast<std::size_t>(group)].before)
+                        if ((early = hook(request))) break;
+            }
             if (early) {
                 response = std::move(*early);
-            } else {
+            } else if (!request.refused) {
                 switch (match.kind) {
                     case RouteMatch::Kind::found:
                         response = route->handler(request);
@@ -339,10 +419,12 @@ Response App::handle(Request& request) {
                     case RouteMatch::Kind::method_not_allowed: {
                         HttpError e(405, kMethodNotAllowed);
                         e.headers.set("Allow", match.allow);
-                        throw e;
+                        raise(std::move(e));
+                        break;
                     }
                     case RouteMatch::Kind::not_found:
-                        throw HttpError(404, kNotFound);
+                        raise(HttpError(404, kNotFound));
+                        break;
                 }
             }
         } catch (...) {
@@ -356,16 +438,20 @@ Response App::handle(Request& request) {
         // The cookie goes last so that what every hook put into the session reaches the client.
         if (session.modified()) {
             if (session.empty()) {
-                response.headers.add("Set-Cookie", cookie.cookie_name +
-                                                       "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0" +
-                                                       cookie_attributes(cookie));
+                std::string line = cookie.cookie_name + "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0";
+                append_cookie_attributes(line, cookie);
+                response.headers.add("Set-Cookie", std::move(line));
             } else if (!signer) {
                 core::warning("the session was changed but no secret key is set, so no session cookie was sent");
             } else {
-                std::string line = cookie.cookie_name + "=" + sign_session(*signer, session.data());
-                if (cookie.max_age) line += "; Max-Age=" + std::to_string(*cookie.max_age);
-                line += cookie_attributes(cookie);
-                response.headers.add("Set-Cookie", line);
+                const std::string value =
+                    incoming ? Impl::resign_cookie(signer, *incoming, session.data()) : Impl::sign_cookie(signer, session.data());
+                std::string line;
+                line.reserve(cookie.cookie_name.size() + value.size() + 64);
+                line.append(cookie.cookie_name).append("=").append(value);
+                if (cookie.max_age) line.append("; Max-Age=").append(std::to_string(*cookie.max_age));
+                append_cookie_attributes(line, cookie);
+                response.headers.add("Set-Cookie", std::move(line));
             }
         }
     } catch (...) {

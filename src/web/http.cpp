@@ -81,20 +81,20 @@ std::string valid_text(std::string s) {
 
 // ---- Headers ----
 
-std::optional<std::string> Headers::get(const std::string& name) const {
+std::optional<std::string> Headers::get(std::string_view name) const {
     for (const auto& [k, v] : items_)
         if (iequals_ascii(k, name)) return v;
     return std::nullopt;
 }
 
-std::vector<std::string> Headers::get_all(const std::string& name) const {
+std::vector<std::string> Headers::get_all(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [k, v] : items_)
         if (iequals_ascii(k, name)) out.push_back(v);
     return out;
 }
 
-bool Headers::has(const std::string& name) const {
+bool Headers::has(std::string_view name) const {
     for (const auto& item : items_)
         if (iequals_ascii(item.first, name)) return true;
     return false;
@@ -120,7 +120,7 @@ void Headers::add(std::string name, std::string value) {
     items_.emplace_back(std::move(name), std::move(value));
 }
 
-void Headers::remove(const std::string& name) {
+void Headers::remove(std::string_view name) {
     items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals_ascii(kv.first, name); }),
                  items_.end());
 }

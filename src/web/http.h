@@ -21,12 +21,12 @@ using OrderedJson = nlohmann::ordered_json;
 // Case-insensitive, multi-valued header list that keeps insertion order.
 class Headers {
 public:
-    std::optional<std::string> get(const std::string& name) const;   // first value
-    std::vector<std::string> get_all(const std::string& name) const;
-    bool has(const std::string& name) const;
+    std::optional<std::string> get(std::string_view name) const;   // first value
+    std::vector<std::string> get_all(std::string_view name) const;
+    bool has(std::string_view name) const;
     void set(std::string name, std::string value);                   // replaces every value
     void add(std::string name, std::string value);                   // adds a line
-    void remove(const std::string& name);
+    void remove(std::string_view name);
     const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
 private:
     std::vector<std::pair<std::string, std::string>> items_;
@@ -84,7 +84,7 @@ struct Request {
 
     std::optional<std::string> arg(const std::string& name) const;        // first value
     std::vector<std::string> args(const std::string& name) const;         // all values
-    std::optional<std::string> header(const std::string& name) const { return headers.get(name); }
+    std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
     std::int64_t int_arg(const std::string& view_arg) const;  // an <int:> route parameter
     // Content type without parameters, lower-cased ("" when absent).
     std::string mimetype() const;

@@ -80,6 +80,21 @@ std::string refusal_message(int status) {
     }
 }
 
+// "<name>: <value>\r\n" at the end of `out`, in one step rather than four appends.
+void append_line(std::string& out, std::string_view name, std::string_view value) {
+    const std::size_t at = out.size();
+    out.resize(at + name.size() + value.size() + 4);
+    char* p = out.data() + at;
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, value.data(), value.size());
+    p += value.size();
+    *p++ = '\r';
+    *p = '\n';
+}
+
 bool is_plain_decimal(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -787,11 +802,13 @@ private:
         return req;
     }
 
-    // Takes the request, so that its body is gone once the answer is made.
-    Response handle(Request req) {
+    // The request's body is let go once the answer is made.
+    Response handle(Request& req) {
         Transport::InRequest inside(t_);
         try {
-            return t_.app.handle(req);
+            Response resp = t_.app.handle(req);
+            req.set_body({});
+            return resp;
         } catch (const std::exception& e) {
             core::warning(std::string("request failed in the transport: ") + e.what());
         } catch (...) {
@@ -804,20 +821,20 @@ private:
     // free; otherwise it waits for the next thread that frees one, and the answer comes back to
     // this connection's executor. The body's bytes go back to the budget once the request (and its
     // body) is gone.
-    void dispatch(Request req, bool keep, BodyHold hold = {}) {
+    void dispatch(Request&& req, bool keep, BodyHold hold = {}) {
         const bool head_only = req.method == "HEAD";
         Transport& t = t_;
         // A free slot is taken at once only when nobody waits for one, so that requests already
         // waiting are not overtaken.
         if (t.waiting_count.load() == 0 && t.take_slot()) {
-            Response resp = handle(std::move(req));
+            Response resp = handle(req);
             t.release_slot();
             hold.release();
             respond(std::move(resp), head_only, keep);
         } else {
             auto held = hold.held() > 0 ? std::make_shared<BodyHold>(std::move(hold)) : nullptr;
             t.queue([self = this->shared_from_this(), req = std::move(req), head_only, keep, held]() mutable {
-                Response resp = self->handle(std::move(req));
+                Response resp = self->handle(req);
                 self->t_.release_slot();
                 held.reset();
                 net::post(self->executor(), [self, resp = std::move(resp), head_only, keep]() mutable {
@@ -947,7 +964,7 @@ private:
             }
             server = server || core::iequals_ascii(name, "Server");
             date = date || core::iequals_ascii(name, "Date");
-            out.append(name).append(": ").append(value).append("\r\n");
+            append_line(out, name, value);
         }
         if (file_ && !content_type) out += "Content-Type: application/octet-stream\r\n";
         if (!server && !opt_.server_name.empty()) out.append("Server: ").append(opt_.server_name).append("\r\n");

@@ -26,6 +26,12 @@ std::optional<Json> Session::get(const std::string& key) const {
     return *it;
 }
 
+const Json* Session::find(const std::string& key) const {
+    const Json& d = data();
+    auto it = d.find(key);
+    return it == d.end() ? nullptr : &*it;
+}
+
 std::optional<std::string> Session::get_text(const std::string& key) const {
     const Json& d = data();
     auto it = d.find(key);
@@ -62,10 +68,19 @@ void Session::clear() {
     modified_ = true;
 }
 
+std::string session_text(const Json& data) { return data.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string sign_session_text(const core::HmacSha256Key& key, std::string_view text) {
+    std::string out = core::base64url_encode(text);
+    const std::string mac = core::base64url_encode(key.mac(out));
+    out.reserve(out.size() + 1 + mac.size());
+    out += '.';
+    out += mac;
+    return out;
+}
+
 std::string sign_session(const core::HmacSha256Key& key, const Json& data) {
-    std::string payload = core::base64url_encode(data.dump(-1, ' ', false, Json::error_handler_t::replace));
-    std::string mac = core::base64url_encode(key.mac(payload));
-    return payload + "." + mac;
+    return sign_session_text(key, session_text(data));
 }
 
 Json open_session(const core::HmacSha256Key& key, const std::string& cookie_value) {

@@ -17,6 +17,8 @@ public:
     explicit Session(std::shared_ptr<const Json> data) : shared_(std::move(data)) {}
     // Value of a key, nullopt when absent.
     std::optional<Json> get(const std::string& key) const;
+    // The value of a key in place (null when absent), valid until the session changes.
+    const Json* find(const std::string& key) const;
     std::optional<std::string> get_text(const std::string& key) const;
     bool has(const std::string& key) const;
     void set(const std::string& key, Json value);
@@ -39,6 +41,10 @@ private:
 // Cookie value for `data`; and the data of a cookie value (an empty object when the
 // signature does not verify or the value is damaged).
 std::string sign_session(const std::string& key, const Json& data);
+// The text a cookie value carries for `data`, and the cookie value for that text: together they
+// are sign_session, split so that a signer may remember what a text signed to.
+std::string session_text(const Json& data);
+std::string sign_session_text(const core::HmacSha256Key& key, std::string_view text);
 Json open_session(const std::string& key, const std::string& cookie_value);
 // The same with a key set up once (the application keeps one for its whole life).
 std::string sign_session(const core::HmacSha256Key& key, const Json& data);

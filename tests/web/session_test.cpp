@@ -2,6 +2,7 @@
 
 #include "core/crypto.h"
 #include "web/app.h"
+#include "web/session.h"
 #include "web/test_client.h"
 
 using namespace canvass::web;
@@ -136,6 +137,52 @@ TEST(SessionCookie, RememberedCookiesOpenOnlyUnderTheirOwnKey) {
     client.post("/logout", Json::object());
     client.set_cookie("session", cookie);
     EXPECT_EQ(client.get("/me").json(), Json({{"role", "admin"}}));
+}
+
+// What a changed session signs to is remembered too: the same data signs to the same cookie,
+// and after the key changes it is signed with the new key, never handed the old key's value.
+TEST(SessionCookie, RememberedSignaturesAreTheirKeysOwn) {
+    SessionApp s;
+    TestClient client(s.app);
+    const Json data = {{"role", "admin"}, {"uid", 7}};
+    client.post("/login", data);
+    const std::string first = *client.cookie("session");
+    EXPECT_EQ(first, sign_session("secret", data));
+    client.post("/logout", Json::object());
+    client.post("/login", data);
+    EXPECT_EQ(*client.cookie("session"), first);
+
+    client.post("/logout", Json::object());
+    s.app.settings().secret_key = "rotated";
+    client.post("/login", data);
+    const std::string rotated = *client.cookie("session");
+    EXPECT_EQ(rotated, sign_session("rotated", data));
+    EXPECT_EQ(open_session("rotated", rotated), data);
+    EXPECT_EQ(open_session("rotated", first), Json::object());
+    EXPECT_EQ(client.get("/me").json(), data);
+}
+
+// A session that comes in with the same cookie and is changed the same way again gets the same
+// cookie back; changed otherwise, even to a value that compares equal but is written otherwise
+// (1.0 beside 1, -0.0 beside 0.0), it gets the cookie of what it now holds.
+TEST(SessionCookie, ACookieChangedAgainIsSignedForWhatItNowHolds) {
+    SessionApp s;
+    s.app.route("/put", {"POST"}, [](Request& r) {
+        r.session->set("n", r.json_strict().at("n"));
+        return Response::json({});
+    });
+    TestClient client(s.app);
+    client.post("/login", {{"role", "admin"}});
+    const std::string incoming = *client.cookie("session");
+    const Json base = {{"role", "admin"}};
+    for (const Json& n : {Json(1), Json(1), Json(2), Json(1.0), Json(1), Json(0.0), Json(-0.0), Json("1")}) {
+        client.set_cookie("session", incoming);
+        auto put = client.post("/put", {{"n", n}});
+        Json want = base;
+        want["n"] = n;
+        ASSERT_TRUE(put.header("Set-Cookie")) << n.dump();
+        EXPECT_EQ(*client.cookie("session"), sign_session("secret", want)) << n.dump();
+    }
 }
 
 TEST(SessionCookie, AttributesFollowTheSettings) {

@@ -27,7 +27,7 @@ web::Response error_body(int status, const std::string& message) {
 
 std::optional<std::string> _role(const web::Request& request) {
     if (!request.session) return std::nullopt;
-    auto role = request.session->get("role");
+    const Json* role = request.session->find("role");
     if (!role || !role->is_string()) return std::nullopt;
     return role->get<std::string>();
 }

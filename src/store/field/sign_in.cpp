@@ -105,8 +105,11 @@ web::Response logout(web::Request& request) {
 web::Response me(runtime::Context& ctx, web::Request& request) {
     _need(request, {"admin", "canvasser"});
     if (_role(request) == "admin") {
-        auto tid = request.session->get("admin_tid");
-        return web::Response::json(Json{{"role", "admin"}, {"admin_tid", tid && tid->is_string() ? *tid : Json(nullptr)}});
+        const Json* tid = request.session->find("admin_tid");
+        Json out = Json::object();
+        out["admin_tid"] = tid && tid->is_string() ? *tid : Json(nullptr);
+        out["role"] = "admin";
+        return web::Response::json(out);
     }
     auto& reg = ctx.state<Registry>();
     const auto row = reg.get_by_tid(_session_text(request, "station_tid"));

@@ -176,7 +176,7 @@ namespace {
 
 std::optional<std::string> session_text(const web::Request& request, const std::string& key) {
     if (!request.session) return std::nullopt;
-    auto v = request.session->get(key);
+    const web::Json* v = request.session->find(key);
     if (!v || v->is_null()) return std::nullopt;
     if (v->is_string()) return v->get<std::string>();
     return v->dump();

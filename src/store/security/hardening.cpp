@@ -30,7 +30,7 @@ std::int64_t sat_add(std::int64_t a, std::int64_t b) {
 // A role counts when it is present and not empty (any value but null, false, 0, "", [], {}).
 std::optional<std::string> session_role(const web::Request& request) {
     if (!request.session) return std::nullopt;
-    auto v = request.session->get("role");
+    const web::Json* v = request.session->find("role");
     if (!v || !truthy(*v)) return std::nullopt;
     return v->is_string() ? v->get<std::string>() : v->dump();
 }
@@ -141,7 +141,7 @@ std::optional<web::Response> _guard(Hardening& state, web::Request& request) {
     // 2. Sliding expiry of a signed-in session.
     if (auto role = session_role(request); role && request.session) {
         const std::int64_t now = state.clock.now_seconds();
-        auto exp = request.session->get("exp");
+        const web::Json* exp = request.session->find("exp");
         bool lapsed = false;
         if (exp && !exp->is_null()) {
             // Only this layer writes exp (always a whole number); anything else counts as lapsed.
@@ -171,7 +171,7 @@ web::Response _after(Hardening& state, web::Request& request, web::Response resp
 
     // 2. Security headers; a value set by the view or an earlier hook stays.
     auto put = [&](const char* name, const char* value) {
-        if (!response.headers.has(name)) response.headers.set(name, value);
+        if (!response.headers.has(name)) response.headers.add(name, value);
     };
     put("X-Content-Type-Options", "nosniff");
     put("X-Frame-Options", "DENY");
