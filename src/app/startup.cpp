@@ -341,7 +341,10 @@ Loader::Loader(std::filesystem::path program_dir, const core::Clock& clock, Star
 
 void keep_answer_sized_blocks() {
     static std::once_flag once;
-    std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024); });
+    std::call_once(once, [] {
+        (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        (void)::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+    });
 }
 
 web::App& Loader::load() {

@@ -29,11 +29,12 @@ struct StartOptions {
 // headquarters part tolerates; the caller must not serve then.
 void build_application(runtime::Context& ctx, const StartOptions& options = {});
 
-// Blocks up to 32 MiB (a large answer's text, a bundle's rows) come from the heap, where their
-// pages stay for the next request, instead of being mapped fresh and unmapped each time: every
-// request building a few megabytes of answer paid again for faulting those pages in, which took
-// longer than its queries. Larger blocks (a password hash's working memory) are still mapped
-// and returned at once. Process-wide; Loader::load() sets it, once.
+// Blocks up to 32 MiB (a large answer's text, a bundle's rows) come from the heap, and up to
+// 32 MiB freed at the heap's top stay there, so their pages serve the next request instead of
+// being mapped (or handed back) and faulted in afresh each time: every request building a few
+// megabytes of answer paid again for those page faults, which took longer than its queries.
+// Larger blocks (a password hash's working memory) are still mapped and returned at once.
+// Process-wide; Loader::load() sets it, once.
 void keep_answer_sized_blocks();
 
 // Holds the built application for the life of the process: the executable (or a test) owns
