@@ -135,14 +135,22 @@ AcceptedRows sort_accepted(const BatchAnswer& answer, const std::vector<std::int
 
 namespace {
 
-// Runs one statement per row id with the row id as the last parameter.
+// Runs `sql`, whose last condition is "id IN ids", once for all the row ids: the ids go as the
+// last parameter, a JSON array the statement reads with json_each.
 void mark_rows(sql::Db& db, const std::string& sql, const sql::Params& head, const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return;
+    std::string list = "[";
     for (auto id : ids) {
-        sql::Params p = head;
-        p.emplace_back(id);
-        db.execute(sql, p);
+        if (list.size() > 1) list += ',';
+        list += std::to_string(id);
     }
+    list += ']';
+    sql::Params p = head;
+    p.emplace_back(std::move(list));
+    db.execute(sql, p);
 }
+
+constexpr const char* kInIds = "id IN (SELECT value FROM json_each(?))";
 
 }  // namespace
 
@@ -181,14 +189,47 @@ void _fail(FieldSync& fs, sql::Db& db, const std::vector<std::int64_t>& ids, con
     db.commit();
 }
 
-Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, const std::string& canvasser_tid) {
+namespace {
+
+// Makes the writes `write` runs on `db` and commits them without waiting for the disk: the
+// write-ahead log keeps the order, so the next commit made with the connection's own setting
+// (restored here; a full sync) carries them to disk before itself. For writes whose loss in a power
+// cut is harmless. A failure leaves the transaction open for the caller's connection to end.
+template <typename Write>
+void commit_unsynced(sql::Db& db, Write&& write) {
+    const std::int64_t level = db.scalar("PRAGMA synchronous").as_int();
+    if (level <= 1) {  // OFF or NORMAL already: nothing to spare
+        write();
+        db.commit();
+        return;
+    }
+    db.execute_script("PRAGMA synchronous = NORMAL");  // outside a transaction, as SQLite wants
+    struct Restore {
+        sql::Db& db;
+        std::int64_t level;
+        ~Restore() {
+            if (db.in_transaction()) return;
+            try {
+                db.execute_script("PRAGMA synchronous = " + std::to_string(level));
+            } catch (...) {
+            }
+        }
+    } restore{db, level};
+    write();
+    db.commit();
+}
+
+// One batch on the connection `db` (see drain_once). Leaves no transaction open.
+Json drain_batch(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::string& trigger,
+                 const std::string& canvasser_tid) {
     const auto& s = fs.settings();
     const std::int64_t row_limit = limit != 0 ? limit : s.BATCH_SIZE;
     if (s.SYNC_SECRET.empty()) return Json{{"ok", false}, {"error", "URNWELL_SYNC_SECRET is not set"}, {"sent", 0}};
     const auto& clock = fs.clock();
 
-    sql::Db db = get_db(fs);
-    std::string sql = "SELECT * FROM sync_outbox WHERE synced_at IS NULL AND next_attempt_at <= ?";
+    // The due time is tested row by row ("+" keeps its index out), so that the rows are read in
+    // the sender's order from ix_outbox_due and the first `row_limit` end the scan.
+    std::string sql = "SELECT * FROM sync_outbox WHERE synced_at IS NULL AND +next_attempt_at <= ?";
     sql::Params params{_now(clock)};
     if (!canvasser_tid.empty()) {
         sql += " AND canvasser_tid = ?";
@@ -202,7 +243,7 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
     Resolution res = _resolve(db, rows, clock);
     const auto orphans = static_cast<std::int64_t>(res.orphan_ids.size());
     if (!res.orphan_ids.empty()) {
-        mark_rows(db, "UPDATE sync_outbox SET synced_at = ?, last_error = 'source record deleted' WHERE id = ?",
+        mark_rows(db, std::string("UPDATE sync_outbox SET synced_at = ?, last_error = 'source record deleted' WHERE ") + kInIds,
                   {_now(clock)}, res.orphan_ids);
         db.commit();
     }
@@ -215,10 +256,13 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
     const auto sent = static_cast<std::int64_t>(res.resolved_ids.size());
 
     // The run row and the batch's claim on its rows commit together, before the request.
-    db.execute("INSERT INTO sync_runs(batch_id, started_at, sent, \"trigger\") VALUES (?, ?, ?, ?)",
-               {batch_id, _now(clock), sent, trigger});
-    mark_rows(db, "UPDATE sync_outbox SET batch_id = ? WHERE id = ?", {batch_id}, res.resolved_ids);
-    db.commit();
+    // Lost in a power cut, the claim only leaves the rows due again (the receiver takes a record
+    // twice as once); what marks them sent below is synced to disk, and this with it.
+    commit_unsynced(db, [&] {
+        db.execute("INSERT INTO sync_runs(batch_id, started_at, sent, \"trigger\") VALUES (?, ?, ?, ?)",
+                   {batch_id, _now(clock), sent, trigger});
+        mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = ? WHERE ") + kInIds, {batch_id}, res.resolved_ids);
+    });
 
     warn_if_plain_secret(fs);
     core::HttpRequest req = contract_request(fs, "POST", "");
@@ -238,7 +282,6 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
 
     if (!request_error.empty()) {
         _fail(fs, db, res.resolved_ids, batch_id, request_error);
-        db.close();
         const auto now = _now(clock);
         fs.update_state([&](SyncState& st) {
             st.online = false;
@@ -258,8 +301,8 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
         }
         auto [retired, held, delivered] = sort_accepted(answer, res.resolved_ids, res.row_installs, row_canvassers);
         mark_rows(db,
-                  "UPDATE sync_outbox SET synced_at = ?, last_error = 'phone revoked at Urnwell' "
-                  "WHERE batch_id = ? AND synced_at IS NULL AND id = ?",
+                  std::string("UPDATE sync_outbox SET synced_at = ?, last_error = 'phone revoked at Urnwell' "
+                              "WHERE batch_id = ? AND synced_at IS NULL AND ") + kInIds,
                   {now, batch_id}, retired);
         for (auto id : held) {
             auto row = db.one("SELECT attempts FROM sync_outbox WHERE id = ? AND batch_id = ? AND synced_at IS NULL",
@@ -271,13 +314,12 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
                        {n, _backoff_at(fs, std::min<std::int64_t>(n + 6, 12)), id, batch_id});
         }
         mark_rows(db,
-                  "UPDATE sync_outbox SET synced_at = ?, last_error = '' "
-                  "WHERE batch_id = ? AND synced_at IS NULL AND id = ?",
+                  std::string("UPDATE sync_outbox SET synced_at = ?, last_error = '' "
+                              "WHERE batch_id = ? AND synced_at IS NULL AND ") + kInIds,
                   {now, batch_id}, delivered);
         db.execute("UPDATE sync_runs SET finished_at = ?, ok = 1, accepted = ? WHERE batch_id = ?",
                    {now, answer.accepted_sum, batch_id});
         db.commit();
-        db.close();
         fs.update_state([&](SyncState& st) {
             st.online = true;
             st.last_ok = now;
@@ -308,7 +350,6 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
     } else {
         _fail(fs, db, res.resolved_ids, batch_id, message);
     }
-    db.close();
     const auto now = _now(clock);
     fs.update_state([&](SyncState& st) {
         st.last_error = message;
@@ -319,10 +360,19 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
     return Json{{"ok", false}, {"error", message}, {"sent", 0}, {"parked", parked}};
 }
 
+}  // namespace
+
+Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, const std::string& canvasser_tid) {
+    sql::Db db = get_db(fs);
+    return drain_batch(fs, db, limit, trigger, canvasser_tid);
+}
+
 Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigger) {
     std::int64_t steps = 0, total = 0;
+    // One connection for every batch: its statements stay compiled from one batch to the next.
+    sql::Db db = get_db(fs);
     while (steps < max_batches) {
-        Json step = drain_once(fs, 0, trigger);
+        Json step = drain_batch(fs, db, 0, trigger, "");
         ++steps;
         if (step.value("nothing_to_send", false) || !step.value("ok", false)) {
             return Json{{"batches", steps}, {"sent", total}, {"last", std::move(step)}};

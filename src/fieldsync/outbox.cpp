@@ -28,6 +28,9 @@ CREATE TABLE IF NOT EXISTS sync_outbox (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS uq_outbox_pending ON sync_outbox(entity_type, entity_tid) WHERE synced_at IS NULL;
 CREATE INDEX IF NOT EXISTS ix_outbox_ready ON sync_outbox(synced_at, next_attempt_at);
+-- The sender's order: unsent rows by event time (and id, the row id the index ends with), so
+-- that a batch reads its first rows in order instead of sorting every unsent row.
+CREATE INDEX IF NOT EXISTS ix_outbox_due ON sync_outbox(synced_at, event_at);
 CREATE TABLE IF NOT EXISTS sync_control (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     applying INTEGER NOT NULL DEFAULT 0
