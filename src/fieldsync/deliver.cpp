@@ -14,6 +14,7 @@
 #include "core/url.h"
 #include "fieldsync/batch.h"
 #include "fieldsync/outbox.h"
+#include "sql/unsynced.h"
 
 namespace canvass::fieldsync {
 namespace {
@@ -191,34 +192,6 @@ void _fail(FieldSync& fs, sql::Db& db, const std::vector<std::int64_t>& ids, con
 
 namespace {
 
-// Makes the writes `write` runs on `db` and commits them without waiting for the disk: the
-// write-ahead log keeps the order, so the next commit made with the connection's own setting
-// (restored here; a full sync) carries them to disk before itself. For writes whose loss in a power
-// cut is harmless. A failure leaves the transaction open for the caller's connection to end.
-template <typename Write>
-void commit_unsynced(sql::Db& db, Write&& write) {
-    const std::int64_t level = db.scalar("PRAGMA synchronous").as_int();
-    if (level <= 1) {  // OFF or NORMAL already: nothing to spare
-        write();
-        db.commit();
-        return;
-    }
-    db.execute_script("PRAGMA synchronous = NORMAL");  // outside a transaction, as SQLite wants
-    struct Restore {
-        sql::Db& db;
-        std::int64_t level;
-        ~Restore() {
-            if (db.in_transaction()) return;
-            try {
-                db.execute_script("PRAGMA synchronous = " + std::to_string(level));
-            } catch (...) {
-            }
-        }
-    } restore{db, level};
-    write();
-    db.commit();
-}
-
 // One batch on the connection `db` (see drain_once). Leaves no transaction open.
 Json drain_batch(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::string& trigger,
                  const std::string& canvasser_tid) {
@@ -258,7 +231,7 @@ Json drain_batch(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::stri
     // The run row and the batch's claim on its rows commit together, before the request.
     // Lost in a power cut, the claim only leaves the rows due again (the receiver takes a record
     // twice as once); what marks them sent below is synced to disk, and this with it.
-    commit_unsynced(db, [&] {
+    sql::commit_unsynced(db, [&] {
         db.execute("INSERT INTO sync_runs(batch_id, started_at, sent, \"trigger\") VALUES (?, ?, ?, ?)",
                    {batch_id, _now(clock), sent, trigger});
         mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = ? WHERE ") + kInIds, {batch_id}, res.resolved_ids);

@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "sql/unsynced.h"
 #include "runtime/local_db.h"
 #include "runtime/session_rules.h"
 
@@ -167,19 +168,25 @@ web::Response record_install(Installs& st, web::Request& request, web::Response 
         const std::string ts = st._now();
         const std::string agent = core::cut_code_points(request.header("User-Agent").value_or(""), 300);
         runtime::WriteTurn turn(*st.write_turn, db);
-        db.begin_immediate();
-        db.execute("INSERT OR IGNORE INTO app_installs(install_tid, user_agent, first_seen_at, last_seen_at, "
-                   "last_canvasser_id) VALUES (?, ?, ?, ?, ?)",
-                   {*tid, agent, ts, ts, cid});
-        db.execute("UPDATE app_installs SET last_seen_at=?, last_canvasser_id=? WHERE install_tid=?", {ts, cid, *tid});
-        if (cid) {
-            db.execute("INSERT OR IGNORE INTO install_canvassers(install_tid, canvasser_id, first_seen_at, last_seen_at) "
-                       "VALUES (?, ?, ?, ?)",
-                       {*tid, *cid, ts, ts});
-            db.execute("UPDATE install_canvassers SET last_seen_at=? WHERE install_tid=? AND canvasser_id=?",
-                       {ts, *tid, *cid});
-        }
-        db.commit();
+        // Without a sync of its own: a phone's first request would otherwise wait for the disk
+        // once more, and in turn with every other writer. Lost in a power cut, the record is
+        // made again on the phone's next request after the restart (the maps below start
+        // empty); the next synced commit on the file takes it to disk.
+        sql::commit_unsynced(db, [&] {
+            db.begin_immediate();
+            db.execute("INSERT OR IGNORE INTO app_installs(install_tid, user_agent, first_seen_at, last_seen_at, "
+                       "last_canvasser_id) VALUES (?, ?, ?, ?, ?)",
+                       {*tid, agent, ts, ts, cid});
+            db.execute("UPDATE app_installs SET last_seen_at=?, last_canvasser_id=? WHERE install_tid=?",
+                       {ts, cid, *tid});
+            if (cid) {
+                db.execute("INSERT OR IGNORE INTO install_canvassers(install_tid, canvasser_id, first_seen_at, "
+                           "last_seen_at) VALUES (?, ?, ?, ?)",
+                           {*tid, *cid, ts, ts});
+                db.execute("UPDATE install_canvassers SET last_seen_at=? WHERE install_tid=? AND canvasser_id=?",
+                           {ts, *tid, *cid});
+            }
+        });
         std::lock_guard lock(st._lock);
         st._touched[*tid] = now_m;
         if (cid) st._linked.insert({*tid, *cid});
