@@ -1,8 +1,15 @@
 #include "field/knock_group.h"
 
+#include "web/server.h"
+
 namespace canvass::field {
 
 void KnockQueue::submit(KnockJob& job, const Writer& write) {
+    // Waiting for a group, and writing one, is mostly waiting on other phones' knocks and on the
+    // disk: the server lets other requests in meanwhile (their knocks join the next group) and
+    // keeps reading this connection's neighbours, so that a group is as large as the knocks
+    // that came while the one before it was written.
+    web::WaitingOnOthers waiting;
     std::unique_lock lock(mutex_);
     waiting_.push_back(&job);
     while (!job.done) {

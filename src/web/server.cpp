@@ -242,6 +242,7 @@ struct Loop {
     std::atomic<std::int64_t> starved_at{0};       // steady-clock ns when `free` last fell to 0
     std::atomic<bool> rescue_asked{false};
     std::atomic<int> connections{0};               // handed to it and not yet ended
+    struct Transport* transport = nullptr;         // the transport it serves
 };
 
 thread_local Loop* current_loop = nullptr;
@@ -360,7 +361,9 @@ struct Transport {
     }
 
     Transport(App& a, ServerOptions o)
-        : app(a), options(std::move(o)), loops(make_loops(options.threads)), acceptor(net::make_strand(loops[0]->ioc)) {}
+        : app(a), options(std::move(o)), loops(make_loops(options.threads)), acceptor(net::make_strand(loops[0]->ioc)) {
+        for (auto& l : loops) l->transport = this;
+    }
 
     ~Transport() {
         // Jobs still waiting own connections whose sockets belong to the loops.
@@ -442,6 +445,9 @@ struct Transport {
         }
     };
     void wake_watcher();
+    // A request of `loop` (on the calling thread) begins to wait on other requests: its slot goes
+    // to the next waiting request and the loop gets a helper now when no thread of it is free.
+    void request_waits(Loop& loop);
     void watch_loops();
     void helper_main();
     void join_ended_helpers(std::unique_lock<std::mutex>& lock);
@@ -1315,6 +1321,14 @@ void Transport::wake_watcher() {
     watch_cv.notify_all();
 }
 
+void Transport::request_waits(Loop& loop) {
+    release_slot();
+    if (waiting_count.load() > 0) net::post(loop.ioc, [this] { run_waiting(); });
+    if (loop.free.load() > 0) return;
+    std::lock_guard lock(watch_mu);
+    if (!watch_stop && !loop.rescue_asked.exchange(true)) lend_helper(loop);
+}
+
 // Every few milliseconds while requests run: a loop whose threads have all been inside requests
 // for a while gets a helper thread, so that the other connections of the loop are read and
 // answered meanwhile. After a second without any request the watcher sleeps until the next one.
@@ -1587,5 +1601,15 @@ void Server::set_certificate(const CertificatePem& certificate) {
 bool Server::is_tls() const { return impl_->certs != nullptr; }
 
 const void* current_event_loop() { return current_loop; }
+
+WaitingOnOthers::WaitingOnOthers() : loop_(current_loop) {
+    if (loop_) static_cast<Loop*>(loop_)->transport->request_waits(*static_cast<Loop*>(loop_));
+}
+
+WaitingOnOthers::~WaitingOnOthers() {
+    // The slot is taken back whatever the count: the request is nearly done, and gives it back
+    // as it ends.
+    if (loop_) static_cast<Loop*>(loop_)->transport->in_flight.fetch_add(1);
+}
 
 }  // namespace canvass::web

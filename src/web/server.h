@@ -84,4 +84,20 @@ private:
 // ran on, whatever thread carried it.
 const void* current_event_loop();
 
+// Held by a request while it waits for work that other requests join or do (a group commit
+// written by whichever of them comes first, say). Meanwhile the request counts against none of
+// the server's `threads` request slots, so that the requests it waits on are let in, and its
+// event loop is lent a helper thread at once, so that the loop's other connections are read and
+// answered meanwhile. Off the server's threads it does nothing.
+class WaitingOnOthers {
+public:
+    WaitingOnOthers();
+    ~WaitingOnOthers();
+    WaitingOnOthers(const WaitingOnOthers&) = delete;
+    WaitingOnOthers& operator=(const WaitingOnOthers&) = delete;
+
+private:
+    void* loop_;
+};
+
 }  // namespace canvass::web
