@@ -19,16 +19,12 @@ namespace canvass::sql {
 template <typename Write>
 void commit_unsynced(Db& db, Write&& write) {
     const std::int64_t level = db.scalar("PRAGMA synchronous").as_int();
-    if (level <= 1) {  // OFF or NORMAL
-        std::forward<Write>(write)();
-        db.commit();
-        return;
-    }
-    db.execute_script("PRAGMA synchronous = NORMAL");  // outside a transaction, as SQLite wants
-    const auto restore = [&db, level] {
+    const bool lower = level > 1;  // OFF (0) and NORMAL (1) stay as they are
+    if (lower) db.execute_script("PRAGMA synchronous = NORMAL");  // outside a transaction, as SQLite wants
+    const auto settle = [&db, level, lower] {
         try {
             db.rollback();  // nothing is open after a commit
-            db.execute_script("PRAGMA synchronous = " + std::to_string(level));
+            if (lower) db.execute_script("PRAGMA synchronous = " + std::to_string(level));
         } catch (...) {
             db.close();
         }
@@ -37,10 +33,10 @@ void commit_unsynced(Db& db, Write&& write) {
         std::forward<Write>(write)();
         db.commit();
     } catch (...) {
-        restore();
+        settle();
         throw;
     }
-    restore();
+    settle();
 }
 
 }  // namespace canvass::sql

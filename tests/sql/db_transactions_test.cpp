@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sql/db.h"
+#include "sql/unsynced.h"
 #include "support/temp_dir.h"
 
 namespace canvass::sql {
@@ -39,6 +40,32 @@ TEST_F(DbTransactions, ChangesStayInTheTransactionUntilCommit) {
     EXPECT_EQ(b.scalar("SELECT count(*) FROM t").as_int(), 1);
     a.commit();  // nothing open: no effect
     a.rollback();
+}
+
+// A commit without the disk sync leaves the connection syncing as before, whether the writes
+// commit or fail (then rolled back); one that syncs little already keeps its own setting.
+TEST_F(DbTransactions, UnsyncedCommitRestoresTheConnectionsSync) {
+    Db a = Db::open(file);
+    a.execute_script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
+    commit_unsynced(a, [&] { a.execute("INSERT INTO t (v) VALUES ('kept')"); });
+    EXPECT_FALSE(a.in_transaction());
+    EXPECT_EQ(a.scalar("PRAGMA synchronous").as_int(), 2);
+    EXPECT_EQ(count(), 1);
+
+    EXPECT_THROW(commit_unsynced(a,
+                                 [&] {
+                                     a.execute("INSERT INTO t (v) VALUES ('undone')");
+                                     a.execute("INSERT INTO no_such_table VALUES (1)");
+                                 }),
+                 Error);
+    EXPECT_FALSE(a.in_transaction());
+    EXPECT_EQ(a.scalar("PRAGMA synchronous").as_int(), 2);
+    EXPECT_EQ(count(), 1);
+
+    a.execute_script("PRAGMA synchronous=OFF");
+    commit_unsynced(a, [&] { a.execute("INSERT INTO t (v) VALUES ('off')"); });
+    EXPECT_EQ(a.scalar("PRAGMA synchronous").as_int(), 0);
+    EXPECT_EQ(count(), 2);
 }
 
 TEST_F(DbTransactions, ReadsAndSchemaStatementsOpenNoTransaction) {

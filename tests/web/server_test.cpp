@@ -597,6 +597,38 @@ TEST_F(SocketServer, BlockedHandlersHoldOnlyTheirOwnRequests) {
     for (auto& b : blocked) EXPECT_TRUE(b.get().starts_with("HTTP/1.1 200 "));
 }
 
+// Requests that wait for one another (as knocks wait for their group commit) give up their
+// request slots while they wait: with two slots, four such requests would otherwise never meet.
+TEST_F(SocketServer, RequestsWaitingOnOthersLetTheOthersIn) {
+    std::mutex mu;
+    std::condition_variable arrived_cv;
+    int arrived = 0;
+    app.route("/join", {"GET"}, [&](Request&) {
+        WaitingOnOthers waiting;
+        std::unique_lock lock(mu);
+        ++arrived;
+        arrived_cv.notify_all();
+        const bool met = arrived_cv.wait_for(lock, 5s, [&] { return arrived >= 4; });
+        return Response::json({{"met", met}});
+    });
+    options.threads = 2;
+    start();
+    std::vector<std::future<std::string>> joins;
+    for (int i = 0; i < 4; ++i)
+        joins.push_back(std::async(std::launch::async, [this] {
+            return raw_exchange(port, "GET /join HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        }));
+    for (auto& j : joins) {
+        const auto answer = j.get();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 "));
+        EXPECT_NE(answer.find("\"met\":true"), std::string::npos) << answer;
+    }
+    // Their slots came back as they ended: both serve again.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                        .starts_with("HTTP/1.1 200 "));
+}
+
 // Connections share a few threads; one held in a handler must not hold the connections that
 // would have been served on its thread.
 TEST_F(SocketServer, OneBlockedHandlerDelaysNoOtherConnection) {
