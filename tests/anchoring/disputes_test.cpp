@@ -89,7 +89,7 @@ TEST_F(Disputes, TheVetoWindowRunsFromClosingUpToButNotIncludingItsEnd) {
     EXPECT_EQ(row["raised_by_id"].as_int(), canvasser_id);
     EXPECT_EQ(row["evidence_hash"].as_text(), "ev");
     EXPECT_EQ(row["created_at"].as_int(), 1717243299);
-    EXPECT_EQ(row["tx_id"].as_text(), raised.json()["tx_id"]);
+    EXPECT_EQ(row["tx_id"].as_text(), raised.json()["tx_id"].get<std::string>());
     const auto logged = chain->log().back();
     EXPECT_EQ(logged.kind, "dispute");
     EXPECT_EQ(logged.payload, (Json{{"election_id", eid}, {"station_id", sids[0]}, {"reason_hash", anchoring::sha("Burnt")},
@@ -130,7 +130,7 @@ TEST_F(Disputes, AResolutionAcceptsOnlyAHashSubmittedForTheStation) {
     EXPECT_EQ(row["status"].as_text(), "resolved");
     EXPECT_EQ(row["accepted_hash"].as_text(), superseded);
     EXPECT_EQ(row["note"].as_text(), "7");
-    EXPECT_EQ(row["resolution_tx"].as_text(), done.json()["resolution_tx"]);
+    EXPECT_EQ(row["resolution_tx"].as_text(), done.json()["resolution_tx"].get<std::string>());
     EXPECT_EQ(chain->log().back().payload, (Json{{"election_id", eid}, {"station_id", sids[0]}, {"dispute_tx", row["tx_id"].as_text()},
                                                  {"accepted_hash", superseded}, {"note_hash", anchoring::sha("7")}}));
     EXPECT_EQ(resolve(did, superseded).error(), "Already resolved");

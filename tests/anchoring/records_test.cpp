@@ -28,7 +28,7 @@ TEST(AnchorVectors, RecordsGiveTheirCanonicalTextsAndHashes) {
     const Json v = vectors();
     for (const auto& r : v["records"]) {
         EXPECT_EQ(anchoring::canon(r["record"]), r["canonical"].get<std::string>()) << r["name"];
-        EXPECT_EQ(anchoring::sha(r["canonical"].get<std::string>()), r["sha256"]) << r["name"];
+        EXPECT_EQ(anchoring::sha(r["canonical"].get<std::string>()), r["sha256"].get<std::string>()) << r["name"];
     }
     // The core record and its envelope through the record functions.
     const Json& core = v["records"][0]["record"];

@@ -101,7 +101,7 @@ TEST_F(Submit, ANewSubmissionIsStoredAnchoredAndAnsweredWithItsReceipt) {
     EXPECT_EQ(row["key_id"].as_int(), amina.key_id);
     EXPECT_EQ(row["election_id"].as_int(), eid);
     EXPECT_EQ(row["captured_at"].as_text(), "2026-11-05T18:02:00+03:00");
-    EXPECT_EQ(row["signature"].as_text(), b["signature"]);
+    EXPECT_EQ(row["signature"].as_text(), b["signature"].get<std::string>());
     EXPECT_EQ(row["received_at"].as_int(), 1717243200);
     EXPECT_EQ(row["core_json"].as_text(), R"({"counts":{"Ann":10,"Bo":20},"election_id":)" + std::to_string(eid) +
                                               R"(,"spoiled":2,"station_id":)" + std::to_string(sid) + R"(,"total_cast":32})");
@@ -113,7 +113,7 @@ TEST_F(Submit, ANewSubmissionIsStoredAnchoredAndAnsweredWithItsReceipt) {
     dup["duplicate"] = true;
     EXPECT_EQ(again.json(), dup);
     EXPECT_EQ(rows(), 1);
-    EXPECT_EQ(t.db().scalar("SELECT signature FROM anchor_submissions").as_text(), b["signature"]);
+    EXPECT_EQ(t.db().scalar("SELECT signature FROM anchor_submissions").as_text(), b["signature"].get<std::string>());
 
     // A second agent agreeing corroborates the station (quorum 2).
     auto second = send(baraka, body(baraka, {.client_id = "sub-0002-abcdefgh"}));

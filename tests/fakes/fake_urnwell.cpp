@@ -169,7 +169,7 @@ PeerAnswer FakeUrnwell::ballot_call(const PeerRequest& req) {
     if (req.method == "POST" && req.path == "/login") {
         if (!credentials_ok()) return json_answer(422, {{"detail", "username and pass required"}});
         for (const auto& v : voters_) {
-            if (v.username == body["username"] && v.pass == body["pass"]) {
+            if (v.username == body["username"].get<std::string>() && v.pass == body["pass"].get<std::string>()) {
                 const std::string sid = "SID-" + std::to_string(next_session_++);
                 sessions_[sid] = v.id;
                 return json_answer(200, {{"id", v.id}, {"username", v.username}, {"session_id", sid}});
@@ -180,7 +180,7 @@ PeerAnswer FakeUrnwell::ballot_call(const PeerRequest& req) {
     if (req.method == "POST" && req.path == "/register") {
         if (!credentials_ok()) return json_answer(422, {{"error", "username and pass required"}});
         for (const auto& v : voters_)
-            if (v.username == body["username"]) return json_answer(409, {{"error", taken_error_}});
+            if (v.username == body["username"].get<std::string>()) return json_answer(409, {{"error", taken_error_}});
         voters_.push_back({next_voter_++, body["username"], body["pass"]});
         return json_answer(200, {{"id", voters_.back().id}});
     }

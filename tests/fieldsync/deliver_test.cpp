@@ -237,7 +237,7 @@ TEST(DrainOnce, RetiresBeforeItHoldsAndDeliversTheRest) {
     for (auto tid : {"result_1", "result_2", "result_3"}) {
         EXPECT_FALSE(row(tid)["synced_at"].is_null()) << tid;
         EXPECT_EQ(row(tid)["last_error"].as_text(), "phone revoked at Urnwell");
-        EXPECT_EQ(row(tid)["batch_id"].as_text(), out["batch_id"]);
+        EXPECT_EQ(row(tid)["batch_id"].as_text(), out["batch_id"].get<std::string>());
     }
     const auto held = row("result_4");
     EXPECT_TRUE(held["synced_at"].is_null());

@@ -31,8 +31,16 @@ struct Client {
         env.set("ROUTING_URL", url ? *url : engine.url());
         env.set("ROUTING_PROFILE", profile);
         load_routing(ctx);
-        state(ctx).probe_timeout = 0.5;
-        state(ctx).route_timeout = 0.5;
+        // Long enough for any answer on a loaded machine; the cases of an engine that answers
+        // too late shorten it for themselves (timed_out).
+        state(ctx).probe_timeout = 10.0;
+        state(ctx).route_timeout = 10.0;
+    }
+    // The time-outs for an answer that comes after `answer`'s delay, or the long ones.
+    void timeouts_for(const PeerAnswer& answer) {
+        const double t = answer.delay.count() > 0 ? 0.5 : 10.0;
+        state(ctx).probe_timeout = t;
+        state(ctx).route_timeout = t;
     }
     std::string failure_of(const std::vector<geo::LatLng>& pts, bool steps = false) {
         try {
@@ -124,6 +132,7 @@ TEST(RoutingEngine, ProbeFailuresAnswerFalse) {
     };
     for (const auto& c : cases) {
         Client cl;
+        cl.timeouts_for(c.answer);
         cl.engine.nearest(c.answer);
         EXPECT_FALSE(engine_available(cl.ctx)) << c.what;
         // The false is stored: the next calls inside 20 s send nothing.
@@ -181,6 +190,7 @@ TEST(RoutingEngine, RouteFailureReasons) {
     for (const auto& c : cases) {
         lat -= 0.01;
         cl.engine.fail_at(lat, 36.8, c.answer);
+        cl.timeouts_for(c.answer);
         const std::string reason = cl.failure_of({{lat, 36.8}, {-1.5, 36.9}});
         EXPECT_EQ(reason, c.reason) << c.answer.body;
         EXPECT_EQ(reason.find(std::to_string(cl.engine.peer().port())), std::string::npos);

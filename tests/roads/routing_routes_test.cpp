@@ -29,7 +29,10 @@ struct RoutingApp {
     Fixture f{t.db_path()};
     std::int64_t camp = f.campaign("Westlands").id;
     RoutingApp() {
-        state(t.context()).route_timeout = 0.5;
+        // Long enough for any answer on a loaded machine; the engine answering too late is a case
+        // of its own with a short one.
+        state(t.context()).probe_timeout = 10.0;
+        state(t.context()).route_timeout = 10.0;
         sign_in(t.client(), {.user_id = 3, .role = "canvasser"});
     }
     web::TestResponse get(const std::string& target) { return t.client().get(target); }
@@ -330,6 +333,7 @@ TEST(RoutingRoutes, DirectionsEngineFailures) {
     for (const auto& c : cases) {
         lat -= 0.01;
         a.engine.fail_at(lat, 36.8, c.answer);
+        state(a.t.context()).route_timeout = c.answer.delay.count() > 0 ? 0.5 : 10.0;
         auto r = a.get("/api/routing/directions?from=" + std::to_string(lat) + ",36.8&to=-1.301,36.801");
         EXPECT_EQ(r.status, 502) << c.reason;
         EXPECT_EQ(r.json(), (Json{{"available", true}, {"error", "No walking route found (" + c.reason + ")"}}));

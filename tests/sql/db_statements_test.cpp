@@ -104,7 +104,7 @@ TEST_F(DbStatements, ValueConversions) {
     EXPECT_EQ(Value(std::optional<std::string>("x")).opt_text(), "x");
     EXPECT_TRUE(Value(std::optional<int>()).is_null());
     EXPECT_EQ(Value(std::size_t{7}).as_int(), 7);
-    EXPECT_THROW(Value(std::numeric_limits<std::uint64_t>::max()), Error);
+    EXPECT_THROW(static_cast<void>(Value(std::numeric_limits<std::uint64_t>::max())), Error);
 }
 
 TEST_F(DbStatements, RowsReadByNameAndPosition) {

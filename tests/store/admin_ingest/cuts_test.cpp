@@ -121,7 +121,8 @@ TEST_F(Cuts, RandomCutsLoseAndDoubleNothing) {
             d->execute("UPDATE canvass_results SET result = ?, canvassed_at = ? WHERE result_tid = ?", {v.result, v.at, tid});
             history[tid].insert(v);
         } else if (what < 9) {  // a track point
-            track(*d, "canvasser_1", at(++points), -1.0 - points / 1000.0);
+            ++points;
+            track(*d, "canvasser_1", at(points), -1.0 - points / 1000.0);
         } else if (pick(2)) {  // a walklist edited
             d->execute("UPDATE walklists SET name = ?, note = ? WHERE walklist_tid = ?",
                        {"Edited " + std::to_string(op), "note " + std::to_string(op),

@@ -152,8 +152,8 @@ TEST_F(Registrations, AnApprovedAccountCarriesTheApplication) {
     const auto account = field::find(reg, row("KIB"), "achieng_otieno");
     ASSERT_TRUE(account);
     const auto text = [&](const char* column) { return field::text_of(*account, column).value_or("(null)"); };
-    EXPECT_EQ(text("canvasser_tid"), before["canvasser_tid"]);
-    EXPECT_EQ(text("pass_hash"), before["pass_hash"]) << "the hash is taken over unchanged";
+    EXPECT_EQ(text("canvasser_tid"), before["canvasser_tid"].get<std::string>());
+    EXPECT_EQ(text("pass_hash"), before["pass_hash"].get<std::string>()) << "the hash is taken over unchanged";
     EXPECT_EQ(text("full_name"), "Achieng Otieno");
     EXPECT_EQ(text("campaign_tid"), "campaign_1");
     EXPECT_EQ(text("county_code"), "047");
