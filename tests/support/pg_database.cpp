@@ -20,6 +20,9 @@ extern char** environ;
 namespace canvass::testing {
 namespace {
 
+// Made by scripts/pg-test-cluster: an empty database with PostGIS, marked as a template.
+const char* const kPostgisTemplate = "canvass_template_postgis";
+
 const char* const how_to_start =
     "TEST_DATABASE_URL is not set: this test needs PostgreSQL. Start a throw-away server with "
     "eval \"$(scripts/pg-test-cluster start)\" and run the tests again from that shell.";
@@ -108,13 +111,23 @@ void PgDatabase::start_server() { run_ctl("start"); }
 PgDatabase::PgDatabase(bool with_postgis) {
     const auto server = server_url();
     name_ = "canvass_t_" + core::hex_encode(core::random_bytes(6));
+    bool cloned = false;
     {
         auto admin = sql::PgConnection::open(server);
-        // The name is ours (fixed prefix, hex digits): safe to place in the statement.
-        admin.exec_script("CREATE DATABASE " + name_);
+        // The names are ours (fixed prefix, hex digits): safe to place in the statement.
+        if (with_postgis) {
+            // A clone of the test server's PostGIS template is much quicker than creating the
+            // extension; a server started some other way may not have the template.
+            try {
+                admin.exec_script("CREATE DATABASE " + name_ + " TEMPLATE " + kPostgisTemplate);
+                cloned = true;
+            } catch (const std::exception&) {
+            }
+        }
+        if (!cloned) admin.exec_script("CREATE DATABASE " + name_);
     }
     url_ = with_database(server, name_);
-    if (with_postgis) sql::PgConnection::open(url_).exec_script("CREATE EXTENSION IF NOT EXISTS postgis");
+    if (with_postgis && !cloned) sql::PgConnection::open(url_).exec_script("CREATE EXTENSION IF NOT EXISTS postgis");
 }
 
 PgDatabase::~PgDatabase() {
