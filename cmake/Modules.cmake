@@ -77,6 +77,8 @@ function(canvass_tests name)
   target_link_libraries(${target} PRIVATE canvass_test_support ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   canvass_precompile(${target} test)
   canvass_unity(${target})
+  # PASSWORD_HASH_MEMORY_KIB: accounts made by tests hash with 64 KiB instead of 64 MiB (the tests
+  # of hashing itself set the standard back).
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name}
-                       ENVIRONMENT "CANVASS_BUILD_DIR=${PROJECT_BINARY_DIR};CANVASS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       ENVIRONMENT "CANVASS_BUILD_DIR=${PROJECT_BINARY_DIR};CANVASS_SOURCE_DIR=${PROJECT_SOURCE_DIR};PASSWORD_HASH_MEMORY_KIB=64")
 endfunction()

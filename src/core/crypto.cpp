@@ -1,4 +1,5 @@
 #include "core/crypto.h"
+#include "core/settings.h"
 
 #include <argon2.h>
 #include <openssl/core_names.h>
@@ -164,6 +165,14 @@ constexpr std::uint32_t kArgonT = 3, kArgonM = 65536, kArgonP = 4, kArgonSalt = 
 // making one sign-in allocate gigabytes or spin for minutes. 256 MiB is four times the standard
 // profile; eight sign-ins at once must still fit in a small station computer's memory.
 constexpr std::uint32_t kArgonMaxM = 1u << 18, kArgonMaxT = 64, kArgonMaxP = 64;
+
+// The memory cost new hashes are made with: the standard 64 MiB unless PASSWORD_HASH_MEMORY_KIB
+// lowers it (to no less than 32 KiB; a value outside that range or unreadable keeps the standard).
+// The test suite lowers it, so that the many tests that only need some account do not each spend
+// 64 MiB and a sanitised Argon2 run on it; the tests of hashing itself restore the standard.
+std::uint32_t argon_memory_kib() {
+    return static_cast<std::uint32_t>(setting_int_or_default("PASSWORD_HASH_MEMORY_KIB", kArgonM, 32, kArgonM));
+}
 
 }  // namespace
 
@@ -536,8 +545,9 @@ bool ecdsa_p256_verify(std::string_view public_key, std::string_view message, st
 
 std::string argon2id_hash(std::string_view password) {
     const std::string salt = random_bytes(kArgonSalt);
-    std::string encoded(argon2_encodedlen(kArgonT, kArgonM, kArgonP, kArgonSalt, kArgonHash, Argon2_id), '\0');
-    int rc = argon2id_hash_encoded(kArgonT, kArgonM, kArgonP, password.data(), password.size(), salt.data(), salt.size(),
+    const std::uint32_t m = argon_memory_kib();
+    std::string encoded(argon2_encodedlen(kArgonT, m, kArgonP, kArgonSalt, kArgonHash, Argon2_id), '\0');
+    int rc = argon2id_hash_encoded(kArgonT, m, kArgonP, password.data(), password.size(), salt.data(), salt.size(),
                                    kArgonHash, encoded.data(), encoded.size());
     if (rc != ARGON2_OK) throw std::runtime_error(std::string("Argon2 hashing failed: ") + argon2_error_message(rc));
     encoded.resize(encoded.find('\0'));
@@ -558,7 +568,8 @@ bool argon2_verify(std::string_view encoded, std::string_view password) {
 
 bool argon2_needs_rehash(std::string_view encoded) {
     auto head = parse_argon2_head(encoded);
-    if (!head || head->type != Argon2_id || head->version != ARGON2_VERSION_13 || head->m != kArgonM ||
+    if (!head || head->type != Argon2_id || head->version != ARGON2_VERSION_13 ||
+        (head->m != kArgonM && head->m != argon_memory_kib()) ||
         head->t != kArgonT || head->p != kArgonP)
         return true;
     // Salt and hash lengths are part of the profile too: "...$<salt>$<hash>", standard alphabet

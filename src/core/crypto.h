@@ -88,10 +88,12 @@ bool is_p256_public_key_der(std::string_view der);
 std::optional<std::string> ecdsa_raw_to_der(std::string_view raw);
 
 // Argon2id, v=19, m=65536, t=3, p=4, 16-byte salt, 32-byte hash, "$argon2id$..." text form.
+// PASSWORD_HASH_MEMORY_KIB can only lower m (the test suite does; leave it unset in service).
 std::string argon2id_hash(std::string_view password);
 // True on a match; false for a mismatch or any malformed hash (never throws).
 bool argon2_verify(std::string_view encoded, std::string_view password);
-// True when the encoded hash is not Argon2id with the parameters above.
+// True when the encoded hash is not Argon2id with the parameters above (m: the standard or the
+// lowered setting).
 bool argon2_needs_rehash(std::string_view encoded);
 
 }  // namespace canvass::core

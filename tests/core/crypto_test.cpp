@@ -2,6 +2,8 @@
 
 #include <argon2.h>
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -331,6 +333,7 @@ TEST(EcdsaP256, RawSignatureBecomesTheDerThatVerifies) {
 }
 
 TEST(Argon2, HashesInTheStandardTextFormAndVerifies) {
+    canvass::testing::ScopedEnv standard{{"PASSWORD_HASH_MEMORY_KIB", std::nullopt}};
     const std::string h = argon2id_hash("correct horse");
     ASSERT_TRUE(h.starts_with("$argon2id$v=19$m=65536,t=3,p=4$")) << h;
     // 16-byte salt and 32-byte hash, base64 without padding.
@@ -342,6 +345,37 @@ TEST(Argon2, HashesInTheStandardTextFormAndVerifies) {
     EXPECT_FALSE(argon2_verify(h, "Correct horse"));
     EXPECT_FALSE(argon2_needs_rehash(h));
     EXPECT_NE(argon2id_hash("correct horse"), h);  // fresh salt each time
+}
+
+TEST(Argon2, TheMemoryCostSettingOnlyLowersTheStandard) {
+    canvass::testing::ScopedEnv env;
+    const std::string standard_hash = [&] {
+        env.unset("PASSWORD_HASH_MEMORY_KIB");
+        return argon2id_hash("pw");
+    }();
+    struct Case {
+        std::optional<std::string> value;
+        const char* head;
+    };
+    for (const Case& c : std::vector<Case>{{std::nullopt, "$argon2id$v=19$m=65536,t=3,p=4$"},
+                                           {"64", "$argon2id$v=19$m=64,t=3,p=4$"},
+                                           {"32", "$argon2id$v=19$m=32,t=3,p=4$"},
+                                           {"31", "$argon2id$v=19$m=65536,t=3,p=4$"},
+                                           {"131072", "$argon2id$v=19$m=65536,t=3,p=4$"},
+                                           {"lots", "$argon2id$v=19$m=65536,t=3,p=4$"}}) {
+        env.set("PASSWORD_HASH_MEMORY_KIB", c.value);
+        const std::string h = argon2id_hash("pw");
+        EXPECT_TRUE(h.starts_with(c.head)) << c.value.value_or("(unset)") << ": " << h;
+        EXPECT_TRUE(argon2_verify(h, "pw"));
+        EXPECT_FALSE(argon2_needs_rehash(h)) << c.value.value_or("(unset)");
+        // A hash at the standard cost is never made weaker by a lowered setting.
+        EXPECT_FALSE(argon2_needs_rehash(standard_hash)) << c.value.value_or("(unset)");
+    }
+    // With the standard in force, a hash at a lowered cost is brought up to it.
+    env.set("PASSWORD_HASH_MEMORY_KIB", "64");
+    const std::string cheap = argon2id_hash("pw");
+    env.unset("PASSWORD_HASH_MEMORY_KIB");
+    EXPECT_TRUE(argon2_needs_rehash(cheap));
 }
 
 TEST(Argon2, VerifiesTheVariantNamedInTheText) {

@@ -7,6 +7,7 @@
 #include "field/field.h"
 #include "field_fixture.h"
 #include "runtime/local_db.h"
+#include "support/scoped_env.h"
 
 namespace canvass::testing {
 namespace {
@@ -123,6 +124,7 @@ TEST_F(SignIn, ReplacesAnotherAccountsKeysAndKeepsTheRest) {
 }
 
 TEST_F(SignIn, PlainPasswordsAreRehashedAndAFailedRehashStillSignsIn) {
+    ScopedEnv standard{{"PASSWORD_HASH_MEMORY_KIB", std::nullopt}};
     ASSERT_EQ(login({{"username", "chief"}, {"password", "chiefpw"}}).status, 200);
     ASSERT_EQ(login({{"username", "amina"}, {"password", "pw"}}).status, 200);
     auto db = app_.db();

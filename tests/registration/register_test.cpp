@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "registration_fixture.h"
+#include "support/scoped_env.h"
 
 namespace canvass::testing {
 namespace {
@@ -44,6 +45,7 @@ TEST_F(RegistrationTest, ApplicationFormCases) {
 }
 
 TEST_F(RegistrationTest, StoredApplicationIsCleanedHashedAndShown) {
+    ScopedEnv standard{{"PASSWORD_HASH_MEMORY_KIB", std::nullopt}};
     const std::string install = "install_" + std::string(22, 'a');
     const auto r = phone().post("/api/register",
                                 form({{"full_name", "  Amina\t\tWanjiru " + std::string(100, 'x')},

@@ -1,6 +1,7 @@
 #include "runtime/local_db.h"
 
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 #include <argon2.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ std::string cheap_argon2i(const std::string& password) {
 }  // namespace
 
 TEST(VerifyPassword, StoredHashOrPlainTextAgainstTypedText) {
+    canvass::testing::ScopedEnv standard{{"PASSWORD_HASH_MEMORY_KIB", std::nullopt}};
     const std::string hash = _ph.hash("Nairobi 2027!");
     ASSERT_TRUE(hash.starts_with("$argon2id$v=19$m=65536,t=3,p=4$")) << hash;
     const std::string old_hash = cheap_argon2i("pw");
