@@ -1155,9 +1155,13 @@ void upload_storm() {
 
 TEST(ServerProcess, ConcurrentHugeUploadsStayWithinTheBodyBudget) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child process starts afresh and reads these (other sanitizer options kept).
+    // The child process starts afresh and reads these (other sanitizer options kept): freed
+    // bodies are not held back, and the forty client threads of this process keep no fake stacks
+    // (clang's runtime gives each thread megabytes of them to find uses of a returned frame),
+    // so that the peak measures the server's own buffers.
     const char* given = std::getenv("ASAN_OPTIONS");
-    testing::ScopedEnv env{{"ASAN_OPTIONS", std::string(given ? given : "") + (given && *given ? ":" : "") + "quarantine_size_mb=0"}};
+    testing::ScopedEnv env{{"ASAN_OPTIONS", std::string(given ? given : "") + (given && *given ? ":" : "") +
+                                                "quarantine_size_mb=0:detect_stack_use_after_return=0"}};
     EXPECT_EXIT(upload_storm(), ::testing::ExitedWithCode(0), "");
 }
 
