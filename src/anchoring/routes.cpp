@@ -5,15 +5,13 @@
 #include "anchoring/keys.h"
 #include "anchoring/public.h"
 #include "anchoring/submissions.h"
+#include "runtime/views.h"
 
 namespace canvass::anchoring {
 
 web::RouteGroup anchoring_bp(runtime::Context& ctx) {
     web::RouteGroup bp("anchoring", "/api/anchoring");
-    using View = web::Response (*)(runtime::Context&, web::Request&);
-    const auto add = [&](const char* method, const char* path, View view, const char* endpoint) {
-        bp.route(path, {method}, [&ctx, view](web::Request& r) { return view(ctx, r); }, endpoint);
-    };
+    const runtime::ViewAdder add(bp, ctx);
     // In this order.
     add("POST", "/elections", create_election, "create_election");
     add("POST", "/elections/<int:eid>/stations", add_stations, "add_stations");

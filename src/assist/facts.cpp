@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/numbers.h"
+#include "geo/hull.h"
 
 namespace canvass::assist {
 namespace {
@@ -12,11 +13,6 @@ namespace {
 constexpr double kFactsDegToRad = 3.141592653589793 / 180.0;
 constexpr double kKmPerDegLng = 111.32;  // at the equator, scaled by the cosine of the latitude
 constexpr double kKmPerDegLat = 110.574;
-
-// Above 0 for a left turn o -> a -> b, 0 on one line, below 0 for a right turn.
-double cross(const PlanePoint& o, const PlanePoint& a, const PlanePoint& b) {
-    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
-}
 
 const nlohmann::json& member(const nlohmann::json& w, const char* key) {
     if (!w.is_object()) throw std::invalid_argument("a walklist row must be an object");
@@ -56,24 +52,17 @@ double route_miles(const nlohmann::json& v) {
 }  // namespace
 
 std::vector<PlanePoint> _hull(std::vector<PlanePoint> pts) {
-    std::sort(pts.begin(), pts.end(), [](const PlanePoint& a, const PlanePoint& b) {
-        return a.x < b.x || (a.x == b.x && a.y < b.y);
-    });
-    pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
-    if (pts.size() < 3) return pts;
-    std::vector<PlanePoint> lo, up;
-    for (const auto& p : pts) {
-        while (lo.size() >= 2 && cross(lo[lo.size() - 2], lo.back(), p) <= 0) lo.pop_back();
-        lo.push_back(p);
-    }
-    for (auto it = pts.rbegin(); it != pts.rend(); ++it) {
-        while (up.size() >= 2 && cross(up[up.size() - 2], up.back(), *it) <= 0) up.pop_back();
-        up.push_back(*it);
-    }
-    lo.pop_back();
-    up.pop_back();
-    lo.insert(lo.end(), up.begin(), up.end());
-    return lo;
+    // The turf outlines' monotone chain, on (x, y) in place of (longitude, latitude); its closed
+    // ring comes back without the closing corner.
+    std::vector<geo::LngLat> xy;
+    xy.reserve(pts.size());
+    for (const auto& p : pts) xy.push_back({p.x, p.y});
+    auto ring = geo::convex_hull(std::move(xy));
+    if (ring.size() > 1 && ring.front() == ring.back()) ring.pop_back();
+    std::vector<PlanePoint> corners;
+    corners.reserve(ring.size());
+    for (const auto& [x, y] : ring) corners.push_back({x, y});
+    return corners;
 }
 
 double area_km2(const std::vector<LatLng>& latlng) {

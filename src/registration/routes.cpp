@@ -15,6 +15,7 @@
 #include "runtime/session_rules.h"
 #include "web/errors.h"
 #include "web/session.h"
+#include "runtime/views.h"
 
 namespace canvass::registration {
 namespace {
@@ -334,10 +335,7 @@ Response reject(runtime::Context& ctx, web::Request& request) {
 
 web::RouteGroup registration_bp(runtime::Context& ctx) {
     web::RouteGroup bp("registration", "/api");
-    using View = Response (*)(runtime::Context&, web::Request&);
-    const auto add = [&](const char* method, const char* path, View view, const char* endpoint) {
-        bp.route(path, {method}, [&ctx, view](web::Request& r) { return view(ctx, r); }, endpoint);
-    };
+    const runtime::ViewAdder add(bp, ctx);
     add("POST", "/register", register_, "register");
     add("GET", "/register/status", status, "status");
     add("POST", "/register/activate", activate, "activate");

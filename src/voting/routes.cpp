@@ -1,13 +1,12 @@
 #include "voting/routes.h"
 
+#include "runtime/views.h"
+
 namespace canvass::voting {
 
 web::RouteGroup voting_bp(runtime::Context& ctx) {
     web::RouteGroup bp("voting", "/api/voting");
-    using View = web::Response (*)(runtime::Context&, web::Request&);
-    const auto add = [&](const char* method, const char* path, View view, const char* endpoint) {
-        bp.route(path, {method}, [&ctx, view](web::Request& r) { return view(ctx, r); }, endpoint);
-    };
+    const runtime::ViewAdder add(bp, ctx);
     // In this order.
     add("POST", "/urnwell-login", urnwell_login, "urnwell_login");
     add("GET", "/polls/all", list_all_polls, "list_all_polls");
