@@ -1,7 +1,7 @@
 // Group commit for single knocks. Knocks that arrive while another group is being written wait
-// together; the first of them to find the writer free writes the whole group in one transaction
-// (each knock in its own savepoint) and one commit, so one sync of the disk serves several
-// phones. Every knock is answered only after the commit that stored it.
+// together; when that group is done, the oldest of them is woken first and writes the whole
+// group in one transaction (each knock in its own savepoint) and one commit, so one sync of the
+// disk serves several phones. Every knock is answered only after the commit that stored it.
 #pragma once
 #include <condition_variable>
 #include <functional>
@@ -20,7 +20,6 @@ struct KnockJob {
     // The answer: 200 stored (or stale), 400 refused, 500 not stored.
     int status = 0;
     std::string error;
-    bool done = false;  // guarded by the queue's mutex
 };
 
 class KnockQueue {
@@ -36,10 +35,14 @@ public:
     bool writing() const;
 
 private:
+    // A knock's thread while it waits: woken alone, either answered or called to write the
+    // next group, so that the end of a group never wakes every waiting thread at once.
+    struct Waiter;
+    static void wake(Waiter& w, int state);
+
     mutable std::mutex mutex_;
-    std::condition_variable written_;
-    std::vector<KnockJob*> waiting_;
-    bool writing_ = false;
+    std::vector<Waiter*> waiting_;
+    bool writing_ = false;  // a group is being written, or its writer has been called
 };
 
 }  // namespace canvass::field
