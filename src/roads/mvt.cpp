@@ -21,8 +21,6 @@ constexpr protozero::pbf_tag_type string = 1, float_value = 2, double_value = 3,
                                   sint_value = 6, bool_value = 7;
 }
 
-constexpr std::uint32_t kMoveTo = 1, kLineTo = 2, kClosePath = 7;
-
 std::string_view view_of(const protozero::data_view& v) { return std::string_view(v.data(), v.size()); }
 
 bool is(const protozero::pbf_reader& r, protozero::pbf_tag_type tag, pbf_wire_type type) {
@@ -124,11 +122,7 @@ void parse_layer(std::string_view bytes, Layer& layer) {
     if (layer.extent == 0) throw DecodeError("a layer's extent is 0");
 }
 
-inline std::uint32_t next_u32(const char** p, const char* end) {
-    const std::uint64_t v = protozero::decode_varint(p, end);
-    if (v > 0xffffffffu) throw DecodeError("a geometry number does not fit 32 bits");
-    return static_cast<std::uint32_t>(v);
-}
+using mvt_detail::next_u32;
 
 }  // namespace
 
@@ -216,27 +210,10 @@ void decode_geometry(const Feature& feature, Geometry& out) {
     out.points.reserve(feature.geometry.size() / 2);  // every vertex takes at least two bytes
     const bool lines = feature.type == GeomType::linestring;
     if (!lines && feature.type != GeomType::point) return;
-    const char* p = feature.geometry.data();
-    const char* end = p + feature.geometry.size();
-    std::int64_t x = 0, y = 0;
-    try {
-        while (p != end) {
-            const std::uint32_t command = next_u32(&p, end);
-            const std::uint32_t id = command & 0x7u;
-            const std::uint32_t count = command >> 3;
-            if (id == kClosePath) continue;  // closes rings; lines and points have none to close
-            if (id != kMoveTo && id != kLineTo) throw DecodeError("a geometry holds an unknown command");
-            if (id == kLineTo && (!lines || out.starts.empty())) throw DecodeError("a geometry draws a line before it moves");
-            for (std::uint32_t i = 0; i < count; ++i) {
-                x += protozero::decode_zigzag32(next_u32(&p, end));
-                y += protozero::decode_zigzag32(next_u32(&p, end));
-                if (id == kMoveTo && lines) out.starts.push_back(static_cast<std::uint32_t>(out.points.size()));
-                out.points.push_back({x, y});
-            }
-        }
-    } catch (const protozero::exception& e) {
-        throw DecodeError(std::string("a geometry runs past its data: ") + e.what());
-    }
+    walk_geometry(feature.geometry, lines, [&](bool begins_part, std::int64_t x, std::int64_t y) {
+        if (begins_part) out.starts.push_back(static_cast<std::uint32_t>(out.points.size()));
+        out.points.push_back({x, y});
+    });
     if (lines) {
         out.kind = out.starts.size() > 1 ? Geometry::Kind::multi_line_string : Geometry::Kind::line_string;
     } else {
@@ -244,5 +221,15 @@ void decode_geometry(const Feature& feature, Geometry& out) {
         out.kind = out.points.size() > 1 ? Geometry::Kind::multi_point : Geometry::Kind::point;
     }
 }
+
+namespace mvt_detail {
+
+void geometry_fault(const char* message) { throw DecodeError(message); }
+
+void geometry_overrun(const protozero::exception& e) {
+    throw DecodeError(std::string("a geometry runs past its data: ") + e.what());
+}
+
+}  // namespace mvt_detail
 
 }  // namespace canvass::roads

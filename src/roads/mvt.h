@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <protozero/exception.hpp>
+#include <protozero/varint.hpp>
+
 namespace canvass::roads {
 
 // A property value: one of the seven kinds of the format.
@@ -87,5 +90,58 @@ const char* type_name(Geometry::Kind kind);
 // Polygons and features of unknown type are passed over (kind none, nothing decoded). A command
 // running past the data, an unknown command, or a LineTo with no part begun is a DecodeError.
 void decode_geometry(const Feature& feature, Geometry& out);
+
+namespace mvt_detail {
+[[noreturn]] void geometry_fault(const char* message);
+[[noreturn]] void geometry_overrun(const protozero::exception& e);
+inline std::uint32_t next_u32(const char** p, const char* end) {
+    // Numbers of one and two bytes, nearly all of them, read here; the rest as protozero reads them.
+    if (end - *p >= 2) {
+        const auto* b = reinterpret_cast<const unsigned char*>(*p);
+        if (b[0] < 0x80) {
+            *p += 1;
+            return b[0];
+        }
+        if (b[1] < 0x80) {
+            *p += 2;
+            return (b[0] & 0x7fu) | (std::uint32_t{b[1]} << 7);
+        }
+    }
+    const std::uint64_t v = protozero::decode_varint(p, end);
+    if (v > 0xffffffffu) geometry_fault("a geometry number does not fit 32 bits");
+    return static_cast<std::uint32_t>(v);
+}
+}  // namespace mvt_detail
+
+// The vertices of a point or line geometry's commands, as decode_geometry reads them, handed one
+// by one to `vertex(begins_part, x, y)` without being stored: `begins_part` is true for each
+// MoveTo vertex of a line (points have no parts). The DecodeErrors of decode_geometry.
+template <class Vertex>
+void walk_geometry(std::string_view geometry, bool lines, Vertex&& vertex) {
+    constexpr std::uint32_t kMoveTo = 1, kLineTo = 2, kClosePath = 7;
+    const char* p = geometry.data();
+    const char* end = p + geometry.size();
+    std::int64_t x = 0, y = 0;
+    bool begun = false;
+    try {
+        while (p != end) {
+            const std::uint32_t command = mvt_detail::next_u32(&p, end);
+            const std::uint32_t id = command & 0x7u;
+            const std::uint32_t count = command >> 3;
+            if (id == kClosePath) continue;  // closes rings; lines and points have none to close
+            if (id != kMoveTo && id != kLineTo) mvt_detail::geometry_fault("a geometry holds an unknown command");
+            if (id == kLineTo && (!lines || !begun)) mvt_detail::geometry_fault("a geometry draws a line before it moves");
+            const bool begins = id == kMoveTo && lines;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                x += protozero::decode_zigzag32(mvt_detail::next_u32(&p, end));
+                y += protozero::decode_zigzag32(mvt_detail::next_u32(&p, end));
+                begun |= begins;
+                vertex(begins, x, y);
+            }
+        }
+    } catch (const protozero::exception& e) {
+        mvt_detail::geometry_overrun(e);
+    }
+}
 
 }  // namespace canvass::roads

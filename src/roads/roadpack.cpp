@@ -16,73 +16,97 @@ namespace {
 
 constexpr int kPointDecimals = 6;
 
-// The lines met in one extraction, by their line keys. A key is not kept: each line kept in the
-// pack is remembered by where its points lie there and by its key's hash, and its key is worked
-// out again from those points only when a new key's hash matches.
+// A six-decimal value (whole millionths) rounded to five decimals, as whole hundred-thousandths:
+// what rounding its double (millionths / 10^6) on the exact binary value gives. Only a last digit
+// of 5 is near a tie; there the double's own error says on which side it lies.
+inline std::int64_t to_five(std::int32_t micro) {
+    const std::int64_t m = micro, q = m / 10, rem = m % 10;
+    if (rem != 5 && rem != -5) return (m + (m >= 0 ? 5 : -5)) / 10;  // no tie: the nearest
+    const double error = std::fma(micro / 1e6, 1e6, -static_cast<double>(micro));  // exact sign
+    const bool even = q % 2 == 0;
+    if (rem == 5) return error > 0 ? q + 1 : error < 0 ? q : even ? q : q + 1;
+    return error < 0 ? q - 1 : error > 0 ? q : even ? q : q - 1;
+}
+
+// The hash of the line key of `points` (see line_key), worked out without building the key: from
+// its length, its two ends and its middle point, which tell nearly every two lines apart (lines
+// whose hashes match are told apart by their whole keys).
+std::uint64_t line_key_hash(std::span<const Micro> points) {
+    const std::size_t n = points.size();
+    const std::int64_t a0 = to_five(points[0][0]), a1 = to_five(points[0][1]);
+    const std::int64_t b0 = to_five(points[n - 1][0]), b1 = to_five(points[n - 1][1]);
+    const bool back = std::make_pair(a0, a1) > std::make_pair(b0, b1);
+    const Micro& mid = points[back ? n - 1 - n / 2 : n / 2];
+    // A five-decimal latitude or longitude fits 32 bits (a vertex lies within 2000 degrees).
+    const auto pair = [](std::int64_t lat, std::int64_t lng) {
+        return (static_cast<std::uint64_t>(lat) << 32) ^ static_cast<std::uint32_t>(lng);
+    };
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+    for (const std::uint64_t v : {back ? pair(b0, b1) : pair(a0, a1), back ? pair(a0, a1) : pair(b0, b1),
+                                  pair(to_five(mid[0]), to_five(mid[1]))}) {
+        h = (h ^ v) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    return h;
+}
+
+// The lines kept in one extraction, by their line keys. A key is not kept: each slot of the table
+// holds the upper half of a kept line's key hash beside the line's row in the pack, and the keys
+// are worked out from the points and compared only when a new key's hash half matches. A slot's
+// place comes from the hash's upper bits, so the table grows from the slots alone.
 class LineKeys {
 public:
-    explicit LineKeys(const std::vector<Micro>& points) : points_(points) {}
+    explicit LineKeys(const RoadPack& pack) : pack_(pack) { reserve(512); }
 
-    // Makes room for `more` keys, so that the table does not move under prefetched slots.
-    void reserve(std::size_t more) {
-        while ((refs_.size() + more) * 2 > slots_.size()) grow();
+    // Makes room for `lines` keys in all, so that the table does not move under prefetched slots.
+    void reserve(std::size_t lines) {
+        if (lines * 2 <= slots_.size()) return;
+        int bits = 10;
+        while ((std::size_t{1} << bits) < lines * 2) ++bits;
+        PackVector<std::uint64_t> slots(std::size_t{1} << bits, kEmpty);
+        const std::size_t mask = slots.size() - 1;
+        for (const std::uint64_t s : slots_) {
+            if (s == kEmpty) continue;
+            std::size_t i = static_cast<std::size_t>((s >> 32) >> (32 - bits));
+            while (slots[i] != kEmpty) i = (i + 1) & mask;
+            slots[i] = s;
+        }
+        slots_ = std::move(slots);
+        shift_ = 64 - bits;
     }
     // Asks the processor for the slot a key of this hash looks at first.
-    void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+    void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h >> shift_]); }
 
-    // Records the key (see line_key, and its hash) of the line whose points will lie at
-    // points_[first, first + count); false when a line with that key was met before.
-    bool insert(std::span<const std::int64_t> key, std::uint64_t h, std::size_t first, std::size_t count) {
-        reserve(1);
+    // Records the key of the line of `points` (its hash `h`), which becomes row `row` of the pack;
+    // false when a line with that key was kept before.
+    bool insert(std::span<const Micro> points, std::uint64_t h, std::uint32_t row) {
+        reserve(count_ + 1);
         const std::uint64_t tag = h >> 32;
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            if (slots_[i] == kEmpty) {
-                slots_[i] = (tag << 32) | refs_.size();
-                refs_.push_back({first, count, h});
+        bool keyed = false;
+        for (std::size_t i = h >> shift_;; i = (i + 1) & mask) {
+            const std::uint64_t s = slots_[i];
+            if (s == kEmpty) {
+                slots_[i] = (tag << 32) | row;
+                ++count_;
                 return true;
             }
-            // The upper half of a slot holds the upper half of its key's hash, so that most other
-            // keys are told apart without a look at their lines.
-            if ((slots_[i] >> 32) == tag) {
-                const Ref& r = refs_[slots_[i] & 0xffffffffu];
-                if (r.hash == h && r.count == count) {
-                    line_key(std::span<const Micro>(points_).subspan(r.first, r.count), other_);
-                    if (std::equal(other_.begin(), other_.end(), key.begin(), key.end())) return false;
-                }
-            }
+            if ((s >> 32) != tag) continue;
+            const Road& r = pack_.roads[s & 0xffffffffu];
+            if (r.count != points.size()) continue;
+            if (!keyed) line_key(points, key_), keyed = true;
+            line_key(pack_.points_of(r), other_);
+            if (key_ == other_) return false;
         }
-    }
-
-    static std::uint64_t hash(std::span<const std::int64_t> key) {
-        std::uint64_t h = 0x9e3779b97f4a7c15ull ^ key.size();
-        for (auto v : key) {
-            h = (h ^ static_cast<std::uint64_t>(v)) * 0xff51afd7ed558ccdull;
-            h ^= h >> 32;
-        }
-        return h;
     }
 
 private:
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-    struct Ref {
-        std::size_t first, count;
-        std::uint64_t hash;
-    };
-    void grow() {
-        std::vector<std::uint64_t> slots(std::max<std::size_t>(1024, slots_.size() * 2), kEmpty);
-        const std::size_t mask = slots.size() - 1;
-        for (std::uint64_t r = 0; r < refs_.size(); ++r) {
-            std::size_t i = refs_[r].hash & mask;
-            while (slots[i] != kEmpty) i = (i + 1) & mask;
-            slots[i] = ((refs_[r].hash >> 32) << 32) | r;
-        }
-        slots_ = std::move(slots);
-    }
-    const std::vector<Micro>& points_;
-    std::vector<Ref> refs_;
-    std::vector<std::uint64_t> slots_;
-    std::vector<std::int64_t> other_;
+    const RoadPack& pack_;
+    PackVector<std::uint64_t> slots_;
+    int shift_ = 64;
+    std::size_t count_ = 0;
+    std::vector<std::int64_t> key_, other_;
 };
 
 // A six-decimal value as whole millionths. A vertex thousands of degrees away from its tile
@@ -101,15 +125,34 @@ std::int32_t micro_degrees(const Rounded& r) {
 class WindowRows {
 public:
     WindowRows(std::int64_t first_tile, std::int64_t last_tile) : first_(first_tile), last_(last_tile) {}
-    template <class Compute>
-    std::int32_t get(std::int64_t tile, std::int64_t offset, std::uint32_t extent, bool exact, Compute compute) {
-        if (!exact) return compute();
+
+    // The rows of one tile: get(offset, compute) gives the value of the row `offset` units into
+    // the tile, worked out by `compute` the first time.
+    class Tile {
+    public:
+        template <class Compute>
+        std::int32_t get(std::int64_t offset, Compute compute) const {
+            const auto at = static_cast<std::uint64_t>(shift_ + offset);
+            if (at >= size_) return compute();
+            std::int32_t& v = values_[at];
+            if (v == kUnset) v = compute();
+            return v;
+        }
+
+    private:
+        friend class WindowRows;
+        std::int32_t* values_ = nullptr;
+        std::int64_t shift_ = 0;
+        std::uint64_t size_ = 0;  // 0: nothing kept
+    };
+    Tile tile(std::int64_t tile, std::uint32_t extent, bool exact) {
+        Tile t;
+        if (!exact) return t;
         if (extent != extent_) start(extent);
-        const std::int64_t at = tile * extent + offset - base_;
-        if (at < 0 || at >= static_cast<std::int64_t>(values_.size())) return compute();
-        std::int32_t& v = values_[static_cast<std::size_t>(at)];
-        if (v == kUnset) v = compute();
-        return v;
+        t.values_ = values_.data();
+        t.shift_ = tile * extent - base_;
+        t.size_ = values_.size();
+        return t;
     }
 
 private:
@@ -160,21 +203,6 @@ bool skipped_road(std::string_view kind, std::string_view detail) {
     return is_skipped_kind(kind) || detail == "rail" || detail == "ferry";
 }
 
-namespace {
-
-// A six-decimal value (whole millionths) rounded to five decimals, as whole hundred-thousandths:
-// what rounding its double (millionths / 10^6) on the exact binary value gives. Only a last digit
-// of 5 is near a tie; there the double's own error says on which side it lies.
-inline std::int64_t to_five(std::int32_t micro) {
-    const std::int64_t m = micro, q = m / 10, rem = m % 10;
-    if (rem != 5 && rem != -5) return (m + (m >= 0 ? 5 : -5)) / 10;  // no tie: the nearest
-    const double error = std::fma(micro / 1e6, 1e6, -static_cast<double>(micro));  // exact sign
-    const bool even = q % 2 == 0;
-    if (rem == 5) return error > 0 ? q + 1 : error < 0 ? q : even ? q : q + 1;
-    return error < 0 ? q - 1 : error > 0 ? q : even ? q : q - 1;
-}
-
-}  // namespace
 
 void line_key(std::span<const Micro> points, std::vector<std::int64_t>& out) {
     out.clear();
@@ -246,23 +274,21 @@ RoadPack extract(const std::filesystem::path& path, const Box& bbox, std::option
     const auto [x1, y0] = lnglat_to_tile(east, north, zoom);
     if ((x1 - x0 + 1) * (y1 - y0 + 1) > MAX_TILES) throw PlainReason("area too large");
 
-    LineKeys keys(pack.points);
+    LineKeys keys(pack);
     Geometry geometry;
     WindowRows latitudes(y0, y1), longitudes(x0, x1);
-    std::vector<std::int64_t> key;
     constexpr int kUnknown = -1, kSkipped = -2;
     std::vector<int> kind_of, detail_of;
     std::vector<std::optional<std::string>> name_of;
     Layer layer_storage;
     // The lines of one tile that passed the box test, waiting for their keys to be looked up.
     struct Candidate {
-        std::size_t first, count, key_at;
+        std::size_t first, count;
         std::uint64_t hash;
         int road_class, detail;
         std::optional<std::uint32_t> name;
     };
     std::vector<Candidate> batch;
-    std::vector<std::int64_t> batch_keys;
     std::int64_t tiles_read = 0;
     const std::int64_t tiles_total = (x1 - x0 + 1) * (y1 - y0 + 1);
     for (std::int64_t tx = x0; tx <= x1; ++tx) {
@@ -280,9 +306,22 @@ RoadPack extract(const std::filesystem::path& path, const Box& bbox, std::option
                 };
                 pack.points.reserve(room(pack.points.size(), 4096));
                 pack.roads.reserve(room(pack.roads.size(), 512));
+                keys.reserve(pack.roads.capacity());
             }
             const TileConverter to_degrees(tx, ty, zoom, layer->extent);
             const bool exact = to_degrees.exact_offsets();
+            const auto tile_lat = latitudes.tile(ty, layer->extent, exact);
+            const auto tile_lng = longitudes.tile(tx, layer->extent, exact);
+            // A vertex as the pack keeps it, [latitude, longitude] to six decimals in millionths.
+            const auto convert = [&](std::int64_t x, std::int64_t y) {
+                const std::int32_t la = tile_lat.get(y, [&] {
+                    return micro_degrees(round_decimals(to_degrees.lat(static_cast<double>(y)), kPointDecimals));
+                });
+                const std::int32_t ln = tile_lng.get(x, [&] {
+                    return micro_degrees(round_decimals(to_degrees.lng(static_cast<double>(x)), kPointDecimals));
+                });
+                return Micro{la, ln};
+            };
             RoadReader reader(*layer);
             // Kinds, details and names are worked out once per distinct value of the layer; the
             // last place stands for the default.
@@ -302,68 +341,78 @@ RoadPack extract(const std::filesystem::path& path, const Box& bbox, std::option
                     detail_of[d] = detail == "rail" || detail == "ferry" ? kSkipped : _DETAIL_IX[detail];
                 }
                 if (kind_of[k] == kSkipped || detail_of[d] == kSkipped) continue;
-                decode_geometry(feature, geometry);
-                if (geometry.kind != Geometry::Kind::line_string && geometry.kind != Geometry::Kind::multi_line_string) {
+                if (feature.type != GeomType::linestring) {
+                    // Points add no road, but their geometry must still be sound.
+                    if (feature.type == GeomType::point) decode_geometry(feature, geometry);
                     continue;
                 }
-                const int road_class = kind_of[k];
-                const int detail = detail_of[d];
-                for (std::size_t part = 0; part < geometry.part_count(); ++part) {
-                    const auto line = geometry.part(part);
-                    if (line.size() < 2) continue;
-                    // The points go straight to the pack's end and are taken back if the line goes.
-                    const std::size_t first = pack.points.size();
-                    std::int32_t la_lo = 0, la_hi = 0, ln_lo = 0, ln_hi = 0;
-                    for (const auto& v : line) {
-                        const std::int32_t la = latitudes.get(ty, v.y, layer->extent, exact, [&] {
-                            return micro_degrees(round_decimals(to_degrees.lat(static_cast<double>(v.y)), kPointDecimals));
-                        });
-                        const std::int32_t ln = longitudes.get(tx, v.x, layer->extent, exact, [&] {
-                            return micro_degrees(round_decimals(to_degrees.lng(static_cast<double>(v.x)), kPointDecimals));
-                        });
-                        if (pack.points.size() == first) {
-                            la_lo = la_hi = la;
-                            ln_lo = ln_hi = ln;
-                        } else {
-                            la_lo = std::min(la_lo, la);
-                            la_hi = std::max(la_hi, la);
-                            ln_lo = std::min(ln_lo, ln);
-                            ln_hi = std::max(ln_hi, ln);
-                        }
-                        pack.points.push_back({la, ln});
+                // Each line's points go straight to the pack's end as they are decoded and are
+                // taken back if the line goes. A line's first point is converted only once a
+                // second follows: a line of one point is dropped unread.
+                std::size_t first = 0, vertices = 0;
+                std::int64_t first_x = 0, first_y = 0;
+                std::int32_t la_lo = 0, la_hi = 0, ln_lo = 0, ln_hi = 0;
+                const auto add = [&](std::int64_t x, std::int64_t y) {
+                    const Micro m = convert(x, y);
+                    if (pack.points.size() == first) {
+                        la_lo = la_hi = m[0];
+                        ln_lo = ln_hi = m[1];
+                    } else {
+                        la_lo = std::min(la_lo, m[0]);
+                        la_hi = std::max(la_hi, m[0]);
+                        ln_lo = std::min(ln_lo, m[1]);
+                        ln_hi = std::max(ln_hi, m[1]);
                     }
+                    pack.points.push_back(m);
+                };
+                const auto end_line = [&] {
+                    if (vertices < 2) return;
                     // Strict: a line that only touches an edge of the box stays. The comparisons
                     // are on the six-decimal doubles.
                     if (la_hi / 1e6 < south || la_lo / 1e6 > north || ln_hi / 1e6 < west || ln_lo / 1e6 > east) {
                         pack.points.resize(first);
-                        continue;
+                        return;
                     }
                     const std::size_t count = pack.points.size() - first;
-                    line_key(std::span<const Micro>(pack.points).subspan(first, count), key);
-                    const std::size_t key_at = batch_keys.size();
-                    batch_keys.insert(batch_keys.end(), key.begin(), key.end());
-                    batch.push_back({first, count, key_at, LineKeys::hash(key), road_class, detail, chosen.name});
-                }
+                    const auto points = std::span<const Micro>(pack.points).subspan(first, count);
+                    batch.push_back({first, count, line_key_hash(points), kind_of[k], detail_of[d], chosen.name});
+                };
+                walk_geometry(feature.geometry, true, [&](bool begins_line, std::int64_t x, std::int64_t y) {
+                    if (begins_line) {
+                        end_line();
+                        first = pack.points.size();
+                        vertices = 1;
+                        first_x = x;
+                        first_y = y;
+                        return;
+                    }
+                    if (vertices++ == 1) add(first_x, first_y);
+                    add(x, y);
+                });
+                end_line();
             }
             // The tile's lines in order, each kept unless its key was met before; the kept ones'
             // points move down over those dropped. The table's slots are asked for first, so that
             // their memory is on its way while the keys before them are looked up.
-            keys.reserve(batch.size());
+            keys.reserve(pack.roads.size() + batch.size());
             for (const auto& c : batch) keys.prefetch(c.hash);
             std::size_t write = batch.empty() ? pack.points.size() : batch.front().first;
             for (const auto& c : batch) {
-                const std::span<const std::int64_t> k(batch_keys.data() + c.key_at, 2 * c.count);
-                if (!keys.insert(k, c.hash, write, c.count)) continue;
-                if (write != c.first) std::copy(pack.points.begin() + c.first, pack.points.begin() + c.first + c.count, pack.points.begin() + write);
+                const auto points = std::span<const Micro>(pack.points).subspan(c.first, c.count);
+                if (!keys.insert(points, c.hash, static_cast<std::uint32_t>(pack.roads.size()))) continue;
+                if (write != c.first) std::copy(points.begin(), points.end(), pack.points.begin() + write);
                 const std::size_t n = c.name.value_or(defaults);
                 if (!name_of[n]) name_of[n] = road_name(std::string(reader.name_text(c.name)));
-                pack.roads.push_back(Road{c.road_class, c.detail, *name_of[n], static_cast<std::uint32_t>(write),
-                                          static_cast<std::uint32_t>(c.count)});
+                Road& road = pack.roads.emplace_back();
+                road.road_class = c.road_class;
+                road.detail = c.detail;
+                road.name = *name_of[n];
+                road.first = static_cast<std::uint32_t>(write);
+                road.count = static_cast<std::uint32_t>(c.count);
                 write += c.count;
             }
             pack.points.resize(write);
             batch.clear();
-            batch_keys.clear();
         }
     }
     return pack;

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/large_blocks.h"
+
 namespace canvass::roads {
 
 // Largest width and height of a box GET /api/roads/pack accepts, and the side of the square a
@@ -81,12 +83,16 @@ struct Road {
     std::uint32_t first = 0, count = 0;  // its points in RoadPack::points
 };
 
+// A pack's arrays run to megabytes for a large box; they are filled once, in large blocks.
+template <class T>
+using PackVector = std::vector<T, core::LargeBlockAllocator<T>>;
+
 // The available road pack.
 struct RoadPack {
-    Box bbox;                   // the box asked for, unrounded
-    int zoom = 0;               // the zoom whose tiles were read
-    std::vector<Road> roads;
-    std::vector<Micro> points;  // every road's points, one road after another
+    Box bbox;                  // the box asked for, unrounded
+    int zoom = 0;              // the zoom whose tiles were read
+    PackVector<Road> roads;
+    PackVector<Micro> points;  // every road's points, one road after another
 
     // A road's points, in the order its line runs.
     std::span<const Micro> points_of(const Road& road) const {
