@@ -1,6 +1,9 @@
 // Door knocks end to end: 100 phones, each a keep-alive client with its own canvasser session
 // and install header, post knocks back to back to the whole application on web::Server (eight
-// workers, loopback). Every tenth knock corrects an earlier one. Two references in the same run,
+// workers, loopback). Every tenth knock corrects an earlier one. Before the clock starts each
+// phone opens its connection and fetches its walklist, as a phone does before its first knock
+// (so the connection, and the record of the phone's install that a first request makes, are not
+// timed); every one of its knocks is then timed, the first included. Two references in the same run,
 // each on its own copy of the freshly seeded file (same triggers, journal and synchronous
 // settings):
 //   - row by row: the same INSERT into canvass_results committed one row at a time on one
@@ -10,9 +13,13 @@
 //     run through the server wrote, so that what the server adds (HTTP, sessions, installs,
 //     threads and the queue) shows apart from the writes.
 // Three rounds, each on a fresh database, the sides in turn; prints each figure's spread, the
-// knock latency (goal: p99 at most 50 ms) and the load average.
+// knock latency (goal: p99 at most 50 ms) and the load average. Each round also says where its
+// slow knocks (over 50 ms) came from: started in the run's first half second or later, and the
+// longest COMMIT of the server's knock writer (a sync of the disk that every waiting knock shares).
+#include <fcntl.h>
 #include <httplib.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -96,7 +103,7 @@ struct WriterTrace {
     std::mutex mu;
     std::vector<int> sizes;
     int open = 0;
-    double commit_s = 0, other_s = 0;
+    double commit_s = 0, other_s = 0, longest_commit_s = 0;
 
     void attach(sql::Db& db) {
         sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &WriterTrace::on_statement, this);
@@ -107,7 +114,12 @@ struct WriterTrace {
         std::lock_guard lock(w->mu);
         if (kind == SQLITE_TRACE_PROFILE) {
             const double s = static_cast<double>(*static_cast<sqlite3_int64*>(x)) / 1e9;
-            (std::strcmp(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)), "COMMIT") == 0 ? w->commit_s : w->other_s) += s;
+            if (std::strcmp(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)), "COMMIT") == 0) {
+                w->commit_s += s;
+                w->longest_commit_s = std::max(w->longest_commit_s, s);
+            } else {
+                w->other_s += s;
+            }
             return 0;
         }
         const char* sql = static_cast<const char*>(x);
@@ -163,8 +175,18 @@ double group_commit_per_second(field::FieldState& state, const std::filesystem::
     return rate;
 }
 
+// Writes the file's dirty pages out, so that copies made for the references are not written back
+// to the disk while the knocks are timed.
+void sync_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 struct Round {
-    double rate = 0, row_by_row = 0, group_commit = 0, p50 = 0, p99 = 0;
+    double rate = 0, row_by_row = 0, group_commit = 0, p50 = 0, p99 = 0, longest_commit = 0;
+    int slow_early = 0, slow_later = 0;  // knocks over 50 ms started in the first 0.5 s, and after
     // Seconds in COMMIT and in the groups' other statements: the server's writer, in process.
     double commit_server = 0, other_server = 0, commit_local = 0, other_local = 0;
     std::size_t groups = 0;
@@ -182,6 +204,8 @@ Round run_round() {
     }
     std::filesystem::copy_file(t.db_path(), rows_copy);
     std::filesystem::copy_file(t.db_path(), group_copy);
+    sync_file(rows_copy);
+    sync_file(group_copy);
 
     out.row_by_row = row_by_row_per_second(rows_copy);
 
@@ -201,11 +225,12 @@ Round run_round() {
     const int port = server.bind("127.0.0.1", 0);
     server.start();
 
-    std::vector<std::vector<double>> latencies(kPhones);
+    std::vector<std::vector<double>> latencies(kPhones), starts(kPhones);  // seconds; starts from the go
     std::atomic<int> failures{0};
     std::vector<std::thread> phones;
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
+    Clock::time_point go_at;
     for (int p = 0; p < kPhones; ++p) {
         phones.emplace_back([&, p] {
             const int canvasser = p + 1;
@@ -216,20 +241,25 @@ Round run_round() {
             client.set_keep_alive(true);
             client.set_read_timeout(120, 0);  // a hundred phones queue for one writer
             const httplib::Headers headers{{"Cookie", cookie}, {"X-Install-Id", install_of(canvasser)}};
+            if (auto r = client.Get("/api/walklists/" + std::to_string(canvasser), headers); !r || r->status != 200)
+                ++failures;
             ++ready;
             while (!go) std::this_thread::yield();
             latencies[p].reserve(kKnocksPerPhone);
+            starts[p].reserve(kKnocksPerPhone);
             for (int k = 0; k < kKnocksPerPhone; ++k) {
                 const auto body = knock_body(canvasser, voter_of(canvasser, k), k);
                 const auto start = Clock::now();
                 auto r = client.Post("/api/canvass", headers, body, "application/json");
                 latencies[p].push_back(seconds_since(start));
+                starts[p].push_back(std::chrono::duration<double>(start - go_at).count());
                 if (!r || r->status != 200) ++failures;
             }
         });
     }
     while (ready < kPhones) std::this_thread::yield();
     const auto start = Clock::now();
+    go_at = start;
     go = true;
     for (auto& th : phones) th.join();
     const double elapsed = seconds_since(start);
@@ -237,6 +267,9 @@ Round run_round() {
 
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    for (int p = 0; p < kPhones; ++p)
+        for (std::size_t k = 0; k < latencies[p].size(); ++k)
+            if (latencies[p][k] > 0.050) ++(starts[p][k] < 0.5 ? out.slow_early : out.slow_later);
     std::sort(all.begin(), all.end());
     out.rate = static_cast<double>(all.size()) / elapsed;
     out.p50 = all[all.size() / 2];
@@ -249,6 +282,7 @@ Round run_round() {
         sizes = server_trace.sizes;
         out.commit_server = server_trace.commit_s;
         out.other_server = server_trace.other_s;
+        out.longest_commit = server_trace.longest_commit_s;
     }
     state.knock_connections.clear();  // the traced connection closes before its trace goes
     long long recorded = 0;
@@ -263,14 +297,15 @@ Round run_round() {
     if (failures != 0 || stored != expected || recorded != static_cast<long long>(all.size()) ||
         stored_in_groups != expected) {
         std::fprintf(stderr,
-                     "round failed: %d knocks failed, %lld rows stored, %lld knocks seen in groups, %lld rows "
+                     "round failed: %d requests failed, %lld rows stored, %lld knocks seen in groups, %lld rows "
                      "stored by the group reference (expected %lld rows, %zu knocks)\n",
                      failures.load(), static_cast<long long>(stored), recorded, stored_in_groups, expected, all.size());
         out.ok = false;
     }
-    std::printf("round: %.0f knocks/s in %zu groups (%.1f knocks a group), p50 %.2f ms, p99 %.2f ms\n", out.rate,
-                out.groups, out.groups ? static_cast<double>(recorded) / out.groups : 0.0, out.p50 * 1000,
-                out.p99 * 1000);
+    std::printf("round: %.0f knocks/s in %zu groups (%.1f knocks a group), p50 %.2f ms, p99 %.2f ms; knocks over "
+                "50 ms: %d started in the first 0.5 s, %d later; longest COMMIT %.1f ms\n",
+                out.rate, out.groups, out.groups ? static_cast<double>(recorded) / out.groups : 0.0, out.p50 * 1000,
+                out.p99 * 1000, out.slow_early, out.slow_later, out.longest_commit * 1000);
     return out;
 }
 
