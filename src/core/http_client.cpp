@@ -191,7 +191,8 @@ HttpErrorKind kind_of(CURLcode rc, bool saw_head) {
 }
 
 HttpResponse perform(CURL* h, const HttpRequest& request, const HttpStream* stream = nullptr) {
-    std::string body;
+    std::string json_body;
+    const std::string* body = nullptr;  // the caller's body is sent from where it lies
     bool has_body = false;
     Slist headers;
     auto add_header = [&](const std::string& line) {
@@ -209,12 +210,15 @@ HttpResponse perform(CURL* h, const HttpRequest& request, const HttpStream* stre
         add_header(v.empty() ? k + ";" : k + ": " + v);
     }
     if (request.json) {
-        body = request.json->dump();
+        json_body = request.json->dump();
+        body = &json_body;
         has_body = true;
         if (!caller_content_type) add_header("Content-Type: application/json");
     } else if (request.body) {
-        body = *request.body;
+        body = &*request.body;
         has_body = true;
+    } else {
+        body = &json_body;  // empty
     }
     // curl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
     add_header("Expect:");
@@ -253,8 +257,8 @@ HttpResponse perform(CURL* h, const HttpRequest& request, const HttpStream* stre
     } else {
         const bool sends_body = has_body || method == "POST" || method == "PUT" || method == "PATCH";
         if (sends_body) {
-            set(h, CURLOPT_POSTFIELDS, body.c_str());
-            set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            set(h, CURLOPT_POSTFIELDS, body->c_str());
+            set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
         }
         // POSTFIELDS alone means POST; any other method (a GET with a body too) is named.
         if (method != "POST" && (method != "GET" || sends_body)) set(h, CURLOPT_CUSTOMREQUEST, method.c_str());

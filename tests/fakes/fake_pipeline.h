@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <nlohmann/json.hpp>
 
 #include "support/fake_peer.h"
@@ -46,7 +47,7 @@ public:
         int port = 0;
         std::chrono::milliseconds stream_idle{10000};  // an idle stream expires, rolled back
         std::optional<std::filesystem::path> log_file{};  // one line per POST
-        bool keep_bodies = true;                          // bodies() holds every POST's body
+        bool keep_bodies = true;  // bodies() holds every POST's body; off, the peer's log keeps none either
         // A stream closed outside a transaction leaves its connection (and its prepared
         // statements) for the next new stream, as a server holding its database open does;
         // off, every stream opens the file afresh.
@@ -77,8 +78,9 @@ public:
 
 private:
     PeerAnswer handle(const PeerRequest& req);
-    PeerAnswer answer(const PeerRequest& req, const nlohmann::json& parsed, const PipelineFault& fault);
-    nlohmann::json run(Stream& s, const nlohmann::json& request);
+    PeerAnswer answer(const PeerRequest& req, const boost::json::value* parsed, const PipelineFault& fault);
+    // Runs one stream request and appends its result as JSON text.
+    void run(Stream& s, const boost::json::value& request, std::string& out);
 
     Options opt_;
     std::unique_ptr<FakePeer> peer_;

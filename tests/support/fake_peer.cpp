@@ -88,6 +88,7 @@ void FakePeer::start(int port) {
         {
             std::lock_guard lock(mu_);
             log_.push_back(r);
+            if (!log_bodies_) log_.back().body.clear();
         }
         PeerAnswer a = answer_for(r);
         if (a.delay.count() > 0 && !wait_or_stop(a.delay)) a.drop = true;
@@ -107,7 +108,9 @@ void FakePeer::start(int port) {
         }
         res.status = a.status;
         for (const auto& [k, v] : a.headers) res.set_header(k, v);
-        res.set_content(a.body, a.content_type);
+        res.headers.erase("Content-Type");
+        res.set_header("Content-Type", a.content_type);
+        res.body = std::move(a.body);
     };
     const std::string any = ".*";
     server_->Get(any, handler);
@@ -120,6 +123,12 @@ void FakePeer::start(int port) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     // Short keep-alive so that stopping never waits long on an idle connection.
     server_->set_keep_alive_timeout(1);
+    // A kept-alive connection serves as many requests as its client sends, as servers do
+    // (the library's default closes it after five).
+    server_->set_keep_alive_max_count(100000);
+    // An answer's head and body go out as separate writes: without this the last piece of a
+    // large body can wait for the client's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
     if (port > 0) {
         if (!server_->bind_to_port("127.0.0.1", port))
             throw std::runtime_error("FakePeer: could not bind port " + std::to_string(port) + " on 127.0.0.1");
@@ -248,6 +257,11 @@ std::vector<PeerRequest> FakePeer::requests_to(const std::string& method, const 
 std::size_t FakePeer::request_count() const {
     std::lock_guard lock(mu_);
     return log_.size();
+}
+
+void FakePeer::log_bodies(bool keep) {
+    std::lock_guard lock(mu_);
+    log_bodies_ = keep;
 }
 
 void FakePeer::clear_log() {

@@ -93,6 +93,8 @@ public:
     std::vector<PeerRequest> requests_to(const std::string& method, const std::string& path) const;
     std::size_t request_count() const;
     void clear_log();
+    // Off: the log keeps each request without its body (for peers sent large bodies).
+    void log_bodies(bool keep);
 
 private:
     void start(int port);
@@ -113,6 +115,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::deque<PeerAnswer>> queued_;
     PeerHandler fallback_ = [](const PeerRequest&) { return PeerAnswer::json(404, R"({"error": "not scripted"})"); };
     std::vector<PeerRequest> log_;
+    bool log_bodies_ = true;
     std::condition_variable stop_cv_;
     bool stopping_ = false;
 };
