@@ -152,6 +152,10 @@ void mark_rows(sql::Db& db, const std::string& sql, const sql::Params& head, con
 }
 
 constexpr const char* kInIds = "id IN (SELECT value FROM json_each(?))";
+// Rows still unsent of the batch (its id the next parameter). The "+" keeps the unsent-row
+// indexes out: without table statistics SQLite would walk every unsent row of the outbox by
+// ix_outbox_due for each marking instead of taking the batch's few ids by row id.
+constexpr const char* kOfBatchUnsent = "batch_id = ? AND +synced_at IS NULL AND ";
 
 }  // namespace
 
@@ -192,9 +196,18 @@ void _fail(FieldSync& fs, sql::Db& db, const std::vector<std::int64_t>& ids, con
 
 namespace {
 
-// One batch on the connection `db` (see drain_once). Leaves no transaction open.
-Json drain_batch(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::string& trigger,
-                 const std::string& canvasser_tid) {
+// The drain's connection. Its statement journals (a marking statement's pages, kept in case it
+// fails) stay in memory: a batch's marks spilled them into a new temporary file every time.
+sql::Db drain_db(const FieldSync& fs) {
+    sql::Db db = get_db(fs);
+    db.execute_script("PRAGMA temp_store = MEMORY");
+    return db;
+}
+
+}  // namespace
+
+Json drain_step(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::string& trigger,
+                const std::string& canvasser_tid) {
     const auto& s = fs.settings();
     const std::int64_t row_limit = limit != 0 ? limit : s.BATCH_SIZE;
     if (s.SYNC_SECRET.empty()) return Json{{"ok", false}, {"error", "URNWELL_SYNC_SECRET is not set"}, {"sent", 0}};
@@ -210,32 +223,37 @@ Json drain_batch(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::stri
     }
     sql += " ORDER BY event_at, id LIMIT ?";
     params.emplace_back(row_limit);
-    const auto rows = db.query(sql, params);
-    if (rows.empty()) return Json{{"ok", true}, {"sent", 0}, {"nothing_to_send", true}};
-
-    Resolution res = _resolve(db, rows, clock);
-    const auto orphans = static_cast<std::int64_t>(res.orphan_ids.size());
-    if (!res.orphan_ids.empty()) {
+    // The due rows are read, resolved and claimed in one write transaction: a change committed
+    // between the read of a record and the claim on its row would otherwise be claimed by this
+    // batch, which carries the older version, and closed by its answer. It also takes the
+    // file's locks once instead of once for each of the batch's lookups. The claim (the run row
+    // and the batch id on its rows) commits before the request without waiting for the disk:
+    // lost in a power cut, it only leaves the rows due again, as before the step; the orphan
+    // marks, lost, are found again by the next step.
+    std::vector<sql::Row> rows;
+    Resolution res;
+    std::string batch_id;
+    sql::commit_unsynced(db, [&] {
+        db.begin_immediate();
+        rows = db.query(sql, params);
+        if (rows.empty()) return;
+        res = _resolve(db, rows, clock);
         mark_rows(db, std::string("UPDATE sync_outbox SET synced_at = ?, last_error = 'source record deleted' WHERE ") + kInIds,
                   {_now(clock)}, res.orphan_ids);
-        db.commit();
-    }
+        if (res.resolved_ids.empty()) return;
+        batch_id = new_batch_id();
+        db.execute("INSERT INTO sync_runs(batch_id, started_at, sent, \"trigger\") VALUES (?, ?, ?, ?)",
+                   {batch_id, _now(clock), static_cast<std::int64_t>(res.resolved_ids.size()), trigger});
+        mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = ? WHERE ") + kInIds, {batch_id}, res.resolved_ids);
+    });
+    if (rows.empty()) return Json{{"ok", true}, {"sent", 0}, {"nothing_to_send", true}};
+    const auto orphans = static_cast<std::int64_t>(res.orphan_ids.size());
     if (res.resolved_ids.empty()) return Json{{"ok", true}, {"sent", 0}, {"dropped_orphans", orphans}};
 
-    const std::string batch_id = new_batch_id();
     Json body = std::move(res.batch);
     body["batch_id"] = batch_id;
     body["device_id"] = fs.device_id();
     const auto sent = static_cast<std::int64_t>(res.resolved_ids.size());
-
-    // The run row and the batch's claim on its rows commit together, before the request.
-    // Lost in a power cut, the claim only leaves the rows due again (the receiver takes a record
-    // twice as once); what marks them sent below is synced to disk, and this with it.
-    sql::commit_unsynced(db, [&] {
-        db.execute("INSERT INTO sync_runs(batch_id, started_at, sent, \"trigger\") VALUES (?, ?, ?, ?)",
-                   {batch_id, _now(clock), sent, trigger});
-        mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = ? WHERE ") + kInIds, {batch_id}, res.resolved_ids);
-    });
 
     warn_if_plain_secret(fs);
     core::HttpRequest req = contract_request(fs, "POST", "");
@@ -273,26 +291,30 @@ Json drain_batch(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::stri
             if (ctid.is_text()) row_canvassers[r["id"].as_int()] = ctid.as_text();
         }
         auto [retired, held, delivered] = sort_accepted(answer, res.resolved_ids, res.row_installs, row_canvassers);
-        mark_rows(db,
-                  std::string("UPDATE sync_outbox SET synced_at = ?, last_error = 'phone revoked at Urnwell' "
-                              "WHERE batch_id = ? AND synced_at IS NULL AND ") + kInIds,
-                  {now, batch_id}, retired);
-        for (auto id : held) {
-            auto row = db.one("SELECT attempts FROM sync_outbox WHERE id = ? AND batch_id = ? AND synced_at IS NULL",
-                              {id, batch_id});
-            if (!row) continue;
-            const std::int64_t n = (*row)["attempts"].as_int() + 1;
-            db.execute("UPDATE sync_outbox SET attempts = ?, last_error = 'waiting for Urnwell activation', "
-                       "next_attempt_at = ? WHERE id = ? AND batch_id = ? AND synced_at IS NULL",
-                       {n, _backoff_at(fs, std::min<std::int64_t>(n + 6, 12)), id, batch_id});
-        }
-        mark_rows(db,
-                  std::string("UPDATE sync_outbox SET synced_at = ?, last_error = '' "
-                              "WHERE batch_id = ? AND synced_at IS NULL AND ") + kInIds,
-                  {now, batch_id}, delivered);
-        db.execute("UPDATE sync_runs SET finished_at = ?, ok = 1, accepted = ? WHERE batch_id = ?",
-                   {now, answer.accepted_sum, batch_id});
-        db.commit();
+        // The marks commit without waiting for the disk. They are written only after the receiver
+        // acknowledged the batch, so no row is ever marked sent that it did not take; lost in a
+        // power cut (the log keeps the order of commits, so only the latest unsynced ones can
+        // go), they leave the rows unsent and the next drain sends them again, which the
+        // receiver's upsert by typed identifier takes as once. The connection syncs as before
+        // afterwards.
+        sql::commit_unsynced(db, [&] {
+            mark_rows(db, std::string("UPDATE sync_outbox SET synced_at = ?, last_error = 'phone revoked at Urnwell' WHERE ") +
+                              kOfBatchUnsent + kInIds,
+                      {now, batch_id}, retired);
+            for (auto id : held) {
+                auto row = db.one("SELECT attempts FROM sync_outbox WHERE id = ? AND batch_id = ? AND synced_at IS NULL",
+                                  {id, batch_id});
+                if (!row) continue;
+                const std::int64_t n = (*row)["attempts"].as_int() + 1;
+                db.execute("UPDATE sync_outbox SET attempts = ?, last_error = 'waiting for Urnwell activation', "
+                           "next_attempt_at = ? WHERE id = ? AND batch_id = ? AND synced_at IS NULL",
+                           {n, _backoff_at(fs, std::min<std::int64_t>(n + 6, 12)), id, batch_id});
+            }
+            mark_rows(db, std::string("UPDATE sync_outbox SET synced_at = ?, last_error = '' WHERE ") + kOfBatchUnsent + kInIds,
+                      {now, batch_id}, delivered);
+            db.execute("UPDATE sync_runs SET finished_at = ?, ok = 1, accepted = ? WHERE batch_id = ?",
+                       {now, answer.accepted_sum, batch_id});
+        });
         fs.update_state([&](SyncState& st) {
             st.online = true;
             st.last_ok = now;
@@ -333,19 +355,17 @@ Json drain_batch(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::stri
     return Json{{"ok", false}, {"error", message}, {"sent", 0}, {"parked", parked}};
 }
 
-}  // namespace
-
 Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, const std::string& canvasser_tid) {
-    sql::Db db = get_db(fs);
-    return drain_batch(fs, db, limit, trigger, canvasser_tid);
+    sql::Db db = drain_db(fs);
+    return drain_step(fs, db, limit, trigger, canvasser_tid);
 }
 
 Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigger) {
     std::int64_t steps = 0, total = 0;
     // One connection for every batch: its statements stay compiled from one batch to the next.
-    sql::Db db = get_db(fs);
+    sql::Db db = drain_db(fs);
     while (steps < max_batches) {
-        Json step = drain_batch(fs, db, 0, trigger, "");
+        Json step = drain_step(fs, db, 0, trigger, "");
         ++steps;
         if (step.value("nothing_to_send", false) || !step.value("ok", false)) {
             return Json{{"batches", steps}, {"sent", total}, {"last", std::move(step)}};

@@ -44,6 +44,11 @@ AcceptedRows sort_accepted(const BatchAnswer& answer, const std::vector<std::int
 nlohmann::ordered_json drain_once(FieldSync& fs, std::int64_t limit = 0, const std::string& trigger = "auto",
                                   const std::string& canvasser_tid = "");
 
+// drain_once on the open connection `db`. Leaves no transaction open and the connection's disk
+// sync setting as it found it, whatever the answer, and also when a write fails (then thrown).
+nlohmann::ordered_json drain_step(FieldSync& fs, sql::Db& db, std::int64_t limit = 0, const std::string& trigger = "auto",
+                                  const std::string& canvasser_tid = "");
+
 // Batch after batch until one is short, finds nothing due or fails, at most `max_batches`.
 nlohmann::ordered_json drain_all(FieldSync& fs, std::int64_t max_batches = 50, const std::string& trigger = "auto");
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/text.h"
@@ -355,6 +356,76 @@ TEST(DrainOnce, AChangeMadeWhileItsBatchIsInFlightStaysDue) {
     const auto row = *l.f.db.one("SELECT * FROM sync_outbox WHERE synced_at IS NULL");
     EXPECT_EQ(row["attempts"].as_int(), 0);
     EXPECT_EQ(row["next_attempt_at"].as_text(), kEpoch);
+}
+
+// A new version of a knock committed while its batch is being read and claimed (here whenever
+// the step reads the clock before it posts, as it does for the knock's missing time) is never
+// closed by that batch: the row stays due, and the next step sends the new version. A version
+// the step keeps out until its claim commits is written as soon as it can be.
+TEST(DrainOnce, AChangeMadeWhileItsBatchIsReadStaysDue) {
+    Linked l;
+    l.f.knock(1, "result_A", "");
+    auto write = [path = l.f.app.db_path()](int busy_ms, const std::string& notes) {
+        auto other = sql::Db::open(path, {.busy_ms = busy_ms, .foreign_keys = false});
+        other.execute("UPDATE canvass_results SET notes = ?", {notes});
+        other.commit();
+    };
+    std::vector<std::thread> late;
+    int version = 0;
+    l.f.app.clock().on_now([&] {
+        if (l.rx.push_count() > 0) return;
+        const std::string notes = "version " + std::to_string(++version);
+        try {
+            write(0, notes);
+        } catch (const sql::Error& e) {
+            if (e.kind != sql::ErrorKind::busy) throw;
+            late.emplace_back(write, 10000, notes);
+        }
+    });
+    const Json first = drain_once(l.fs());
+    l.f.app.clock().on_now({});
+    for (auto& t : late) t.join();
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    ASSERT_GE(version, 2);
+    while (drain_once(l.fs())["sent"] != 0) {
+    }
+    EXPECT_EQ(l.rx.store()["results"]["result_A"]["notes"], l.f.db.scalar("SELECT notes FROM canvass_results").as_text());
+    EXPECT_EQ(l.f.count("synced_at IS NULL"), 0);
+}
+
+// A step leaves its connection syncing to disk as it found it and no transaction open, whether
+// its writes commit or fail; a failed claim sends nothing, and a failed marking leaves the
+// acknowledged rows due (sent again, never lost) and the run open.
+TEST(DrainStep, LeavesTheConnectionsSyncAsItFoundIt) {
+    struct Case {
+        const char* name;
+        const char* refused_column;  // of sync_outbox, whose updates a trigger refuses ("": none)
+        bool posted, marked;
+    };
+    for (const auto& c : std::vector<Case>{{"accepted", "", true, true},
+                                           {"the claim fails", "batch_id", false, false},
+                                           {"the marking fails", "synced_at", true, false}}) {
+        SCOPED_TRACE(c.name);
+        Linked l;
+        l.f.knock(1, "result_A", "2024-06-01 10:00:00");
+        if (*c.refused_column) {
+            l.f.db.execute_script(std::string("CREATE TRIGGER refused BEFORE UPDATE OF ") + c.refused_column +
+                                  " ON sync_outbox BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+        }
+        auto db = get_db(l.fs());
+        db.execute_script("PRAGMA synchronous = FULL");
+        if (c.marked) {
+            EXPECT_EQ(drain_step(l.fs(), db)["ok"], true);
+        } else {
+            EXPECT_THROW(drain_step(l.fs(), db), sql::Error);
+        }
+        EXPECT_EQ(db.scalar("PRAGMA synchronous").as_int(), 2);
+        EXPECT_FALSE(db.in_transaction());
+        EXPECT_EQ(l.rx.push_count(), c.posted ? 1u : 0u);
+        EXPECT_EQ(l.f.count("synced_at IS NULL"), c.marked ? 0 : 1);
+        EXPECT_EQ(l.f.db.scalar("SELECT COUNT(*) FROM sync_runs WHERE finished_at IS NULL").as_int(),
+                  c.posted && !c.marked ? 1 : 0);
+    }
 }
 
 TEST(BackoffAt, DrawsFromTheUpperHalfOfTheWindow) {

@@ -3,8 +3,29 @@
 namespace canvass::testing {
 
 double FakeClock::now() const {
+    static thread_local bool in_hook = false;
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mu_);
+        if (!in_hook) hook = hook_;
+    }
+    if (hook) {
+        in_hook = true;
+        try {
+            hook();
+        } catch (...) {
+            in_hook = false;
+            throw;
+        }
+        in_hook = false;
+    }
     std::lock_guard lock(mu_);
     return now_;
+}
+
+void FakeClock::on_now(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
 }
 
 double FakeClock::monotonic() const {

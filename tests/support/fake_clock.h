@@ -1,5 +1,6 @@
 // A clock the test moves by hand. Wall time and monotonic time move together.
 #pragma once
+#include <functional>
 #include <mutex>
 
 #include "core/clock.h"
@@ -15,11 +16,15 @@ public:
     double monotonic() const override;
     void set(double unix_seconds);  // wall time only; monotonic time never goes back
     void advance(double seconds);
+    // Runs `hook` at every reading of the wall time, before the reading (not under the clock's
+    // lock, so it may read the clock itself); an empty one removes it.
+    void on_now(std::function<void()> hook);
 
 private:
     mutable std::mutex mu_;
     double now_;
     double mono_;
+    std::function<void()> hook_;
 };
 
 }  // namespace canvass::testing
