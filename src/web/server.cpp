@@ -1299,10 +1299,10 @@ void Transport::admit(Loop& loop, tcp::socket socket, const tcp::endpoint& peer_
     }
 }
 
-// Runs one loop on the calling thread until the server stops.
+// Runs one loop on the calling thread until the server stops. The thread was counted free by
+// run() before it began.
 void Transport::serve_loop(Loop& loop) {
     current_loop = &loop;
-    loop.free.fetch_add(1);
     for (;;) {
         try {
             loop.ioc.run();
@@ -1437,6 +1437,9 @@ void Transport::run() {
     for (auto& l : loops) {
         l->ioc.restart();
         l->keep_running.emplace(l->ioc.get_executor());
+        // Its own thread counts as free before the watcher first looks: a loop whose thread has
+        // not begun yet is not one whose threads are all inside requests, and gets no helper.
+        l->free.fetch_add(1);
     }
     net::post(acceptor.get_executor(), [this] { accept(); });
     {
@@ -1599,6 +1602,8 @@ void Server::set_certificate(const CertificatePem& certificate) {
 }
 
 bool Server::is_tls() const { return impl_->certs != nullptr; }
+
+std::size_t Server::open_connections() const { return impl_->open_count.load(); }
 
 const void* current_event_loop() { return current_loop; }
 

@@ -71,6 +71,9 @@ public:
 
     bool is_tls() const;
     int port() const { return port_; }
+    // Connections taken and not yet ended (for status and tests: a connection counts until the
+    // server has let go of it entirely).
+    std::size_t open_connections() const;
 
 private:
     struct Impl;

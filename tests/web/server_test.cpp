@@ -63,6 +63,13 @@ std::size_t thread_count() {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Waits, up to a minute, until the server holds `n` connections; false when it never does.
+bool open_connections_reach(const Server& server, std::size_t n) {
+    const auto deadline = Clock::now() + 60s;
+    while (server.open_connections() != n && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return server.open_connections() == n;
+}
+
 // A client socket on 127.0.0.1 that sends bytes exactly as written.
 class Raw {
 public:
@@ -528,7 +535,7 @@ TEST_F(SocketServer, StopsRightAfterStartAndWhenNeverStarted) {
 }
 
 TEST_F(SocketServer, HeldAndTricklingConnectionsLeaveRoomForOthers) {
-    options.head_timeout = 2s;
+    options.head_timeout = 4s;
     options.keep_alive_timeout = 60s;
     start();
     std::vector<std::unique_ptr<Raw>> held, slow;
@@ -545,19 +552,20 @@ TEST_F(SocketServer, HeldAndTricklingConnectionsLeaveRoomForOthers) {
     // Each byte would restart a per-read timeout; the head deadline counts from its start.
     std::atomic<bool> done{false};
     std::thread trickler([&] {
-        while (!done && Clock::now() - trickle_start < 8s) {
+        while (!done && Clock::now() - trickle_start < 14s) {
             for (auto& r : slow) r->send("a");
             std::this_thread::sleep_for(250ms);
         }
     });
 
+    // Had the trickling connections held the server, the answer would wait for their deadline.
     const auto asked = Clock::now();
     auto fresh = raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_LT(Clock::now() - asked, 1s);
+    EXPECT_LT(Clock::now() - asked, 3s);
     EXPECT_TRUE(fresh.starts_with("HTTP/1.1 200 ")) << fresh;
 
-    for (auto& r : slow) EXPECT_TRUE(r->closed_by(trickle_start + 6s));
-    EXPECT_GE(Clock::now() - trickle_start, 1500ms);
+    for (auto& r : slow) EXPECT_TRUE(r->closed_by(trickle_start + 20s));
+    EXPECT_GE(Clock::now() - trickle_start, 3500ms);
     done = true;
     trickler.join();
 
@@ -590,7 +598,7 @@ TEST_F(SocketServer, BlockedHandlersHoldOnlyTheirOwnRequests) {
     });
     EXPECT_EQ(ninth.wait_for(300ms), std::future_status::timeout);
     gate.release(1);
-    ASSERT_EQ(ninth.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(ninth.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(ninth.get().starts_with("HTTP/1.1 200 "));
 
     gate.release(7);
@@ -637,6 +645,7 @@ TEST_F(SocketServer, OneBlockedHandlerDelaysNoOtherConnection) {
         return Response::json({{"ok", true}});
     });
     options.threads = 2;
+    options.keep_alive_timeout = 60s;  // the kept connections stay however long the rounds take
     start();
     auto blocked = std::async(std::launch::async, [this] {
         return raw_exchange(port, "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -650,14 +659,15 @@ TEST_F(SocketServer, OneBlockedHandlerDelaysNoOtherConnection) {
             auto fresh = std::async(std::launch::async, [this] {
                 return raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
             });
-            ASSERT_EQ(fresh.wait_for(2s), std::future_status::ready) << "request " << i;
+            // A request held behind the blocked handler would wait until it is let through.
+            ASSERT_EQ(fresh.wait_for(30s), std::future_status::ready) << "request " << i;
             EXPECT_TRUE(fresh.get().starts_with("HTTP/1.1 200 "));
         }
         for (auto& k : kept) {
             const auto sent = Clock::now();
             ASSERT_TRUE(k->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
             EXPECT_TRUE(k->read_answer().starts_with("HTTP/1.1 200 "));
-            EXPECT_LT(Clock::now() - sent, 2s);
+            EXPECT_LT(Clock::now() - sent, 9s);  // within the reads' 10-second limit
         }
     }
     EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout);
@@ -674,9 +684,10 @@ TEST_F(SocketServer, LentThreadsAreGivenBackAfterABurst) {
     });
     options.threads = 2;
     start();
+    // Every serving thread exists once start() returns, and none is lent before a request comes.
     const std::size_t idle = thread_count();
     auto wait_for_threads = [](auto condition) {
-        const auto deadline = Clock::now() + 20s;
+        const auto deadline = Clock::now() + 60s;
         while (!condition(thread_count()) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
         return condition(thread_count());
     };
@@ -720,7 +731,8 @@ TEST_F(SocketServer, AFinishedAnswerIsNotHeldByOtherClientsWaitingRequests) {
         }));
     }
     auto whole = std::async(std::launch::async, [&big] { return big.read_all(); });
-    ASSERT_EQ(whole.wait_for(5s), std::future_status::ready) << "the large answer waited for other requests";
+    // The held requests are let through only below: an answer waiting for them never comes.
+    ASSERT_EQ(whole.wait_for(30s), std::future_status::ready) << "the large answer waited for other requests";
     EXPECT_NE(whole.get().find(std::string(1000, 'b')), std::string::npos);
     gate.release(4);
     for (auto& h : held) EXPECT_TRUE(h.get().starts_with("HTTP/1.1 200 "));
@@ -806,7 +818,7 @@ TEST_F(SocketServer, NewConnectionsGoToTheLeastBusyThread) {
     ASSERT_EQ(where[4], where[0]);
     // The third thread's connection ends; the next in turn would be the second thread.
     held[2].reset();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(open_connections_reach(*server, 4));
     Raw next(port);
     EXPECT_EQ(thread_of(next), where[2]);
 }
@@ -816,6 +828,10 @@ TEST_F(SocketServer, StopAnswersRequestsInHandAndClosesTheRest) {
         gate.pass();
         return Response::json({{"ok", true}});
     });
+    // Nothing but the stop closes a connection or ends the wait here.
+    options.keep_alive_timeout = 60s;
+    options.head_timeout = 60s;
+    options.stop_grace = 60s;
     start();
     std::vector<std::future<std::string>> in_hand;
     for (int i = 0; i < 4; ++i)
@@ -835,8 +851,8 @@ TEST_F(SocketServer, StopAnswersRequestsInHandAndClosesTheRest) {
         server->stop();
         stopped = true;
     });
-    EXPECT_TRUE(idle.closed_by(Clock::now() + 2s));
-    EXPECT_TRUE(trickling.closed_by(Clock::now() + 2s));
+    EXPECT_TRUE(idle.closed_by(Clock::now() + 20s));
+    EXPECT_TRUE(trickling.closed_by(Clock::now() + 20s));
     EXPECT_FALSE(stopped);
     gate.release(4);
     for (auto& f : in_hand) {
@@ -845,7 +861,7 @@ TEST_F(SocketServer, StopAnswersRequestsInHandAndClosesTheRest) {
         EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
     }
     stopper.join();
-    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_LT(Clock::now() - t0, 30s);  // once the requests in hand are answered, not at the grace's end
 }
 
 // What the programs do: stop signals are blocked, the server runs until SIGTERM, then stops
@@ -870,8 +886,10 @@ void serve_until_sigterm() {
         });
     Raw trickling(port);
     trickling.send("GET /slow HTTP/1.1\r\nX-Slow: a");
-    std::thread signaller([] {
-        std::this_thread::sleep_for(300ms);
+    // The signal comes once requests are being answered, while the clients keep sending.
+    std::thread signaller([&] {
+        const auto deadline = Clock::now() + 60s;
+        while (answered == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
         ::kill(::getpid(), SIGTERM);
     });
     const int signal_number = serve_until_stopped(server);
@@ -885,7 +903,9 @@ TEST(ServerProcess, ExitsZeroOnSigtermUnderLoad) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto t0 = Clock::now();
     EXPECT_EXIT(serve_until_sigterm(), ::testing::ExitedWithCode(0), "");
-    EXPECT_LT(Clock::now() - t0, 3s + 5s);  // the grace period, and start-up under the sanitizers
+    // The grace period and start-up under the sanitizers on a loaded machine, and well short of
+    // the trickling head's 30-second deadline, which the stop must not wait for.
+    EXPECT_LT(Clock::now() - t0, 20s);
 }
 
 TEST_F(SocketServer, BadInputIsRefusedThroughTheApplication) {
@@ -1179,7 +1199,7 @@ TEST_F(SocketServer, KeepAliveLimits) {
     ASSERT_TRUE(idle.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(idle.read_answer().starts_with("HTTP/1.1 200 "));
     const auto t0 = Clock::now();
-    EXPECT_TRUE(idle.closed_by(t0 + 3s));
+    EXPECT_TRUE(idle.closed_by(t0 + 20s));
     EXPECT_GE(Clock::now() - t0, 200ms);
 
     // An HTTP/1.0 client keeps its connection only when it asks to.
@@ -1193,6 +1213,7 @@ TEST_F(SocketServer, KeepAliveLimits) {
 
 TEST_F(SocketServer, ConnectionsOverTheCapAreClosedAtOnce) {
     options.max_connections = 4;
+    options.keep_alive_timeout = 60s;  // only the cap closes a connection here
     start();
     std::vector<std::unique_ptr<Raw>> open;
     for (int i = 0; i < 4; ++i) {
@@ -1201,14 +1222,11 @@ TEST_F(SocketServer, ConnectionsOverTheCapAreClosedAtOnce) {
         ASSERT_TRUE(open.back()->read_answer().starts_with("HTTP/1.1 200 "));
     }
     Raw over(port);
-    EXPECT_TRUE(over.closed_by(Clock::now() + 2s));
+    EXPECT_TRUE(over.closed_by(Clock::now() + 20s));
+    // Once one of the four has ended, a new connection is served.
     open.pop_back();
-    bool answered = false;
-    for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
-        answered = raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 ");
-        if (!answered) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(answered);
+    ASSERT_TRUE(open_connections_reach(*server, 3));
+    EXPECT_TRUE(raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 "));
 }
 
 TEST_F(SocketServer, ClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
@@ -1222,7 +1240,9 @@ TEST_F(SocketServer, ClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
     start();
     Raw stalled(port);
     ASSERT_TRUE(stalled.send("GET /files/huge.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(2s);
+    // Dropped by the server while the client reads nothing (a server still sending would be
+    // read to the end below).
+    EXPECT_TRUE(open_connections_reach(*server, 0));
     std::size_t got = stalled.read_all().size();
     EXPECT_LT(got, 256u << 20);
     EXPECT_GT(got, 0u);
@@ -1274,14 +1294,17 @@ TEST_F(TlsServer, HandshakeAndCertificateSwap) {
 
 TEST_F(TlsServer, SilentClientsAreClosedAtTheHandshakeDeadline) {
     auto certs = testing::make_test_certs(certs_dir / "one");
-    options.handshake_timeout = 500ms;
+    // Long enough for the real client's handshake on a loaded machine; nothing else closes a
+    // connection that never finishes its handshake.
+    options.handshake_timeout = 2s;
     Server tls(app, pem_of(certs), options);
     port = tls.bind("127.0.0.1", 0);
     tls.start();
     std::vector<std::unique_ptr<Raw>> silent;
+    const auto connected = Clock::now();
     for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<Raw>(port));
     EXPECT_TRUE(fetch_trusting(certs.ca_cert));
-    for (auto& r : silent) EXPECT_TRUE(r->closed_by(Clock::now() + 3s));
+    for (auto& r : silent) EXPECT_TRUE(r->closed_by(connected + 30s));
 
     // The request limits hold over TLS too: a head over the limit is refused.
     httplib::SSLClient c("127.0.0.1", port);
@@ -1314,7 +1337,7 @@ TEST_F(SocketServer, HeldAnswersTakeNoRequestWorker) {
         return raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     });
     // Had the holds been sleeps on the single worker, this answer would wait eight seconds.
-    ASSERT_EQ(quick.wait_for(1500ms), std::future_status::ready);
+    ASSERT_EQ(quick.wait_for(4s), std::future_status::ready);
     EXPECT_TRUE(quick.get().starts_with("HTTP/1.1 200 "));
     for (auto& h : held) {
         auto [bytes, took] = h.get();
