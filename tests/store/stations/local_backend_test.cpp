@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "sql/db.h"
 #include "station_fixture.h"
@@ -351,37 +354,48 @@ TEST(LocalBackend, EightThreadsWritingThroughOneBackEndLoseNoRow) {
     EXPECT_EQ(st.db.scalar("SELECT count(DISTINCT thread * 1000 + n) FROM t")->as_int(), kThreads * kRows);
 }
 
-// Holds the write lock through an open transaction of the back end until released.
-void hold_lock_then(LocalStation& st, double seconds_held, const std::function<void()>& while_held) {
+// Runs `while_held` while another thread holds the write lock through an open transaction of
+// the back end. The lock is given back when `while_held` calls the release it is handed, or else
+// once it returns.
+void with_lock_held(LocalStation& st, const std::function<void(const std::function<void()>& release)>& while_held) {
     std::promise<void> locked;
-    std::promise<void> release;
-    auto release_f = release.get_future().share();
+    std::promise<void> released;
     std::thread holder([&] {
         st.db.transaction([&](StationTx& tx) {
             tx.execute("INSERT INTO t VALUES ('holder')");
             locked.set_value();
-            release_f.wait();
+            released.get_future().wait();
         });
     });
     locked.get_future().wait();
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds_held));
-        release.set_value();
-    });
-    while_held();
-    releaser.join();
+    bool given_back = false;
+    auto release = [&] {
+        if (!std::exchange(given_back, true)) released.set_value();
+    };
+    while_held(release);
+    release();
     holder.join();
 }
 
 TEST(LocalBackend, AWriterWaitsOutALockHolderUpToTheBusyWait) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
     LocalStation st;
     st.db.execute("CREATE TABLE t (v)");
-    // Held one second: the writer waits and succeeds.
-    hold_lock_then(st, 1.0, [&] { EXPECT_NO_THROW(st.db.execute("INSERT INTO t VALUES ('waiter')")); });
+    // Given back while the writer waits: the writer waits and succeeds.
+    with_lock_held(st, [&](const std::function<void()>& release) {
+        auto writer = std::async(std::launch::async, [&] { st.db.execute("INSERT INTO t VALUES ('waiter')"); });
+        EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout) << "the writer did not wait for the lock";
+        release();
+        EXPECT_NO_THROW(writer.get());
+    });
     EXPECT_EQ(st.db.scalar("SELECT count(*) FROM t")->as_int(), 2);
-    // Held past the 5-second busy wait: SQLite's busy error, nothing written.
-    hold_lock_then(st, 6.0, [&] {
+    // Held until the writer gives up: SQLite's busy error after the whole 5-second busy wait,
+    // nothing written.
+    with_lock_held(st, [&](const std::function<void()>&) {
+        const auto began = Clock::now();
         testing::expect_operational(sql::ErrorKind::busy, [&] { st.db.batch({{"INSERT INTO t VALUES ('late')", {}}}); });
+        EXPECT_GE(Clock::now() - began, 5s);
     });
     EXPECT_EQ(st.db.scalar("SELECT count(*) FROM t WHERE v = 'late'")->as_int(), 0);
 }
