@@ -1363,10 +1363,12 @@ void Transport::watch_loops() {
     }
 }
 
-// Under watch_mu.
+// Under watch_mu. Each loop waiting for a helper needs one of its own: an idle helper already
+// woken for an earlier loop (and not yet back on the lock to take it) is not free for this one,
+// so a new thread is made unless enough idle helpers remain for every loop waiting.
 void Transport::lend_helper(Loop& loop) {
     helpers_wanted.push_back(&loop);
-    if (helpers_idle > 0) {
+    if (helpers_wanted.size() <= helpers_idle) {
         helpers_cv.notify_one();
     } else {
         helpers.emplace_back([this] { helper_main(); });

@@ -86,6 +86,11 @@ public:
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     }
     ~Raw() { ::close(fd_); }
+    // How long a read waits for bytes before it gives up (ten seconds unless set).
+    void set_receive_timeout(std::chrono::seconds limit) {
+        timeval tv{static_cast<time_t>(limit.count()), 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
     Raw(const Raw&) = delete;
     Raw& operator=(const Raw&) = delete;
 
@@ -208,7 +213,7 @@ struct Gate {
     }
     bool wait_inside(int n) {
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, 10s, [&] { return inside >= n; });
+        return cv.wait_for(lock, 60s, [&] { return inside >= n; });
     }
 };
 
@@ -711,9 +716,13 @@ TEST_F(SocketServer, AFinishedAnswerIsNotHeldByOtherClientsWaitingRequests) {
     // Two request slots: a large answer is made while one other request holds the second slot
     // and three more wait for one. Its sending must not wait behind the waiting requests.
     const std::string large(16u << 20, 'b');
+    std::promise<void> large_inside;
     app.route("/large", {"GET"}, [&](Request&) {
+        large_inside.set_value();
         EXPECT_TRUE(gate.wait_inside(1));  // one other request holds the second slot
-        std::this_thread::sleep_for(200ms);  // and the other three have arrived and wait
+        // and the other three are connected; a moment more and they have been read and wait
+        EXPECT_TRUE(open_connections_reach(*server, 5));
+        std::this_thread::sleep_for(200ms);
         return Response::text(200, large);
     });
     app.route("/held", {"GET"}, [this](Request&) {
@@ -722,18 +731,27 @@ TEST_F(SocketServer, AFinishedAnswerIsNotHeldByOtherClientsWaitingRequests) {
     });
     options.threads = 2;
     start();
+    // Every client here waits longer than the test's own bound for what it reads.
     Raw big(port);
+    big.set_receive_timeout(60s);
     ASSERT_TRUE(big.send("GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    // The large request holds the first slot before the others come.
+    ASSERT_EQ(large_inside.get_future().wait_for(60s), std::future_status::ready);
     std::vector<std::future<std::string>> held;
     for (int i = 0; i < 4; ++i) {
         held.push_back(std::async(std::launch::async, [this] {
-            return raw_exchange(port, "GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            Raw raw(port);
+            raw.set_receive_timeout(60s);
+            if (!raw.send("GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) return std::string();
+            return raw.read_all();
         }));
     }
     auto whole = std::async(std::launch::async, [&big] { return big.read_all(); });
     // The held requests are let through only below: an answer waiting for them never comes.
     ASSERT_EQ(whole.wait_for(30s), std::future_status::ready) << "the large answer waited for other requests";
-    EXPECT_NE(whole.get().find(std::string(1000, 'b')), std::string::npos);
+    const std::string answer = whole.get();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 "));
+    EXPECT_GE(answer.size(), large.size());  // all of it
     gate.release(4);
     for (auto& h : held) EXPECT_TRUE(h.get().starts_with("HTTP/1.1 200 "));
 }
@@ -875,6 +893,7 @@ void serve_until_sigterm() {
     });
     ServerOptions options;
     options.stop_grace = 3s;
+    options.head_timeout = 300s;  // a stop that waited for the trickling head would take this long
     Server server(app, options);
     const int port = server.bind("127.0.0.1", 0);
     std::atomic<bool> done{false};
@@ -887,25 +906,26 @@ void serve_until_sigterm() {
     Raw trickling(port);
     trickling.send("GET /slow HTTP/1.1\r\nX-Slow: a");
     // The signal comes once requests are being answered, while the clients keep sending.
+    std::atomic<Clock::rep> signalled_at{0};
     std::thread signaller([&] {
         const auto deadline = Clock::now() + 60s;
         while (answered == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        signalled_at = Clock::now().time_since_epoch().count();
         ::kill(::getpid(), SIGTERM);
     });
     const int signal_number = serve_until_stopped(server);
+    // The stop ends within the grace period; the bound leaves room for a loaded machine and is
+    // far short of the trickling head's deadline.
+    const auto stop_took = Clock::now() - Clock::time_point(Clock::duration(signalled_at.load()));
     done = true;
     for (auto& t : load) t.join();
     signaller.join();
-    std::_Exit(signal_number == SIGTERM && answered > 0 ? 0 : 3);
+    std::_Exit(signal_number == SIGTERM && answered > 0 && stop_took < 60s ? 0 : 3);
 }
 
 TEST(ServerProcess, ExitsZeroOnSigtermUnderLoad) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto t0 = Clock::now();
     EXPECT_EXIT(serve_until_sigterm(), ::testing::ExitedWithCode(0), "");
-    // The grace period and start-up under the sanitizers on a loaded machine, and well short of
-    // the trickling head's 30-second deadline, which the stop must not wait for.
-    EXPECT_LT(Clock::now() - t0, 20s);
 }
 
 TEST_F(SocketServer, BadInputIsRefusedThroughTheApplication) {
