@@ -218,7 +218,7 @@ TEST(FakePeerScript, OneShotAnswersComeBeforeTheStandingOne) {
 TEST(HttpClient, FailuresHaveAKindAndHideUserInformation) {
     FakePeer peer;
     PeerAnswer slow = PeerAnswer::json(200, "{}");
-    slow.delay = std::chrono::seconds(5);
+    slow.delay = std::chrono::seconds(30);  // cut short when the peer stops
     peer.on("POST", "/slow", slow);
     peer.on("POST", "/drop", PeerAnswer::dropped());
     PeerAnswer cut;
@@ -233,18 +233,19 @@ TEST(HttpClient, FailuresHaveAKindAndHideUserInformation) {
     struct Case {
         std::string url;
         HttpErrorKind kind;
+        double read_timeout = 30;  // the failures that are no time-out never meet one, however loaded the machine
     };
     const std::vector<Case> cases = {
-        {base + "/slow", HttpErrorKind::timeout},  // silent longer than the read time-out
-        {base + "/drop", HttpErrorKind::connect},  // closed before any reply head
+        {base + "/slow", HttpErrorKind::timeout, 1.0},  // silent longer than the read time-out
+        {base + "/drop", HttpErrorKind::connect},       // closed before any reply head
         {"http://user:pa55word@127.0.0.1:" + std::to_string(closed_port) + "/", HttpErrorKind::connect},
-        {base + "/cut", HttpErrorKind::other},     // the head came, the body was cut short
+        {base + "/cut", HttpErrorKind::other},          // the head came, the body was cut short
         {"http://user:pa55word@[::1/x", HttpErrorKind::other},
     };
     for (const auto& c : cases) {
         HttpRequest r = req("POST", c.url);
         r.timeout = 0;
-        r.read_timeout = 1.0;
+        r.read_timeout = c.read_timeout;
         try {
             http_call(r);
             ADD_FAILURE() << c.url << ": no exception";
@@ -278,7 +279,10 @@ TEST(HttpClient, SessionReusesConnectionsUntilClosed) {
     std::atomic<int> ok{0};
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] { ok += s.call(req("GET", peer.url() + "/slow")).status == 200; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Each holds its handle once the peer has its request (the peer answers 300 ms later).
+    for (int i = 0; i < 6000 && peer.requests_to("GET", "/slow").size() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(peer.requests_to("GET", "/slow").size(), 4u);
     s.close();
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok, 4);

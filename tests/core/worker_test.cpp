@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 // Waits (without any timing assertion) until the predicate holds or a generous limit passes.
 template <class F>
 bool eventually(F pred) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 12000; ++i) {  // up to a minute on a loaded machine
         if (pred()) return true;
         std::this_thread::sleep_for(5ms);
     }

@@ -14,10 +14,11 @@ namespace canvass::fieldsync::testing_support {
 inline constexpr const char* kPath = "/api/canvass/sync";
 inline constexpr const char* kSecret = "s3cret-for-tests";
 
-// Polls `done` every 10 ms for up to 10 s.
+// Polls `done` every 10 ms for up to a minute (a loaded machine may take its time; a state that
+// is reached returns at once).
 template <class F>
 bool eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

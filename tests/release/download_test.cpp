@@ -174,7 +174,7 @@ TEST_F(Download, PiecesAreOnDiskWhileTheAnswerIsHeld) {
     }
     // The first pieces were handed on before the hold; wait until they are written.
     std::uintmax_t seen = 0;
-    for (int i = 0; i < 2000 && seen < 2 * 65536; ++i) {
+    for (int i = 0; i < 12000 && seen < 2 * 65536; ++i) {  // up to a minute on a loaded machine
         std::error_code ec;
         const auto size = fs::file_size(target(), ec);
         seen = ec ? 0 : size;

@@ -164,11 +164,8 @@ bool StationFolder::start(const std::vector<std::string>& args, const Env& env, 
     pid_ = pid;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (run_out().find(ready) != std::string::npos) {
-            // The line comes just before the port is bound; give the bind a moment.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            return true;
-        }
+        // The address line comes once the port listens: a connection made now is taken.
+        if (run_out().find(ready) != std::string::npos) return true;
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;

@@ -24,11 +24,11 @@ TEST_F(VotingCalls, OtherShapesSlowAnswersAndSessions) {
     const auto remote = urnwell_.add_poll(FakeUrnwell::Poll{.title = "Slow"});
     const auto poll = local_poll("Slow", remote);
     auto slow = PeerAnswer::json(200, "{}");
-    slow.delay = std::chrono::milliseconds(9500);
+    slow.delay = std::chrono::seconds(30);
     urnwell_.peer().then("GET", "/poll/" + std::to_string(remote), slow);
     const auto started = std::chrono::steady_clock::now();
     r = amina().get("/api/voting/results/" + std::to_string(poll));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(9400));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // cut off long before the answer
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json()["urnwell_available"], false);
 

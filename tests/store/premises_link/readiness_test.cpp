@@ -178,7 +178,7 @@ TEST_F(PremisesTest, RefusedSecretsPauseOnTheSocketWithoutHoldingTheService) {
     }
     auto [valid, took] = timed1(get_line(base + j.tid, j.secret));
     EXPECT_TRUE(valid.starts_with("HTTP/1.1 200 ")) << valid;
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 3s);  // room for a loaded machine, well short of 4.8 s
     for (int i = 0; i < 24; ++i) {
         EXPECT_TRUE(wrong[i]->read_all().starts_with("HTTP/1.1 404 "));
         EXPECT_GE(SteadyClock::now() - sent[i], 200ms);

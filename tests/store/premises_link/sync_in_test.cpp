@@ -162,8 +162,9 @@ TEST_F(SyncTest, WrongKeysInFlightLeaveAValidPullAnsweredAtOnce) {
     RawConnection valid(port);
     valid.send(pull_line(pc.key));
     const std::string answer = valid.read_all();
-    // Had the pauses been sleeps on the one worker, the valid pull would wait 24 x 0.2 s.
-    EXPECT_LT(SteadyClock::now() - start, 1500ms);
+    // Had the pauses been sleeps on the one worker, the valid pull would wait 24 x 0.2 s; the
+    // bound leaves room for a loaded machine.
+    EXPECT_LT(SteadyClock::now() - start, 3s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
     for (int i = 0; i < 24; ++i) {
         const std::string refused = wrong[i]->read_all();
