@@ -1099,12 +1099,13 @@ long status_bytes(const std::string& field) {
 
 // One client streaming a chunked body of `total` bytes from `block` (a ready-made chunk, shared
 // by every client, so that the clients' own memory stays flat) until the server answers; the
-// answer's head, or "" when none came within a minute.
+// answer's head, or "" when none came within three minutes (a loaded machine with the sanitizers
+// can take well over a minute for the few bodies the budget lets grow to the cap).
 std::string stream_upload(int port, const std::string& block, std::uint64_t total) {
     Raw raw(port);
     if (!raw.connected() || !raw.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")) return {};
     const int fd = raw.fd();
-    const auto deadline = Clock::now() + 60s;
+    const auto deadline = Clock::now() + 180s;
     std::uint64_t sent = 0;
     std::size_t at = 0;
     std::string answer;
