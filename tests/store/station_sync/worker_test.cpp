@@ -156,9 +156,12 @@ TEST_F(Worker, AFailingProbeLeavesOnlyTheCopy) {
     EXPECT_EQ(rx.push_count(), 0u);
     EXPECT_EQ(ss.state_of(s.station_tid), Json::object());
     rx.set_health(PeerAnswer::json(200, "{}"));
-    ASSERT_TRUE(until([&] { return unsent(s) == 0; }));
-    EXPECT_EQ(ss.state_of(s.station_tid)["online"], true);
-    EXPECT_EQ(n(*reg.db_for(s), "SELECT COUNT(*) FROM sync_runs WHERE \"trigger\" = 'auto' AND ok = 1"), 1);
+    // The run's row and the station's state are written after the rows are marked sent: wait for all.
+    const auto auto_runs = [&] {
+        return n(*reg.db_for(s), "SELECT COUNT(*) FROM sync_runs WHERE \"trigger\" = 'auto' AND ok = 1");
+    };
+    ASSERT_TRUE(until([&] { return unsent(s) == 0 && ss.state_of(s.station_tid).value("online", false) && auto_runs() >= 1; }));
+    EXPECT_EQ(auto_runs(), 1);
 }
 
 struct NoSecretWorker : Worker {
