@@ -177,18 +177,29 @@ void warn_if_plain_secret(FieldSync& fs) {
                                "; set URNWELL_URL to an https address.");
 }
 
-void _fail(FieldSync& fs, sql::Db& db, const std::vector<std::int64_t>& ids, const std::string& batch_id,
-           const std::string& err) {
+namespace {
+
+// One more attempt counted on each of `ids` still carrying `batch_id`, with `err` as its error,
+// and the row due again after the back-off of its attempts plus `extra_shift` doublings. Only
+// rows still carrying this batch: a row refreshed meanwhile is due with its new values.
+void retry_later(FieldSync& fs, sql::Db& db, const std::vector<std::int64_t>& ids, const std::string& batch_id,
+                 const std::string& err, std::int64_t extra_shift) {
     for (auto id : ids) {
-        // Only rows still carrying this batch: a row refreshed meanwhile is due with its new values.
         auto row = db.one("SELECT attempts FROM sync_outbox WHERE id = ? AND batch_id = ? AND synced_at IS NULL",
                           {id, batch_id});
         if (!row) continue;
         const std::int64_t n = (*row)["attempts"].as_int() + 1;
         db.execute("UPDATE sync_outbox SET attempts = ?, last_error = ?, next_attempt_at = ? "
                    "WHERE id = ? AND batch_id = ? AND synced_at IS NULL",
-                   {n, err, _backoff_at(fs, n), id, batch_id});
+                   {n, err, _backoff_at(fs, n + extra_shift), id, batch_id});
     }
+}
+
+}  // namespace
+
+void _fail(FieldSync& fs, sql::Db& db, const std::vector<std::int64_t>& ids, const std::string& batch_id,
+           const std::string& err) {
+    retry_later(fs, db, ids, batch_id, err, 0);
     db.execute("UPDATE sync_runs SET finished_at = ?, ok = 0, error = ? WHERE batch_id = ?",
                {_now(fs.clock()), err, batch_id});
     db.commit();
@@ -301,15 +312,8 @@ Json drain_step(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::strin
             mark_rows(db, std::string("UPDATE sync_outbox SET synced_at = ?, last_error = 'phone revoked at Urnwell' WHERE ") +
                               kOfBatchUnsent + kInIds,
                       {now, batch_id}, retired);
-            for (auto id : held) {
-                auto row = db.one("SELECT attempts FROM sync_outbox WHERE id = ? AND batch_id = ? AND synced_at IS NULL",
-                                  {id, batch_id});
-                if (!row) continue;
-                const std::int64_t n = (*row)["attempts"].as_int() + 1;
-                db.execute("UPDATE sync_outbox SET attempts = ?, last_error = 'waiting for Urnwell activation', "
-                           "next_attempt_at = ? WHERE id = ? AND batch_id = ? AND synced_at IS NULL",
-                           {n, _backoff_at(fs, std::min<std::int64_t>(n + 6, 12)), id, batch_id});
-            }
+            // Held rows wait longer: their phone is not active at the receiver yet.
+            retry_later(fs, db, held, batch_id, "waiting for Urnwell activation", 6);
             mark_rows(db, std::string("UPDATE sync_outbox SET synced_at = ?, last_error = '' WHERE ") + kOfBatchUnsent + kInIds,
                       {now, batch_id}, delivered);
             db.execute("UPDATE sync_runs SET finished_at = ?, ok = 1, accepted = ? WHERE batch_id = ?",
