@@ -1261,12 +1261,15 @@ TEST_F(SocketServer, ClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
     start();
     Raw stalled(port);
     ASSERT_TRUE(stalled.send("GET /files/huge.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
-    // Dropped by the server while the client reads nothing (a server still sending would be
-    // read to the end below).
+    // The answer's first bytes show that the server holds the connection and is sending;
+    // before them its count of open connections could still be 0 on a loaded machine.
+    ssize_t first = stalled.read_some(16);
+    ASSERT_GT(first, 0);
+    // Dropped by the server while the client reads nothing more (a server still sending would
+    // be read to the end below).
     EXPECT_TRUE(open_connections_reach(*server, 0));
-    std::size_t got = stalled.read_all().size();
+    std::size_t got = static_cast<std::size_t>(first) + stalled.read_all().size();
     EXPECT_LT(got, 256u << 20);
-    EXPECT_GT(got, 0u);
 }
 
 class TlsServer : public SocketServer {
