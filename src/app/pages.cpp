@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/files.h"
 #include "core/numbers.h"
 #include "web/errors.h"
 #include "web/files.h"
@@ -20,8 +21,12 @@ web::Response with_headers(web::Response r, const HeaderList& headers) {
 }  // namespace
 
 web::Handler send_fixed(std::filesystem::path folder, std::string name, HeaderList headers) {
-    return [folder = std::move(folder), name = std::move(name), headers = std::move(headers)](web::Request& req) {
-        return with_headers(web::send_file(req, folder, name), headers);
+    // The name is fixed, so it is joined to the folder once; a name that would leave the folder
+    // stays a 404 at every request.
+    auto path = core::safe_join(folder, name);
+    return [folder = std::move(folder), name = std::move(name), path = std::move(path),
+            headers = std::move(headers)](web::Request& req) {
+        return with_headers(path ? web::send_file_at(req, *path) : web::send_file(req, folder, name), headers);
     };
 }
 

@@ -34,21 +34,27 @@ std::optional<FileFacts> inspect(const std::filesystem::path& path) {
     return FileFacts{std::move(open), static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-std::string hex(std::uint64_t v) {
+// Appends v in lower-case hexadecimal, without leading zeros.
+void append_hex(std::string& out, std::uint64_t v) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
+    char text[16];
+    char* at = text + sizeof text;
     do {
-        out.insert(out.begin(), digits[v & 0xf]);
+        *--at = digits[v & 0xf];
         v >>= 4;
     } while (v);
-    return out;
+    out.append(at, text + sizeof text);
 }
 
 std::string entity_tag(const FileFacts& f) {
     auto ns = static_cast<std::uint64_t>(f.mtime_sec) * 1000000000ull + static_cast<std::uint64_t>(f.mtime_nsec);
     std::string tag;
     tag.reserve(36);
-    tag.append(1, '"').append(hex(ns)).append(1, '-').append(hex(f.size)).append(1, '"');
+    tag += '"';
+    append_hex(tag, ns);
+    tag += '-';
+    append_hex(tag, f.size);
+    tag += '"';
     return tag;
 }
 
@@ -160,9 +166,9 @@ std::string content_type_for(std::string_view file_name) {
     if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
     auto dot = file_name.find_last_of('.');
     if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-    auto ext = core::lower_ascii(file_name.substr(dot + 1));
+    const auto ext = file_name.substr(dot + 1);
     for (const auto& [e, type] : types)
-        if (e == ext) return std::string(type);
+        if (core::iequals_ascii(e, ext)) return std::string(type);
     return "application/octet-stream";
 }
 

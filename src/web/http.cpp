@@ -100,8 +100,9 @@ bool Headers::has(std::string_view name) const {
     return false;
 }
 
-// Room for the usual few lines at once, rather than growing one line at a time.
-static constexpr std::size_t kUsualHeaderLines = 8;
+// Room for the usual lines at once, rather than growing one line at a time: an answer carries
+// its own few and the five security headers.
+static constexpr std::size_t kUsualHeaderLines = 16;
 
 void Headers::set(std::string name, std::string value) {
     if (items_.empty()) items_.reserve(kUsualHeaderLines);

@@ -990,6 +990,7 @@ private:
 
         if (file_) {
             if constexpr (!kTls) {
+                if (file_left_ <= kInlineFileBytes) return send_small_file();
                 head_sent_ = 0;
                 return send_plain_file();
             }
@@ -1064,6 +1065,25 @@ private:
             file_left_ -= static_cast<std::uint64_t>(n);
             budget -= static_cast<std::uint64_t>(n);
         }
+    }
+
+    // A small file is read onto the end of its head and both go out in one write, as an answer
+    // built in memory does (see kInlineFileBytes).
+    void send_small_file() {
+        const std::size_t at = head_.size();
+        head_.resize(at + static_cast<std::size_t>(file_left_));
+        std::size_t got = 0;
+        while (got < file_left_) {
+            const ssize_t n = ::pread(file_->fd(), head_.data() + at + got, static_cast<std::size_t>(file_left_) - got,
+                                      static_cast<off_t>(file_pos_ + got));
+            if (n < 0 && errno == EINTR) continue;
+            // A file that shrank or failed under us ends the connection rather than padding it.
+            if (n <= 0) return close_now();
+            got += static_cast<std::size_t>(n);
+        }
+        file_.reset();
+        file_left_ = 0;
+        write_out(std::array<net::const_buffer, 1>{net::buffer(head_)}, [](Connection& c) { c.after_answer({}); });
     }
 
     // Waits until the full socket takes more (a client that stops reading is dropped at the
@@ -1168,6 +1188,10 @@ private:
     std::string head_;
     std::size_t head_sent_ = 0;  // of a plain file answer's head
     std::shared_ptr<const OpenFile> file_;
+    // A plain connection sends a file (or range) of at most this many bytes with its head in one
+    // write. Measured on loopback, the copy costs less than sendfile's setup and the head's own
+    // send up to about 4 KiB; beyond that sendfile's pages cost less than copying.
+    static constexpr std::uint64_t kInlineFileBytes = 4 * 1024;
     std::uint64_t file_pos_ = 0, file_left_ = 0;
     std::vector<char> chunk_;
     std::array<char, 4096> linger_buf_{};

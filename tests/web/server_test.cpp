@@ -326,6 +326,88 @@ TEST_F(SocketServer, HeadKeepsHeadersAndSendsNoBody) {
     EXPECT_EQ(next->body, "abcd");
 }
 
+// Bytes with no short period, so that an answer shifted by a few bytes cannot look right.
+std::string scrambled_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : s) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+// The answers in `bytes`, one after another, each framed by its Content-Length: status and body
+// (a body cut short by the end of the bytes is returned as far as it came).
+std::vector<std::pair<int, std::string>> framed_answers(const std::string& bytes) {
+    std::vector<std::pair<int, std::string>> out;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t end = bytes.find("\r\n\r\n", at);
+        if (end == std::string::npos || bytes.compare(at, 9, "HTTP/1.1 ") != 0) break;
+        const std::string head = bytes.substr(at, end - at + 2);
+        const std::size_t length_at = head.find("\r\nContent-Length: ");
+        const std::size_t length = length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 18));
+        out.emplace_back(std::stoi(head.substr(9, 3)), bytes.substr(end + 4, length));
+        at = end + 4 + length;
+    }
+    return out;
+}
+
+// Small files go out with their heads in one write and larger ones by sendfile: both sides of
+// the edge, and ranges on either side of it, come back whole and in order on one connection.
+TEST_F(SocketServer, FilesOfEverySizeArriveWholeAndInOrderOnOneConnection) {
+    const std::size_t sizes[] = {1, 4095, 4096, 4097, 70000};
+    for (const std::size_t n : sizes)
+        std::ofstream(dir.path() / ("f" + std::to_string(n)), std::ios::binary) << scrambled_bytes(n);
+    start();
+    const std::string big = scrambled_bytes(70000);
+    std::string requests;
+    std::vector<std::pair<int, std::string>> expected;
+    for (const std::size_t n : sizes) {
+        requests += "GET /files/f" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        expected.emplace_back(200, scrambled_bytes(n));
+    }
+    for (const auto& [first, count] : {std::pair<std::size_t, std::size_t>{12345, 4096}, {777, 4097}, {69999, 1}}) {
+        requests += "GET /files/f70000 HTTP/1.1\r\nHost: x\r\nRange: bytes=" + std::to_string(first) + "-" +
+                    std::to_string(first + count - 1) + "\r\n\r\n";
+        expected.emplace_back(206, big.substr(first, count));
+    }
+    requests += "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const auto answers = framed_answers(raw_exchange(port, requests));
+    ASSERT_EQ(answers.size(), expected.size() + 1);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(answers[i].first, expected[i].first) << "answer " << i;
+        EXPECT_TRUE(answers[i].second == expected[i].second) << "answer " << i << ": " << answers[i].second.size()
+                                                             << " bytes, wanted " << expected[i].second.size();
+    }
+    EXPECT_EQ(answers.back().first, 200);
+}
+
+// A file cut short after its answer was made (its length already in the head) ends the
+// connection: the client never gets an answer that looks whole, small file or large.
+TEST_F(SocketServer, FileCutShortBeforeItIsSentEndsTheConnection) {
+    app.route("/shrinking/<n>", {"GET"}, [this](Request& req) {
+        const auto path = dir.path() / ("shrinking" + req.view_args.at("n"));
+        Response r = send_file(req, dir.path(), path.filename().string());
+        std::filesystem::resize_file(path, 10);
+        return r;
+    });
+    start();
+    for (const std::size_t n : {std::size_t{1000}, std::size_t{100000}}) {
+        SCOPED_TRACE(n);
+        std::ofstream(dir.path() / ("shrinking" + std::to_string(n)), std::ios::binary) << scrambled_bytes(n);
+        const std::string got =
+            raw_exchange(port, "GET /shrinking/" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+        const auto answers = framed_answers(got);
+        ASSERT_LE(answers.size(), 1u) << got.substr(0, 300);  // the request behind it is never answered
+        if (!answers.empty()) {
+            EXPECT_EQ(answers[0].first, 200);
+            EXPECT_LT(answers[0].second.size(), n);
+        }
+    }
+}
+
 TEST_F(SocketServer, SeveralHeaderLinesOfOneNameAllArrive) {
     start();
     auto c = client();

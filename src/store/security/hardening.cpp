@@ -170,8 +170,8 @@ web::Response _after(Hardening& state, web::Request& request, web::Response resp
     }
 
     // 2. Security headers; a value set by the view or an earlier hook stays.
-    auto put = [&](const char* name, const char* value) {
-        if (!response.headers.has(name)) response.headers.add(name, value);
+    auto put = [&](std::string_view name, std::string_view value) {
+        if (!response.headers.has(name)) response.headers.add(std::string(name), std::string(value));
     };
     put("X-Content-Type-Options", "nosniff");
     put("X-Frame-Options", "DENY");
