@@ -126,11 +126,15 @@ sql::Db db(const runtime::Context& ctx) { return runtime::get_db(ctx.db_path());
 
 void apply_anchoring_migration(const std::filesystem::path& db_path) {
     auto c = runtime::get_db(db_path);
+    apply_anchoring_migration(c);
+    c.close();
+}
+
+void apply_anchoring_migration(sql::Db& c) {
     for (const auto& [name, ddl] : kTables) {
         if (std::string_view(name).starts_with("ix_") || !c.table_exists(name)) c.execute_script(ddl);
     }
     c.commit();
-    c.close();
 }
 
 std::int64_t _now(const runtime::Context& ctx) { return ctx.clock().now_seconds(); }

@@ -65,6 +65,8 @@ sql::Db db(const runtime::Context& ctx);
 // anchor_disputes on a connection of its own; commits and closes. An existing table is never
 // altered. A database error reaches the caller.
 void apply_anchoring_migration(const std::filesystem::path& db_path);
+// The same on a connection the caller holds, committing at its end.
+void apply_anchoring_migration(sql::Db& db);
 
 // The current time in whole Unix seconds.
 std::int64_t _now(const runtime::Context& ctx);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/hosts.h"
@@ -205,19 +206,19 @@ struct KeptConnection {
     sql::Db db;
 };
 
-void keep_database_open(runtime::Context& ctx) {
-    auto& kept = ctx.emplace_state<KeptConnection>(runtime::get_db(ctx.db_path()));
-    kept.db.one("SELECT 1 FROM sqlite_master LIMIT 1");  // the first read takes the file's shared lock
-}
-
 void migrate_database(runtime::Context& ctx) {
+    // Every migration runs on this one connection, which then stays open as the kept one: each
+    // connection reads the whole schema before its first statement (about a millisecond on this
+    // file), and a start used to open ten.
     auto db = runtime::get_db(ctx.db_path());
     require_base_tables(db, ctx.db_path());
-    // Migrations, each given the path and opening its own connection, in this fixed order:
-    // voting bridge, routes and tracks (track_points), field sync (outbox tables and triggers on
-    // track_points, WAL), phone installs (triggers into the outbox), volunteer registration,
-    // result anchoring, regions (columns on registrations), campaign.
-    const std::vector<void (*)(const std::filesystem::path&)> migrations = {
+    // The migrations add columns with references, which SQLite refuses while it enforces foreign
+    // keys, and a start waits as long as the most patient of them for another writer.
+    db.execute_script("PRAGMA foreign_keys = OFF; PRAGMA busy_timeout = 30000");
+    // In this fixed order: voting bridge, routes and tracks (track_points), field sync (outbox
+    // tables and triggers on track_points, WAL), phone installs (triggers into the outbox),
+    // volunteer registration, result anchoring, regions (columns on registrations), campaign.
+    const std::vector<void (*)(sql::Db&)> migrations = {
         voting::apply_integration_migration,
         geo::apply_geo_migration,
         fieldsync::apply_sync_migration,
@@ -227,11 +228,15 @@ void migrate_database(runtime::Context& ctx) {
         regions::apply_region_migration,
         campaign::apply_campaign_migration,
     };
-    for (auto migrate : migrations) migrate(ctx.db_path());
+    for (auto migrate : migrations) migrate(db);
+    db.commit();
+    // Back to the settings of runtime::get_db, which opened it.
+    db.execute_script("PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000");
     create_knock_index(db);
     identity::ensure_typed_ids(db);
-    db.close();
-    keep_database_open(ctx);
+    db.commit();
+    auto& kept = ctx.emplace_state<KeptConnection>(std::move(db));
+    kept.db.one("SELECT 1 FROM sqlite_master LIMIT 1");  // the first read takes the file's shared lock
 }
 
 // ---- Route groups --------------------------------------------------------------------------
@@ -325,6 +330,9 @@ void bind_field_api(runtime::Context& ctx) {
 }  // namespace
 
 void build_application(runtime::Context& ctx, const StartOptions& options) {
+    // OpenSSL's first use reads its configuration and loads its algorithms; done beside the
+    // start-up, the first request does not wait for it.
+    std::jthread crypto(core::warm_up_crypto);
     read_shell_settings(ctx);
     load_features(ctx);
     create_app(ctx);

@@ -117,6 +117,11 @@ void apply_campaign_migration(const std::filesystem::path& db_path) {
     sql::OpenOptions options;
     options.foreign_keys = false;
     auto db = sql::Db::open(db_path, options);
+    apply_campaign_migration(db);
+    db.close();
+}
+
+void apply_campaign_migration(sql::Db& db) {
     db.execute_script(kTables);
     for (const auto& late : kLateColumns) {
         if (has_column(db, late.table, late.column)) continue;
@@ -124,12 +129,11 @@ void apply_campaign_migration(const std::filesystem::path& db_path) {
             db.execute(std::string("ALTER TABLE ") + late.table + " ADD COLUMN " + late.column + " " + late.type);
         } catch (const sql::Error& e) {
             throw std::runtime_error("Cannot add the column " + std::string(late.table) + "." + late.column + " to " +
-                                     db_path.string() + " (" + e.what() +
+                                     db.path().string() + " (" + e.what() +
                                      "). Stop whatever else is using that database and start again.");
         }
     }
     db.commit();
-    db.close();
 }
 
 sql::Db _db(const runtime::Context& ctx) { return runtime::get_db(ctx.db_path()); }

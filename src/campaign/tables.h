@@ -45,6 +45,8 @@ inline constexpr int RETRY_AFTER_HOURS = 4;
 // file lacks. Safe at every start. Any failure (a busy database included) raises, so the start
 // stops instead of running with a knock log that cannot take its GPS columns.
 void apply_campaign_migration(const std::filesystem::path& db_path);
+// The same on a connection the caller holds (foreign keys off), committing at its end.
+void apply_campaign_migration(sql::Db& db);
 
 // A new connection to canvassing.db (rows by name, foreign keys on), owned by the caller.
 sql::Db _db(const runtime::Context& ctx);

@@ -244,6 +244,11 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     return out;
 }
 
+void warm_up_crypto() {
+    EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+}
+
 HmacSha256Key::HmacSha256Key(std::string_view key) {
     static std::atomic<std::uint64_t> next_id{1};
     id_ = next_id.fetch_add(1);

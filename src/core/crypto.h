@@ -31,6 +31,10 @@ private:
     ::evp_md_ctx_st* ctx_ = nullptr;
 };
 
+// Makes OpenSSL read its configuration and load the algorithms the service uses (about a
+// millisecond, paid otherwise by the first request that signs or hashes). Safe from any thread.
+void warm_up_crypto();
+
 // HMAC-SHA256 under one fixed key, keyed once: each thread copies the keyed state the first time
 // and then restarts its copy for each message, instead of fetching the algorithm and keying it
 // again (the per-request session check uses it). `mac` may be called from several threads at once.

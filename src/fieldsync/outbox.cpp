@@ -52,12 +52,6 @@ CREATE TABLE IF NOT EXISTS sync_runs (
     error TEXT NOT NULL DEFAULT '',
     "trigger" TEXT NOT NULL DEFAULT 'auto'
 );
-DROP TRIGGER IF EXISTS trg_outbox_result_ins;
-DROP TRIGGER IF EXISTS trg_outbox_result_upd;
-DROP TRIGGER IF EXISTS trg_outbox_track_ins;
-DROP TRIGGER IF EXISTS trg_outbox_canvasser_ins;
-DROP TRIGGER IF EXISTS trg_outbox_walklist_ins;
-DROP TRIGGER IF EXISTS trg_outbox_walklist_upd;
 )sql";
 
 // A refresh makes the waiting row due at once with a clean count. It also forgets the batch
@@ -76,27 +70,35 @@ DROP TRIGGER IF EXISTS trg_outbox_walklist_upd;
     "        json_object('id', NEW.id), NEW.canvassed_at, datetime('now'))\n" OUTBOX_CONFLICT                \
     "DO UPDATE SET event_at = excluded.event_at, " OUTBOX_REARM ";\nEND"
 
-constexpr const char* kTriggers[] = {
-    RESULT_TRIGGER("trg_outbox_result_ins", "INSERT"),
-    RESULT_TRIGGER("trg_outbox_result_upd", "UPDATE"),
+struct Trigger {
+    const char* name;
+    const char* sql;
+};
+constexpr Trigger kTriggers[] = {
+    {"trg_outbox_result_ins", RESULT_TRIGGER("trg_outbox_result_ins", "INSERT")},
+    {"trg_outbox_result_upd", RESULT_TRIGGER("trg_outbox_result_upd", "UPDATE")},
 
+    {"trg_outbox_track_ins",
     "CREATE TRIGGER trg_outbox_track_ins AFTER INSERT ON track_points\n" OUTBOX_GUARD "BEGIN\n" OUTBOX_INSERT
     "VALUES ('track_point',\n"
     "        (SELECT canvasser_tid FROM canvassers WHERE id = NEW.canvasser_id) || '@' || NEW.recorded_at,\n"
     "        (SELECT canvasser_tid FROM canvassers WHERE id = NEW.canvasser_id),\n"
-    "        json_object('id', NEW.id), NEW.recorded_at, datetime('now'))\n" OUTBOX_CONFLICT "DO NOTHING;\nEND",
+    "        json_object('id', NEW.id), NEW.recorded_at, datetime('now'))\n" OUTBOX_CONFLICT "DO NOTHING;\nEND"},
 
+    {"trg_outbox_canvasser_ins",
     "CREATE TRIGGER trg_outbox_canvasser_ins AFTER INSERT ON canvassers\n" OUTBOX_GUARD "BEGIN\n" OUTBOX_INSERT
     "VALUES ('canvasser', NEW.canvasser_tid, NEW.canvasser_tid, json_object('id', NEW.id), datetime('now'),\n"
-    "        datetime('now'))\n" OUTBOX_CONFLICT "DO NOTHING;\nEND",
+    "        datetime('now'))\n" OUTBOX_CONFLICT "DO NOTHING;\nEND"},
 
+    {"trg_outbox_walklist_ins",
     "CREATE TRIGGER trg_outbox_walklist_ins AFTER INSERT ON walklists\n" OUTBOX_GUARD "BEGIN\n" OUTBOX_INSERT
     "VALUES ('walklist', NEW.walklist_tid, NULL, json_object('id', NEW.id), datetime('now'), datetime('now'))\n"
-    OUTBOX_CONFLICT "DO NOTHING;\nEND",
+    OUTBOX_CONFLICT "DO NOTHING;\nEND"},
 
+    {"trg_outbox_walklist_upd",
     "CREATE TRIGGER trg_outbox_walklist_upd AFTER UPDATE ON walklists\n" OUTBOX_GUARD "BEGIN\n" OUTBOX_INSERT
     "VALUES ('walklist', NEW.walklist_tid, NULL, json_object('id', NEW.id), datetime('now'), datetime('now'))\n"
-    OUTBOX_CONFLICT "DO UPDATE SET " OUTBOX_REARM ";\nEND",
+    OUTBOX_CONFLICT "DO UPDATE SET " OUTBOX_REARM ";\nEND"},
 };
 
 sql::OpenOptions plain_options() {
@@ -139,9 +141,13 @@ constexpr double kLatest = 253402300799.0;
 void apply_sync_migration(const std::filesystem::path& db_path) {
     if (db_path.empty()) throw std::invalid_argument("apply_sync_migration needs the path of canvassing.db");
     auto db = sql::Db::open(db_path, plain_options());
-    db.execute_script(kTables);
-    for (const char* trigger : kTriggers) db.execute_script(trigger);
+    apply_sync_migration(db);
     db.close();
+}
+
+void apply_sync_migration(sql::Db& db) {
+    db.execute_script(kTables);
+    for (const auto& trigger : kTriggers) db.put_trigger(trigger.name, trigger.sql);
 }
 
 std::int64_t backfill_outbox(const FieldSync& fs, const std::filesystem::path& db_path) {

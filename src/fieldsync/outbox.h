@@ -19,6 +19,8 @@ inline constexpr const char* kParkedBound = "2090-01-01";
 // missing base table (track_points among them) fails after the tables exist and leaves no
 // trigger. An empty path is a caller error (std::invalid_argument).
 void apply_sync_migration(const std::filesystem::path& db_path);
+// The same on a connection the caller holds (foreign keys off).
+void apply_sync_migration(sql::Db& db);
 
 // Queues every keyed record (results, canvassers, walklists, installs, track points) that has
 // no unsynced outbox row, in one transaction; returns how many rows it queued. An empty

@@ -39,13 +39,17 @@ void apply_geo_migration(const std::filesystem::path& db_path) {
     sql::OpenOptions options;
     options.foreign_keys = false;
     auto db = sql::Db::open(db_path, options);
+    apply_geo_migration(db);
+    db.close();
+}
+
+void apply_geo_migration(sql::Db& db) {
     db.execute_script(kSchema);
     const std::vector<std::string> columns = db.columns("walklists");
     const auto has = [&](const char* name) { return std::find(columns.begin(), columns.end(), name) != columns.end(); };
     if (!has("target_voters")) db.execute("ALTER TABLE walklists ADD COLUMN target_voters INTEGER NOT NULL DEFAULT 0");
     if (!has("target_date")) db.execute("ALTER TABLE walklists ADD COLUMN target_date TEXT DEFAULT ''");
     db.commit();
-    db.close();
 }
 
 }  // namespace canvass::geo

@@ -91,6 +91,11 @@ void apply_install_migration(const std::filesystem::path& db_path) {
     sql::OpenOptions options;
     options.foreign_keys = false;
     auto db = sql::Db::open(db_path, options);
+    apply_install_migration(db);
+    db.close();
+}
+
+void apply_install_migration(sql::Db& db) {
     db.execute_script(kTables);
     for (const char* table : {"canvass_results", "track_points"}) {
         if (!has_column(db, table, "install_tid")) {
@@ -98,12 +103,9 @@ void apply_install_migration(const std::filesystem::path& db_path) {
         }
     }
     db.execute_script("CREATE INDEX IF NOT EXISTS ix_cr_install ON canvass_results(install_tid);"
-                      "CREATE INDEX IF NOT EXISTS ix_tp_install ON track_points(install_tid);"
-                      "DROP TRIGGER IF EXISTS trg_outbox_install_ins;"
-                      "DROP TRIGGER IF EXISTS trg_outbox_install_link_ins;");
-    db.execute_script(install_trigger("trg_outbox_install_ins", "app_installs"));
-    db.execute_script(install_trigger("trg_outbox_install_link_ins", "install_canvassers"));
-    db.close();
+                      "CREATE INDEX IF NOT EXISTS ix_tp_install ON track_points(install_tid);");
+    db.put_trigger("trg_outbox_install_ins", install_trigger("trg_outbox_install_ins", "app_installs"));
+    db.put_trigger("trg_outbox_install_link_ins", install_trigger("trg_outbox_install_link_ins", "install_canvassers"));
 }
 
 Installs::Installs(const runtime::Context& ctx)

@@ -31,6 +31,8 @@ std::string install_suffix(const std::string& bytes16);
 // to canvass_results and track_points, and re-creates the two triggers that queue a phone in
 // the outbox. Each statement takes effect as it runs. Needs the outbox tables and track_points.
 void apply_install_migration(const std::filesystem::path& db_path);
+// The same on a connection the caller holds (foreign keys off).
+void apply_install_migration(sql::Db& db);
 
 // The module state: the throttle of the recorder. A phone is written at most once a minute,
 // except that a phone-and-canvasser pair not yet written by this application is written at once.

@@ -58,6 +58,11 @@ void create_regions_table(sql::Db& db) { db.execute_script(kRegionsTable); }
 
 void apply_region_migration(const std::filesystem::path& db_path) {
     auto db = sql::Db::open(db_path.empty() ? DB_PATH() : db_path, {.busy_ms = 5000, .foreign_keys = false});
+    apply_region_migration(db);
+    db.close();
+}
+
+void apply_region_migration(sql::Db& db) {
     create_regions_table(db);
     // The volunteer registration module creates `registrations`; until it runs on this file
     // there is nothing to add its columns to, and failing here would stop every start-up.
@@ -70,7 +75,6 @@ void apply_region_migration(const std::filesystem::path& db_path) {
                           add.declaration);
     }
     db.commit();
-    db.close();
 }
 
 }  // namespace canvass::regions

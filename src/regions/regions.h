@@ -35,5 +35,7 @@ void create_regions_table(sql::Db& db);
 // at a time, on a plain connection of its own; commits and closes. A failing statement passes
 // to the caller and leaves the columns added before it.
 void apply_region_migration(const std::filesystem::path& db_path = {});
+// The same on a connection the caller holds (foreign keys off), committing at its end.
+void apply_region_migration(sql::Db& db);
 
 }  // namespace canvass::regions

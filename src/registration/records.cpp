@@ -69,6 +69,11 @@ void load_registration(runtime::Context& ctx) {
 
 void apply_registration_migration(const std::filesystem::path& db_path) {
     auto db = runtime::get_worker_db(db_path);
+    apply_registration_migration(db);
+    db.close();
+}
+
+void apply_registration_migration(sql::Db& db) {
     db.execute_script(kRegistrationsTable);
     const auto have = db.columns("registrations");
     for (const auto& [name, declaration] : kLaterColumns)
@@ -79,7 +84,6 @@ void apply_registration_migration(const std::filesystem::path& db_path) {
         if (std::find(canvasser_columns.begin(), canvasser_columns.end(), name) == canvasser_columns.end())
             db.execute(std::string("ALTER TABLE canvassers ADD COLUMN ") + name + " TEXT");
     db.commit();
-    db.close();
 }
 
 std::string _clean(const Json& value, std::size_t n) { return core::clean_value(value, n); }

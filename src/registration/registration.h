@@ -56,6 +56,8 @@ void load_registration(runtime::Context& ctx);
 // the three region texts of `canvassers`, on a connection of its own. A second run changes
 // nothing; database errors propagate.
 void apply_registration_migration(const std::filesystem::path& db_path);
+// The same on a connection the caller holds (foreign keys off), committing at its end.
+void apply_registration_migration(sql::Db& db);
 
 // Free text of a request value: absent, null, false, 0 and "" give ""; a text as it is, a
 // number as its JSON text; runs of white space one space, trimmed, cut to n code points.

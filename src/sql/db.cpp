@@ -609,6 +609,21 @@ bool Db::table_exists(const std::string& table) {
     return one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE", {table}).has_value();
 }
 
+void Db::put_trigger(const std::string& name, const std::string& create_sql) {
+    const Value stored = scalar("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name});
+    if (stored.is_text() && stored.as_text() == create_sql) return;
+    const bool own = !in_transaction();
+    if (own) begin_immediate();
+    try {
+        execute_script("DROP TRIGGER IF EXISTS " + name);
+        execute_script(create_sql);
+        if (own) commit();
+    } catch (...) {
+        if (own) rollback();
+        throw;
+    }
+}
+
 std::vector<std::string> Db::columns(const std::string& table) {
     std::vector<std::string> names;
     for (const auto& row : query("SELECT name FROM pragma_table_info(?) ORDER BY cid", {table}))

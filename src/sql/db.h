@@ -171,6 +171,11 @@ public:
 
     bool table_exists(const std::string& table);
     std::vector<std::string> columns(const std::string& table);  // PRAGMA table_info names
+    // Makes the trigger `name` the one `create_sql` (its CREATE TRIGGER statement) creates. A file
+    // that already holds that very statement is left alone, so that a start on a current file
+    // writes nothing (each rewrite is a commit and a sync of the disk); otherwise the old trigger
+    // is dropped and the new one made in one transaction (the caller's, when one is open).
+    void put_trigger(const std::string& name, const std::string& create_sql);
     const std::filesystem::path& path() const;
     sqlite3* handle();
 

@@ -91,11 +91,15 @@ void _add_col(sql::Db& db, const std::string& table, const std::string& column, 
 
 void apply_integration_migration(const std::filesystem::path& db_path) {
     auto db = sql::Db::open(db_path, sql::OpenOptions{.busy_ms = 5000, .foreign_keys = false});
+    apply_integration_migration(db);
+    db.close();
+}
+
+void apply_integration_migration(sql::Db& db) {
     for (const char* statement : kVotingTables) db.execute_script(statement);
     for (const auto& c : kVotingColumns) _add_col(db, c.table, c.column, c.declaration);
     for (const char* statement : kVotingIndexes) db.execute_script(statement);
     db.commit();
-    db.close();
 }
 
 }  // namespace canvass::voting

@@ -103,6 +103,35 @@ TEST(Startup, SecondLoadReturnsTheBuiltAppAndRunsNothingAgain) {
     EXPECT_TRUE(t.db().scalar("SELECT campaign_id FROM campaigns WHERE id = 99").is_null());
 }
 
+// Every start runs the migrations; on a file they have already brought up to date they must
+// write nothing, since each write is a commit and a sync of the disk before the first answer.
+TEST(Startup, AStartOnACurrentFileWritesNothing) {
+    TestApp t;
+    auto start_again = [&] {
+        testing::ScopedEnv env{{"SECRET_KEY", "test-secret-key"}};
+        Loader again(t.dir(), core::system_clock(), StartOptions{.workers = false});
+        again.load();
+    };
+    auto watch = t.db();  // sees other connections' commits through its data_version
+    auto triggers = [&] {
+        return watch.scalar("SELECT group_concat(name || ':' || sql, '|') FROM "
+                            "(SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name)")
+            .as_text();
+    };
+    const std::int64_t data = watch.scalar("PRAGMA data_version").as_int();
+    const std::int64_t schema = watch.scalar("PRAGMA schema_version").as_int();
+    const std::string made = triggers();
+    start_again();
+    EXPECT_EQ(watch.scalar("PRAGMA data_version").as_int(), data);
+    EXPECT_EQ(watch.scalar("PRAGMA schema_version").as_int(), schema);
+
+    // A trigger that differs from the one the start makes is made again.
+    watch.execute_script("DROP TRIGGER trg_outbox_walklist_upd; "
+                         "CREATE TRIGGER trg_outbox_walklist_upd AFTER UPDATE ON walklists BEGIN SELECT 1; END");
+    start_again();
+    EXPECT_EQ(triggers(), made);
+}
+
 TEST(Startup, MissingBaseTablesStopTheStart) {
     TestApp t(TestApp::Options{.load = false});
     t.db().execute_script("DROP TABLE voters");
