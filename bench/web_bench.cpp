@@ -11,6 +11,11 @@
 // latency. Goals against nginx: JSON routes >= 0.8 of its req/s with <= 1.5x its CPU per request;
 // files >= 0.9 of its req/s; p99 <= 2x its p99.
 //
+// First, the start-up: each server spawned in turn and asked for /manifest.json every
+// millisecond until it answers; the time from the spawn to that first answer against nginx's
+// (goal: at most 1.5x), and hq-server's peak memory by then (VmHWM) against its memory once idle
+// a second later (VmRSS; goal: at most 1.5x).
+//
 // usage: web_bench [--runs N] [--seconds S] [--only TEXT]
 //   WEB_BENCH_SERVER_CPUS (default 0-3) and WEB_BENCH_WRK_CPUS (default 4-7): taskset CPU lists.
 //   WEB_BENCH_BASELINE: the station folder of another build, whose hq-server then takes its turns
@@ -222,8 +227,9 @@ int free_port() {
     return a.local_endpoint().port();
 }
 
+// Asks every millisecond (for up to ten seconds), so that the time to a first answer can be read.
 void wait_until_serving(int port, pid_t pid, const std::string& what, const fs::path& log) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         try {
             raw_exchange(port, "GET /manifest.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
             return;
@@ -231,7 +237,7 @@ void wait_until_serving(int port, pid_t pid, const std::string& what, const fs::
         }
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     throw std::runtime_error(what + " did not start; see " + log.string());
 }
@@ -314,19 +320,32 @@ public:
     // `program`: the hq-server executable to run, in the folder or beside it.
     HqServer(const ProgramFolder& folder, const fs::path& program) : port_(free_port()) {
         const fs::path log = folder.root / (program.filename().string() + ".log");
+        const auto spawned = std::chrono::steady_clock::now();
         pid_ = spawn({program.string()},
                      {"HOST=127.0.0.1", "PORT=" + std::to_string(port_), "SECRET_KEY=" + kSecret,
                       "PATH=" + env_or("PATH", "/usr/bin:/bin")},
                      log);
         wait_until_serving(port_, pid_, "hq-server", log);
+        started_in_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count();
     }
     ~HqServer() { stop(pid_); }
     int port() const { return port_; }
     std::vector<pid_t> pids() const { return {pid_}; }
+    // Seconds from the spawn to the first answer.
+    double started_in() const { return started_in_; }
+    // A figure of /proc/<pid>/status in bytes ("VmHWM", the peak resident memory; "VmRSS").
+    double memory(const std::string& field) const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) * 1024;
+        throw std::runtime_error("no " + field + " in hq-server's status");
+    }
 
 private:
     int port_;
     pid_t pid_ = 0;
+    double started_in_ = 0;
 };
 
 // nginx (Debian nginx-light) with a configuration of its own, serving the folder; /tiles/ maps to
@@ -352,10 +371,13 @@ public:
         const fs::path err = dir_ / "error.log";
         std::string nginx = "/usr/sbin/nginx";
         if (!fs::exists(nginx)) nginx = "nginx";
+        const auto spawned = std::chrono::steady_clock::now();
         pid_ = spawn({nginx, "-e", err.string(), "-p", d, "-c", (dir_ / "nginx.conf").string()}, {"PATH=/usr/sbin:/usr/bin:/bin"},
                      dir_ / "stdout.log");
         wait_until_serving(port_, pid_, "nginx", err);
+        started_in_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count();
     }
+    double started_in() const { return started_in_; }
     ~Nginx() {
         stop(pid_);
         std::error_code ec;
@@ -372,6 +394,7 @@ private:
     int port_;
     fs::path dir_;
     pid_t pid_ = 0;
+    double started_in_ = 0;
 };
 
 // A bare Beast server in this process: every request gets a copy of one answer, so that it sends
@@ -544,6 +567,45 @@ void run_case(const Case& c, const Options& opt) {
     std::fflush(stdout);
 }
 
+// Spawn to first answer of each server in turns, and hq-server's peak memory by its first answer
+// against its memory once idle.
+void run_startup(const ProgramFolder& folder, const Options& opt) {
+    std::vector<double> hq_s, nginx_s, ratio, peak, idle, memory_ratio;
+    // A first start of each, not counted, migrates canvassing.db and brings both programs' files
+    // into the page cache.
+    HqServer(folder, folder.root / "hq-server");
+    Nginx(folder.root, kServerThreads);
+    for (int r = 0; r < std::max(opt.runs, 3); ++r) {
+        auto start_hq = [&] {
+            HqServer hq(folder, folder.root / "hq-server");
+            const double hwm = hq.memory("VmHWM");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const double rss = hq.memory("VmRSS");
+            hq_s.push_back(hq.started_in());
+            peak.push_back(hwm);
+            idle.push_back(rss);
+            memory_ratio.push_back(hwm / rss);
+        };
+        auto start_nginx = [&] { nginx_s.push_back(Nginx(folder.root, kServerThreads).started_in()); };
+        // Turns alternate so that neither always starts first.
+        if (r % 2 == 0) start_hq(), start_nginx();
+        else start_nginx(), start_hq();
+        ratio.push_back(hq_s.back() / nginx_s.back());
+    }
+    const Stat h = stat_of(hq_s), n = stat_of(nginx_s), r = stat_of(ratio);
+    std::printf("\n== start-up (load %.1f)\n", load_average());
+    std::printf("  spawn to first answer: hq-server %.1f/%.1f/%.1f ms, nginx %.1f/%.1f/%.1f ms; ratio %.2f/%.2f/%.2f "
+                "(goal <= 1.5, median %s)\n",
+                h.min * 1e3, h.median * 1e3, h.max * 1e3, n.min * 1e3, n.median * 1e3, n.max * 1e3, r.min, r.median,
+                r.max, r.median <= 1.5 ? "met" : "NOT met");
+    const Stat p = stat_of(peak), i = stat_of(idle), m = stat_of(memory_ratio);
+    std::printf("  hq-server memory: peak by the first answer %.1f/%.1f/%.1f MB, idle %.1f/%.1f/%.1f MB; ratio "
+                "%.2f/%.2f/%.2f (goal <= 1.5, median %s)\n",
+                p.min / 1e6, p.median / 1e6, p.max / 1e6, i.min / 1e6, i.median / 1e6, i.max / 1e6, m.min, m.median, m.max,
+                m.median <= 1.5 ? "met" : "NOT met");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -570,6 +632,7 @@ int main(int argc, char** argv) {
                     opt.runs);
 
         ProgramFolder folder;
+        if (opt.only.empty() || std::string("start-up").find(opt.only) != std::string::npos) run_startup(folder, opt);
         HqServer hq(folder, folder.root / "hq-server");
         // Another build of hq-server to run beside this one (its figures before a change, say):
         // the station folder of that build, whose program runs on a copy of the same folder.
