@@ -1,5 +1,7 @@
 #include "fieldsync/batch.h"
 
+#include <charconv>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,9 +22,6 @@ Json as_json(const sql::Value& v) {
     if (v.is_blob()) return v.as_blob().bytes;
     return v.as_text();
 }
-
-// The stored value, or `fallback` when it is NULL, empty text or numerically zero.
-Json or_fallback(const sql::Value& v, Json fallback) { return record_blank(v) ? std::move(fallback) : as_json(v); }
 
 std::string as_text(const sql::Value& v) { return record_text(v); }
 
@@ -75,150 +74,379 @@ std::string record_text(const sql::Value& v) {
     return as_json(v).dump();
 }
 
+namespace {
+
+// The record makers write their members through one of two outputs: a JSON object (the
+// makers' public forms, which other senders put in batches of their own) or the batch's text.
+
+// Members into a JSON object.
+class JsonRecord {
+public:
+    void member(const char* key, const sql::Value& v) { rec_[key] = as_json(v); }
+    void member(const char* key, std::string text) { rec_[key] = std::move(text); }
+    void member(const char* key, double v) { rec_[key] = v; }
+    void member(const char* key, std::int64_t v) { rec_[key] = v; }
+    void member(const char* key, const std::vector<sql::Value>& list) {
+        Json items = Json::array();
+        for (const auto& v : list) items.push_back(as_json(v));
+        rec_[key] = std::move(items);
+    }
+    Json take() { return std::move(rec_); }
+
+private:
+    Json rec_ = Json::object();
+};
+
+// Printable ASCII without a quote or backslash stands in JSON text as it is.
+bool plain_json_text(std::string_view s) {
+    for (char c : s)
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    return true;
+}
+
+// The library's writer appending to whichever text it is pointed at.
+class TextTarget : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    std::string* to = nullptr;
+    void write_character(char c) override { to->push_back(c); }
+    void write_characters(const char* s, std::size_t n) override { to->append(s, n); }
+};
+
+// Members appended to JSON text as the JSON object's dump() writes them: the common parts
+// (plain text, whole numbers) directly, anything else (escapes, other UTF-8, fractions) by the
+// library's own writer, which also refuses text that is not UTF-8 as dump() does.
+class TextRecord {
+public:
+    TextRecord() : target_(std::make_shared<TextTarget>()), lib_(target_, ' ', Json::error_handler_t::strict) {}
+
+    // Starts a record at the end of `out`.
+    void begin(std::string& out) {
+        out_ = &out;
+        target_->to = &out;
+        out_->push_back('{');
+        first_ = true;
+    }
+    void end() { out_->push_back('}'); }
+
+    void member(const char* key, const sql::Value& v) {
+        name(key);
+        value(v);
+    }
+    void member(const char* key, const std::string& text) {
+        name(key);
+        string(text);
+    }
+    void member(const char* key, double v) {
+        name(key);
+        lib_.dump(Json(v), false, false, 0);
+    }
+    void member(const char* key, std::int64_t v) {
+        name(key);
+        integer(v);
+    }
+    void member(const char* key, const std::vector<sql::Value>& list) {
+        name(key);
+        out_->push_back('[');
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) out_->push_back(',');
+            value(list[i]);
+        }
+        out_->push_back(']');
+    }
+
+private:
+    // Keys are the record's own ASCII names.
+    void name(const char* key) {
+        if (!first_) out_->push_back(',');
+        first_ = false;
+        out_->push_back('"');
+        *out_ += key;
+        *out_ += "\":";
+    }
+    // As as_json(v) dumps.
+    void value(const sql::Value& v) {
+        if (v.is_null()) {
+            *out_ += "null";
+        } else if (v.is_int()) {
+            integer(v.as_int());
+        } else if (v.is_real()) {
+            lib_.dump(Json(v.as_double()), false, false, 0);
+        } else if (v.is_text()) {
+            string(v.as_text());
+        } else {
+            string(v.as_blob().bytes);
+        }
+    }
+    void string(const std::string& text) {
+        if (plain_json_text(text)) {
+            out_->push_back('"');
+            *out_ += text;
+            out_->push_back('"');
+        } else {
+            lib_.dump(Json(text), false, false, 0);
+        }
+    }
+    void integer(std::int64_t v) {
+        char buf[24];
+        out_->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    }
+
+    std::shared_ptr<TextTarget> target_;
+    nlohmann::detail::serializer<Json> lib_;
+    std::string* out_ = nullptr;
+    bool first_ = true;
+};
+
+// The stored value, or `fallback` when it is NULL, empty text or numerically zero.
+template <class Out, class Fallback>
+void member_or(Out& out, const char* key, const sql::Value& v, Fallback fallback) {
+    if (record_blank(v))
+        out.member(key, fallback);
+    else
+        out.member(key, v);
+}
+
+template <class Out>
+void result_members(Out& out, std::span<const sql::Value> k, const core::Clock& clock) {
+    out.member("result_tid", k[0]);
+    member_or(out, "canvasser_tid", k[1], std::string());
+    member_or(out, "walklist_tid", k[2], std::string());
+    member_or(out, "voter_tid", k[3], std::string());
+    member_or(out, "voter_name", k[4], std::string());
+    out.member("address", join_address(k[5], k[6]));
+    member_or(out, "lat", k[7], 0.0);
+    member_or(out, "lng", k[8], 0.0);
+    out.member("result", k[9]);
+    member_or(out, "notes", k[10], std::string());
+    out.member("device_recorded_at", _iso(k[11], clock));
+    member_or(out, "install_tid", k[12], std::string());
+}
+
+template <class Out>
+void track_members(Out& out, std::span<const sql::Value> t, const core::Clock& clock) {
+    out.member("canvasser_tid", t[0]);
+    member_or(out, "walklist_tid", t[1], std::string());
+    out.member("lat", t[2]);
+    out.member("lng", t[3]);
+    member_or(out, "accuracy_m", t[4], 0.0);
+    member_or(out, "speed_ms", t[5], 0.0);
+    out.member("recorded_at", _iso(t[6], clock));
+    member_or(out, "install_tid", t[7], std::string());
+}
+
+template <class Out>
+void walklist_members(Out& out, std::span<const sql::Value> w) {
+    out.member("walklist_tid", w[0]);
+    out.member("name", w[1]);
+    member_or(out, "campaign", w[2], std::string());
+    member_or(out, "assigned_tid", w[3], std::string());
+    member_or(out, "total_doors", w[4], std::int64_t{0});
+    member_or(out, "target_voters", w[5], std::int64_t{0});
+    out.member("planned_km", record_blank(w[6]) ? 0.0 : planned_km(w[6].as_double()));
+}
+
+template <class Out>
+void canvasser_members(Out& out, std::span<const sql::Value> c) {
+    out.member("canvasser_tid", c[0]);
+    out.member("username", c[1]);
+    member_or(out, "full_name", c[2], std::string());
+    member_or(out, "campaign", c[3], std::string());
+    out.member("voting_username", c[1]);
+}
+
+// install_tid, label, user_agent, app_version, first_seen_at; `canvasser_tids` its canvassers'.
+template <class Out>
+void install_members(Out& out, std::span<const sql::Value> i, const std::vector<sql::Value>& canvasser_tids,
+                     const core::Clock& clock) {
+    out.member("install_tid", i[0]);
+    member_or(out, "label", i[1], std::string());
+    member_or(out, "user_agent", i[2], std::string());
+    member_or(out, "app_version", i[3], std::string());
+    out.member("first_seen_at", _iso(i[4], clock));
+    out.member("canvasser_tids", canvasser_tids);
+}
+
+}  // namespace
+
 Json result_record(std::span<const sql::Value> k, const core::Clock& clock) {
-    Json rec = Json::object();
-    rec["result_tid"] = as_json(k[0]);
-    rec["canvasser_tid"] = or_fallback(k[1], "");
-    rec["walklist_tid"] = or_fallback(k[2], "");
-    rec["voter_tid"] = or_fallback(k[3], "");
-    rec["voter_name"] = or_fallback(k[4], "");
-    rec["address"] = join_address(k[5], k[6]);
-    rec["lat"] = or_fallback(k[7], 0.0);
-    rec["lng"] = or_fallback(k[8], 0.0);
-    rec["result"] = as_json(k[9]);
-    rec["notes"] = or_fallback(k[10], "");
-    rec["device_recorded_at"] = _iso(k[11], clock);
-    rec["install_tid"] = or_fallback(k[12], "");
-    return rec;
+    JsonRecord out;
+    result_members(out, k, clock);
+    return out.take();
 }
 
 Json track_record(std::span<const sql::Value> t, const core::Clock& clock) {
-    Json rec = Json::object();
-    rec["canvasser_tid"] = as_json(t[0]);
-    rec["walklist_tid"] = or_fallback(t[1], "");
-    rec["lat"] = as_json(t[2]);
-    rec["lng"] = as_json(t[3]);
-    rec["accuracy_m"] = or_fallback(t[4], 0.0);
-    rec["speed_ms"] = or_fallback(t[5], 0.0);
-    rec["recorded_at"] = _iso(t[6], clock);
-    rec["install_tid"] = or_fallback(t[7], "");
-    return rec;
+    JsonRecord out;
+    track_members(out, t, clock);
+    return out.take();
 }
 
 Json walklist_record(std::span<const sql::Value> w) {
-    Json rec = Json::object();
-    rec["walklist_tid"] = as_json(w[0]);
-    rec["name"] = as_json(w[1]);
-    rec["campaign"] = or_fallback(w[2], "");
-    rec["assigned_tid"] = or_fallback(w[3], "");
-    rec["total_doors"] = or_fallback(w[4], 0);
-    rec["target_voters"] = or_fallback(w[5], 0);
-    rec["planned_km"] = record_blank(w[6]) ? 0.0 : planned_km(w[6].as_double());
-    return rec;
+    JsonRecord out;
+    walklist_members(out, w);
+    return out.take();
 }
 
 Json canvasser_record(std::span<const sql::Value> c) {
-    Json rec = Json::object();
-    rec["canvasser_tid"] = as_json(c[0]);
-    rec["username"] = as_json(c[1]);
-    rec["full_name"] = or_fallback(c[2], "");
-    rec["campaign"] = or_fallback(c[3], "");
-    rec["voting_username"] = as_json(c[1]);
-    return rec;
+    JsonRecord out;
+    canvasser_members(out, c);
+    return out.take();
 }
+
+namespace {
+
+// The lists of the batch in the contract's order.
+enum List { kCanvassers, kWalklists, kResults, kTrackPoints, kInstalls, kLists };
+constexpr const char* kListNames[kLists] = {"canvassers", "walklists", "results", "track_points", "installs"};
+
+// The rows of one kind read for many source ids at once: `head` selects the record's values from
+// its tables joined to "j", the ids' positions (key) and values, and ends with the join's
+// condition on j.value, so that each id matches as it would bound alone to "id = ?". Returns the
+// row of each position that found one.
+std::vector<std::optional<sql::Row>> read_sources(sql::Db& db, const std::string& head,
+                                                  const std::vector<sql::Value>& ids) {
+    std::vector<std::optional<sql::Row>> out(ids.size());
+    if (ids.empty()) return out;
+    std::string list = "[";
+    for (const auto& id : ids) {
+        if (list.size() > 1) list += ',';
+        if (id.is_int())
+            list += std::to_string(id.as_int());
+        else
+            list += as_json(id).dump();
+    }
+    list += ']';
+    for (auto& row : db.query(head, {list})) {
+        const auto at = static_cast<std::size_t>(row[0].as_int());
+        if (at < out.size() && !out[at]) out[at] = std::move(row);
+    }
+    return out;
+}
+
+}  // namespace
 
 Resolution _resolve(sql::Db& db, const std::vector<sql::Row>& rows, const core::Clock& clock) {
     Resolution out;
-    out.batch = Json::object();
-    for (const char* list : {"canvassers", "walklists", "results", "track_points", "installs"}) {
-        out.batch[list] = Json::array();
-    }
+    std::string lists[kLists];
     const std::string cr_install = _col(db, "canvass_results", "cr");
     const std::string tp_install = _col(db, "track_points", "t");
 
+    // Knocks and breadcrumbs, the bulk of a batch, are read with one statement each: the first
+    // column is the id's position in the list, the rest the values their record makers take.
     const std::string result_sql =
-        "SELECT cr.result_tid, c.canvasser_tid, w.walklist_tid, v.voter_tid, v.full_name, a.street, a.city, a.lat, "
-        "a.lng, cr.result, cr.notes, cr.canvassed_at, " + cr_install + " AS install_tid "
-        "FROM canvass_results cr LEFT JOIN canvassers c ON c.id = cr.canvasser_id "
-        "LEFT JOIN walklists w ON w.id = cr.walklist_id LEFT JOIN voters v ON v.id = cr.voter_id "
-        "LEFT JOIN addresses a ON a.id = v.address_id WHERE cr.id = ?";
+        "SELECT j.key, cr.result_tid, c.canvasser_tid, w.walklist_tid, v.voter_tid, v.full_name, a.street, a.city, "
+        "a.lat, a.lng, cr.result, cr.notes, cr.canvassed_at, " + cr_install + " AS install_tid "
+        "FROM json_each(?) j JOIN canvass_results cr ON cr.id = j.value "
+        "LEFT JOIN canvassers c ON c.id = cr.canvasser_id LEFT JOIN walklists w ON w.id = cr.walklist_id "
+        "LEFT JOIN voters v ON v.id = cr.voter_id LEFT JOIN addresses a ON a.id = v.address_id";
     const std::string track_sql =
-        "SELECT c.canvasser_tid, w.walklist_tid, t.lat, t.lng, t.accuracy_m, t.speed_ms, t.recorded_at, " +
-        tp_install + " AS install_tid FROM track_points t LEFT JOIN canvassers c ON c.id = t.canvasser_id "
-        "LEFT JOIN walklists w ON w.id = t.walklist_id WHERE t.id = ?";
+        "SELECT j.key, c.canvasser_tid, w.walklist_tid, t.lat, t.lng, t.accuracy_m, t.speed_ms, t.recorded_at, " +
+        tp_install + " AS install_tid FROM json_each(?) j JOIN track_points t ON t.id = j.value "
+        "LEFT JOIN canvassers c ON c.id = t.canvasser_id LEFT JOIN walklists w ON w.id = t.walklist_id";
 
+    struct Wanted {
+        std::int64_t row_id;
+        std::string type;
+        std::optional<sql::Value> sid;
+        std::size_t at = 0;  // position among the ids of its kind read together
+    };
+    std::vector<Wanted> wanted;
+    wanted.reserve(rows.size());
+    std::vector<sql::Value> result_ids, track_ids;
     for (const auto& row : rows) {
-        const std::int64_t row_id = row["id"].as_int();
-        const std::string type = as_text(row["entity_type"]);
-        const auto sid = source_id(row["payload"]);
-        std::optional<Json> record;
-        const char* list = nullptr;
+        Wanted w{row["id"].as_int(), as_text(row["entity_type"]), source_id(row["payload"])};
+        if (w.sid && w.type == "result") {
+            w.at = result_ids.size();
+            result_ids.push_back(*w.sid);
+        } else if (w.sid && w.type == "track_point") {
+            w.at = track_ids.size();
+            track_ids.push_back(*w.sid);
+        }
+        wanted.push_back(std::move(w));
+    }
+    const auto result_rows = read_sources(db, result_sql, result_ids);
+    const auto track_rows = read_sources(db, track_sql, track_ids);
+
+    TextRecord rec;
+    for (const auto& w : wanted) {
+        const auto& sid = w.sid;
+        bool made = false;
         std::optional<std::string> install;
+        // Starts the record in its list.
+        auto begin = [&](List list) {
+            auto& text = lists[list];
+            if (!text.empty()) text.push_back(',');
+            rec.begin(text);
+            made = true;
+        };
 
         if (!sid) {
             // no source id: nothing to look up
-        } else if (type == "result") {
-            if (auto r = db.one(result_sql, {*sid})) {
-                record = result_record(r->values(), clock);
-                install = as_text((*r)[12]);
-                list = "results";
+        } else if (w.type == "result") {
+            if (const auto& r = result_rows[w.at]) {
+                const auto v = std::span(r->values()).subspan(1);
+                begin(kResults);
+                result_members(rec, v, clock);
+                install = as_text(v[12]);
             }
-        } else if (type == "track_point") {
-            auto r = db.one(track_sql, {*sid});
-            if (r && !record_blank((*r)[0])) {
-                record = track_record(r->values(), clock);
-                install = as_text((*r)[7]);
-                list = "track_points";
+        } else if (w.type == "track_point") {
+            const auto& r = track_rows[w.at];
+            if (r && !record_blank((*r)[1])) {
+                const auto v = std::span(r->values()).subspan(1);
+                begin(kTrackPoints);
+                track_members(rec, v, clock);
+                install = as_text(v[7]);
             }
-        } else if (type == "canvasser") {
+        } else if (w.type == "canvasser") {
             if (auto r = db.one("SELECT c.canvasser_tid, c.username, c.full_name, cp.name FROM canvassers c "
                                 "LEFT JOIN campaigns cp ON cp.id = c.campaign_id WHERE c.id = ?",
                                 {*sid})) {
-                record = canvasser_record(r->values());
-                list = "canvassers";
+                begin(kCanvassers);
+                canvasser_members(rec, r->values());
             }
-        } else if (type == "walklist") {
+        } else if (w.type == "walklist") {
             if (auto r = db.one("SELECT w.walklist_tid, w.name, cp.name, c.canvasser_tid, w.total_doors, "
                                 "w.target_voters, w.distance_miles FROM walklists w "
                                 "LEFT JOIN campaigns cp ON cp.id = w.campaign_id "
                                 "LEFT JOIN canvassers c ON c.id = w.assigned_to WHERE w.id = ?",
                                 {*sid})) {
-                record = walklist_record(r->values());
-                list = "walklists";
+                begin(kWalklists);
+                walklist_members(rec, r->values());
             }
-        } else if (type == "install") {
+        } else if (w.type == "install") {
             if (auto r = db.one("SELECT install_tid, label, user_agent, app_version, first_seen_at FROM app_installs "
                                 "WHERE install_tid = ?",
                                 {*sid})) {
-                const auto& i = *r;
-                Json tids = Json::array();
+                std::vector<sql::Value> tids;
                 for (const auto& link : db.query("SELECT c.canvasser_tid FROM install_canvassers ic "
                                                  "JOIN canvassers c ON c.id = ic.canvasser_id "
                                                  "WHERE ic.install_tid = ? AND c.canvasser_tid IS NOT NULL",
-                                                 {i[0]})) {
-                    tids.push_back(as_json(link[0]));
+                                                 {(*r)[0]})) {
+                    tids.push_back(link[0]);
                 }
-                Json rec = Json::object();
-                rec["install_tid"] = as_json(i[0]);
-                rec["label"] = or_fallback(i[1], "");
-                rec["user_agent"] = or_fallback(i[2], "");
-                rec["app_version"] = or_fallback(i[3], "");
-                rec["first_seen_at"] = _iso(i[4], clock);
-                rec["canvasser_tids"] = std::move(tids);
-                install = as_text(i[0]);
-                record = std::move(rec);
-                list = "installs";
+                begin(kInstalls);
+                install_members(rec, r->values(), tids, clock);
+                install = as_text((*r)[0]);
             }
         }
 
-        if (record) {
-            out.batch[list].push_back(std::move(*record));
-            out.resolved_ids.push_back(row_id);
-            if (install) out.row_installs[row_id] = *install;
+        if (made) {
+            rec.end();
+            out.resolved_ids.push_back(w.row_id);
+            if (install) out.row_installs[w.row_id] = *install;
         } else {
-            out.orphan_ids.push_back(row_id);
+            out.orphan_ids.push_back(w.row_id);
         }
     }
+    out.batch = "{";
+    for (int i = 0; i < kLists; ++i) {
+        if (i > 0) out.batch.push_back(',');
+        out.batch += '"';
+        out.batch += kListNames[i];
+        out.batch += "\":[";
+        out.batch += lists[i];
+        out.batch.push_back(']');
+    }
+    out.batch.push_back('}');
     return out;
 }
 

@@ -15,8 +15,9 @@
 namespace canvass::fieldsync {
 
 struct Resolution {
-    // The five lists in the contract's order, each record's members in theirs.
-    nlohmann::ordered_json batch;
+    // The JSON text of an object of the five lists in the contract's order, each record's members
+    // in theirs: what the record makers' objects in those lists dump to.
+    std::string batch;
     std::vector<std::int64_t> resolved_ids;  // outbox row ids that produced a record, in row order
     std::vector<std::int64_t> orphan_ids;    // rows whose source is gone (or never named one)
     // Outbox row id -> install identifier: a result's or track point's install ("" when none),
@@ -24,8 +25,9 @@ struct Resolution {
     std::map<std::int64_t, std::string> row_installs;
 };
 
-// Reads the record of every outbox row (all columns, in the sender's order). Writes nothing.
-// A row whose payload is not JSON, or names no source id, is an orphan. Query failures raise.
+// Reads the record of every outbox row (at least its id, entity_type and payload, in the
+// sender's order). Writes nothing. A row whose payload is not JSON, or names no source id, is an
+// orphan. Query failures raise, and so does a text of the records that is not UTF-8.
 Resolution _resolve(sql::Db& db, const std::vector<sql::Row>& rows, const core::Clock& clock);
 
 // The record makers: the one form of each record a batch carries, with the fallbacks of its

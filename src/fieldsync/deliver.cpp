@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -154,7 +157,7 @@ void mark_rows(sql::Db& db, const std::string& sql, const sql::Params& head, con
 constexpr const char* kInIds = "id IN (SELECT value FROM json_each(?))";
 // Rows still unsent of the batch (its id the next parameter). The "+" keeps the unsent-row
 // indexes out: without table statistics SQLite would walk every unsent row of the outbox by
-// ix_outbox_due for each marking instead of taking the batch's few ids by row id.
+// ix_outbox_unsent_due for each marking instead of taking the batch's few ids by row id.
 constexpr const char* kOfBatchUnsent = "batch_id = ? AND +synced_at IS NULL AND ";
 
 }  // namespace
@@ -217,20 +220,48 @@ sql::Db drain_db(const FieldSync& fs) {
 
 }  // namespace
 
-Json drain_step(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::string& trigger,
-                const std::string& canvasser_tid) {
-    const auto& s = fs.settings();
-    const std::int64_t row_limit = limit != 0 ? limit : s.BATCH_SIZE;
-    if (s.SYNC_SECRET.empty()) return Json{{"ok", false}, {"error", "URNWELL_SYNC_SECRET is not set"}, {"sent", 0}};
+namespace {
+
+// A step's batch once read and claimed: its request, or the step's result when it has nothing
+// to post.
+struct Claim {
+    std::optional<Json> done;
+    std::vector<sql::Row> rows;
+    Resolution res;
+    std::string batch_id;
+    std::int64_t sent = 0;
+    core::HttpRequest req;
+};
+
+// What came of a posted batch.
+struct Posted {
+    BatchAnswer answer;
+    std::string request_error;  // set: no usable answer (the batch backs off, offline)
+};
+
+// Reads, resolves and claims the first `row_limit` due rows, leaving out those of the batch
+// `in_flight` (when set), which is still out.
+Claim claim_batch(FieldSync& fs, sql::Db& db, std::int64_t row_limit, const std::string& trigger,
+                  const std::string& canvasser_tid, const std::string& in_flight) {
+    Claim c;
+    if (fs.settings().SYNC_SECRET.empty()) {
+        c.done = Json{{"ok", false}, {"error", "URNWELL_SYNC_SECRET is not set"}, {"sent", 0}};
+        return c;
+    }
     const auto& clock = fs.clock();
 
     // The due time is tested row by row ("+" keeps its index out), so that the rows are read in
-    // the sender's order from ix_outbox_due and the first `row_limit` end the scan.
-    std::string sql = "SELECT * FROM sync_outbox WHERE synced_at IS NULL AND +next_attempt_at <= ?";
+    // the sender's order from ix_outbox_unsent_due and the first `row_limit` end the scan.
+    std::string sql =
+        "SELECT id, entity_type, canvasser_tid, payload FROM sync_outbox WHERE synced_at IS NULL AND +next_attempt_at <= ?";
     sql::Params params{_now(clock)};
     if (!canvasser_tid.empty()) {
         sql += " AND canvasser_tid = ?";
         params.emplace_back(canvasser_tid);
+    }
+    if (!in_flight.empty()) {
+        sql += " AND batch_id IS NOT ?";
+        params.emplace_back(in_flight);
     }
     sql += " ORDER BY event_at, id LIMIT ?";
     params.emplace_back(row_limit);
@@ -241,46 +272,69 @@ Json drain_step(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::strin
     // and the batch id on its rows) commits before the request without waiting for the disk:
     // lost in a power cut, it only leaves the rows due again, as before the step; the orphan
     // marks, lost, are found again by the next step.
-    std::vector<sql::Row> rows;
-    Resolution res;
-    std::string batch_id;
+    auto& res = c.res;
     sql::commit_unsynced(db, [&] {
         db.begin_immediate();
-        rows = db.query(sql, params);
-        if (rows.empty()) return;
-        res = _resolve(db, rows, clock);
+        c.rows = db.query(sql, params);
+        if (c.rows.empty()) return;
+        res = _resolve(db, c.rows, clock);
         mark_rows(db, std::string("UPDATE sync_outbox SET synced_at = ?, last_error = 'source record deleted' WHERE ") + kInIds,
                   {_now(clock)}, res.orphan_ids);
         if (res.resolved_ids.empty()) return;
-        batch_id = new_batch_id();
+        c.batch_id = new_batch_id();
         db.execute("INSERT INTO sync_runs(batch_id, started_at, sent, \"trigger\") VALUES (?, ?, ?, ?)",
-                   {batch_id, _now(clock), static_cast<std::int64_t>(res.resolved_ids.size()), trigger});
-        mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = ? WHERE ") + kInIds, {batch_id}, res.resolved_ids);
+                   {c.batch_id, _now(clock), static_cast<std::int64_t>(res.resolved_ids.size()), trigger});
+        mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = ? WHERE ") + kInIds, {c.batch_id}, res.resolved_ids);
     });
-    if (rows.empty()) return Json{{"ok", true}, {"sent", 0}, {"nothing_to_send", true}};
-    const auto orphans = static_cast<std::int64_t>(res.orphan_ids.size());
-    if (res.resolved_ids.empty()) return Json{{"ok", true}, {"sent", 0}, {"dropped_orphans", orphans}};
-
-    Json body = std::move(res.batch);
-    body["batch_id"] = batch_id;
-    body["device_id"] = fs.device_id();
-    const auto sent = static_cast<std::int64_t>(res.resolved_ids.size());
+    if (c.rows.empty()) {
+        c.done = Json{{"ok", true}, {"sent", 0}, {"nothing_to_send", true}};
+        return c;
+    }
+    if (res.resolved_ids.empty()) {
+        c.done = Json{{"ok", true}, {"sent", 0}, {"dropped_orphans", static_cast<std::int64_t>(res.orphan_ids.size())}};
+        return c;
+    }
+    c.sent = static_cast<std::int64_t>(res.resolved_ids.size());
 
     warn_if_plain_secret(fs);
-    core::HttpRequest req = contract_request(fs, "POST", "");
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = body.dump();
+    c.req = contract_request(fs, "POST", "");
+    c.req.headers.emplace_back("Content-Type", "application/json");
+    // The lists' object with the envelope's members after them.
+    std::string body = std::move(res.batch);
+    body.pop_back();
+    body += ",\"batch_id\":" + nlohmann::json(c.batch_id).dump() + ",\"device_id\":" + nlohmann::json(fs.device_id()).dump() +
+            "}";
+    c.req.body = std::move(body);
+    return c;
+}
 
-    BatchAnswer answer;
-    std::string request_error;
+// Posts a claimed batch. Touches no database and no shared state, so that it may run while the
+// drain reads the next batch.
+Posted post_batch(const core::HttpRequest& req) {
+    Posted out;
     try {
         const auto resp = core::http_call(req);
-        answer = read_batch_answer(resp.status, resp.header("content-type").value_or(""), resp.body);
-        request_error = answer.unreadable;
+        out.answer = read_batch_answer(resp.status, resp.header("content-type").value_or(""), resp.body);
+        out.request_error = out.answer.unreadable;
     } catch (const core::HttpClientError& e) {
-        request_error = e.what();
-        if (request_error.empty()) request_error = "the request failed";
+        out.request_error = e.what();
+        if (out.request_error.empty()) out.request_error = "the request failed";
     }
+    return out;
+}
+
+// Whether the receiver took the batch.
+bool taken(const Posted& p) { return p.request_error.empty() && p.answer.ok; }
+
+// Writes what the answer says of the batch's rows and run, and the sync state; returns the
+// step's result.
+Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& posted) {
+    const auto& clock = fs.clock();
+    const auto& res = c.res;
+    const auto& batch_id = c.batch_id;
+    const auto sent = c.sent;
+    const auto& answer = posted.answer;
+    const auto& request_error = posted.request_error;
 
     if (!request_error.empty()) {
         _fail(fs, db, res.resolved_ids, batch_id, request_error);
@@ -297,7 +351,7 @@ Json drain_step(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::strin
     if (answer.ok) {
         const auto now = _now(clock);
         std::map<std::int64_t, std::string> row_canvassers;
-        for (const auto& r : rows) {
+        for (const auto& r : c.rows) {
             const auto& ctid = r["canvasser_tid"];
             if (ctid.is_text()) row_canvassers[r["id"].as_int()] = ctid.as_text();
         }
@@ -330,7 +384,7 @@ Json drain_step(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::strin
                     {"sent", sent},
                     {"accepted", Json(answer.accepted)},
                     {"batch_id", batch_id},
-                    {"dropped_orphans", orphans},
+                    {"dropped_orphans", static_cast<std::int64_t>(res.orphan_ids.size())},
                     {"retired_revoked", static_cast<std::int64_t>(retired.size())},
                     {"held_not_activated", static_cast<std::int64_t>(held.size())}};
     }
@@ -359,6 +413,26 @@ Json drain_step(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::strin
     return Json{{"ok", false}, {"error", message}, {"sent", 0}, {"parked", parked}};
 }
 
+// Takes back the claim of a batch that was never posted: its run row goes and its rows carry
+// no batch, as before it was read. Its orphan marks stay, as any step would have made them.
+void release_batch(sql::Db& db, const Claim& c) {
+    if (c.batch_id.empty()) return;
+    db.execute("DELETE FROM sync_runs WHERE batch_id = ?", {c.batch_id});
+    mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = NULL WHERE ") + kOfBatchUnsent + kInIds, {c.batch_id},
+              c.res.resolved_ids);
+    db.commit();
+}
+
+}  // namespace
+
+Json drain_step(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::string& trigger,
+                const std::string& canvasser_tid) {
+    const std::int64_t row_limit = limit != 0 ? limit : fs.settings().BATCH_SIZE;
+    Claim c = claim_batch(fs, db, row_limit, trigger, canvasser_tid, "");
+    if (c.done) return std::move(*c.done);
+    return settle_batch(fs, db, c, post_batch(c.req));
+}
+
 Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, const std::string& canvasser_tid) {
     sql::Db db = drain_db(fs);
     return drain_step(fs, db, limit, trigger, canvasser_tid);
@@ -366,17 +440,49 @@ Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, c
 
 Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigger) {
     std::int64_t steps = 0, total = 0;
+    const std::int64_t full = fs.settings().BATCH_SIZE;
+    if (max_batches <= 0) return Json{{"batches", steps}, {"sent", total}, {"ok", true}};
     // One connection for every batch: its statements stay compiled from one batch to the next.
     sql::Db db = drain_db(fs);
-    while (steps < max_batches) {
-        Json step = drain_step(fs, db, 0, trigger, "");
+    // The steps of drain_step one after another, overlapped: while a batch is out, the next one
+    // is read and claimed (leaving out the rows of the one that is out), and once the receiver
+    // took a batch the next one goes out before this one's marks are written. Each batch is
+    // still posted only after the one before it was taken, and a claim made for a batch that is
+    // then not posted is taken back.
+    auto post = [](Claim& c) {
+        return std::async(std::launch::async, [req = std::move(c.req)] { return post_batch(req); });
+    };
+    Claim cur = claim_batch(fs, db, full, trigger, "", "");
+    std::future<Posted> flight;  // cur's request, once posted (its end is awaited however the step ends)
+    for (;;) {
         ++steps;
+        Json step;
+        std::optional<Claim> next;
+        if (cur.done) {
+            step = std::move(*cur.done);
+        } else {
+            if (!flight.valid()) flight = post(cur);
+            std::exception_ptr next_failed;
+            if (cur.sent >= full && steps < max_batches) {
+                try {
+                    next = claim_batch(fs, db, full, trigger, "", cur.batch_id);
+                } catch (...) {
+                    next_failed = std::current_exception();  // raised once this batch is settled
+                }
+            }
+            const Posted posted = flight.get();
+            if (taken(posted) && next && !next->done) flight = post(*next);
+            step = settle_batch(fs, db, cur, posted);
+            if (next_failed) std::rethrow_exception(next_failed);
+            if (!taken(posted) && next) release_batch(db, *next);
+        }
         if (step.value("nothing_to_send", false) || !step.value("ok", false)) {
             return Json{{"batches", steps}, {"sent", total}, {"last", std::move(step)}};
         }
         const auto n = step.value("sent", std::int64_t{0});
         total += n;
-        if (n < fs.settings().BATCH_SIZE) break;
+        if (n < full || steps >= max_batches || !next) break;
+        cur = std::move(*next);
     }
     return Json{{"batches", steps}, {"sent", total}, {"ok", true}};
 }

@@ -27,10 +27,15 @@ CREATE TABLE IF NOT EXISTS sync_outbox (
     batch_id TEXT
 );
 CREATE UNIQUE INDEX IF NOT EXISTS uq_outbox_pending ON sync_outbox(entity_type, entity_tid) WHERE synced_at IS NULL;
-CREATE INDEX IF NOT EXISTS ix_outbox_ready ON sync_outbox(synced_at, next_attempt_at);
+-- The unsent rows only: a delivered row leaves these indexes and is never written into them
+-- again (the earlier forms kept every delivered row too, which made each mark of a batch move
+-- its entries instead of only removing them).
+DROP INDEX IF EXISTS ix_outbox_ready;
+DROP INDEX IF EXISTS ix_outbox_due;
+CREATE INDEX IF NOT EXISTS ix_outbox_unsent_ready ON sync_outbox(next_attempt_at) WHERE synced_at IS NULL;
 -- The sender's order: unsent rows by event time (and id, the row id the index ends with), so
 -- that a batch reads its first rows in order instead of sorting every unsent row.
-CREATE INDEX IF NOT EXISTS ix_outbox_due ON sync_outbox(synced_at, event_at);
+CREATE INDEX IF NOT EXISTS ix_outbox_unsent_due ON sync_outbox(event_at) WHERE synced_at IS NULL;
 CREATE TABLE IF NOT EXISTS sync_control (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     applying INTEGER NOT NULL DEFAULT 0

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -295,6 +296,10 @@ TEST(DrainAll, StepsUntilShortEmptyFailedOrBounded) {
         EXPECT_EQ(drain_all(l.fs()), Json({{"batches", 3}, {"sent", 450}, {"ok", true}}));
         EXPECT_EQ(l.rx.store()["results"].size(), 450u);
         EXPECT_EQ(l.f.count("synced_at IS NULL"), 0);
+        // A batch read while the one before it is out leaves that one's rows out.
+        std::size_t posted = 0;
+        for (const auto& req : l.rx.requests_to("POST", "")) posted += nlohmann::json::parse(req.body)["results"].size();
+        EXPECT_EQ(posted, 450u);
     }
     {
         SCOPED_TRACE("a failing second step");
@@ -307,6 +312,11 @@ TEST(DrainAll, StepsUntilShortEmptyFailedOrBounded) {
         EXPECT_EQ(out["sent"], 200);
         EXPECT_EQ(out["last"]["error"], "HTTP 503: down");
         EXPECT_EQ(l.f.count("synced_at IS NULL"), 250);
+        // The third batch, read while the second was out, is taken back: no run, no batch on its rows.
+        EXPECT_EQ(l.rx.push_count(), 2u);
+        EXPECT_EQ(l.f.db.scalar("SELECT COUNT(*) FROM sync_runs WHERE finished_at IS NOT NULL").as_int(), 2);
+        EXPECT_EQ(l.f.db.scalar("SELECT COUNT(*) FROM sync_runs").as_int(), 2);
+        EXPECT_EQ(l.f.count("synced_at IS NULL AND batch_id IS NULL"), 50);
     }
     {
         SCOPED_TRACE("199 of 200 and an orphan end the drain");
@@ -325,6 +335,23 @@ TEST(DrainAll, StepsUntilShortEmptyFailedOrBounded) {
         queue(l, 60);
         EXPECT_EQ(drain_all(l.fs()), Json({{"batches", 50}, {"sent", 50}, {"ok", true}}));
     }
+}
+
+// In a drain of several batches the next batch is read while one is out: a knock of the batch
+// that is out, changed meanwhile, is not closed by that batch's answer and goes in a later one.
+TEST(DrainAll, AChangeMadeWhileABatchIsOutGoesInALaterBatch) {
+    Linked l;
+    queue_results(l.f, 450);
+    std::atomic<bool> changed{false};
+    l.rx.on_push([&] {
+        if (changed.exchange(true)) return;
+        auto other = l.f.app.db();
+        other.execute("UPDATE canvass_results SET result = 'Refused' WHERE id = 1");
+        other.commit();
+    });
+    EXPECT_EQ(drain_all(l.fs()), Json({{"batches", 3}, {"sent", 451}, {"ok", true}}));
+    EXPECT_EQ(l.rx.store()["results"]["result_1"]["result"], "Refused");
+    EXPECT_EQ(l.f.count("synced_at IS NULL"), 0);
 }
 
 TEST(DrainOnce, AChangeMadeWhileItsBatchIsInFlightStaysDue) {

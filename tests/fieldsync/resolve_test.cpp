@@ -114,7 +114,7 @@ TEST_F(Resolve, BuildsEveryKindOfRecordFromTheLiveTables) {
     queue(f, "mystery", "m", R"({"id": 1})");
 
     const auto r = resolve_all(f);
-    const auto& b = r.batch;
+    const auto b = nlohmann::ordered_json::parse(r.batch);
     std::vector<std::string> lists;
     for (const auto& [name, _] : b.items()) lists.push_back(name);
     EXPECT_EQ(lists, (std::vector<std::string>{"canvassers", "walklists", "results", "track_points", "installs"}));
@@ -199,8 +199,9 @@ TEST_F(Resolve, CarriesTheInstallColumnWhenTheTablesHaveIt) {
                "VALUES (1, 1, 0, 0, 'T', 'install_X');");
     queue(f, "track_point", "canvasser_A@T", R"({"id": 1})");
     const auto r = resolve_all(f);
-    EXPECT_EQ(r.batch["results"][0]["install_tid"], "install_X");
-    EXPECT_EQ(r.batch["track_points"][0]["install_tid"], "install_X");
+    const auto b = nlohmann::ordered_json::parse(r.batch);
+    EXPECT_EQ(b["results"][0]["install_tid"], "install_X");
+    EXPECT_EQ(b["track_points"][0]["install_tid"], "install_X");
     EXPECT_EQ(r.row_installs.at(row_of(f, "result_1")), "install_X");
     EXPECT_EQ(r.row_installs.at(row_of(f, "canvasser_A@T")), "install_X");
 }
@@ -208,11 +209,45 @@ TEST_F(Resolve, CarriesTheInstallColumnWhenTheTablesHaveIt) {
 TEST_F(Resolve, ACanvasserOnlyBatchKeepsFourEmptyLists) {
     queue(f, "canvasser", "canvasser_A", R"({"id": 1})");
     const auto r = resolve_all(f);
-    EXPECT_EQ(r.batch.dump(),
+    EXPECT_EQ(r.batch,
               R"({"canvassers":[{"canvasser_tid":"canvasser_A","username":"wanjiru","full_name":"Wanjiru K",)"
               R"("campaign":"Nairobi Central","voting_username":"wanjiru"}],"walklists":[],"results":[],)"
               R"("track_points":[],"installs":[]})");
     EXPECT_TRUE(r.orphan_ids.empty());
+}
+
+// The batch's text is what the records' JSON objects dump to: text with quotes, back slashes,
+// control characters and other UTF-8, whole and tiny and huge fractions, a source id given as
+// text or a whole fraction as the lone lookup would take it, and text that is not UTF-8 refused.
+TEST_F(Resolve, WritesTheRecordsAsTheirObjectsDumpThem) {
+    quietly(f, "INSERT INTO track_points(id, canvasser_id, walklist_id, lat, lng, accuracy_m, speed_ms, recorded_at) "
+               "VALUES (1, 1, 1, 2, 36.0, 1e-7, 12345678901234567890.0, '2024-03-05 14:07:09');"
+               "INSERT INTO voters(id, address_id, full_name, voter_tid) VALUES (6, 1, 'Wanjirũ 😀', 'voter_F');");
+    f.db.execute("INSERT INTO canvass_results(id, voter_id, walklist_id, canvasser_id, result, notes, canvassed_at, "
+                 "result_tid) VALUES (1, 6, 1, 1, 'Canvassed', ?, '2024-03-05 14:07:09', 'result_1')",
+                 {std::string("He said \"hi\" \\ \n\t\x01\x7f end")});
+    f.db.commit();
+    queue(f, "track_point", "canvasser_A@T", R"({"id": 1})");
+    queue(f, "result", "as_text", R"({"id": "1"})");
+    queue(f, "track_point", "as_fraction", R"({"id": 1.0})");
+    queue(f, "result", "half", R"({"id": 1.5})");
+
+    const auto r = resolve_all(f);
+    const auto b = nlohmann::ordered_json::parse(r.batch);
+    EXPECT_EQ(b.dump(), r.batch) << "the library writes the same text again";
+    ASSERT_EQ(b["results"].size(), 2u);
+    EXPECT_EQ(b["results"][0], b["results"][1]);
+    EXPECT_NE(r.batch.find(R"("voter_name":"Wanjirũ 😀")"), std::string::npos) << r.batch;
+    EXPECT_NE(r.batch.find(R"("notes":"He said \"hi\" \\ \n\t\u0001)" "\x7f" R"( end")"), std::string::npos) << r.batch;
+    ASSERT_EQ(b["track_points"].size(), 2u);
+    EXPECT_EQ(b["track_points"][0].dump(),
+              R"({"canvasser_tid":"canvasser_A","walklist_tid":"walklist_A","lat":2.0,"lng":36.0,"accuracy_m":1e-07,)"
+              R"("speed_ms":1.2345678901234567e+19,"recorded_at":"2024-03-05T14:07:09Z","install_tid":""})");
+    EXPECT_EQ(b["track_points"][1], b["track_points"][0]);
+    EXPECT_EQ(r.orphan_ids, (std::vector<std::int64_t>{row_of(f, "half")}));
+
+    quietly(f, "UPDATE voters SET full_name = CAST(X'57ff' AS TEXT) WHERE id = 6;");
+    EXPECT_THROW(resolve_all(f), nlohmann::json::type_error);
 }
 
 TEST(PlannedKm, MilesToKilometresHalvesToEven) {
