@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 #include <cstdio>
@@ -258,6 +260,13 @@ std::string slug_for(std::string_view code) {
 }
 
 std::string trim(std::string_view s) {
+    // ASCII text (the common case) is trimmed as it stands: its code points are its bytes.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::size_t a = 0, b = s.size();
+        while (a < b && is_unicode_space(static_cast<unsigned char>(s[a]))) ++a;
+        while (b > a && is_unicode_space(static_cast<unsigned char>(s[b - 1]))) --b;
+        return std::string(s.substr(a, b - a));
+    }
     const std::u32string cps = to_code_points(s);
     std::size_t a = 0, b = cps.size();
     while (a < b && is_unicode_space(cps[a])) ++a;

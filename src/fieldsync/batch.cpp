@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "core/crypto.h"
 #include "core/numbers.h"
@@ -36,9 +38,24 @@ std::string join_address(const sql::Value& street, const sql::Value& city) {
     return out;
 }
 
+// The payload the outbox triggers write, json_object('id', <integer>): its integer, read without
+// the JSON parser, or none for any other text (leading zeros, which JSON refuses, included).
+std::optional<std::int64_t> trigger_payload_id(std::string_view payload) {
+    constexpr std::string_view head = "{\"id\":";
+    if (!payload.starts_with(head) || !payload.ends_with('}')) return std::nullopt;
+    const std::string_view digits = payload.substr(head.size(), payload.size() - head.size() - 1);
+    const std::string_view unsigned_part = digits.starts_with('-') ? digits.substr(1) : digits;
+    if (unsigned_part.empty() || (unsigned_part[0] == '0' && unsigned_part.size() > 1)) return std::nullopt;
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return id;
+}
+
 // The payload's source id as a query parameter, or none.
 std::optional<sql::Value> source_id(const sql::Value& payload) {
     if (!payload.is_text()) return std::nullopt;
+    if (const auto id = trigger_payload_id(payload.as_text())) return sql::Value(*id);
     const auto doc = Json::parse(payload.as_text(), nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     const auto it = doc.find("id");
@@ -324,9 +341,9 @@ std::vector<std::optional<sql::Row>> read_sources(sql::Db& db, const std::string
 
 }  // namespace
 
-Resolution _resolve(sql::Db& db, const std::vector<sql::Row>& rows, const core::Clock& clock) {
+Resolution read_records(sql::Db& db, const std::vector<sql::Row>& rows) {
     Resolution out;
-    std::string lists[kLists];
+    out.records.reserve(rows.size());
     const std::string cr_install = _col(db, "canvass_results", "cr");
     const std::string tp_install = _col(db, "track_points", "t");
 
@@ -363,45 +380,37 @@ Resolution _resolve(sql::Db& db, const std::vector<sql::Row>& rows, const core::
         }
         wanted.push_back(std::move(w));
     }
-    const auto result_rows = read_sources(db, result_sql, result_ids);
-    const auto track_rows = read_sources(db, track_sql, track_ids);
+    auto result_rows = read_sources(db, result_sql, result_ids);
+    auto track_rows = read_sources(db, track_sql, track_ids);
 
-    TextRecord rec;
     for (const auto& w : wanted) {
         const auto& sid = w.sid;
         bool made = false;
         std::optional<std::string> install;
-        // Starts the record in its list.
-        auto begin = [&](List list) {
-            auto& text = lists[list];
-            if (!text.empty()) text.push_back(',');
-            rec.begin(text);
+        // The record's values from column `first` of `row`.
+        auto keep = [&](List list, sql::Row&& row, std::size_t first, std::vector<sql::Value> tids = {}) {
+            out.records.push_back(Resolution::Record{list, std::move(row), first, std::move(tids)});
             made = true;
         };
 
         if (!sid) {
             // no source id: nothing to look up
         } else if (w.type == "result") {
-            if (const auto& r = result_rows[w.at]) {
-                const auto v = std::span(r->values()).subspan(1);
-                begin(kResults);
-                result_members(rec, v, clock);
-                install = as_text(v[12]);
+            if (auto& r = result_rows[w.at]) {
+                install = as_text((*r)[13]);
+                keep(kResults, std::move(*r), 1);
             }
         } else if (w.type == "track_point") {
-            const auto& r = track_rows[w.at];
+            auto& r = track_rows[w.at];
             if (r && !record_blank((*r)[1])) {
-                const auto v = std::span(r->values()).subspan(1);
-                begin(kTrackPoints);
-                track_members(rec, v, clock);
-                install = as_text(v[7]);
+                install = as_text((*r)[8]);
+                keep(kTrackPoints, std::move(*r), 1);
             }
         } else if (w.type == "canvasser") {
             if (auto r = db.one("SELECT c.canvasser_tid, c.username, c.full_name, cp.name FROM canvassers c "
                                 "LEFT JOIN campaigns cp ON cp.id = c.campaign_id WHERE c.id = ?",
                                 {*sid})) {
-                begin(kCanvassers);
-                canvasser_members(rec, r->values());
+                keep(kCanvassers, std::move(*r), 0);
             }
         } else if (w.type == "walklist") {
             if (auto r = db.one("SELECT w.walklist_tid, w.name, cp.name, c.canvasser_tid, w.total_doors, "
@@ -409,8 +418,7 @@ Resolution _resolve(sql::Db& db, const std::vector<sql::Row>& rows, const core::
                                 "LEFT JOIN campaigns cp ON cp.id = w.campaign_id "
                                 "LEFT JOIN canvassers c ON c.id = w.assigned_to WHERE w.id = ?",
                                 {*sid})) {
-                begin(kWalklists);
-                walklist_members(rec, r->values());
+                keep(kWalklists, std::move(*r), 0);
             }
         } else if (w.type == "install") {
             if (auto r = db.one("SELECT install_tid, label, user_agent, app_version, first_seen_at FROM app_installs "
@@ -423,30 +431,55 @@ Resolution _resolve(sql::Db& db, const std::vector<sql::Row>& rows, const core::
                                                  {(*r)[0]})) {
                     tids.push_back(link[0]);
                 }
-                begin(kInstalls);
-                install_members(rec, r->values(), tids, clock);
                 install = as_text((*r)[0]);
+                keep(kInstalls, std::move(*r), 0, std::move(tids));
             }
         }
 
         if (made) {
-            rec.end();
             out.resolved_ids.push_back(w.row_id);
             if (install) out.row_installs[w.row_id] = *install;
         } else {
             out.orphan_ids.push_back(w.row_id);
         }
     }
-    out.batch = "{";
-    for (int i = 0; i < kLists; ++i) {
-        if (i > 0) out.batch.push_back(',');
-        out.batch += '"';
-        out.batch += kListNames[i];
-        out.batch += "\":[";
-        out.batch += lists[i];
-        out.batch.push_back(']');
+    return out;
+}
+
+std::string write_batch(std::vector<Resolution::Record>&& records, const core::Clock& clock) {
+    std::string lists[kLists];
+    TextRecord rec;
+    for (auto& r : records) {
+        auto& text = lists[r.list];
+        if (!text.empty()) text.push_back(',');
+        rec.begin(text);
+        const auto v = std::span(r.row.values()).subspan(r.first);
+        switch (r.list) {
+            case kCanvassers: canvasser_members(rec, v); break;
+            case kWalklists: walklist_members(rec, v); break;
+            case kResults: result_members(rec, v, clock); break;
+            case kTrackPoints: track_members(rec, v, clock); break;
+            default: install_members(rec, v, r.canvasser_tids, clock); break;
+        }
+        rec.end();
     }
-    out.batch.push_back('}');
+    records.clear();
+    std::string out = "{";
+    for (int i = 0; i < kLists; ++i) {
+        if (i > 0) out.push_back(',');
+        out += '"';
+        out += kListNames[i];
+        out += "\":[";
+        out += lists[i];
+        out.push_back(']');
+    }
+    out.push_back('}');
+    return out;
+}
+
+Resolution _resolve(sql::Db& db, const std::vector<sql::Row>& rows, const core::Clock& clock) {
+    Resolution out = read_records(db, rows);
+    out.batch = write_batch(std::move(out.records), clock);
     return out;
 }
 

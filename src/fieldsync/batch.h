@@ -16,18 +16,33 @@ namespace canvass::fieldsync {
 
 struct Resolution {
     // The JSON text of an object of the five lists in the contract's order, each record's members
-    // in theirs: what the record makers' objects in those lists dump to.
+    // in theirs: what the record makers' objects in those lists dump to. Set by _resolve, or by
+    // write_batch from `records`.
     std::string batch;
     std::vector<std::int64_t> resolved_ids;  // outbox row ids that produced a record, in row order
     std::vector<std::int64_t> orphan_ids;    // rows whose source is gone (or never named one)
     // Outbox row id -> install identifier: a result's or track point's install ("" when none),
     // an install row's own identifier. Canvasser, walklist and orphan rows have no entry.
     std::map<std::int64_t, std::string> row_installs;
+    // What read_records read for each record, in row order, until write_batch writes it.
+    struct Record {
+        int list;                                // its list's place in the contract's order
+        sql::Row row;                            // the values its maker takes, from column `first`
+        std::size_t first = 0;
+        std::vector<sql::Value> canvasser_tids;  // an install's canvassers
+    };
+    std::vector<Record> records;
 };
 
 // Reads the record of every outbox row (at least its id, entity_type and payload, in the
 // sender's order). Writes nothing. A row whose payload is not JSON, or names no source id, is an
-// orphan. Query failures raise, and so does a text of the records that is not UTF-8.
+// orphan. Query failures raise. The records are kept as read; write_batch makes their text.
+Resolution read_records(sql::Db& db, const std::vector<sql::Row>& rows);
+// The batch's text (Resolution::batch) from the records read, which it uses up; a record's
+// missing time is the clock's now. Text that is not UTF-8 raises (nlohmann::json::type_error).
+// Touches no database, so it may run on another thread than the read.
+std::string write_batch(std::vector<Resolution::Record>&& records, const core::Clock& clock);
+// read_records, then write_batch into `batch`.
 Resolution _resolve(sql::Db& db, const std::vector<sql::Row>& rows, const core::Clock& clock);
 
 // The record makers: the one form of each record a batch carries, with the fallbacks of its

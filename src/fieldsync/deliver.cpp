@@ -222,8 +222,8 @@ sql::Db drain_db(const FieldSync& fs) {
 
 namespace {
 
-// A step's batch once read and claimed: its request, or the step's result when it has nothing
-// to post.
+// A step's batch once read and claimed: its request (without its body, which is written from
+// the records read), or the step's result when it has nothing to post.
 struct Claim {
     std::optional<Json> done;
     std::vector<sql::Row> rows;
@@ -232,6 +232,15 @@ struct Claim {
     std::int64_t sent = 0;
     core::HttpRequest req;
 };
+
+// The batch's text from its records, with the envelope's members after the lists.
+std::string batch_body(std::vector<Resolution::Record>&& records, const std::string& batch_id,
+                       const std::string& device_id, const core::Clock& clock) {
+    std::string body = write_batch(std::move(records), clock);
+    body.pop_back();
+    body += ",\"batch_id\":" + nlohmann::json(batch_id).dump() + ",\"device_id\":" + nlohmann::json(device_id).dump() + "}";
+    return body;
+}
 
 // What came of a posted batch.
 struct Posted {
@@ -277,7 +286,7 @@ Claim claim_batch(FieldSync& fs, sql::Db& db, std::int64_t row_limit, const std:
         db.begin_immediate();
         c.rows = db.query(sql, params);
         if (c.rows.empty()) return;
-        res = _resolve(db, c.rows, clock);
+        res = read_records(db, c.rows);
         mark_rows(db, std::string("UPDATE sync_outbox SET synced_at = ?, last_error = 'source record deleted' WHERE ") + kInIds,
                   {_now(clock)}, res.orphan_ids);
         if (res.resolved_ids.empty()) return;
@@ -299,12 +308,6 @@ Claim claim_batch(FieldSync& fs, sql::Db& db, std::int64_t row_limit, const std:
     warn_if_plain_secret(fs);
     c.req = contract_request(fs, "POST", "");
     c.req.headers.emplace_back("Content-Type", "application/json");
-    // The lists' object with the envelope's members after them.
-    std::string body = std::move(res.batch);
-    body.pop_back();
-    body += ",\"batch_id\":" + nlohmann::json(c.batch_id).dump() + ",\"device_id\":" + nlohmann::json(fs.device_id()).dump() +
-            "}";
-    c.req.body = std::move(body);
     return c;
 }
 
@@ -430,6 +433,7 @@ Json drain_step(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::strin
     const std::int64_t row_limit = limit != 0 ? limit : fs.settings().BATCH_SIZE;
     Claim c = claim_batch(fs, db, row_limit, trigger, canvasser_tid, "");
     if (c.done) return std::move(*c.done);
+    c.req.body = batch_body(std::move(c.res.records), c.batch_id, fs.device_id(), fs.clock());
     return settle_batch(fs, db, c, post_batch(c.req));
 }
 
@@ -446,11 +450,16 @@ Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigg
     sql::Db db = drain_db(fs);
     // The steps of drain_step one after another, overlapped: while a batch is out, the next one
     // is read and claimed (leaving out the rows of the one that is out), and once the receiver
-    // took a batch the next one goes out before this one's marks are written. Each batch is
-    // still posted only after the one before it was taken, and a claim made for a batch that is
-    // then not posted is taken back.
-    auto post = [](Claim& c) {
-        return std::async(std::launch::async, [req = std::move(c.req)] { return post_batch(req); });
+    // took a batch the next one goes out before this one's marks are written; the text of a
+    // batch is written on the thread that posts it. Each batch is still posted only after the
+    // one before it was taken, and a claim made for a batch that is then not posted is taken
+    // back.
+    auto post = [&fs](Claim& c) {
+        return std::async(std::launch::async, [&fs, req = std::move(c.req), records = std::move(c.res.records),
+                                               batch_id = c.batch_id]() mutable {
+            req.body = batch_body(std::move(records), batch_id, fs.device_id(), fs.clock());
+            return post_batch(req);
+        });
     };
     Claim cur = claim_batch(fs, db, full, trigger, "", "");
     std::future<Posted> flight;  // cur's request, once posted (its end is awaited however the step ends)

@@ -218,7 +218,8 @@ TEST_F(Resolve, ACanvasserOnlyBatchKeepsFourEmptyLists) {
 
 // The batch's text is what the records' JSON objects dump to: text with quotes, back slashes,
 // control characters and other UTF-8, whole and tiny and huge fractions, a source id given as
-// text or a whole fraction as the lone lookup would take it, and text that is not UTF-8 refused.
+// text or a whole fraction as the lone lookup would take it (a payload JSON refuses is an orphan),
+// and text that is not UTF-8 refused.
 TEST_F(Resolve, WritesTheRecordsAsTheirObjectsDumpThem) {
     quietly(f, "INSERT INTO track_points(id, canvasser_id, walklist_id, lat, lng, accuracy_m, speed_ms, recorded_at) "
                "VALUES (1, 1, 1, 2, 36.0, 1e-7, 12345678901234567890.0, '2024-03-05 14:07:09');"
@@ -231,6 +232,7 @@ TEST_F(Resolve, WritesTheRecordsAsTheirObjectsDumpThem) {
     queue(f, "result", "as_text", R"({"id": "1"})");
     queue(f, "track_point", "as_fraction", R"({"id": 1.0})");
     queue(f, "result", "half", R"({"id": 1.5})");
+    queue(f, "result", "leading_zero", R"({"id":01})");
 
     const auto r = resolve_all(f);
     const auto b = nlohmann::ordered_json::parse(r.batch);
@@ -244,7 +246,7 @@ TEST_F(Resolve, WritesTheRecordsAsTheirObjectsDumpThem) {
               R"({"canvasser_tid":"canvasser_A","walklist_tid":"walklist_A","lat":2.0,"lng":36.0,"accuracy_m":1e-07,)"
               R"("speed_ms":1.2345678901234567e+19,"recorded_at":"2024-03-05T14:07:09Z","install_tid":""})");
     EXPECT_EQ(b["track_points"][1], b["track_points"][0]);
-    EXPECT_EQ(r.orphan_ids, (std::vector<std::int64_t>{row_of(f, "half")}));
+    EXPECT_EQ(r.orphan_ids, (std::vector<std::int64_t>{row_of(f, "half"), row_of(f, "leading_zero")}));
 
     quietly(f, "UPDATE voters SET full_name = CAST(X'57ff' AS TEXT) WHERE id = 6;");
     EXPECT_THROW(resolve_all(f), nlohmann::json::type_error);
