@@ -230,8 +230,15 @@ struct Claim {
     Resolution res;
     std::string batch_id;
     std::int64_t sent = 0;
+    std::string claimed_at;
     core::HttpRequest req;
 };
+
+// The batch's run row, the journal of its delivery.
+void open_run(sql::Db& db, const Claim& c, const std::string& trigger) {
+    db.execute("INSERT INTO sync_runs(batch_id, started_at, sent, \"trigger\") VALUES (?, ?, ?, ?)",
+               {c.batch_id, c.claimed_at, c.sent, trigger});
+}
 
 // The batch's text from its records, with the envelope's members after the lists.
 std::string batch_body(std::vector<Resolution::Record>&& records, const std::string& batch_id,
@@ -249,7 +256,8 @@ struct Posted {
 };
 
 // Reads, resolves and claims the first `row_limit` due rows, leaving out those of the batch
-// `in_flight` (when set), which is still out.
+// `in_flight` (when set), which is still out. The claim opens the batch's run unless the batch
+// is to wait for that one (`in_flight` set): its run opens once it is posted.
 Claim claim_batch(FieldSync& fs, sql::Db& db, std::int64_t row_limit, const std::string& trigger,
                   const std::string& canvasser_tid, const std::string& in_flight) {
     Claim c;
@@ -277,8 +285,8 @@ Claim claim_batch(FieldSync& fs, sql::Db& db, std::int64_t row_limit, const std:
     // The due rows are read, resolved and claimed in one write transaction: a change committed
     // between the read of a record and the claim on its row would otherwise be claimed by this
     // batch, which carries the older version, and closed by its answer. It also takes the
-    // file's locks once instead of once for each of the batch's lookups. The claim (the run row
-    // and the batch id on its rows) commits before the request without waiting for the disk:
+    // file's locks once instead of once for each of the batch's lookups. The claim (the batch id
+    // on its rows, and the run row) commits before the request without waiting for the disk:
     // lost in a power cut, it only leaves the rows due again, as before the step; the orphan
     // marks, lost, are found again by the next step.
     auto& res = c.res;
@@ -291,8 +299,9 @@ Claim claim_batch(FieldSync& fs, sql::Db& db, std::int64_t row_limit, const std:
                   {_now(clock)}, res.orphan_ids);
         if (res.resolved_ids.empty()) return;
         c.batch_id = new_batch_id();
-        db.execute("INSERT INTO sync_runs(batch_id, started_at, sent, \"trigger\") VALUES (?, ?, ?, ?)",
-                   {c.batch_id, _now(clock), static_cast<std::int64_t>(res.resolved_ids.size()), trigger});
+        c.sent = static_cast<std::int64_t>(res.resolved_ids.size());
+        c.claimed_at = _now(clock);
+        if (in_flight.empty()) open_run(db, c, trigger);
         mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = ? WHERE ") + kInIds, {c.batch_id}, res.resolved_ids);
     });
     if (c.rows.empty()) {
@@ -303,7 +312,6 @@ Claim claim_batch(FieldSync& fs, sql::Db& db, std::int64_t row_limit, const std:
         c.done = Json{{"ok", true}, {"sent", 0}, {"dropped_orphans", static_cast<std::int64_t>(res.orphan_ids.size())}};
         return c;
     }
-    c.sent = static_cast<std::int64_t>(res.resolved_ids.size());
 
     warn_if_plain_secret(fs);
     c.req = contract_request(fs, "POST", "");
@@ -330,8 +338,10 @@ Posted post_batch(const core::HttpRequest& req) {
 bool taken(const Posted& p) { return p.request_error.empty() && p.answer.ok; }
 
 // Writes what the answer says of the batch's rows and run, and the sync state; returns the
-// step's result.
-Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& posted) {
+// step's result. `then`, when given, is the batch posted after this one was taken: its run
+// opens with this one's marks.
+Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& posted, const Claim* then = nullptr,
+                  const std::string& trigger = "") {
     const auto& clock = fs.clock();
     const auto& res = c.res;
     const auto& batch_id = c.batch_id;
@@ -375,6 +385,7 @@ Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& post
                       {now, batch_id}, delivered);
             db.execute("UPDATE sync_runs SET finished_at = ?, ok = 1, accepted = ? WHERE batch_id = ?",
                        {now, answer.accepted_sum, batch_id});
+            if (then) open_run(db, *then, trigger);
         });
         fs.update_state([&](SyncState& st) {
             st.online = true;
@@ -416,11 +427,10 @@ Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& post
     return Json{{"ok", false}, {"error", message}, {"sent", 0}, {"parked", parked}};
 }
 
-// Takes back the claim of a batch that was never posted: its run row goes and its rows carry
-// no batch, as before it was read. Its orphan marks stay, as any step would have made them.
+// Takes back the claim of a batch that was never posted (it has no run yet): its rows carry no
+// batch, as before it was read. Its orphan marks stay, as any step would have made them.
 void release_batch(sql::Db& db, const Claim& c) {
     if (c.batch_id.empty()) return;
-    db.execute("DELETE FROM sync_runs WHERE batch_id = ?", {c.batch_id});
     mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = NULL WHERE ") + kOfBatchUnsent + kInIds, {c.batch_id},
               c.res.resolved_ids);
     db.commit();
@@ -450,10 +460,10 @@ Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigg
     sql::Db db = drain_db(fs);
     // The steps of drain_step one after another, overlapped: while a batch is out, the next one
     // is read and claimed (leaving out the rows of the one that is out), and once the receiver
-    // took a batch the next one goes out before this one's marks are written; the text of a
-    // batch is written on the thread that posts it. Each batch is still posted only after the
-    // one before it was taken, and a claim made for a batch that is then not posted is taken
-    // back.
+    // took a batch the next one goes out before this one's marks are written (its run opens with
+    // them); the text of a batch is written on the thread that posts it. Each batch is still
+    // posted only after the one before it was taken, and a claim made for a batch that is then
+    // not posted is taken back.
     auto post = [&fs](Claim& c) {
         return std::async(std::launch::async, [&fs, req = std::move(c.req), records = std::move(c.res.records),
                                                batch_id = c.batch_id]() mutable {
@@ -480,8 +490,9 @@ Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigg
                 }
             }
             const Posted posted = flight.get();
-            if (taken(posted) && next && !next->done) flight = post(*next);
-            step = settle_batch(fs, db, cur, posted);
+            const bool then = taken(posted) && next && !next->done;
+            if (then) flight = post(*next);
+            step = settle_batch(fs, db, cur, posted, then ? &*next : nullptr, trigger);
             if (next_failed) std::rethrow_exception(next_failed);
             if (!taken(posted) && next) release_batch(db, *next);
         }

@@ -50,6 +50,11 @@ TEST(CleanText, ControlsBecomeSpacesRunsCollapseTrimThenCut) {
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim("\xe2\x80\x83 x y\t\xc2\xa0"), "x y");
     EXPECT_EQ(trim("\x01x"), "\x01x");
+    // ASCII text, trimmed as it stands, by the same white space.
+    EXPECT_EQ(trim(std::string_view("\x1c\x1f\v x\0y \r\n", 10)), std::string("x\0y", 3));
+    EXPECT_EQ(trim(" \t "), "");
+    // Bytes that are not UTF-8 still come back as U+FFFD.
+    EXPECT_EQ(trim(" a\xff "), "a\xef\xbf\xbd");
 }
 
 TEST(CaseAndNormalisation, FollowTheUnicodeTables) {

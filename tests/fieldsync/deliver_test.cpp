@@ -300,6 +300,7 @@ TEST(DrainAll, StepsUntilShortEmptyFailedOrBounded) {
         std::size_t posted = 0;
         for (const auto& req : l.rx.requests_to("POST", "")) posted += nlohmann::json::parse(req.body)["results"].size();
         EXPECT_EQ(posted, 450u);
+        EXPECT_EQ(l.f.db.scalar("SELECT COUNT(*) FROM sync_runs WHERE ok = 1 AND finished_at IS NOT NULL").as_int(), 3);
     }
     {
         SCOPED_TRACE("a failing second step");
