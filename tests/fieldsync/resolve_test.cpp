@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fieldsync/outbox.h"
 #include "fixture.h"
+#include "support/fake_clock.h"
 
 namespace canvass::fieldsync {
 namespace {
@@ -250,6 +253,100 @@ TEST_F(Resolve, WritesTheRecordsAsTheirObjectsDumpThem) {
 
     quietly(f, "UPDATE voters SET full_name = CAST(X'57ff' AS TEXT) WHERE id = 6;");
     EXPECT_THROW(resolve_all(f), nlohmann::json::type_error);
+}
+
+// The batch's text against the record objects dumped, for each stored value in every member of
+// every kind of record, two records a list: NULL, whole numbers past 2^53 and at both ends of 64
+// bits, reals that JSON has no form for, -0.0 and the smallest and largest, text and blobs with
+// escapes, NULs, other UTF-8 and long runs (the library's writer buffers 512 bytes at a time), and
+// bytes that are not UTF-8, which both refuse. An install has no object maker: its reference is
+// written here as the one-record form was.
+TEST(WriteBatch, WritesWhatTheRecordObjectsDumpForEveryValue) {
+    using sql::Value;
+    using OJson = nlohmann::ordered_json;
+    const double inf = std::numeric_limits<double>::infinity();
+    std::string long_text;
+    for (int i = 0; i < 4000; ++i) long_text += "ab\"\\\n\x01 ũ😀/";
+    const std::vector<Value> values = {
+        Value(), Value(0), Value(-1), Value(9007199254740993LL), Value(std::numeric_limits<std::int64_t>::max()),
+        Value(std::numeric_limits<std::int64_t>::min()), Value(0.0), Value(-0.0), Value(0.1), Value(1e-7),
+        Value(5e-324), Value(1.7976931348623157e308), Value(9007199254740993.0), Value(-12.5),
+        Value(std::numeric_limits<double>::quiet_NaN()), Value(inf), Value(-inf), Value(""), Value("plain text"),
+        Value("2024-03-05 14:07:09"), Value("q\"b\\s/</script>"), Value(std::string("\x01\x1f\x7f\n\t\b\f\r\0z", 11)),
+        Value("Wanjirũ 😀 \u2028"), Value(long_text), Value(std::string(70000, 'x')), Value("\xff"),
+        Value("ok \xe2\x82"), Value("\xc0\xaf"), Value("\xed\xa0\x80"), Value(sql::Blob{""}),
+        Value(sql::Blob{std::string("by\0tes ü", 9)}), Value(sql::Blob{"\xfe\xff"})};
+    const canvass::testing::FakeClock clock;
+    const char* const lists[] = {"canvassers", "walklists", "results", "track_points", "installs"};
+    const std::size_t widths[] = {4, 7, 13, 8, 5};  // the values each kind's maker takes
+    auto as = [](const Value& x) -> OJson {
+        if (x.is_null()) return nullptr;
+        if (x.is_int()) return x.as_int();
+        if (x.is_real()) return x.as_double();
+        if (x.is_blob()) return x.as_blob().bytes;
+        return x.as_text();
+    };
+    auto object_of = [&](int list, const std::vector<Value>& row, const std::vector<Value>& tids) -> OJson {
+        switch (list) {
+            case 0: return canvasser_record(row);
+            case 1: return walklist_record(row);
+            case 2: return result_record(row, clock);
+            case 3: return track_record(row, clock);
+        }
+        OJson rec = OJson::object();
+        rec["install_tid"] = as(row[0]);
+        rec["label"] = record_blank(row[1]) ? OJson("") : as(row[1]);
+        rec["user_agent"] = record_blank(row[2]) ? OJson("") : as(row[2]);
+        rec["app_version"] = record_blank(row[3]) ? OJson("") : as(row[3]);
+        rec["first_seen_at"] = _iso(row[4], clock);
+        rec["canvasser_tids"] = OJson::array();
+        for (const auto& t : tids) rec["canvasser_tids"].push_back(as(t));
+        return rec;
+    };
+    // A walklist's distance is a number (text there fails before any text is written).
+    auto row_of_kind = [&](int list, const Value& v) {
+        std::vector<Value> row(widths[list], v);
+        if (list == 1 && (v.is_text() || v.is_blob())) row[6] = Value(2.5);
+        return row;
+    };
+    // The text, or that it was refused.
+    auto outcome = [](auto&& write) -> std::string {
+        try {
+            return write();
+        } catch (const std::exception&) {
+            return "refused";
+        }
+    };
+    std::size_t refused = 0;
+    for (std::size_t at = 0; at < values.size(); ++at) {
+        SCOPED_TRACE("value " + std::to_string(at));
+        const Value& v = values[at];
+        const std::vector<Value> tids = {v, Value("canvasser_A")};
+        const std::string expected = outcome([&] {
+            OJson batch = OJson::object();
+            for (const char* name : lists) batch[name] = OJson::array();
+            for (int list = 4; list >= 0; --list) {
+                const auto row = row_of_kind(list, v);
+                for (int copy = 0; copy < 2; ++copy) batch[lists[list]].push_back(object_of(list, row, tids));
+            }
+            return batch.dump();
+        });
+        const std::string written = outcome([&] {
+            std::vector<Resolution::Record> records;
+            for (int list = 4; list >= 0; --list) {
+                std::vector<Value> with_key = {Value(7)};  // the position the readers put first
+                const auto row = row_of_kind(list, v);
+                with_key.insert(with_key.end(), row.begin(), row.end());
+                auto names = std::make_shared<const std::vector<std::string>>(with_key.size(), "c");
+                for (int copy = 0; copy < 2; ++copy)
+                    records.push_back({list, sql::Row(names, with_key), 1, list == 4 ? tids : std::vector<Value>{}});
+            }
+            return write_batch(std::move(records), clock);
+        });
+        EXPECT_EQ(written, expected);
+        refused += written == "refused";
+    }
+    EXPECT_EQ(refused, 5u) << "the four texts and the blob that are not UTF-8";
 }
 
 TEST(PlannedKm, MilesToKilometresHalvesToEven) {
