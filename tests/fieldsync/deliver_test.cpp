@@ -355,6 +355,34 @@ TEST(DrainAll, AChangeMadeWhileABatchIsOutGoesInALaterBatch) {
     EXPECT_EQ(l.f.count("synced_at IS NULL"), 0);
 }
 
+// What a drain of several batches leaves when it stops between its steps (its marks fail while
+// the next batch is out, as a kill there would leave it; or a batch claimed behind the one out is
+// never posted): every row stays due, the next drain sends them all, and no row is closed by a
+// batch the receiver did not take.
+TEST(DrainAll, ADrainStoppedBetweenItsStepsLeavesEveryRowDue) {
+    Linked l;
+    queue_results(l.f, 450);
+    l.f.db.execute_script("CREATE TRIGGER refused BEFORE UPDATE OF synced_at ON sync_outbox "
+                          "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+    EXPECT_THROW(drain_all(l.fs()), sql::Error);
+    EXPECT_EQ(l.rx.push_count(), 2u) << "the second batch went out before the first one's marks";
+    EXPECT_EQ(l.f.count("synced_at IS NULL AND batch_id IS NOT NULL"), 400);
+    l.f.db.execute_script("DROP TRIGGER refused");
+
+    // A batch claimed behind the one that was out, never posted: no run, its rows carry its id.
+    queue_results(l.f, 20, 451);
+    l.f.db.execute("UPDATE sync_outbox SET batch_id = 'batch_never_posted' WHERE batch_id IS NULL");
+    l.f.db.commit();
+
+    EXPECT_EQ(drain_all(l.fs()), Json({{"batches", 3}, {"sent", 470}, {"ok", true}}));
+    EXPECT_EQ(l.f.count("synced_at IS NULL"), 0);
+    EXPECT_EQ(l.rx.store()["results"].size(), 470u);
+    const auto taken = l.rx.committed_batches();
+    for (const auto& r : l.f.db.query("SELECT DISTINCT batch_id FROM sync_outbox")) {
+        EXPECT_EQ(taken.count(r["batch_id"].as_text()), 1u) << r["batch_id"].as_text();
+    }
+}
+
 TEST(DrainOnce, AChangeMadeWhileItsBatchIsInFlightStaysDue) {
     Linked l;
     l.f.knock(1, "result_A", "2024-06-01 10:00:00", "Not Home");
