@@ -57,6 +57,9 @@ CREATE TABLE IF NOT EXISTS sync_runs (
     error TEXT NOT NULL DEFAULT '',
     "trigger" TEXT NOT NULL DEFAULT 'auto'
 );
+-- A batch's run is found by its batch id at every answer; without this each answer scanned every
+-- run kept since the last prune.
+CREATE INDEX IF NOT EXISTS ix_sync_runs_batch ON sync_runs(batch_id);
 )sql";
 
 // A refresh makes the waiting row due at once with a clean count. It also forgets the batch

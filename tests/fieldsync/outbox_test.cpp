@@ -227,6 +227,54 @@ TEST(OutboxMigration, ASecondStartChangesNothing) {
                                                   "trg_outbox_walklist_ins", "trg_outbox_walklist_upd"}));
 }
 
+// A station file from before the unsent-row indexes, with rows queued and sent: the start
+// replaces the two older indexes, keeps every row, and the sender's reads and the runs' updates
+// are served by an index.
+TEST(OutboxMigration, AnOlderFileGetsTheUnsentRowIndexesAndKeepsItsRows) {
+    Field f;
+    f.knock(1, "result_A", "2024-06-01 10:00:00");
+    f.db.execute("INSERT INTO sync_outbox(entity_type, entity_tid, payload, event_at, queued_at, synced_at, batch_id) "
+                 "VALUES ('result', 'result_B', '{\"id\":2}', 'e', 'q', '2024-06-02T00:00:00Z', 'batch_B')");
+    f.db.execute_script("DROP INDEX ix_outbox_unsent_ready; DROP INDEX ix_outbox_unsent_due; DROP INDEX IF EXISTS ix_sync_runs_batch;"
+                        "CREATE INDEX ix_outbox_ready ON sync_outbox(synced_at, next_attempt_at);"
+                        "CREATE INDEX ix_outbox_due ON sync_outbox(synced_at, event_at);");
+    f.db.commit();
+    const auto rows = f.db.query("SELECT * FROM sync_outbox ORDER BY id");
+    f.db.close();
+
+    apply_sync_migration(f.app.db_path());
+    auto db = f.app.db();
+    std::vector<std::string> indexes;
+    for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'ix_%' "
+                                  "AND tbl_name IN ('sync_outbox', 'sync_runs') ORDER BY name"))
+        indexes.push_back(r[0].as_text());
+    EXPECT_EQ(indexes, (std::vector<std::string>{"ix_outbox_unsent_due", "ix_outbox_unsent_ready", "ix_sync_runs_batch"}));
+    EXPECT_EQ(db.query("SELECT * FROM sync_outbox ORDER BY id").size(), rows.size());
+    EXPECT_EQ(db.scalar("PRAGMA integrity_check"), sql::Value("ok"));
+
+    auto plan = [&](const std::string& sql) {
+        std::string text;
+        for (const auto& r : db.query("EXPLAIN QUERY PLAN " + sql)) text += r["detail"].as_text() + "; ";
+        return text;
+    };
+    const struct {
+        const char* sql;
+        const char* index;
+    } reads[] = {
+        {"SELECT id FROM sync_outbox WHERE synced_at IS NULL AND +next_attempt_at <= 'now' AND batch_id IS NOT 'b' "
+         "ORDER BY event_at, id LIMIT 200",
+         "USING INDEX ix_outbox_unsent_due"},
+        {"SELECT COUNT(*) FROM sync_outbox WHERE synced_at IS NULL AND next_attempt_at > '2090-01-01'",
+         "USING INDEX ix_outbox_unsent_ready"},
+        {"UPDATE sync_runs SET finished_at = 'now', ok = 1 WHERE batch_id = 'b'", "USING INDEX ix_sync_runs_batch"},
+    };
+    for (const auto& r : reads) {
+        const auto p = plan(r.sql);
+        EXPECT_NE(p.find(r.index), std::string::npos) << r.sql << "\n" << p;
+        EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << r.sql << "\n" << p;
+    }
+}
+
 TEST(OutboxMigration, AMissingTrackPointsTableStopsItWithTheTablesInPlace) {
     TestApp t(TestApp::Options{.load = false});
     EXPECT_THROW(apply_sync_migration(t.db_path()), sql::Error);
