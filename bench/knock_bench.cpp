@@ -9,16 +9,19 @@
 //   - row by row: the same INSERT into canvass_results committed one row at a time on one
 //     connection, the fsync-bound ceiling of one writer (goal: knocks/s at least half of it);
 //   - group commit in process: the same knocks through the application's knock writer on one
-//     connection, in the very groups (each knock in its savepoint, one COMMIT a group) that the
-//     run through the server wrote, so that what the server adds (HTTP, sessions, installs,
-//     threads and the queue) shows apart from the writes.
+//     connection, in the very groups (each knock in its savepoint, one COMMIT and one sync of the
+//     log a group, one group after another) that the run through the server wrote, so that what
+//     the server adds (HTTP, sessions, installs, threads and the queue) and what it overlaps (a
+//     group's sync with the next group's writes) show apart from the writes.
 // Three rounds, each on a fresh database, the sides in turn; prints each figure's spread, the
 // knock latency (goal: p99 at most 50 ms) and the load average. Each round also says where its
 // slow knocks (over 50 ms) came from: started in the run's first half second or later, and the
-// longest COMMIT of the server's knock writer (a sync of the disk that every waiting knock shares).
+// longest COMMIT of the server's knock writer (made under the write lock, which every waiting knock
+// waits for).
 #include <fcntl.h>
 #include <httplib.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +37,7 @@
 
 #include "field/field.h"
 #include "runtime/local_db.h"
+#include "sql/log_sync.h"
 #include "support/test_app.h"
 #include "timing.h"
 #include "web/server.h"
@@ -51,6 +55,18 @@ constexpr int kRounds = 3;
 constexpr int kReferenceRows = 1000;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Processor seconds (user and system) of the whole process so far, and its context switches.
+struct Usage {
+    double cpu_s = 0;
+    long switches = 0;
+};
+Usage usage_now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {s(u.ru_utime) + s(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
+}
 
 void seed(const std::filesystem::path& db_path) {
     auto db = runtime::get_worker_db(db_path);
@@ -146,19 +162,24 @@ double row_by_row_per_second(const std::filesystem::path& copy) {
     return kReferenceRows / seconds_since(start);
 }
 
-// The same knocks through the application's writer on one connection, in groups of the recorded
-// sizes (every phone's k-th knock before any (k+1)-th, as the phones' back-to-back posts come).
-// Returns knocks/s; `stored` gets the rows written, `trace` what the connection did.
+// The same knocks through the application's writer on one connection set up as the server's knock
+// connections are, in groups of the recorded sizes (every phone's k-th knock before any (k+1)-th,
+// as the phones' back-to-back posts come), each group committed and its log synced before the
+// next begins (and the log copied into the database when it is due). Returns knocks/s; `stored`
+// gets the rows written, `trace` what the connection did (its seconds in COMMIT include the syncs
+// and checkpoints).
 double group_commit_per_second(field::FieldState& state, const std::filesystem::path& copy,
                                const std::vector<int>& sizes, long long& stored, WriterTrace& trace) {
     std::vector<std::pair<field::Json, std::string>> knocks;
     for (int k = 0; k < kKnocksPerPhone; ++k)
         for (int c = 1; c <= kPhones; ++c)
             knocks.emplace_back(field::Json::parse(knock_body(c, voter_of(c, k), k)), install_of(c));
-    auto db = runtime::get_db(copy);
+    auto db = field::open_knock_connection(copy);
+    sql::LogSync log([&copy] { return runtime::get_db(copy); });
     db.one("SELECT 1 FROM canvass_results LIMIT 0");
     trace.attach(db);
     std::size_t next = 0;
+    double sync_s = 0;
     const auto start = Clock::now();
     for (int size : sizes) {
         db.begin_immediate();
@@ -168,8 +189,13 @@ double group_commit_per_second(field::FieldState& state, const std::filesystem::
             db.execute("RELEASE knock");
         }
         db.commit();
+        const auto synced = Clock::now();
+        log.sync_through(log.committed(db));  // each group on disk before the next begins
+        log.checkpoint_when_due();            // and the log copied when it is due, as the server does
+        sync_s += seconds_since(synced);
     }
     const double rate = static_cast<double>(next) / seconds_since(start);
+    trace.commit_s += sync_s;
     sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
     stored = db.scalar("SELECT count(*) FROM canvass_results").as_int();
     return rate;
@@ -189,6 +215,9 @@ struct Round {
     int slow_early = 0, slow_later = 0;  // knocks over 50 ms started in the first 0.5 s, and after
     // Seconds in COMMIT and in the groups' other statements: the server's writer, in process.
     double commit_server = 0, other_server = 0, commit_local = 0, other_local = 0;
+    // Processor time of the timed run (server and phones together, one process) a knock, the
+    // processors it kept busy on average, and context switches a knock.
+    double cpu_per_knock = 0, cpus_busy = 0, switches_per_knock = 0;
     std::size_t groups = 0;
     bool ok = true;
 };
@@ -258,11 +287,13 @@ Round run_round() {
         });
     }
     while (ready < kPhones) std::this_thread::yield();
+    const Usage before = usage_now();
     const auto start = Clock::now();
     go_at = start;
     go = true;
     for (auto& th : phones) th.join();
     const double elapsed = seconds_since(start);
+    const Usage after = usage_now();
     server.stop();
 
     std::vector<double> all;
@@ -274,6 +305,9 @@ Round run_round() {
     out.rate = static_cast<double>(all.size()) / elapsed;
     out.p50 = all[all.size() / 2];
     out.p99 = all[all.size() * 99 / 100];
+    out.cpu_per_knock = (after.cpu_s - before.cpu_s) / static_cast<double>(all.size());
+    out.cpus_busy = (after.cpu_s - before.cpu_s) / elapsed;
+    out.switches_per_knock = static_cast<double>(after.switches - before.switches) / static_cast<double>(all.size());
     const auto stored = runtime::get_db(t.db_path()).scalar("SELECT count(*) FROM canvass_results").as_int();
 
     std::vector<int> sizes;
@@ -303,9 +337,11 @@ Round run_round() {
         out.ok = false;
     }
     std::printf("round: %.0f knocks/s in %zu groups (%.1f knocks a group), p50 %.2f ms, p99 %.2f ms; knocks over "
-                "50 ms: %d started in the first 0.5 s, %d later; longest COMMIT %.1f ms\n",
+                "50 ms: %d started in the first 0.5 s, %d later; longest COMMIT %.1f ms; %.0f us of processor time a knock "
+                "(%.2f processors busy), %.1f context switches a knock\n",
                 out.rate, out.groups, out.groups ? static_cast<double>(recorded) / out.groups : 0.0, out.p50 * 1000,
-                out.p99 * 1000, out.slow_early, out.slow_later, out.longest_commit * 1000);
+                out.p99 * 1000, out.slow_early, out.slow_later, out.longest_commit * 1000, out.cpu_per_knock * 1e6,
+                out.cpus_busy, out.switches_per_knock);
     return out;
 }
 
@@ -328,11 +364,16 @@ int main() {
     bench::print_goal("ratio application/row by row", bench::per_run(rate, rows), bench::Goal::at_least, 0.5);
     bench::print_spread("ratio application/group commit in process (what HTTP and sessions leave)",
                         bench::per_run(rate, groups), "", 1, 2);
-    // The two sides' writes are the same; their syncs to disk need not take as long.
-    bench::print_spread("  seconds in COMMIT, the server's knock writer", each(&Round::commit_server));
-    bench::print_spread("  seconds in COMMIT, in process", each(&Round::commit_local));
+    // The two sides' writes are the same; their syncs to disk need not take as long. The server's
+    // writer syncs the log after letting the write lock go, outside its COMMIT.
+    bench::print_spread("  seconds in COMMIT (without the log's sync), the server's knock writer",
+                        each(&Round::commit_server));
+    bench::print_spread("  seconds in COMMIT, the log's sync and checkpoints, in process", each(&Round::commit_local));
     bench::print_spread("  seconds in the groups' other statements, the server's knock writer", each(&Round::other_server));
     bench::print_spread("  seconds in the groups' other statements, in process", each(&Round::other_local));
+    bench::print_spread("  processor time a knock, server and phones in one process", each(&Round::cpu_per_knock),
+                        "us", 1e6, 0);
+    bench::print_spread("  processors kept busy by the run", each(&Round::cpus_busy), "", 1, 2);
     bench::print_spread("latency p50", each(&Round::p50), "ms", 1000, 2);
     bench::print_goal("latency p99", each(&Round::p99, 1000), bench::Goal::at_most, 50, " ms");
     bench::print_load_average();

@@ -11,9 +11,17 @@ FieldState::FieldState(Neighbours n, const core::Clock& clock_, std::filesystem:
       clock(clock_),
       db_path(std::move(path)),
       writer(neighbours, clock),
-      knock_connections([p = db_path] { return runtime::get_db(p); }),
+      knock_connections([p = db_path] { return open_knock_connection(p); }),
+      knock_syncs([p = db_path] { return runtime::get_db(p); }),
       write_turn(turn) {
     open_worker_db = [p = db_path] { return runtime::get_worker_db(p); };
+}
+
+sql::Db open_knock_connection(const std::filesystem::path& db_path) {
+    auto db = runtime::get_db(db_path);
+    db.execute_script("PRAGMA temp_store = MEMORY");
+    sql::defer_log_syncs(db);
+    return db;
 }
 
 FieldState& load_field(runtime::Context& ctx, Neighbours neighbours) {

@@ -13,6 +13,7 @@
 #include "runtime/context.h"
 #include "runtime/db_pool.h"
 #include "sql/db.h"
+#include "sql/log_sync.h"
 #include "web/app.h"
 
 namespace canvass::field {
@@ -28,15 +29,27 @@ struct FieldState {
     const KnockWriter writer;  // refers to neighbours and clock above
     // The batch upload and the shift bundle: the workers' opener (30-second wait for the lock).
     std::function<sql::Db()> open_worker_db;
-    // The single-knock route's connections (the shell's opener), kept between requests so that a
-    // knock does not read the schema and compile its statements and their triggers again.
+    // The single-knock route's connections (open_knock_connection), kept between requests so
+    // that a knock does not read the schema and compile its statements and their triggers again.
+    // On a file in write-ahead-log mode they commit without syncing the log: each group's writer
+    // syncs it through knock_syncs after letting the write lock go, and before any of its knocks
+    // is answered.
     runtime::DbPool knock_connections;
+    sql::LogSync knock_syncs;
     // Single knocks wait here to be written together, one commit for each group.
     KnockQueue knocks;
     // The context's writers' turn on canvassing.db, taken by both knock routes before the write
     // lock (see runtime::Context::write_turn).
     std::mutex& write_turn;
 };
+
+// A connection of the single-knock route (FieldState::knock_connections): the shell's, committing
+// without syncing the log on a file in write-ahead-log mode (see sql::defer_log_syncs; whoever
+// commits on it syncs the log before reporting the commit), and keeping its statement and
+// savepoint journals in memory: a group's savepoints and statements journal some fifteen pages a
+// knock, which SQLite would otherwise spill to a temporary file on disk once past 64 KiB, write
+// page by page and throw away at the commit.
+sql::Db open_knock_connection(const std::filesystem::path& db_path);
 
 // Loads the field API into the context with the neighbours the start-up gathered.
 FieldState& load_field(runtime::Context& ctx, Neighbours neighbours);

@@ -21,7 +21,7 @@ void KnockQueue::wake(Waiter& w, int state) {
     w.cv.notify_one();
 }
 
-void KnockQueue::submit(KnockJob& job, const Writer& write) {
+void KnockQueue::submit(KnockJob& job, const Writer& write, const Writer& settle) {
     // Waiting for a group, and writing one, is mostly waiting on other phones' knocks and on the
     // disk: the server lets other requests in meanwhile (their knocks join the next group) and
     // keeps reading this connection's neighbours, so that a group is as large as the knocks
@@ -47,25 +47,35 @@ void KnockQueue::submit(KnockJob& job, const Writer& write) {
     std::vector<KnockJob*> jobs;
     jobs.reserve(group.size());
     for (Waiter* w : group) jobs.push_back(w->job);
-    try {
-        write(jobs);
-    } catch (...) {
-        // The writer answers every knock itself; should it fail anyway, nothing it wrote is
-        // claimed as stored.
+    // The writer answers every knock itself; should it fail anyway, nothing it wrote is
+    // claimed as stored.
+    auto not_stored = [&jobs] {
         for (KnockJob* j : jobs) {
             if (j->status != 400) {
                 j->status = 500;
                 j->error = "The knock could not be stored. Send it again.";
             }
         }
+    };
+    try {
+        write(jobs);
+    } catch (...) {
+        not_stored();
     }
     // The next group's writer is the oldest knock that came meanwhile, and it is woken before
-    // the knocks of this group are answered, so that its transaction is not held up by them.
+    // this group waits for the disk and is answered, so that its transaction is not held up.
     lock.lock();
     Waiter* next = waiting_.empty() ? nullptr : waiting_.front();
     if (!next) writing_ = false;
     lock.unlock();
     if (next) wake(*next, Waiter::kWrites);
+    if (settle) {
+        try {
+            settle(jobs);
+        } catch (...) {
+            not_stored();
+        }
+    }
     for (Waiter* w : group)
         if (w != &me) wake(*w, Waiter::kAnswered);
 }

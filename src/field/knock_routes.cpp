@@ -1,5 +1,6 @@
 // POST /api/canvass (one knock as it is tapped) and POST /api/canvass/batch (a day's offline
 // knocks, answered record by record).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,8 +80,9 @@ enum class GroupEnd { committed, failed, failed_by_constraint };
 
 // Writes one group of knocks in one transaction on a kept connection, under the writers' turn.
 // When the transaction fails as a whole nothing of it is stored and every knock carries the
-// failure; `failed_by_constraint` says one knock's constraint ended the whole transaction.
-GroupEnd write_group(FieldState& state, const std::vector<KnockJob*>& group) {
+// failure; `failed_by_constraint` says one knock's constraint ended the whole transaction. A
+// commit sets `commit` to its number in the log (state.knock_syncs); it is not yet on disk.
+GroupEnd write_group(FieldState& state, const std::vector<KnockJob*>& group, std::uint64_t& commit) {
     std::optional<runtime::DbPool::Lease> lease;
     try {
         // A kept connection (or a new one that reads the schema here) before the turn is taken,
@@ -103,6 +105,7 @@ GroupEnd write_group(FieldState& state, const std::vector<KnockJob*>& group) {
         db.begin_immediate();
         for (KnockJob* job : group) write_one(state, db, *job);
         db.commit();
+        commit = state.knock_syncs.committed(db);  // under the turn, so in the log's order
         return GroupEnd::committed;
     } catch (const std::exception& e) {
         lease->discard();  // closed (rolled back) under the turn, and not kept for the next knock
@@ -119,12 +122,28 @@ GroupEnd write_group(FieldState& state, const std::vector<KnockJob*>& group) {
 // rolls back, say) is written again one knock at a time, so that one knock never costs the
 // others their place: each is then answered as if it had been sent alone. Any other failure
 // (busy, I/O, a full disk) fails the group: nothing is stored and every phone sends again.
-void write_knocks(FieldState& state, std::vector<KnockJob*>& group) {
-    if (write_group(state, group) != GroupEnd::failed_by_constraint || group.size() == 1) return;
+void write_knocks(FieldState& state, std::vector<KnockJob*>& group, std::uint64_t& commit) {
+    if (write_group(state, group, commit) != GroupEnd::failed_by_constraint || group.size() == 1) return;
     for (KnockJob* job : group) {
         job->status = 0;
         job->error.clear();
-        write_group(state, {job});
+        write_group(state, {job}, commit);
+    }
+}
+
+// After the next group's writer has begun: waits until the group's last commit (which the log
+// orders after its earlier ones) is on disk. Should that fail, no knock of the group is reported
+// stored; those it refused keep their answers.
+void settle_knocks(FieldState& state, std::vector<KnockJob*>& group, std::uint64_t commit) {
+    if (commit == 0) return;  // nothing committed
+    try {
+        state.knock_syncs.sync_through(commit);
+    } catch (const std::exception& e) {
+        for (KnockJob* job : group) {
+            if (job->status != 200) continue;
+            job->status = 500;
+            job->error = e.what();
+        }
     }
 }
 
@@ -146,7 +165,19 @@ web::Response save_canvass(runtime::Context& ctx, web::Request& request) {
     KnockJob job;
     job.rec = std::move(rec);
     job.install = request_install(request);
-    state.knocks.submit(job, [&state](std::vector<KnockJob*>& group) { write_knocks(state, group); });
+    std::uint64_t commit = 0;  // the last commit of this thread's group, when it is called to write one
+    state.knocks.submit(
+        job, [&](std::vector<KnockJob*>& group) { write_knocks(state, group, commit); },
+        [&](std::vector<KnockJob*>& group) { settle_knocks(state, group, commit); });
+    if (commit != 0) {
+        // This thread wrote a group, and its knocks are answered: it copies the log into the
+        // database when the log has grown long enough, which only its own answer waits for.
+        try {
+            state.knock_syncs.checkpoint_when_due();
+        } catch (const std::exception& e) {
+            core::warning(std::string("the knocks' log could not be copied into the database: ") + e.what());
+        }
+    }
     if (job.status == 400) return web::Response::error(400, job.error);
     if (job.status != 200) {
         core::warning("knock not stored: " + job.error);

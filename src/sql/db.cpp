@@ -242,6 +242,7 @@ struct Db::Impl {
     sqlite3* db = nullptr;
     std::filesystem::path path;
     int busy_ms = 0;
+    int log_frames = 0;  // see count_log_frames
 
     // Least recently used first; the map points into the list.
     std::list<std::pair<std::string, CachedStatement>> lru;
@@ -527,6 +528,49 @@ void Db::commit() {
 void Db::rollback() {
     auto& impl = live();
     if (!sqlite3_get_autocommit(impl.db)) impl.exec_plain("ROLLBACK");
+}
+
+void Db::sync_log() {
+    auto& impl = live();
+    auto open_log = [&impl] {
+        sqlite3_file* log = nullptr;
+        if (int rc = sqlite3_file_control(impl.db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log); rc != SQLITE_OK) {
+            throw Error(kind_for(rc, ""), std::string("the database's log could not be found: ") + sqlite3_errstr(rc), rc);
+        }
+        return log && log->pMethods ? log : nullptr;
+    };
+    sqlite3_file* log = open_log();
+    if (!log) {
+        // A connection opens the write-ahead log at its first read.
+        impl.exec_plain("PRAGMA schema_version");
+        log = open_log();
+    }
+    if (!log) return;  // another journal mode, with no journal open
+    if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+        throw Error(kind_for(rc, ""), std::string("the database's log could not be written to disk: ") + sqlite3_errstr(rc),
+                    rc);
+    }
+}
+
+void Db::count_log_frames() {
+    auto& impl = live();
+    sqlite3_wal_hook(
+        impl.db,
+        [](void* self, sqlite3*, const char*, int frames) {
+            static_cast<Impl*>(self)->log_frames = frames;
+            return SQLITE_OK;
+        },
+        &impl);
+}
+
+int Db::log_frames() const { return impl_ ? impl_->log_frames : 0; }
+
+bool Db::checkpoint() {
+    auto& impl = live();
+    const int rc = sqlite3_wal_checkpoint_v2(impl.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc == SQLITE_BUSY) return false;
+    if (rc != SQLITE_OK) fail(impl.db, rc);
+    return true;
 }
 
 bool Db::in_transaction() const { return impl_ && impl_->db && !sqlite3_get_autocommit(impl_->db); }

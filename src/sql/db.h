@@ -161,6 +161,23 @@ public:
     void rollback();          // no-op when no transaction is open
     bool in_transaction() const;
     void close();             // rollback if needed, then close; safe to call twice
+    // Waits until everything written to its file's write-ahead log (by any connection) is on
+    // disk: the very sync a commit makes under synchronous FULL, with the directory entry of a
+    // log that is new. It is for commits that leave that sync out (see log_sync.h). In another
+    // journal mode it syncs the rollback journal if one is open, else nothing. Run it outside a
+    // transaction; throws sql::Error when the sync fails.
+    void sync_log();
+    // Stops SQLite's own checkpoint at the end of this connection's commits (which copies the
+    // log into the database and syncs both before the commit returns, the write lock still held)
+    // and counts instead: log_frames() is the size of the write-ahead log, in frames, after the
+    // latest commit on this connection. Whoever commits on it checkpoints in its place (see
+    // LogSync::checkpoint_when_due).
+    void count_log_frames();
+    int log_frames() const;
+    // A passive checkpoint: copies what it can of the write-ahead log into the database without
+    // waiting for any reader or writer, syncing the log before and the database after. False
+    // when another connection's checkpoint was under way; throws sql::Error.
+    bool checkpoint();
 
     // Online backup of this database into `dest` (replaced), then PRAGMA integrity_check on
     // the copy; throws sql::IntegrityError when the check does not answer "ok" (dest is then left

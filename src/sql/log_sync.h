@@ -1,0 +1,69 @@
+// Group commit with the wait for the disk taken out of the write lock. A connection set up by
+// defer_log_syncs() commits into its file's write-ahead log without syncing it. The log keeps the
+// order of commits, so one sync of it makes every commit written before that sync durable. The
+// writer numbers each of its commits while it still holds the write lock (committed()), lets the
+// lock go, and waits in sync_through() before it reports the commit to anyone: the next writer
+// writes (on its own connection, whose page cache stays warm) while this one waits for the disk,
+// and commits made while a sync is under way share the next sync. The syncs go through a
+// connection of their own (every connection open on a file shares its one log file), and so do
+// the checkpoints that copy the log into the database, which the writers run once their commits
+// are answered instead of inside a commit, under the write lock.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "sql/db.h"
+
+namespace canvass::sql {
+
+// Sets `db` to commit without syncing the log when its file is in write-ahead-log mode
+// (synchronous NORMAL; a checkpoint still syncs what it copies) and without checkpointing at the
+// end of its commits (Db::count_log_frames), and returns true. In any other journal mode the
+// connection keeps its settings, its commits sync themselves, and false is returned. Run it
+// outside a transaction; throws sql::Error.
+bool defer_log_syncs(Db& db);
+
+class LogSync {
+public:
+    // `open` gives a connection to the file (opened at the first sync, and again after a failed one).
+    explicit LogSync(std::function<Db()> open) : open_(std::move(open)) {}
+    LogSync(const LogSync&) = delete;
+    LogSync& operator=(const LogSync&) = delete;
+
+    // The number of the commit just made on `db`, a deferring connection of this file (whose log
+    // size it notes). Called after the commit and before the write lock is let go, so that
+    // numbers follow the log's order.
+    std::uint64_t committed(const Db& db);
+    // Returns once commit `n` is on disk, syncing the log unless a sync begun after that commit
+    // has already covered it. Throws sql::Error when the sync that was to cover it failed (or its
+    // connection could not be opened); a commit
+    // that a failed sync was to cover (and no earlier one covered) is never reported durable,
+    // whatever later syncs report, since its pages may have been dropped with the failure.
+    void sync_through(std::uint64_t n);
+    // Once the latest commit has left the log at kCheckpointFrames or more (SQLite's own limit for
+    // its checkpoint at the end of a commit), runs a passive checkpoint (Db::checkpoint), unless
+    // one runs already. For the writers, after they have let the write lock go and answered those
+    // waiting on their commits. Throws sql::Error.
+    void checkpoint_when_due();
+
+    static constexpr int kCheckpointFrames = 1000;
+
+private:
+    std::function<Db()> open_;
+    std::optional<Db> db_;             // used only by the thread whose sync is under way
+    std::optional<Db> checkpoint_db_;  // used only by the thread whose checkpoint is under way
+    int log_frames_ = 0;               // the log's size after the latest commit
+    bool checkpointing_ = false;
+    std::mutex mu_;
+    std::condition_variable done_;
+    std::uint64_t committed_ = 0;       // the latest commit numbered
+    std::uint64_t synced_ = 0;          // every commit up to it is on disk
+    // Commits after failed_after_ up to failed_through_ were to be covered by failed syncs.
+    std::uint64_t failed_after_ = 0, failed_through_ = 0;
+    bool syncing_ = false;
+};
+
+}  // namespace canvass::sql
