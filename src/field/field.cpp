@@ -13,6 +13,8 @@ FieldState::FieldState(Neighbours n, const core::Clock& clock_, std::filesystem:
       writer(neighbours, clock),
       knock_connections([p = db_path] { return open_knock_connection(p); }),
       knock_syncs([p = db_path] { return runtime::get_db(p); }),
+      knocks([this](std::vector<KnockJob*>& group) { write_knocks(*this, group); },
+             [this](std::vector<KnockJob*>& group) { settle_knocks(*this, group); }),
       write_turn(turn) {
     open_worker_db = [p = db_path] { return runtime::get_worker_db(p); };
 }

@@ -31,12 +31,13 @@ struct FieldState {
     std::function<sql::Db()> open_worker_db;
     // The single-knock route's connections (open_knock_connection), kept between requests so
     // that a knock does not read the schema and compile its statements and their triggers again.
-    // On a file in write-ahead-log mode they commit without syncing the log: each group's writer
-    // syncs it through knock_syncs after letting the write lock go, and before any of its knocks
+    // On a file in write-ahead-log mode they commit without syncing the log: each group's log
+    // is synced through knock_syncs after the write lock is let go, and before any of its knocks
     // is answered.
     runtime::DbPool knock_connections;
     sql::LogSync knock_syncs;
-    // Single knocks wait here to be written together, one commit for each group.
+    // Single knocks wait here to be written together, one commit for each group (write_knocks),
+    // and for the disk (settle_knocks).
     KnockQueue knocks;
     // The context's writers' turn on canvassing.db, taken by both knock routes before the write
     // lock (see runtime::Context::write_turn).
@@ -50,6 +51,11 @@ struct FieldState {
 // knock, which SQLite would otherwise spill to a temporary file on disk once past 64 KiB, write
 // page by page and throw away at the commit.
 sql::Db open_knock_connection(const std::filesystem::path& db_path);
+
+// The single-knock queue's writer and settle (see KnockQueue): a group in one transaction under
+// the writers' turn, and the wait until its commit is on disk.
+void write_knocks(FieldState& state, std::vector<KnockJob*>& group);
+void settle_knocks(FieldState& state, std::vector<KnockJob*>& group);
 
 // Loads the field API into the context with the neighbours the start-up gathered.
 FieldState& load_field(runtime::Context& ctx, Neighbours neighbours);

@@ -5,13 +5,40 @@
 namespace canvass::field {
 
 struct KnockQueue::Waiter {
-    static constexpr int kWaiting = 0, kAnswered = 1, kWrites = 2;
+    static constexpr int kWaiting = 0, kAnswered = 1, kSettles = 2;
     explicit Waiter(KnockJob& j) : job(&j) {}
     KnockJob* job;
     std::mutex mu;
     std::condition_variable cv;
-    int state = kWaiting;  // under mu
+    int state = kWaiting;        // under mu
+    std::vector<Waiter*> group;  // given to the oldest knock of a written group, with kSettles
 };
+
+namespace {
+
+// The writer and the settle answer every knock themselves; should one fail anyway, nothing of
+// the group is claimed as stored.
+void not_stored(std::vector<KnockJob*>& jobs) {
+    for (KnockJob* j : jobs) {
+        if (j->status != 400) {
+            j->status = 500;
+            j->error = "The knock could not be stored. Send it again.";
+        }
+    }
+}
+
+}  // namespace
+
+KnockQueue::KnockQueue(Writer write, Writer settle) : write_(std::move(write)), settle_(std::move(settle)) {}
+
+KnockQueue::~KnockQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
 
 // Under the waiter's own mutex, so that its thread cannot leave (and take the waiter with it)
 // before the call is over.
@@ -21,63 +48,74 @@ void KnockQueue::wake(Waiter& w, int state) {
     w.cv.notify_one();
 }
 
-void KnockQueue::submit(KnockJob& job, const Writer& write, const Writer& settle) {
-    // Waiting for a group, and writing one, is mostly waiting on other phones' knocks and on the
-    // disk: the server lets other requests in meanwhile (their knocks join the next group) and
-    // keeps reading this connection's neighbours, so that a group is as large as the knocks
-    // that came while the one before it was written.
+void KnockQueue::submit(KnockJob& job) {
+    // Waiting for a group, and for the disk, is waiting on other phones' knocks: the server lets
+    // other requests in meanwhile (their knocks join the next group) and keeps reading this
+    // connection's neighbours, so that a group is as large as the knocks that came while the one
+    // before it was written.
     web::WaitingOnOthers waiting;
     Waiter me(job);
+    {
+        std::lock_guard lock(mutex_);
+        if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
+        waiting_.push_back(&me);
+        if (writer_idle_) work_.notify_one();
+    }
+    std::unique_lock mine(me.mu);
+    me.cv.wait(mine, [&] { return me.state != Waiter::kWaiting; });
+    if (me.state == Waiter::kSettles) {
+        mine.unlock();
+        settle_and_answer(me);
+    }
+}
+
+// The writer thread: everything waiting is one group, written as soon as the group before is.
+void KnockQueue::run() {
     std::unique_lock lock(mutex_);
-    waiting_.push_back(&me);
-    if (writing_) {
+    for (;;) {
+        if (waiting_.empty()) {
+            if (stopping_) return;
+            writer_idle_ = true;
+            work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            writer_idle_ = false;
+            continue;
+        }
+        std::vector<Waiter*> group;
+        group.swap(waiting_);
+        writing_ = true;
         lock.unlock();
-        {
-            std::unique_lock mine(me.mu);
-            me.cv.wait(mine, [&] { return me.state != Waiter::kWaiting; });
-            if (me.state == Waiter::kAnswered) return;
-        }
-        lock.lock();  // called to write: the turn was handed to this thread
-    }
-    writing_ = true;
-    // Everything waiting, this knock included, is one group.
-    std::vector<Waiter*> group;
-    group.swap(waiting_);
-    lock.unlock();
-    std::vector<KnockJob*> jobs;
-    jobs.reserve(group.size());
-    for (Waiter* w : group) jobs.push_back(w->job);
-    // The writer answers every knock itself; should it fail anyway, nothing it wrote is
-    // claimed as stored.
-    auto not_stored = [&jobs] {
-        for (KnockJob* j : jobs) {
-            if (j->status != 400) {
-                j->status = 500;
-                j->error = "The knock could not be stored. Send it again.";
-            }
-        }
-    };
-    try {
-        write(jobs);
-    } catch (...) {
-        not_stored();
-    }
-    // The next group's writer is the oldest knock that came meanwhile, and it is woken before
-    // this group waits for the disk and is answered, so that its transaction is not held up.
-    lock.lock();
-    Waiter* next = waiting_.empty() ? nullptr : waiting_.front();
-    if (!next) writing_ = false;
-    lock.unlock();
-    if (next) wake(*next, Waiter::kWrites);
-    if (settle) {
+        std::vector<KnockJob*> jobs;
+        jobs.reserve(group.size());
+        for (Waiter* w : group) jobs.push_back(w->job);
         try {
-            settle(jobs);
+            write_(jobs);
         } catch (...) {
-            not_stored();
+            not_stored(jobs);
         }
+        if (settle_) {
+            Waiter& settler = *group.front();
+            settler.group = std::move(group);
+            wake(settler, Waiter::kSettles);
+        } else {
+            for (Waiter* w : group) wake(*w, Waiter::kAnswered);
+        }
+        lock.lock();
+        writing_ = false;
     }
-    for (Waiter* w : group)
-        if (w != &me) wake(*w, Waiter::kAnswered);
+}
+
+// On the thread of a written group's oldest knock, while the writer writes the next group.
+void KnockQueue::settle_and_answer(Waiter& settler) {
+    std::vector<KnockJob*> jobs;
+    jobs.reserve(settler.group.size());
+    for (Waiter* w : settler.group) jobs.push_back(w->job);
+    try {
+        settle_(jobs);
+    } catch (...) {
+        not_stored(jobs);
+    }
+    for (Waiter* w : settler.group)
+        if (w != &settler) wake(*w, Waiter::kAnswered);
 }
 
 std::size_t KnockQueue::waiting() const {

@@ -1,14 +1,17 @@
-// Group commit for single knocks. Knocks that arrive while another group is being written wait
-// together; when that group is done, the oldest of them is woken first and writes the whole
-// group in one transaction (each knock in its own savepoint) and one commit, so one sync of the
-// disk serves several phones. The writer of a group then waits for the disk while the next group
-// is written, and every knock is answered only once the commit that stored it is on disk.
+// Group commit for single knocks. Knocks wait in a queue whose writer thread writes them in
+// groups: everything that came while the group before was being written, in one transaction (each
+// knock in its own savepoint) and one commit, so one sync of the disk serves several phones. The
+// writer hands each written group to the thread of its oldest knock, which waits for the disk and
+// answers the group while the writer goes on with the next one. Every knock is answered only
+// once the commit that stored it is on disk.
 #pragma once
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "field/neighbours.h"
@@ -21,34 +24,49 @@ struct KnockJob {
     // The answer: 200 stored (or stale), 400 refused, 500 not stored.
     int status = 0;
     std::string error;
+    // Set by the writer: the number of the commit that stored it (0 for none), for the settle.
+    std::uint64_t commit = 0;
 };
 
 class KnockQueue {
 public:
     using Writer = std::function<void(std::vector<KnockJob*>&)>;
 
-    // Returns when `job` has been written (by this thread or another) and answered. The thread
-    // called to write a group runs its own `write` on it (one group at a time, in the order the
-    // groups formed), lets the next group's writer begin, and then runs its own `settle` on the
-    // group (what the group still needs before it is answered: the wait for the disk), so the
-    // two may share the caller's state. `write` must set every job's status; `settle` changes
-    // the status of the jobs it fails. Neither should throw: a job either leaves as 400 keeps
-    // that answer, every other becomes 500 "not stored".
-    void submit(KnockJob& job, const Writer& write, const Writer& settle = {});
+    // `write` stores a group: on the queue's own thread, one group at a time, in the order the
+    // groups formed; it must set every job's status. `settle` (when given) finishes what a
+    // written group still needs before it is answered (the wait for the disk): it runs on the
+    // thread of the group's oldest knock while the next group is written, and changes the status
+    // of the jobs it fails. Neither should throw: if one does, every job but those answered 400
+    // is answered 500 "not stored".
+    explicit KnockQueue(Writer write, Writer settle = {});
+    ~KnockQueue();  // writes what is still queued, then ends the writer thread
+    KnockQueue(const KnockQueue&) = delete;
+    KnockQueue& operator=(const KnockQueue&) = delete;
+
+    // Returns when `job` has been written and answered. The writer thread starts with the first
+    // knock.
+    void submit(KnockJob& job);
 
     // Knocks waiting for the writer, and whether a group is being written (for tests).
     std::size_t waiting() const;
     bool writing() const;
 
 private:
-    // A knock's thread while it waits: woken alone, either answered or called to write the
-    // next group, so that the end of a group never wakes every waiting thread at once.
+    // A knock's thread while it waits: woken alone, either answered or handed its group to
+    // settle and answer.
     struct Waiter;
     static void wake(Waiter& w, int state);
+    void run();
+    void settle_and_answer(Waiter& settler);
 
+    const Writer write_, settle_;
     mutable std::mutex mutex_;
+    std::condition_variable work_;  // the writer waits here for knocks
     std::vector<Waiter*> waiting_;
-    bool writing_ = false;  // a group is being written, or its writer has been called
+    bool writing_ = false;      // a group is being written
+    bool writer_idle_ = false;  // the writer waits on work_
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 }  // namespace canvass::field

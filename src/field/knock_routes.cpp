@@ -1,5 +1,6 @@
 // POST /api/canvass (one knock as it is tapped) and POST /api/canvass/batch (a day's offline
 // knocks, answered record by record).
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,8 +82,9 @@ enum class GroupEnd { committed, failed, failed_by_constraint };
 // Writes one group of knocks in one transaction on a kept connection, under the writers' turn.
 // When the transaction fails as a whole nothing of it is stored and every knock carries the
 // failure; `failed_by_constraint` says one knock's constraint ended the whole transaction. A
-// commit sets `commit` to its number in the log (state.knock_syncs); it is not yet on disk.
-GroupEnd write_group(FieldState& state, const std::vector<KnockJob*>& group, std::uint64_t& commit) {
+// commit gives every knock of the group its number in the log (state.knock_syncs); it is not yet
+// on disk.
+GroupEnd write_group(FieldState& state, const std::vector<KnockJob*>& group) {
     std::optional<runtime::DbPool::Lease> lease;
     try {
         // A kept connection (or a new one that reads the schema here) before the turn is taken,
@@ -97,6 +99,11 @@ GroupEnd write_group(FieldState& state, const std::vector<KnockJob*>& group, std
         return GroupEnd::failed;
     }
     sql::Db& db = **lease;
+    try {
+        state.knock_syncs.restart_when_overgrown(db);
+    } catch (const std::exception& e) {
+        core::warning(std::string("the knocks' log could not be copied into the database: ") + e.what());
+    }
     // Held until the transaction is over (a rollback included), so that the writers of this
     // process never sleep in SQLite's busy handler waiting for one another.
     runtime::WriteTurn turn(state.write_turn, db);
@@ -105,7 +112,8 @@ GroupEnd write_group(FieldState& state, const std::vector<KnockJob*>& group, std
         db.begin_immediate();
         for (KnockJob* job : group) write_one(state, db, *job);
         db.commit();
-        commit = state.knock_syncs.committed(db);  // under the turn, so in the log's order
+        const std::uint64_t commit = state.knock_syncs.committed(db);  // under the turn: the log's order
+        for (KnockJob* job : group) job->commit = commit;
         return GroupEnd::committed;
     } catch (const std::exception& e) {
         lease->discard();  // closed (rolled back) under the turn, and not kept for the next knock
@@ -118,36 +126,39 @@ GroupEnd write_group(FieldState& state, const std::vector<KnockJob*>& group, std
     }
 }
 
+}  // namespace
+
 // The queue's writer. A group whose transaction one knock's constraint ended (a trigger that
 // rolls back, say) is written again one knock at a time, so that one knock never costs the
 // others their place: each is then answered as if it had been sent alone. Any other failure
 // (busy, I/O, a full disk) fails the group: nothing is stored and every phone sends again.
-void write_knocks(FieldState& state, std::vector<KnockJob*>& group, std::uint64_t& commit) {
-    if (write_group(state, group, commit) != GroupEnd::failed_by_constraint || group.size() == 1) return;
+void write_knocks(FieldState& state, std::vector<KnockJob*>& group) {
+    if (write_group(state, group) != GroupEnd::failed_by_constraint || group.size() == 1) return;
     for (KnockJob* job : group) {
         job->status = 0;
         job->error.clear();
-        write_group(state, {job}, commit);
+        write_group(state, {job});
     }
 }
 
-// After the next group's writer has begun: waits until the group's last commit (which the log
-// orders after its earlier ones) is on disk. Should that fail, no knock of the group is reported
-// stored; those it refused keep their answers.
-void settle_knocks(FieldState& state, std::vector<KnockJob*>& group, std::uint64_t commit) {
-    if (commit == 0) return;  // nothing committed
+// The queue's settle, while the next group is written: waits until the group's commits (the
+// last of which the log orders after the others) are on disk. Should that sync fail, no knock of
+// the group is reported stored; those it refused keep their answers.
+void settle_knocks(FieldState& state, std::vector<KnockJob*>& group) {
+    std::uint64_t last = 0;
+    for (const KnockJob* job : group) last = std::max(last, job->commit);
+    if (last == 0) return;  // nothing committed
     try {
-        state.knock_syncs.sync_through(commit);
+        state.knock_syncs.sync_through(last);
     } catch (const std::exception& e) {
+        core::warning(std::string("knocks not known to be on disk: ") + e.what());
         for (KnockJob* job : group) {
             if (job->status != 200) continue;
             job->status = 500;
-            job->error = e.what();
+            job->error = "The knock could not be stored. Send it again.";
         }
     }
 }
-
-}  // namespace
 
 web::Response save_canvass(runtime::Context& ctx, web::Request& request) {
     if (!runtime::_signed_in(request)) return runtime::_deny();
@@ -165,13 +176,10 @@ web::Response save_canvass(runtime::Context& ctx, web::Request& request) {
     KnockJob job;
     job.rec = std::move(rec);
     job.install = request_install(request);
-    std::uint64_t commit = 0;  // the last commit of this thread's group, when it is called to write one
-    state.knocks.submit(
-        job, [&](std::vector<KnockJob*>& group) { write_knocks(state, group, commit); },
-        [&](std::vector<KnockJob*>& group) { settle_knocks(state, group, commit); });
-    if (commit != 0) {
-        // This thread wrote a group, and its knocks are answered: it copies the log into the
-        // database when the log has grown long enough, which only its own answer waits for.
+    state.knocks.submit(job);
+    if (job.commit != 0) {
+        // Once answered, a stored knock's thread copies the log into the database when the log
+        // has grown long enough (one thread at a time), which only its own answer waits for.
         try {
             state.knock_syncs.checkpoint_when_due();
         } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -407,6 +408,22 @@ struct Db::Impl {
         }
     }
 
+    // The open write-ahead log (or rollback journal) file, or null. A connection opens the log
+    // at its first read, which this makes when none is open.
+    sqlite3_file* log_file() {
+        auto open_one = [this] {
+            sqlite3_file* log = nullptr;
+            if (int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log); rc != SQLITE_OK) {
+                throw Error(kind_for(rc, ""), std::string("the database's log could not be found: ") + sqlite3_errstr(rc),
+                            rc);
+            }
+            return log && log->pMethods ? log : nullptr;
+        };
+        if (sqlite3_file* log = open_one()) return log;
+        exec_plain("PRAGMA schema_version");
+        return open_one();
+    }
+
     void exec_plain(const char* sql) {
         if (!db) throw Error(ErrorKind::misuse, "the database connection is closed");
         int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
@@ -532,19 +549,7 @@ void Db::rollback() {
 
 void Db::sync_log() {
     auto& impl = live();
-    auto open_log = [&impl] {
-        sqlite3_file* log = nullptr;
-        if (int rc = sqlite3_file_control(impl.db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log); rc != SQLITE_OK) {
-            throw Error(kind_for(rc, ""), std::string("the database's log could not be found: ") + sqlite3_errstr(rc), rc);
-        }
-        return log && log->pMethods ? log : nullptr;
-    };
-    sqlite3_file* log = open_log();
-    if (!log) {
-        // A connection opens the write-ahead log at its first read.
-        impl.exec_plain("PRAGMA schema_version");
-        log = open_log();
-    }
+    sqlite3_file* log = impl.log_file();
     if (!log) return;  // another journal mode, with no journal open
     if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
         throw Error(kind_for(rc, ""), std::string("the database's log could not be written to disk: ") + sqlite3_errstr(rc),
@@ -565,11 +570,14 @@ void Db::count_log_frames() {
 
 int Db::log_frames() const { return impl_ ? impl_->log_frames : 0; }
 
-bool Db::checkpoint() {
+bool Db::checkpoint(int* copied) {
     auto& impl = live();
-    const int rc = sqlite3_wal_checkpoint_v2(impl.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    impl.log_file();  // a connection that has not read yet has no log to copy
+    int log = 0, done = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(impl.db, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done);
     if (rc == SQLITE_BUSY) return false;
     if (rc != SQLITE_OK) fail(impl.db, rc);
+    if (copied) *copied = std::max(done, 0);
     return true;
 }
 

@@ -175,9 +175,10 @@ public:
     void count_log_frames();
     int log_frames() const;
     // A passive checkpoint: copies what it can of the write-ahead log into the database without
-    // waiting for any reader or writer, syncing the log before and the database after. False
-    // when another connection's checkpoint was under way; throws sql::Error.
-    bool checkpoint();
+    // waiting for any reader or writer, syncing the log before and the database after, and sets
+    // `copied` to the frames of the log now in the database. False when another connection's
+    // checkpoint was under way; throws sql::Error.
+    bool checkpoint(int* copied = nullptr);
 
     // Online backup of this database into `dest` (replaced), then PRAGMA integrity_check on
     // the copy; throws sql::IntegrityError when the check does not answer "ok" (dest is then left

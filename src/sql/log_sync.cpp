@@ -21,7 +21,9 @@ bool defer_log_syncs(Db& db) {
 
 std::uint64_t LogSync::committed(const Db& db) {
     std::lock_guard lock(mu_);
-    log_frames_ = db.log_frames();
+    const int frames = db.log_frames();
+    if (frames < log_frames_.load(std::memory_order_relaxed)) copied_.store(0, std::memory_order_relaxed);  // afresh
+    log_frames_.store(frames, std::memory_order_relaxed);
     return ++committed_;
 }
 
@@ -57,12 +59,17 @@ void LogSync::sync_through(std::uint64_t n) {
     done_.notify_all();
 }
 
+// Frames added to the log since the last checkpoint.
+int LogSync::uncopied() const {
+    return std::max(0, log_frames_.load(std::memory_order_relaxed) - copied_.load(std::memory_order_relaxed));
+}
+
 void LogSync::checkpoint_when_due() {
+    if (uncopied() < kCheckpointFrames) return;
     {
         std::lock_guard lock(mu_);
-        if (checkpointing_ || log_frames_ < kCheckpointFrames) return;
+        if (checkpointing_ || uncopied() < kCheckpointFrames) return;
         checkpointing_ = true;
-        log_frames_ = 0;  // the next commit tells how far this one got
     }
     struct Done {
         LogSync& sync;
@@ -73,11 +80,16 @@ void LogSync::checkpoint_when_due() {
     } done{*this};
     try {
         if (!checkpoint_db_) checkpoint_db_.emplace(open_());
-        checkpoint_db_->checkpoint();
+        if (int copied = 0; checkpoint_db_->checkpoint(&copied)) copied_.store(copied, std::memory_order_relaxed);
     } catch (...) {
         checkpoint_db_.reset();
         throw;
     }
+}
+
+void LogSync::restart_when_overgrown(Db& db) {
+    if (db.log_frames() < kOvergrownFrames) return;
+    if (int copied = 0; db.checkpoint(&copied)) copied_.store(copied, std::memory_order_relaxed);
 }
 
 }  // namespace canvass::sql

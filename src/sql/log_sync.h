@@ -9,6 +9,7 @@
 // the checkpoints that copy the log into the database, which the writers run once their commits
 // are answered instead of inside a commit, under the write lock.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,19 +44,30 @@ public:
     // that a failed sync was to cover (and no earlier one covered) is never reported durable,
     // whatever later syncs report, since its pages may have been dropped with the failure.
     void sync_through(std::uint64_t n);
-    // Once the latest commit has left the log at kCheckpointFrames or more (SQLite's own limit for
-    // its checkpoint at the end of a commit), runs a passive checkpoint (Db::checkpoint), unless
-    // one runs already. For the writers, after they have let the write lock go and answered those
-    // waiting on their commits. Throws sql::Error.
+    // Once commits have added kCheckpointFrames or more to the log since the last checkpoint
+    // (SQLite's own limit for its checkpoint at the end of a commit), runs a passive checkpoint
+    // (Db::checkpoint) on a connection of its own, unless one runs already. For the writers' threads
+    // once they have let the write lock go and answered those waiting on their commits; the writer
+    // goes on meanwhile. Throws sql::Error.
     void checkpoint_when_due();
+    // For the writer, between its transactions on `db` (a deferring connection): when the log has
+    // reached kOvergrownFrames without starting afresh, checkpoints on `db` itself, so that its next
+    // transaction starts the log afresh. (A log starts afresh only at a write transaction that
+    // finds all of it copied, which checkpoints made beside a writer that never pauses do not
+    // manage.) Throws sql::Error.
+    void restart_when_overgrown(Db& db);
 
     static constexpr int kCheckpointFrames = 1000;
+    static constexpr int kOvergrownFrames = 10 * kCheckpointFrames;
 
 private:
+    int uncopied() const;
+
     std::function<Db()> open_;
     std::optional<Db> db_;             // used only by the thread whose sync is under way
     std::optional<Db> checkpoint_db_;  // used only by the thread whose checkpoint is under way
-    int log_frames_ = 0;               // the log's size after the latest commit
+    std::atomic<int> log_frames_{0};   // the log's size after the latest commit
+    std::atomic<int> copied_{0};       // the frames of it in the database at the last checkpoint
     bool checkpointing_ = false;
     std::mutex mu_;
     std::condition_variable done_;

@@ -7,6 +7,7 @@
 
 #include "field/field.h"
 #include "field_fixture.h"
+#include "support/sync_vfs.h"
 
 namespace canvass::testing {
 namespace {
@@ -329,6 +330,27 @@ TEST_F(KnockRoutes, KnocksWaitingTogetherAreStoredTogetherAndOneFailingKnockCost
     EXPECT_EQ(app_.db().scalar("SELECT group_concat(voter_id) FROM (SELECT voter_id FROM canvass_results "
                                "ORDER BY voter_id)").as_text(),
               "1,2,4");
+}
+
+// A knock is answered 200 only once the log holding its commit is on disk: when that sync fails,
+// the phone is told to send it again (a refused knock of the group keeps its own answer), and
+// the knock sent again is stored and answered.
+TEST_F(KnockRoutes, AKnockWhoseLogCannotBeSyncedIsAnsweredNotStored) {
+    auto& vfs = SyncVfs::get();
+    SyncVfs::Default use;  // the knock route opens its connections at the first knock
+    as_canvasser(client(), 7);
+    vfs.fail_log_syncs = true;
+    auto r = client().post("/api/canvass", knock());
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.error(), "The knock could not be stored. Send it again.");
+    EXPECT_EQ(client().post("/api/canvass", knock({{"voter_id", "x"}})).error(),
+              "voter_id, walklist_id and canvasser_id are required");
+    vfs.fail_log_syncs = false;
+    const int synced = vfs.log_syncs;
+    r = client().post("/api/canvass", knock());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_GT(vfs.log_syncs, synced);
+    EXPECT_EQ(count("SELECT count(*) FROM canvass_results WHERE voter_id=1"), 1);
 }
 
 }  // namespace
