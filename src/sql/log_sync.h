@@ -1,13 +1,13 @@
 // Group commit with the wait for the disk taken out of the write lock. A connection set up by
 // defer_log_syncs() commits into its file's write-ahead log without syncing it. The log keeps the
 // order of commits, so one sync of it makes every commit written before that sync durable. The
-// writer numbers each of its commits while it still holds the write lock (committed()), lets the
-// lock go, and waits in sync_through() before it reports the commit to anyone: the next writer
-// writes (on its own connection, whose page cache stays warm) while this one waits for the disk,
-// and commits made while a sync is under way share the next sync. The syncs go through a
-// connection of their own (every connection open on a file shares its one log file), and so do
-// the checkpoints that copy the log into the database, which the writers run once their commits
-// are answered instead of inside a commit, under the write lock.
+// writer numbers each of its commits while it still holds the write lock (committed()) and lets
+// the lock go; whoever reports the commit waits in sync_through() first. Meanwhile the writer goes
+// on with its next transaction, and commits made while a sync is under way share the next sync.
+// The syncs go through a connection of their own (every connection open on a file shares its one
+// log file), and so do the checkpoints that copy the log into the database, which the writers
+// ask for once their commits are answered instead of SQLite running them at the end of a commit,
+// under the write lock.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -40,9 +40,9 @@ public:
     std::uint64_t committed(const Db& db);
     // Returns once commit `n` is on disk, syncing the log unless a sync begun after that commit
     // has already covered it. Throws sql::Error when the sync that was to cover it failed (or its
-    // connection could not be opened); a commit
-    // that a failed sync was to cover (and no earlier one covered) is never reported durable,
-    // whatever later syncs report, since its pages may have been dropped with the failure.
+    // connection could not be opened). A commit that a failed sync was to cover, and no earlier
+    // sync did, is never reported durable, whatever later syncs report: its pages may have been
+    // dropped with the failure.
     void sync_through(std::uint64_t n);
     // Once commits have added kCheckpointFrames or more to the log since the last checkpoint
     // (SQLite's own limit for its checkpoint at the end of a commit), runs a passive checkpoint
