@@ -88,7 +88,7 @@ void LogSync::checkpoint_when_due() {
 }
 
 void LogSync::restart_when_overgrown(Db& db) {
-    if (db.log_frames() < kOvergrownFrames) return;
+    if (db.log_frames() < overgrown_frames_) return;
     if (int copied = 0; db.checkpoint(&copied)) copied_.store(copied, std::memory_order_relaxed);
 }
 

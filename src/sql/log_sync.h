@@ -29,8 +29,17 @@ bool defer_log_syncs(Db& db);
 
 class LogSync {
 public:
-    // `open` gives a connection to the file (opened at the first sync, and again after a failed one).
-    explicit LogSync(std::function<Db()> open) : open_(std::move(open)) {}
+    static constexpr int kCheckpointFrames = 1000;
+    // The log's size (some 120 MB) at which a writer that never pauses stops to start it afresh:
+    // a checkpoint of its own and the new log's first commit cost three syncs of the disk, which
+    // everything in flight waits for. A log whose writer pauses is started afresh at the first
+    // transaction after a checkpoint that caught up, as SQLite does by itself.
+    static constexpr int kOvergrownFrames = 30 * kCheckpointFrames;
+
+    // `open` gives a connection to the file (opened at the first sync, and again after a failed
+    // one); `overgrown_frames` is the log's size at which restart_when_overgrown starts it afresh.
+    explicit LogSync(std::function<Db()> open, int overgrown_frames = kOvergrownFrames)
+        : open_(std::move(open)), overgrown_frames_(overgrown_frames) {}
     LogSync(const LogSync&) = delete;
     LogSync& operator=(const LogSync&) = delete;
 
@@ -51,19 +60,17 @@ public:
     // goes on meanwhile. Throws sql::Error.
     void checkpoint_when_due();
     // For the writer, between its transactions on `db` (a deferring connection): when the log has
-    // reached kOvergrownFrames without starting afresh, checkpoints on `db` itself, so that its next
+    // reached the overgrown size without starting afresh, checkpoints on `db` itself, so that its next
     // transaction starts the log afresh. (A log starts afresh only at a write transaction that
     // finds all of it copied, which checkpoints made beside a writer that never pauses do not
     // manage.) Throws sql::Error.
     void restart_when_overgrown(Db& db);
 
-    static constexpr int kCheckpointFrames = 1000;
-    static constexpr int kOvergrownFrames = 10 * kCheckpointFrames;
-
 private:
     int uncopied() const;
 
     std::function<Db()> open_;
+    const int overgrown_frames_;
     std::optional<Db> db_;             // used only by the thread whose sync is under way
     std::optional<Db> checkpoint_db_;  // used only by the thread whose checkpoint is under way
     std::atomic<int> log_frames_{0};   // the log's size after the latest commit

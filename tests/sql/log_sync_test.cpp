@@ -30,11 +30,12 @@ protected:
         EXPECT_TRUE(defer_log_syncs(db));
         return db;
     }
-    std::uint64_t commit_row(Db& db, int bytes = 10) {
+    std::uint64_t commit_row(Db& db, int bytes = 10) { return commit_row(db, bytes, log); }
+    std::uint64_t commit_row(Db& db, int bytes, LogSync& numbered_by) {
         db.begin_immediate();
         db.execute("INSERT INTO t (v) VALUES (zeroblob(?))", {bytes});
         db.commit();
-        return log.committed(db);
+        return numbered_by.committed(db);
     }
     int syncs() const { return vfs.log_syncs.load(); }
 
@@ -98,14 +99,19 @@ TEST_F(LogSyncs, OnlyAWriteAheadLogIsLeftUnsyncedAndItIsCopiedIntoTheDatabaseWhe
 }
 
 TEST_F(LogSyncs, AWriterWhoseLogHasOutgrownTheCheckpointsStartsItAfresh) {
+    LogSync small([this] { return open(); }, 900);  // overgrown at 900 frames
     Db db = writer();
-    log.restart_when_overgrown(db);
-    for (int i = 0; i < 10; ++i) log.sync_through(commit_row(db, 1020 * 4096));
-    ASSERT_GE(db.log_frames(), LogSync::kOvergrownFrames);
-    log.restart_when_overgrown(db);
-    log.sync_through(commit_row(db));
+    small.sync_through(commit_row(db, 300 * 4096, small));  // some 300 pages
+    const int frames = db.log_frames();
+    small.restart_when_overgrown(db);
+    small.sync_through(commit_row(db, 300 * 4096, small));
+    EXPECT_GT(db.log_frames(), frames) << "not overgrown yet";
+    small.sync_through(commit_row(db, 300 * 4096, small));
+    ASSERT_GE(db.log_frames(), 900);
+    small.restart_when_overgrown(db);
+    small.sync_through(commit_row(db, 10, small));
     EXPECT_LT(db.log_frames(), 10) << "the log started afresh";
-    EXPECT_EQ(keep.scalar("SELECT count(*) FROM t").as_int(), 11);
+    EXPECT_EQ(keep.scalar("SELECT count(*) FROM t").as_int(), 4);
 }
 
 }  // namespace
