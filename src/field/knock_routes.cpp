@@ -100,7 +100,7 @@ GroupEnd write_group(FieldState& state, const std::vector<KnockJob*>& group) {
     }
     sql::Db& db = **lease;
     try {
-        state.knock_syncs.restart_when_overgrown(db);
+        state.knock_syncs.restart_when_due(db);
     } catch (const std::exception& e) {
         core::warning(std::string("the knocks' log could not be copied into the database: ") + e.what());
     }

@@ -570,11 +570,12 @@ void Db::count_log_frames() {
 
 int Db::log_frames() const { return impl_ ? impl_->log_frames : 0; }
 
-bool Db::checkpoint(int* copied) {
+bool Db::checkpoint(int* copied, bool restart) {
     auto& impl = live();
     impl.log_file();  // a connection that has not read yet has no log to copy
     int log = 0, done = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(impl.db, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+    const int rc = sqlite3_wal_checkpoint_v2(impl.db, "main", restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE,
+                                             &log, &done);
     if (rc == SQLITE_BUSY) return false;
     if (rc != SQLITE_OK) fail(impl.db, rc);
     if (copied) *copied = std::max(done, 0);

@@ -177,8 +177,10 @@ public:
     // A passive checkpoint: copies what it can of the write-ahead log into the database without
     // waiting for any reader or writer, syncing the log before and the database after, and sets
     // `copied` to the frames of the log now in the database. False when another connection's
-    // checkpoint was under way; throws sql::Error.
-    bool checkpoint(int* copied = nullptr);
+    // checkpoint was under way; throws sql::Error. With `restart`, it waits (up to the busy
+    // timeout) for the writers and then for every reader of the log, copies all of it, and
+    // returns true only when the next commit on the file, whoever makes it, starts the log afresh.
+    bool checkpoint(int* copied = nullptr, bool restart = false);
 
     // Online backup of this database into `dest` (replaced), then PRAGMA integrity_check on
     // the copy; throws sql::IntegrityError when the check does not answer "ok" (dest is then left

@@ -24,7 +24,9 @@ std::uint64_t LogSync::committed(const Db& db) {
     const int frames = db.log_frames();
     if (frames < log_frames_.load(std::memory_order_relaxed)) copied_.store(0, std::memory_order_relaxed);  // afresh
     log_frames_.store(frames, std::memory_order_relaxed);
-    return ++committed_;
+    const std::uint64_t n = ++committed_;
+    if (broken_) failed_through_ = n;  // behind the hole, or written while the sync failed
+    return n;
 }
 
 void LogSync::sync_through(std::uint64_t n) {
@@ -40,15 +42,22 @@ void LogSync::sync_through(std::uint64_t n) {
     syncing_ = true;
     lock.unlock();
     try {
+        // The connection stays open after a failed sync: the system reports a failure to write
+        // the file back only to descriptors open before it, so a new one could be told all is
+        // well about pages the disk never took.
         if (!db_) db_.emplace(open_());
         db_->sync_log();
     } catch (...) {
-        db_.reset();
-        // The commits it was to cover and no earlier sync did may have lost their pages: they
-        // stay failed, whatever a later sync reports.
+        // Every commit written since the last good sync may have lost pages, those written
+        // while this one ran included, and the system counts such pages as written: they stay
+        // failed, whatever a later sync reports. So does every commit after them in this log,
+        // which recovery would stop reading at the first lost page, until the log starts afresh
+        // (restart_when_due).
         lock.lock();
         failed_after_ = failed_through_ == 0 ? synced_ : std::min(failed_after_, synced_);
-        failed_through_ = std::max(failed_through_, target);
+        failed_through_ = std::max(failed_through_, committed_);
+        broken_ = true;
+        ++failures_;
         syncing_ = false;
         done_.notify_all();
         throw;
@@ -87,7 +96,20 @@ void LogSync::checkpoint_when_due() {
     }
 }
 
-void LogSync::restart_when_overgrown(Db& db) {
+void LogSync::restart_when_due(Db& db) {
+    std::uint64_t failures = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (broken_) failures = failures_;
+    }
+    if (failures != 0) {
+        // After a failed sync: the whole log into the database (synced), and the next commit
+        // starts a new log, written after the failure. Until then the writer's commits fail.
+        if (!db.checkpoint(nullptr, true)) return;
+        std::lock_guard lock(mu_);
+        if (failures_ == failures) broken_ = false;  // no sync failed while it ran
+        return;
+    }
     if (db.log_frames() < overgrown_frames_) return;
     if (int copied = 0; db.checkpoint(&copied)) copied_.store(copied, std::memory_order_relaxed);
 }

@@ -36,8 +36,8 @@ public:
     // transaction after a checkpoint that caught up, as SQLite does by itself.
     static constexpr int kOvergrownFrames = 30 * kCheckpointFrames;
 
-    // `open` gives a connection to the file (opened at the first sync, and again after a failed
-    // one); `overgrown_frames` is the log's size at which restart_when_overgrown starts it afresh.
+    // `open` gives the connection the syncs go through (opened at the first sync and kept);
+    // `overgrown_frames` is the log's size at which restart_when_due starts it afresh.
     explicit LogSync(std::function<Db()> open, int overgrown_frames = kOvergrownFrames)
         : open_(std::move(open)), overgrown_frames_(overgrown_frames) {}
     LogSync(const LogSync&) = delete;
@@ -49,9 +49,10 @@ public:
     std::uint64_t committed(const Db& db);
     // Returns once commit `n` is on disk, syncing the log unless a sync begun after that commit
     // has already covered it. Throws sql::Error when the sync that was to cover it failed (or its
-    // connection could not be opened). A commit that a failed sync was to cover, and no earlier
-    // sync did, is never reported durable, whatever later syncs report: its pages may have been
-    // dropped with the failure.
+    // connection could not be opened). A commit written before a sync failed, and not covered by
+    // an earlier sync, is never reported durable, whatever later syncs report: its pages may
+    // have been dropped with the failure. Nor is a commit written after the failure, until the
+    // writer has started the log afresh (restart_when_due): it follows those pages in the log.
     void sync_through(std::uint64_t n);
     // Once commits have added kCheckpointFrames or more to the log since the last checkpoint
     // (SQLite's own limit for its checkpoint at the end of a commit), runs a passive checkpoint
@@ -63,8 +64,10 @@ public:
     // reached the overgrown size without starting afresh, checkpoints on `db` itself, so that its next
     // transaction starts the log afresh. (A log starts afresh only at a write transaction that
     // finds all of it copied, which checkpoints made beside a writer that never pauses do not
-    // manage.) Throws sql::Error.
-    void restart_when_overgrown(Db& db);
+    // manage.) After a failed sync it copies the whole log, waiting for its readers, so that the
+    // next commit starts a new one; the writer's commits fail until that has been done since the
+    // latest failure. Throws sql::Error.
+    void restart_when_due(Db& db);
 
 private:
     int uncopied() const;
@@ -82,6 +85,8 @@ private:
     std::uint64_t synced_ = 0;          // every commit up to it is on disk
     // Commits after failed_after_ up to failed_through_ were to be covered by failed syncs.
     std::uint64_t failed_after_ = 0, failed_through_ = 0;
+    bool broken_ = false;         // a sync failed and the log has not started afresh since
+    std::uint64_t failures_ = 0;  // failed syncs so far
     bool syncing_ = false;
 };
 

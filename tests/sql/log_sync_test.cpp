@@ -72,10 +72,36 @@ TEST_F(LogSyncs, AFailedSyncFailsTheCommitsItWasToCoverForGood) {
     EXPECT_THROW(log.sync_through(first), Error);
     vfs.fail_log_syncs = false;
     EXPECT_THROW(log.sync_through(second), Error) << "the failed sync was to cover it";
+    log.restart_when_due(db);
     const auto later = commit_row(db);
     EXPECT_NO_THROW(log.sync_through(later));
     EXPECT_THROW(log.sync_through(first), Error) << "the later sync may have found its pages dropped";
     EXPECT_NO_THROW(log.sync_through(synced)) << "on disk before the failure";
+}
+
+// A sync that fails may have dropped pages of any commit written before it failed, those made
+// while it ran included, and a commit written after it in the same log lies behind that hole,
+// where recovery stops reading the log. None of them is reported durable, however the disk
+// answers later; the writer's next turn between transactions starts the log afresh, and commits
+// in the new log are durable again.
+TEST_F(LogSyncs, CommitsMadeWhileOrAfterASyncFailsWaitForALogStartedAfresh) {
+    Db db = writer();
+    const auto before = commit_row(db);
+    std::uint64_t during = 0;
+    vfs.before_log_sync = [&] { during = commit_row(db); };  // the writer goes on meanwhile
+    vfs.fail_log_syncs = true;
+    EXPECT_THROW(log.sync_through(before), Error);
+    vfs.fail_log_syncs = false;
+    ASSERT_NE(during, 0u);
+    const auto after = commit_row(db);
+    const int frames = db.log_frames();
+    EXPECT_THROW(log.sync_through(during), Error) << "written before the sync failed";
+    EXPECT_THROW(log.sync_through(after), Error) << "behind the hole in the same log";
+    log.restart_when_due(db);
+    const auto afresh = commit_row(db);
+    EXPECT_LT(db.log_frames(), frames) << "the log started afresh";
+    EXPECT_NO_THROW(log.sync_through(afresh));
+    EXPECT_EQ(keep.scalar("SELECT count(*) FROM t").as_int(), 4) << "every commit is still in the file";
 }
 
 TEST_F(LogSyncs, OnlyAWriteAheadLogIsLeftUnsyncedAndItIsCopiedIntoTheDatabaseWhenItsWritersAsk) {
@@ -103,12 +129,12 @@ TEST_F(LogSyncs, AWriterWhoseLogHasOutgrownTheCheckpointsStartsItAfresh) {
     Db db = writer();
     small.sync_through(commit_row(db, 300 * 4096, small));  // some 300 pages
     const int frames = db.log_frames();
-    small.restart_when_overgrown(db);
+    small.restart_when_due(db);
     small.sync_through(commit_row(db, 300 * 4096, small));
     EXPECT_GT(db.log_frames(), frames) << "not overgrown yet";
     small.sync_through(commit_row(db, 300 * 4096, small));
     ASSERT_GE(db.log_frames(), 900);
-    small.restart_when_overgrown(db);
+    small.restart_when_due(db);
     small.sync_through(commit_row(db, 10, small));
     EXPECT_LT(db.log_frames(), 10) << "the log started afresh";
     EXPECT_EQ(keep.scalar("SELECT count(*) FROM t").as_int(), 4);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "sql/db.h"
 
@@ -30,6 +31,7 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 size) { return m(f)->xTruncate(rea
 int x_sync(sqlite3_file* f, int flags) {
     auto& vfs = SyncVfs::get();
     const bool log = reinterpret_cast<File*>(f)->log;
+    if (log && vfs.before_log_sync) std::exchange(vfs.before_log_sync, nullptr)();
     if (log && vfs.fail_log_syncs) return SQLITE_IOERR_FSYNC;
     const int rc = m(f)->xSync(real(f), flags);
     if (log && rc == SQLITE_OK) ++vfs.log_syncs;

@@ -4,6 +4,7 @@
 // never taken away, so no connection outlives it.
 #pragma once
 #include <atomic>
+#include <functional>
 
 struct sqlite3_vfs;
 
@@ -27,6 +28,9 @@ public:
 
     std::atomic<int> log_syncs{0};             // syncs of "-wal" files that went through
     std::atomic<bool> fail_log_syncs{false};  // syncs of "-wal" files fail (SQLITE_IOERR_FSYNC)
+    // Run at the start of the next sync of a "-wal" file (then dropped), on the thread syncing:
+    // what happens while a sync is under way. Set it while no sync runs.
+    std::function<void()> before_log_sync;
 
 private:
     SyncVfs();
