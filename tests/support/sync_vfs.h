@@ -1,9 +1,11 @@
 // A stand-in for SQLite's default file system that passes everything to it, counts the syncs of
-// write-ahead logs and, while told to, fails them as a disk that cannot write would. Connections
-// opened while it is the default (SyncVfs::Default) keep using it; it is registered once and
-// never taken away, so no connection outlives it.
+// write-ahead logs and, while told to, fails them as a disk that cannot write would; it can also
+// keep what a power cut would leave of the files. Connections opened while it is the default
+// (SyncVfs::Default) keep using it; it is registered once and never taken away, so no connection
+// outlives it.
 #pragma once
 #include <atomic>
+#include <filesystem>
 #include <functional>
 
 struct sqlite3_vfs;
@@ -31,6 +33,22 @@ public:
     // Run at the start of the next sync of a "-wal" file (then dropped), on the thread syncing:
     // what happens while a sync is under way. Set it while no sync runs.
     std::function<void()> before_log_sync;
+
+    // A disk that keeps only what was synced. While a SyncedCopies lives, every database and
+    // write-ahead-log file opened through the stand-in has beside it, as "<name>.synced", what it
+    // held at its latest sync that succeeded: what it held when first opened, until it is synced;
+    // nothing once deleted. disk_image() writes what a power cut now would leave of `db` and its
+    // log to `to` and `to`-wal (absent when never synced), as the machine finds them when the
+    // power comes back: SQLite recovers the log from them when `to` is opened.
+    class SyncedCopies {
+    public:
+        SyncedCopies();
+        ~SyncedCopies();
+        SyncedCopies(const SyncedCopies&) = delete;
+        SyncedCopies& operator=(const SyncedCopies&) = delete;
+    };
+    void disk_image(const std::filesystem::path& db, const std::filesystem::path& to);
+    std::atomic<int> logs_started{0};  // headers written to a write-ahead log while copies are kept
 
 private:
     SyncVfs();
