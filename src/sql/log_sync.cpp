@@ -1,6 +1,7 @@
 #include "sql/log_sync.h"
 
 #include <algorithm>
+#include <string>
 
 namespace canvass::sql {
 namespace {
@@ -14,7 +15,9 @@ namespace {
 bool defer_log_syncs(Db& db) {
     const Value mode = db.scalar("PRAGMA journal_mode");
     if (!mode.is_text() || mode.as_text() != "wal") return false;
-    db.execute_script("PRAGMA synchronous = NORMAL");
+    // The log grows as long as its writer does not pause (see LogSync::restart_when_due); when it
+    // starts afresh, the first commit cuts the file back to the size SQLite's own checkpoints keep.
+    db.execute_script("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit));
     db.count_log_frames();
     return true;
 }

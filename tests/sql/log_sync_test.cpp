@@ -124,6 +124,19 @@ TEST_F(LogSyncs, OnlyAWriteAheadLogIsLeftUnsyncedAndItIsCopiedIntoTheDatabaseWhe
     EXPECT_EQ(keep.scalar("SELECT count(*) FROM t").as_int(), 4);
 }
 
+// A log that grew while its writer never paused is cut back to about SQLite's own size (its
+// checkpoints at 1000 pages) when it starts afresh, rather than keeping its largest size on disk.
+TEST_F(LogSyncs, ALogStartedAfreshShrinksBackOnDisk) {
+    Db db = writer();
+    const std::filesystem::path wal = file.string() + "-wal";
+    for (int i = 0; i < 5; ++i) log.sync_through(commit_row(db, 300 * 4096));
+    ASSERT_GT(std::filesystem::file_size(wal), 6'000'000u);
+    log.checkpoint_when_due();         // all of it: nothing else writes
+    log.sync_through(commit_row(db));  // the log starts afresh
+    EXPECT_LT(db.log_frames(), 10);
+    EXPECT_LE(std::filesystem::file_size(wal), 4u << 20);
+}
+
 TEST_F(LogSyncs, AWriterWhoseLogHasOutgrownTheCheckpointsStartsItAfresh) {
     LogSync small([this] { return open(); }, 900);  // overgrown at 900 frames
     Db db = writer();
