@@ -16,8 +16,7 @@ struct KnockQueue::Waiter {
 
 namespace {
 
-// The writer and the settle answer every knock themselves; should one fail anyway, nothing of
-// the group is claimed as stored.
+// When the writer or the settle throws, nothing of the group is claimed as stored.
 void not_stored(std::vector<KnockJob*>& jobs) {
     for (KnockJob* j : jobs) {
         if (j->status != 400) {

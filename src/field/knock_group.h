@@ -35,9 +35,8 @@ public:
     // `write` stores a group: on the queue's own thread, one group at a time, in the order the
     // groups formed; it must set every job's status. `settle` (when given) finishes what a
     // written group still needs before it is answered (the wait for the disk): it runs on the
-    // thread of the group's oldest knock while the next group is written, and changes the status
-    // of the jobs it fails. Neither should throw: if one does, every job but those answered 400
-    // is answered 500 "not stored".
+    // thread of the group's oldest knock while the next group is written. When either throws,
+    // every job of the group but those answered 400 is answered 500 "not stored".
     explicit KnockQueue(Writer write, Writer settle = {});
     ~KnockQueue();  // writes what is still queued, then ends the writer thread
     KnockQueue(const KnockQueue&) = delete;

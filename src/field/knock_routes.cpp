@@ -142,8 +142,8 @@ void write_knocks(FieldState& state, std::vector<KnockJob*>& group) {
 }
 
 // The queue's settle, while the next group is written: waits until the group's commits (the
-// last of which the log orders after the others) are on disk. Should that sync fail, no knock of
-// the group is reported stored; those it refused keep their answers.
+// last of which the log orders after the others) are on disk. Should that sync fail it throws,
+// and the queue answers no knock of the group stored; those it refused keep their answers.
 void settle_knocks(FieldState& state, std::vector<KnockJob*>& group) {
     std::uint64_t last = 0;
     for (const KnockJob* job : group) last = std::max(last, job->commit);
@@ -152,11 +152,7 @@ void settle_knocks(FieldState& state, std::vector<KnockJob*>& group) {
         state.knock_syncs.sync_through(last);
     } catch (const std::exception& e) {
         core::warning(std::string("knocks not known to be on disk: ") + e.what());
-        for (KnockJob* job : group) {
-            if (job->status != 200) continue;
-            job->status = 500;
-            job->error = "The knock could not be stored. Send it again.";
-        }
+        throw;
     }
 }
 
