@@ -28,8 +28,19 @@ bool is_unicode_space(char32_t cp);
 // Trims ASCII and Unicode white space at both ends.
 std::string trim(std::string_view s);
 std::string lower_ascii(std::string_view s);
-// Equal when only ASCII letters differ in case (header names, SQL identifiers, tokens).
-bool iequals_ascii(std::string_view a, std::string_view b);
+// Equal when only ASCII letters differ in case (header names, SQL identifiers, tokens). Inline:
+// header lists compare every name on every request, mostly of another length.
+inline bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        // Otherwise equal only as the two cases of one letter: apart in the case bit alone.
+        const auto lower = static_cast<unsigned char>(x | 0x20);
+        if ((x ^ y) != 0x20 || lower < 'a' || lower > 'z') return false;
+    }
+    return true;
+}
 std::string unicode_lower(std::string_view s);   // full Unicode lower-case mapping (final sigma too)
 std::string unicode_casefold(std::string_view s);  // Unicode case folding, for caseless comparison
 std::string nfkd(std::string_view s);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include "core/json_text.h"
 #include "core/numbers.h"
 #include "core/text.h"
@@ -81,49 +83,108 @@ std::string valid_text(std::string s) {
 
 // ---- Headers ----
 
+// Room for the usual lines at once, rather than growing one line at a time: an answer carries
+// its own few and the five security headers, in a few hundred bytes.
+static constexpr std::size_t kUsualHeaderLines = 16;
+static constexpr std::size_t kUsualHeaderBytes = 512;
+
+Headers::Text::Text(const Text& other) : size_(other.size_), capacity_(other.size_) {
+    if (size_ == 0) return;
+    bytes_.reset(new char[size_]);
+    std::memcpy(bytes_.get(), other.bytes_.get(), size_);
+}
+
+Headers::Text& Headers::Text::operator=(const Text& other) {
+    if (this != &other) *this = Text(other);
+    return *this;
+}
+
+Headers::Text& Headers::Text::operator=(Text&& other) noexcept {
+    bytes_ = std::move(other.bytes_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+}
+
+char* Headers::Text::append(std::size_t n) {
+    if (n > UINT32_MAX - size_) throw std::length_error("header list too long");
+    const std::size_t need = size_ + n;
+    if (need > capacity_) {
+        const std::size_t grown = std::min<std::size_t>(UINT32_MAX, std::max({need, std::size_t{2} * capacity_, kUsualHeaderBytes}));
+        std::unique_ptr<char[]> bigger(new char[grown]);
+        if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+        bytes_ = std::move(bigger);
+        capacity_ = static_cast<std::uint32_t>(grown);
+    }
+    char* at = bytes_.get() + size_;
+    size_ = static_cast<std::uint32_t>(need);
+    return at;
+}
+
+std::uint32_t Headers::keep(std::string_view bytes) {
+    const std::uint32_t at = text_.size();
+    char* to = text_.append(bytes.size());
+    if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
+    return at;
+}
+
 std::optional<std::string> Headers::get(std::string_view name) const {
-    for (const auto& [k, v] : items_)
-        if (iequals_ascii(k, name)) return v;
+    if (auto v = find(name)) return std::string(*v);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Headers::find(std::string_view name) const {
+    for (const auto& e : entries_)
+        if (iequals_ascii(name_of(e), name)) return value_of(e);
     return std::nullopt;
 }
 
 std::vector<std::string> Headers::get_all(std::string_view name) const {
     std::vector<std::string> out;
-    for (const auto& [k, v] : items_)
-        if (iequals_ascii(k, name)) out.push_back(v);
+    for (const auto& e : entries_)
+        if (iequals_ascii(name_of(e), name)) out.emplace_back(value_of(e));
     return out;
 }
 
-bool Headers::has(std::string_view name) const {
-    for (const auto& item : items_)
-        if (iequals_ascii(item.first, name)) return true;
-    return false;
-}
+bool Headers::has(std::string_view name) const { return find(name).has_value(); }
 
-// Room for the usual lines at once, rather than growing one line at a time: an answer carries
-// its own few and the five security headers.
-static constexpr std::size_t kUsualHeaderLines = 16;
-
-void Headers::set(std::string name, std::string value) {
-    if (items_.empty()) items_.reserve(kUsualHeaderLines);
-    auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals_ascii(kv.first, name); });
-    if (it == items_.end()) {
-        items_.emplace_back(std::move(name), std::move(value));
-        return;
+void Headers::set(std::string_view name, std::string_view value) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return iequals_ascii(name_of(e), name); });
+    if (it == entries_.end()) return add(name, value);
+    // The value may be a view of this list's own text, which the append may move.
+    if (text_.holds(value.data())) {
+        const std::string own(value);
+        return set(name, own);
     }
-    it->second = std::move(value);
-    items_.erase(std::remove_if(it + 1, items_.end(), [&](const auto& kv) { return iequals_ascii(kv.first, name); }),
-                 items_.end());
+    const std::size_t index = static_cast<std::size_t>(it - entries_.begin());
+    const std::uint32_t at = keep(value);
+    Entry& first = entries_[index];
+    first.value_at = at;
+    first.value_size = static_cast<std::uint32_t>(value.size());
+    const std::string_view first_name = name_of(first);
+    entries_.erase(std::remove_if(entries_.begin() + static_cast<std::ptrdiff_t>(index) + 1, entries_.end(),
+                                  [&](const Entry& e) { return iequals_ascii(name_of(e), first_name); }),
+                   entries_.end());
 }
 
-void Headers::add(std::string name, std::string value) {
-    if (items_.empty()) items_.reserve(kUsualHeaderLines);
-    items_.emplace_back(std::move(name), std::move(value));
+void Headers::add(std::string_view name, std::string_view value) {
+    // Either may be a view of this list's own text, which the append may move.
+    if (text_.holds(name.data()) || text_.holds(value.data())) {
+        const std::string n(name), v(value);
+        return add(n, v);
+    }
+    if (entries_.capacity() == 0) entries_.reserve(kUsualHeaderLines);
+    const std::uint32_t at = text_.size();
+    char* to = text_.append(name.size() + value.size());
+    if (!name.empty()) std::memcpy(to, name.data(), name.size());
+    if (!value.empty()) std::memcpy(to + name.size(), value.data(), value.size());
+    entries_.push_back(Entry{at, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(at + name.size()),
+                             static_cast<std::uint32_t>(value.size())});
 }
 
 void Headers::remove(std::string_view name) {
-    items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals_ascii(kv.first, name); }),
-                 items_.end());
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return iequals_ascii(name_of(e), name); }),
+                   entries_.end());
 }
 
 // ---- Request ----
@@ -317,9 +378,14 @@ std::string_view trim_ows(std::string_view s) {
 }
 
 std::string url_decode(std::string_view text, bool plus_as_space) {
+    // Most text holds nothing to decode: it is taken whole, and otherwise the part before the
+    // first escape is.
+    const std::size_t first = plus_as_space ? text.find_first_of("%+") : text.find('%');
+    if (first == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    out.append(text.data(), first);
+    for (std::size_t i = first; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%' && i + 2 < text.size()) {
             int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);

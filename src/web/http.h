@@ -2,6 +2,7 @@
 #pragma once
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,18 +19,96 @@ namespace canvass::web {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Case-insensitive, multi-valued header list that keeps insertion order.
+// Case-insensitive, multi-valued header list that keeps insertion order. Names and values are
+// kept one after another in one block of text, so that a list of a dozen lines costs one
+// allocation instead of one for each longer name and value (an answer's headers are made and
+// dropped on every request).
 class Headers {
 public:
+    // One line; its views stay valid while the list is unchanged.
+    struct Line {
+        std::string_view name, value;
+    };
+
     std::optional<std::string> get(std::string_view name) const;   // first value
+    // The first value read in place (nullopt when absent), valid while the list is unchanged.
+    std::optional<std::string_view> find(std::string_view name) const;
     std::vector<std::string> get_all(std::string_view name) const;
     bool has(std::string_view name) const;
-    void set(std::string name, std::string value);                   // replaces every value
-    void add(std::string name, std::string value);                   // adds a line
+    void set(std::string_view name, std::string_view value);       // replaces every value
+    void add(std::string_view name, std::string_view value);       // adds a line
     void remove(std::string_view name);
-    const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+    // The lines in order.
+    class Lines {
+    public:
+        class iterator {
+        public:
+            using value_type = Line;
+            using difference_type = std::ptrdiff_t;
+            iterator() = default;
+            Line operator*() const { return owner_->line(at_); }
+            iterator& operator++() {
+                ++at_;
+                return *this;
+            }
+            iterator operator++(int) {
+                iterator was = *this;
+                ++at_;
+                return was;
+            }
+            bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+        private:
+            friend class Lines;
+            iterator(const Headers* owner, std::size_t at) : owner_(owner), at_(at) {}
+            const Headers* owner_ = nullptr;
+            std::size_t at_ = 0;
+        };
+        iterator begin() const { return {owner_, 0}; }
+        iterator end() const { return {owner_, owner_->entries_.size()}; }
+        std::size_t size() const { return owner_->entries_.size(); }
+        bool empty() const { return owner_->entries_.empty(); }
+
+    private:
+        friend class Headers;
+        explicit Lines(const Headers* owner) : owner_(owner) {}
+        const Headers* owner_;
+    };
+    Lines items() const { return Lines(this); }
+
 private:
-    std::vector<std::pair<std::string, std::string>> items_;
+    struct Entry {
+        std::uint32_t name_at, name_size, value_at, value_size;
+    };
+    // The block of text: grown by hand, so that a line goes in by two copies and nothing else.
+    class Text {
+    public:
+        Text() = default;
+        Text(const Text& other);
+        Text& operator=(const Text& other);
+        Text(Text&& other) noexcept
+            : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)) {}
+        Text& operator=(Text&& other) noexcept;
+        std::string_view view(std::uint32_t at, std::uint32_t n) const { return {bytes_.get() + at, n}; }
+        std::uint32_t size() const { return size_; }
+        // True when the bytes lie in this block (which the next append may move).
+        bool holds(const char* p) const { return p && bytes_ && p >= bytes_.get() && p < bytes_.get() + size_; }
+        // Room for n more bytes at the end, which the caller fills; throws std::length_error past
+        // 4 GiB.
+        char* append(std::size_t n);
+
+    private:
+        std::unique_ptr<char[]> bytes_;
+        std::uint32_t size_ = 0, capacity_ = 0;
+    };
+    std::string_view name_of(const Entry& e) const { return text_.view(e.name_at, e.name_size); }
+    std::string_view value_of(const Entry& e) const { return text_.view(e.value_at, e.value_size); }
+    Line line(std::size_t i) const { return {name_of(entries_[i]), value_of(entries_[i])}; }
+    // Appends the bytes to the text and says where they went.
+    std::uint32_t keep(std::string_view bytes);
+    Text text_;                    // names and values; a replaced or removed line's stay unused
+    std::vector<Entry> entries_;
 };
 
 class Session;

@@ -86,9 +86,9 @@ PatternPart parse_segment(const std::string& pattern, std::string_view seg) {
     return part;
 }
 
-std::vector<std::string_view> split_path(std::string_view path) {
-    std::vector<std::string_view> out;
-    out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
+// The segments of a path that begins with '/', into `out` (emptied first).
+void split_path_into(std::string_view path, std::vector<std::string_view>& out) {
+    out.clear();
     path.remove_prefix(1);  // the leading '/'
     while (true) {
         std::size_t slash = path.find('/');
@@ -96,6 +96,12 @@ std::vector<std::string_view> split_path(std::string_view path) {
         if (slash == std::string_view::npos) break;
         path.remove_prefix(slash + 1);
     }
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> out;
+    out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
+    split_path_into(path, out);
     return out;
 }
 
@@ -293,8 +299,19 @@ RouteMatch Router::match(std::string_view path, std::string_view method,
                          std::map<std::string, std::string>& view_args) const {
     RouteMatch result;
     if (path.empty() || path.front() != '/') return result;
-    auto segs = split_path(path);
-    Impl::Search search{segs, method, {}, SIZE_MAX, false};
+    // Each thread reuses its own room for the segments and captures of the requests it matches.
+    thread_local std::vector<std::string_view> segs;
+    thread_local std::vector<std::string> captures;
+    split_path_into(path, segs);
+    captures.clear();
+    Impl::Search search{segs, method, std::move(captures), SIZE_MAX, false};
+    struct GiveBack {
+        Impl::Search& search;
+        ~GiveBack() {
+            captures = std::move(search.captures);
+            captures.clear();
+        }
+    } give_back{search};
     if (impl_->walk(impl_->root, 0, search)) {
         if (search.slash_required) {
             result.kind = RouteMatch::Kind::redirect;

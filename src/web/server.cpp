@@ -8,10 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -68,6 +73,119 @@ bool has_crlf(std::string_view s) {
     return std::memchr(s.data(), '\r', s.size()) != nullptr || std::memchr(s.data(), '\n', s.size()) != nullptr;
 }
 
+// How many bytes of the text are a CR or an LF (sixteen bytes at a time where the processor
+// allows).
+std::size_t line_breaks_in(const char* text, std::size_t n) {
+    std::size_t count = 0, i = 0;
+#if defined(__SSE2__)
+    // Each byte lane counts its own hits (a hit compares as -1, taken away), and the lanes are
+    // summed before any can pass 255.
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+    const auto lanes_sum = [zero](__m128i lanes) {
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    };
+    __m128i lanes = zero;
+    int blocks = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        lanes = _mm_sub_epi8(lanes, _mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)));
+        if (++blocks == 255) {
+            count += lanes_sum(lanes);
+            lanes = zero;
+            blocks = 0;
+        }
+    }
+    count += lanes_sum(lanes);
+#endif
+    for (; i < n; ++i) count += text[i] == '\r' || text[i] == '\n';
+    return count;
+}
+
+// What the transport notes of an answer's own header lines as it writes them.
+struct HeadLines {
+    bool content_type = false, server = false, date = false;
+};
+
+// Writes an answer's header lines at the end of `out`, but for those the transport writes itself
+// (the framing, a second Content-Type), and returns how many it wrote. `checked`: each line is
+// looked over for a line break of its own, and one that holds any is dropped with a warning.
+// Unchecked, no line is looked over (the caller counts the line breaks of all of them at once),
+// and `recheck` is set when a line left out holds one, so that the checked writing warns of it.
+std::size_t put_header_lines(std::string& out, const Headers& headers, bool checked, HeadLines& seen, bool& recheck) {
+    std::size_t room = 0;
+    for (const auto& [name, value] : headers.items()) room += name.size() + value.size() + 4;
+    const std::size_t lines_at = out.size();
+    out.resize(lines_at + room);
+    char* at = out.data() + lines_at;
+    std::size_t lines = 0;
+    for (const auto& [name, value] : headers.items()) {
+        // Only names of the lengths below are compared by name.
+        enum class Kind { other, date, server, content_type, framing } kind = Kind::other;
+        switch (name.size()) {
+            case 4:
+                if (core::iequals_ascii(name, "Date")) kind = Kind::date;
+                break;
+            case 6:
+                if (core::iequals_ascii(name, "Server")) kind = Kind::server;
+                break;
+            case 10:
+                if (core::iequals_ascii(name, "Connection") || core::iequals_ascii(name, "Keep-Alive")) kind = Kind::framing;
+                break;
+            case 12:
+                if (core::iequals_ascii(name, "Content-Type")) kind = Kind::content_type;
+                break;
+            case 14:
+                if (core::iequals_ascii(name, "Content-Length")) kind = Kind::framing;
+                break;
+            case 17:
+                if (core::iequals_ascii(name, "Transfer-Encoding")) kind = Kind::framing;
+                break;
+            default: break;
+        }
+        const bool broken = checked && (has_crlf(name) || has_crlf(value));
+        // The transport frames the body itself, and sends one Content-Type.
+        if (kind == Kind::framing || (kind == Kind::content_type && seen.content_type)) {
+            if (broken) core::warning("dropped a response header with a line break: " + std::string(name));
+            if (!checked && (has_crlf(name) || has_crlf(value))) recheck = true;
+            continue;
+        }
+        if (broken) {
+            core::warning("dropped a response header with a line break: " + std::string(name));
+            continue;
+        }
+        std::memcpy(at, name.data(), name.size());
+        at += name.size();
+        *at++ = ':';
+        *at++ = ' ';
+        std::memcpy(at, value.data(), value.size());
+        at += value.size();
+        *at++ = '\r';
+        *at++ = '\n';
+        ++lines;
+        seen.content_type = seen.content_type || kind == Kind::content_type;
+        seen.server = seen.server || kind == Kind::server;
+        seen.date = seen.date || kind == Kind::date;
+    }
+    out.resize(static_cast<std::size_t>(at - out.data()));
+    return lines;
+}
+
+// The header lines, written unchecked and then counted in one pass: any line break beyond the
+// one that ends each line belongs to some line's name or value, and the lines are then written
+// again, each checked.
+HeadLines write_head_lines(std::string& out, const Headers& headers) {
+    const std::size_t at = out.size();
+    HeadLines seen;
+    bool recheck = false;
+    const std::size_t lines = put_header_lines(out, headers, false, seen, recheck);
+    if (!recheck && line_breaks_in(out.data() + at, out.size() - at) == 2 * lines) return seen;
+    out.resize(at);
+    seen = {};
+    put_header_lines(out, headers, true, seen, recheck);
+    return seen;
+}
+
 // The answers the transport makes itself, before the application has a whole request.
 std::string refusal_message(int status) {
     switch (status) {
@@ -78,21 +196,6 @@ std::string refusal_message(int status) {
         case 503: return "The server is receiving too many request bodies at once. Try again in a moment.";
         default: return "The request could not be handled. Check it and send it again.";
     }
-}
-
-// "<name>: <value>\r\n" at the end of `out`, in one step rather than four appends.
-void append_line(std::string& out, std::string_view name, std::string_view value) {
-    const std::size_t at = out.size();
-    out.resize(at + name.size() + value.size() + 4);
-    char* p = out.data() + at;
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
-    *p++ = ':';
-    *p++ = ' ';
-    std::memcpy(p, value.data(), value.size());
-    p += value.size();
-    *p++ = '\r';
-    *p = '\n';
 }
 
 bool is_plain_decimal(std::string_view s) {
@@ -494,6 +597,7 @@ public:
         hold_.release();
     }
     std::string take_body() { return std::move(body_); }
+    std::string take_target() { return std::move(target_); }
     BodyHold take_hold() { return std::move(hold_); }
 
     Request& request() { return req_; }
@@ -546,7 +650,7 @@ private:
                 break;
             default: break;
         }
-        req_.headers.add(std::string(name_text), std::string(value));
+        req_.headers.add(name_text, value);
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -781,15 +885,32 @@ private:
         Request req;
         if (parser_ && parser_->is_header_done()) {
             req = std::move(parser_->request());
-            set_target(req, parser_->target());
+            set_target(req, parser_->take_target());
             if (whole) req.set_body(parser_->take_body());
         } else {
             req.method = "GET";
             set_target(req, "/");
         }
+        req.scheme = kTls ? "https" : "http";
+        add_connection_facts(req);
+        return req;
+    }
+
+    // The same for a request whose head was read whole, made ready where the parser put it
+    // (it is handled there, or moved out to wait for a request slot).
+    Request& ready_request() {
+        Request& req = parser_->request();
+        set_target(req, parser_->take_target());
+        req.set_body(parser_->take_body());
+        if constexpr (kTls) req.scheme = "https";
+        add_connection_facts(req);
+        return req;
+    }
+
+    // The peer's address and the server's own.
+    void add_connection_facts(Request& req) {
         req.peer_addr = peer_;
         req.remote_addr = peer_;
-        req.scheme = kTls ? "https" : "http";
         // The server's own address and port: the host of a request without a Host header.
         if (local_port_ == 0) {
             tcp::endpoint local = t_.listen_endpoint;
@@ -805,7 +926,6 @@ private:
         }
         req.local_addr = local_addr_;
         req.local_port = local_port_;
-        return req;
     }
 
     // The request's body is let go once the answer is made.
@@ -860,18 +980,18 @@ private:
     void run_request(bool over_cap = false) {
         state_ = State::busy;
         clear_deadline();
-        Request req;
+        Request* req = nullptr;
         try {
-            req = make_request(true);
+            req = &ready_request();
         } catch (const std::exception& e) {
             core::warning(std::string("request failed in the transport: ") + e.what());
             parser_->drop_body();
             return respond(Response::error(500, kServerFault), false, false);
         }
-        if (encoded_body_) req.refused = Request::Refusal{415, refusal_message(415)};  // its body was dropped
-        if (over_cap) req.set_body_too_large();
+        if (encoded_body_) req->refused = Request::Refusal{415, refusal_message(415)};  // its body was dropped
+        if (over_cap) req->set_body_too_large();
         client_closes_ = !over_cap && !parser_->keep_alive();
-        dispatch(std::move(req), !over_cap && !client_closes_, parser_->take_hold());
+        dispatch(std::move(*req), !over_cap && !client_closes_, parser_->take_hold());
     }
 
     // What was read of the body goes and nothing more of it is read.
@@ -910,7 +1030,7 @@ private:
         dispatch(std::move(req), false);
     }
 
-    void respond(Response resp, bool head_only, bool keep) {
+    void respond(Response&& resp, bool head_only, bool keep) {
         if (resp.hold.count() > 0) {
             // The answer waits on the connection's own timer; the request worker is free already.
             const auto hold = resp.hold;
@@ -948,44 +1068,33 @@ private:
         std::string& out = head_;
         out.clear();
         out.reserve(256 + resp.body.size());
-        out += "HTTP/1.1 ";
-        out += std::to_string(status);
+        using namespace std::string_view_literals;
+        char number[24];
+        out += "HTTP/1.1 "sv;
+        out.append(number, std::to_chars(number, number + sizeof number, status).ptr);
         out += ' ';
         const auto known = bhttp::int_to_status(static_cast<unsigned>(status));
-        out += known == bhttp::status::unknown ? std::string_view("Unknown") : std::string_view(bhttp::obsolete_reason(known));
-        out += "\r\n";
-        bool content_type = false, server = false, date = false;
-        for (const auto& [name, value] : resp.headers.items()) {
-            if (has_crlf(name) || has_crlf(value)) {
-                core::warning("dropped a response header with a line break: " + name);
-                continue;
-            }
-            // The transport frames the body itself.
-            if (core::iequals_ascii(name, "Content-Length") || core::iequals_ascii(name, "Transfer-Encoding") ||
-                core::iequals_ascii(name, "Connection") || core::iequals_ascii(name, "Keep-Alive"))
-                continue;
-            if (core::iequals_ascii(name, "Content-Type")) {
-                if (content_type) continue;
-                content_type = true;
-            }
-            server = server || core::iequals_ascii(name, "Server");
-            date = date || core::iequals_ascii(name, "Date");
-            append_line(out, name, value);
-        }
-        if (file_ && !content_type) out += "Content-Type: application/octet-stream\r\n";
-        if (!server && !opt_.server_name.empty()) out.append("Server: ").append(opt_.server_name).append("\r\n");
-        if (!date) {
-            out += "Date: ";
+        out += known == bhttp::status::unknown ? "Unknown"sv : std::string_view(bhttp::obsolete_reason(known));
+        out += "\r\n"sv;
+        const HeadLines seen = write_head_lines(out, resp.headers);
+        if (file_ && !seen.content_type) out += "Content-Type: application/octet-stream\r\n"sv;
+        if (!seen.server && !opt_.server_name.empty()) out.append("Server: "sv).append(opt_.server_name).append("\r\n"sv);
+        if (!seen.date) {
+            out += "Date: "sv;
             t_.date.append_to(out);
-            out += "\r\n";
+            out += "\r\n"sv;
         }
-        if (!bodiless) out.append("Content-Length: ").append(std::to_string(resp.content_length())).append("\r\n");
+        if (!bodiless) {
+            out += "Content-Length: "sv;
+            out.append(number, std::to_chars(number, number + sizeof number, resp.content_length()).ptr);
+            out += "\r\n"sv;
+        }
         if (!keep) {
-            out += "Connection: close\r\n";
+            out += "Connection: close\r\n"sv;
         } else if (parser_ && parser_->is_header_done() && parser_->version() < 11) {
-            out += "Connection: keep-alive\r\n";
+            out += "Connection: keep-alive\r\n"sv;
         }
-        out += "\r\n";
+        out += "\r\n"sv;
         if (!bodiless && !head_only && !file_) out += resp.body;
 
         if (file_) {

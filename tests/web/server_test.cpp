@@ -29,6 +29,7 @@
 
 #include "core/clock.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "core/timefmt.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -417,6 +418,103 @@ TEST_F(SocketServer, SeveralHeaderLinesOfOneNameAllArrive) {
     EXPECT_EQ(r->get_header_value("Set-Cookie", 0), "a=1; Path=/");
     EXPECT_EQ(r->get_header_value("Set-Cookie", 1), "b=2; Path=/");
     EXPECT_EQ(r->get_header_value_count("Vary"), 2u);
+}
+
+// A line break inside a header's name or value would start a line of its own (a header or a
+// whole answer the application never made): such a header is dropped, wherever it stands among
+// the others, and the rest go out in order, as do the transport's own lines.
+TEST_F(SocketServer, HeadersHoldingALineBreakAreDroppedAndTheRestSent) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> lines;
+        std::vector<std::string> sent;  // the header lines expected, in order
+    };
+    const std::vector<Case> cases = {
+        {"clean", {{"X-A", "1"}, {"Content-Type", "text/plain"}}, {"X-A: 1", "Content-Type: text/plain"}},
+        {"value with CRLF", {{"X-A", "1\r\nSet-Cookie: evil=1"}, {"X-B", "2"}}, {"X-B: 2"}},
+        {"lone LF and lone CR", {{"X-A", "1\nX-Evil: 1"}, {"X-B", "2\r"}, {"X-C", "3"}}, {"X-C: 3"}},
+        {"name with LF", {{"X-A\nX-Evil", "1"}, {"X-B", "2"}}, {"X-B: 2"}},
+        // The first Content-Type is dropped, so the second is the one sent.
+        {"broken first Content-Type", {{"Content-Type", "text/html\r\n"}, {"Content-Type", "text/plain"}},
+         {"Content-Type: text/plain"}},
+        {"broken Date gives the transport's own", {{"Date", "Sun, 06 Nov 1994\r\n08:49:37 GMT"}}, {}},
+        {"broken framing line", {{"Content-Length", "1\r\n\r\nHTTP/1.1 200 OK"}, {"X-B", "2"}}, {"X-B: 2"}},
+        {"break in the last long value", {{"X-A", std::string(100, 'a')}, {"X-B", std::string(40, 'b') + "\n"}},
+         {"X-A: " + std::string(100, 'a')}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        app.route("/lines/" + std::to_string(i), {"GET"}, [lines = c.lines](Request&) {
+            Response r = Response::text(200, "ok");
+            r.headers = Headers();
+            for (const auto& [name, value] : lines) r.headers.add(name, value);
+            return r;
+        });
+    }
+    start();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string answer = raw_exchange(port, "GET /lines/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const std::size_t head_end = answer.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(head_end + 4), "ok");
+        std::vector<std::string> lines;
+        for (std::size_t at = answer.find("\r\n") + 2; at < head_end + 2;) {
+            const std::size_t end = answer.find("\r\n", at);
+            lines.push_back(answer.substr(at, end - at));
+            at = end + 2;
+        }
+        // No bare CR or LF anywhere in the head: every break is a line's end.
+        const std::string head = answer.substr(0, head_end);
+        EXPECT_EQ(std::count(head.begin(), head.end(), '\n'), static_cast<std::ptrdiff_t>(lines.size()));
+        EXPECT_EQ(std::count(head.begin(), head.end(), '\r'), static_cast<std::ptrdiff_t>(lines.size()));
+        // The application's lines come first, then the transport's own.
+        std::vector<std::string> own(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(c.sent.size(), lines.size())));
+        EXPECT_EQ(own, c.sent) << head;
+        std::vector<std::string> rest(lines.begin() + static_cast<std::ptrdiff_t>(own.size()), lines.end());
+        ASSERT_EQ(rest.size(), 4u) << head;
+        EXPECT_EQ(rest[0], "Server: doorstead");
+        EXPECT_EQ(rest[1].rfind("Date: ", 0), 0u);
+        EXPECT_EQ(rest[2], "Content-Length: 2");
+        EXPECT_EQ(rest[3], "Connection: close");
+    }
+}
+
+// A request's header line holding a bare CR, ending in a bare LF or folded onto a second line:
+// the application never sees a value with a line break in it, a folded line is read as one and
+// any other stray break is refused.
+TEST_F(SocketServer, RequestHeaderLinesWithStrayLineBreaks) {
+    app.route("/seen", {"GET"}, [](Request& req) {
+        Json lines = Json::array();
+        for (const auto& [name, value] : req.headers.items())
+            if (core::iequals_ascii(name, "X-A") || core::iequals_ascii(name, "X-B"))
+                lines.push_back({std::string(name), std::string(value)});
+        return Response::json({{"lines", lines}});
+    });
+    start();
+    struct Case {
+        const char* name;
+        std::string lines;  // right after the request line
+        int status;
+        Json seen;  // the X-A and X-B lines the application read, for a 200
+    };
+    const std::vector<Case> cases = {
+        {"plain", "X-A: 1\r\nX-B: 2\r\n", 200, Json::parse(R"([["X-A","1"],["X-B","2"]])")},
+        {"bare CR in a value", "X-A: 1\rX-B: 2\r\n", 400, nullptr},
+        {"bare LF ending a line", "X-A: 1\nX-B: 2\r\n", 400, nullptr},
+        {"bare CR ending a line", "X-A: 1\r\rX-B: 2\r\n", 400, nullptr},
+        // A folded line is read as one, its break a single space.
+        {"folded onto a space", "X-A: 1\r\n 2\r\nX-B: 3\r\n", 200, Json::parse(R"([["X-A","1 2"],["X-B","3"]])")},
+        {"folded onto a tab", "X-A: 1\r\n\t2\r\n", 200, Json::parse(R"([["X-A","1 2"]])")},
+        {"a fold with no line before it", " X-A: 1\r\n", 400, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = raw_exchange(port, "GET /seen HTTP/1.1\r\n" + c.lines + "Host: x\r\nConnection: close\r\n\r\n");
+        ASSERT_EQ(statuses(answer), std::vector<int>{c.status}) << answer;
+        if (c.status == 200) EXPECT_EQ(Json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["lines"], c.seen);
+    }
 }
 
 TEST_F(SocketServer, RequestReachesTheApplicationAsSent) {
