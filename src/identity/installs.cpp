@@ -125,9 +125,10 @@ std::optional<std::string> current_install(const web::Request& request) {
 }
 
 std::optional<web::Response> identify_install(const Installs& st, web::Request& request) {
-    const std::string tid = core::trim(request.header("X-Install-Id").value_or(""));
+    const auto sent = request.headers.find("X-Install-Id");
+    const std::string tid = sent ? core::trim(*sent) : std::string();
     if (!valid_install_tid(tid)) {
-        request.slots.erase(kSlot);
+        if (!request.slots.empty()) request.slots.erase(kSlot);
         return std::nullopt;
     }
     request.slots[kSlot] = tid;
@@ -142,12 +143,12 @@ std::optional<web::Response> identify_install(const Installs& st, web::Request& 
     return std::nullopt;
 }
 
-web::Response record_install(Installs& st, web::Request& request, web::Response response) {
+void note_install(Installs& st, web::Request& request, const web::Response& response) {
     const auto tid = current_install(request);
     const auto who = runtime::_session_canvasser_id(request);
     if (!tid || !who || !core::starts_with(request.path, "/api/") || response.status >= 500 ||
         request.path == "/api/logout") {
-        return response;
+        return;
     }
     // Only an integer row id names a canvassers row; a station-mode session (a typed
     // identifier) still keeps the phone's row current, without a canvasser.
@@ -162,7 +163,7 @@ web::Response record_install(Installs& st, web::Request& request, web::Response 
         due = now_m - (it == st._touched.end() ? -1e9 : it->second) >= Installs::TOUCH_EVERY_S;
         new_pair = cid && !st._linked.count({*tid, *cid});
     }
-    if (!due && !new_pair) return response;
+    if (!due && !new_pair) return;
 
     try {
         auto lease = st._connections.take();
@@ -196,6 +197,10 @@ web::Response record_install(Installs& st, web::Request& request, web::Response 
         // Not recorded this time; the maps are unchanged, so the phone's next request retries.
         // The answer goes on unchanged whatever failed here.
     }
+}
+
+web::Response record_install(Installs& st, web::Request& request, web::Response response) {
+    note_install(st, request, response);
     return response;
 }
 

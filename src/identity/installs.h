@@ -67,6 +67,8 @@ std::optional<web::Response> identify_install(const Installs& st, web::Request& 
 // After every request: records the phone and the signed-in canvasser who used it. Never changes
 // the response; a failed write is retried on the phone's next request.
 web::Response record_install(Installs& st, web::Request& request, web::Response response);
+// The same, reading the answer where it is (the hook's form: nothing is moved).
+void note_install(Installs& st, web::Request& request, const web::Response& response);
 
 // What the blocking call borrows of the field sync's settings; the start-up fills it.
 struct RevocationSettings {

@@ -192,7 +192,10 @@ OrderedJson sign_in_detail(const web::Request& request) {
 
 }  // namespace
 
-web::Response audit_after(const Recorder& record, web::Request& request, web::Response response) {
+namespace {
+
+// What `audit_after` does, reading the answer where it is (the hook on every request moves nothing).
+void audit_answer(const Recorder& record, web::Request& request, const web::Response& response) {
     try {
         const std::string& path = request.path;
         const std::string& method = request.method;
@@ -214,9 +217,9 @@ web::Response audit_after(const Recorder& record, web::Request& request, web::Re
                 args.role = "admin";
                 record(request, "login_ok", args);
             }
-            return response;
+            return;
         }
-        if (!core::starts_with(path, "/api/v2/") || is_safe_method(method)) return response;
+        if (!core::starts_with(path, "/api/v2/") || is_safe_method(method)) return;
 
         if (role == "admin" && status < 500 && path != "/api/v2/logout") {
             RecordArgs args;
@@ -243,6 +246,12 @@ web::Response audit_after(const Recorder& record, web::Request& request, web::Re
     } catch (...) {
         // The audit never changes or fails the answer.
     }
+}
+
+}  // namespace
+
+web::Response audit_after(const Recorder& record, web::Request& request, web::Response response) {
+    audit_answer(record, request, response);
     return response;
 }
 
@@ -252,7 +261,7 @@ void install_audit(web::App& app, runtime::Context& ctx) {
         audit->store.record(request, event, args);
     };
     app.after_request([record](web::Request& request, web::Response& response) {
-        response = audit_after(record, request, std::move(response));
+        audit_answer(record, request, response);
     });
 }
 

@@ -163,23 +163,35 @@ std::optional<web::Response> _guard(Hardening& state, web::Request& request) {
     return std::nullopt;
 }
 
-web::Response _after(Hardening& state, web::Request& request, web::Response response) {
+namespace {
+
+// What `_after` does, on the answer in place (the hook on every request moves nothing).
+void stamp_answer(Hardening& state, web::Request& request, web::Response& response) {
     // 1. Stamp the expiry of a session that signed in during this request.
     if (auto role = session_role(request); role && request.session && !request.session->has("exp")) {
         request.session->set("exp", sat_add(state.clock.now_seconds(), _ttl(*role)));
     }
 
-    // 2. Security headers; a value set by the view or an earlier hook stays.
-    auto put = [&](std::string_view name, std::string_view value) {
-        if (!response.headers.has(name)) response.headers.add(std::string(name), std::string(value));
+    // 2. Security headers; a value set by the view or an earlier hook stays. One look over the
+    //    answer's lines finds the ones it has already.
+    struct Line {
+        std::string_view name, value;
+        bool wanted;
     };
-    put("X-Content-Type-Options", "nosniff");
-    put("X-Frame-Options", "DENY");
-    put("Referrer-Policy", "strict-origin-when-cross-origin");
-    put("Permissions-Policy", "geolocation=(self), camera=(), microphone=(), payment=()");
-    put("Content-Security-Policy", "frame-ancestors 'none'; object-src 'none'; base-uri 'self'; form-action 'self'");
-    if (request.is_secure()) put("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
-    if (core::starts_with(request.path, "/api/")) put("Cache-Control", "no-store");
+    Line lines[] = {
+        {"X-Content-Type-Options", "nosniff", true},
+        {"X-Frame-Options", "DENY", true},
+        {"Referrer-Policy", "strict-origin-when-cross-origin", true},
+        {"Permissions-Policy", "geolocation=(self), camera=(), microphone=(), payment=()", true},
+        {"Content-Security-Policy", "frame-ancestors 'none'; object-src 'none'; base-uri 'self'; form-action 'self'", true},
+        {"Strict-Transport-Security", "max-age=31536000; includeSubDomains", request.is_secure()},
+        {"Cache-Control", "no-store", core::starts_with(request.path, "/api/")},
+    };
+    for (const auto& [name, value] : response.headers.items())
+        for (auto& line : lines)
+            if (line.wanted && core::iequals_ascii(name, line.name)) line.wanted = false;
+    for (const auto& line : lines)
+        if (line.wanted) response.headers.add(line.name, line.value);
 
     // 3. The throttle's bookkeeping; its errors never touch the answer.
     try {
@@ -193,6 +205,12 @@ web::Response _after(Hardening& state, web::Request& request, web::Response resp
         }
     } catch (...) {
     }
+}
+
+}  // namespace
+
+web::Response _after(Hardening& state, web::Request& request, web::Response response) {
+    stamp_answer(state, request, response);
     return response;
 }
 
@@ -214,7 +232,7 @@ web::App& install(web::App& app, runtime::Context& ctx) {
     if (!state) state = &ctx.emplace_state<Hardening>(ctx.clock(), ctx.program_dir());
     app.before_request([state](web::Request& request) { return _guard(*state, request); });
     app.after_request([state](web::Request& request, web::Response& response) {
-        response = _after(*state, request, std::move(response));
+        stamp_answer(*state, request, response);
     });
 
     // 5. The audit hook runs before `_after`, so it sees each answer as the view left it.
