@@ -1,6 +1,10 @@
 #include "app/map_routes.h"
 
+#include <optional>
+#include <string>
+
 #include "runtime/map_file.h"
+#include "core/files.h"
 #include "core/json_text.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -9,7 +13,7 @@
 namespace canvass::app {
 namespace {
 
-using runtime::_tiles_dir;
+using runtime::_tiles_dir_now;
 using runtime::_vector_file;
 
 using core::OrderedJson;
@@ -53,13 +57,28 @@ web::Handler map_config(std::filesystem::path program_dir) {
 }
 
 web::Handler map_tiles(std::filesystem::path program_dir) {
-    return [program_dir = std::move(program_dir)](web::Request& req) {
+    web::FileOptions opts;
+    opts.content_type = "application/octet-stream";
+    opts.cache_control = "no-cache";
+    return [program_dir = std::move(program_dir), opts = std::move(opts)](web::Request& req) {
         const auto& name = req.view_args.at("name");
         if (!core::ends_with(name, ".pmtiles")) return web::Response::empty(404);
-        web::FileOptions opts;
-        opts.content_type = "application/octet-stream";
-        opts.cache_control = "no-cache";
-        return web::send_file(req, _tiles_dir(program_dir), name, opts);
+        const std::filesystem::path& folder = _tiles_dir_now(program_dir);
+        // The file's path as send_file would join it, joined again only when the folder or the
+        // name differs from this thread's last request (phones ask for one map file over and
+        // over, and copying a joined path costs less than joining it).
+        struct Last {
+            std::string folder, name;
+            std::optional<std::filesystem::path> path;
+        };
+        thread_local Last last;
+        if (!last.path || last.name != name || last.folder != folder.native()) {
+            last.path = core::safe_join(folder, name);
+            last.folder = last.path ? folder.native() : std::string();
+            last.name = last.path ? name : std::string();
+        }
+        if (!last.path) return web::send_file(req, folder, name, opts);  // refused there as well
+        return web::send_file_at(req, *last.path, opts);
     };
 }
 

@@ -174,7 +174,16 @@ std::optional<fs::path> safe_join(const fs::path& base, std::string_view relativ
         }
         start = slash + 1;
     }
-    return base / fs::path(std::string(relative));
+    // The text joined once and read into a path once (the same path as base / relative, since
+    // relative is neither absolute nor ends in a separator): a path's operator/= copies and
+    // splits both sides again.
+    std::string joined;
+    const std::string& b = base.native();
+    joined.reserve(b.size() + 1 + relative.size());
+    joined.append(b);
+    if (!b.empty() && b.back() != '/') joined += '/';
+    joined.append(relative);
+    return fs::path(std::move(joined));
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

@@ -14,6 +14,8 @@ std::optional<std::string> env_get(const std::string& name) {
     return std::string(value);
 }
 
+const char* env_peek(const char* name) { return std::getenv(name); }
+
 void env_set(const std::string& name, const std::optional<std::string>& value) {
     if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);

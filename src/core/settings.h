@@ -14,6 +14,9 @@ struct SettingError : std::runtime_error {
 
 // The raw value; nullopt when unset.
 std::optional<std::string> env_get(const std::string& name);
+// The raw value read in place, without a copy (null when unset), for readers on every request
+// that compare it with what they read last; valid until the variable is next set.
+const char* env_peek(const char* name);
 // Sets or unsets (nullopt) a variable of this process.
 void env_set(const std::string& name, const std::optional<std::string>& value);
 

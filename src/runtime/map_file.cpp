@@ -30,6 +30,35 @@ std::filesystem::path _tiles_dir(const std::filesystem::path& program_dir) {
     return program_dir / "data" / "tiles";
 }
 
+const std::filesystem::path& _tiles_dir_now(const std::filesystem::path& program_dir) {
+    struct Setting {
+        bool set = false;
+        std::string text;
+        bool same(const char* now) const { return now ? set && text == now : !set; }
+        void keep(const char* now) {
+            set = now != nullptr;
+            text = now ? now : "";
+        }
+    };
+    struct Last {
+        bool made = false;
+        std::string program_dir;
+        Setting tiles, db;
+        std::filesystem::path dir;
+    };
+    thread_local Last last;
+    const char* tiles = core::env_peek("MAP_TILES_DIR");
+    const char* db = core::env_peek("DB_DIR");
+    if (!last.made || !last.tiles.same(tiles) || !last.db.same(db) || last.program_dir != program_dir.native()) {
+        last.dir = _tiles_dir(program_dir);
+        last.tiles.keep(tiles);
+        last.db.keep(db);
+        last.program_dir = program_dir.native();
+        last.made = true;
+    }
+    return last.dir;
+}
+
 int open_map_file(const std::filesystem::path& path, struct stat& st) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return -1;

@@ -18,6 +18,10 @@ struct VectorFile {
 // MAP_TILES_DIR; else DB_DIR/tiles; else data/tiles in the program folder. Emptiness is
 // tested, not existence. Settings are read at every call.
 std::filesystem::path _tiles_dir(const std::filesystem::path& program_dir);
+// The same folder for a caller on every request: the settings are read at every call as there,
+// and the folder is made again only when they or the program folder differ from this thread's
+// last call. The folder stays valid until this thread's next call.
+const std::filesystem::path& _tiles_dir_now(const std::filesystem::path& program_dir);
 
 // The installed map file, or nothing when it is missing, unreadable, shorter than a PMTiles v3
 // header (127 bytes) or does not begin with "PMTiles". Never throws for file-system reasons.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <utility>
 
@@ -34,28 +36,51 @@ std::optional<FileFacts> inspect(const std::filesystem::path& path) {
     return FileFacts{std::move(open), static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-// Appends v in lower-case hexadecimal, without leading zeros.
-void append_hex(std::string& out, std::uint64_t v) {
+// Writes v in lower-case hexadecimal, without leading zeros, ending at `end`; returns where the
+// digits begin.
+char* hex_before(char* end, std::uint64_t v) {
     static constexpr char digits[] = "0123456789abcdef";
-    char text[16];
-    char* at = text + sizeof text;
     do {
-        *--at = digits[v & 0xf];
+        *--end = digits[v & 0xf];
         v >>= 4;
     } while (v);
-    out.append(at, text + sizeof text);
+    return end;
 }
 
-std::string entity_tag(const FileFacts& f) {
-    auto ns = static_cast<std::uint64_t>(f.mtime_sec) * 1000000000ull + static_cast<std::uint64_t>(f.mtime_nsec);
-    std::string tag;
-    tag.reserve(36);
-    tag += '"';
-    append_hex(tag, ns);
-    tag += '-';
-    append_hex(tag, f.size);
-    tag += '"';
-    return tag;
+// "<modification time in ns, hex>-<size, hex>", quoted, written into its own small buffer.
+class EntityTag {
+public:
+    explicit EntityTag(const FileFacts& f) {
+        auto ns = static_cast<std::uint64_t>(f.mtime_sec) * 1000000000ull + static_cast<std::uint64_t>(f.mtime_nsec);
+        char* end = text_ + sizeof text_;
+        *--end = '"';
+        end = hex_before(end, f.size);
+        *--end = '-';
+        begin_ = hex_before(end, ns);
+        *--begin_ = '"';
+    }
+    EntityTag(const EntityTag&) = delete;
+    EntityTag& operator=(const EntityTag&) = delete;
+    std::string_view view() const { return {begin_, static_cast<std::size_t>(text_ + sizeof text_ - begin_)}; }
+
+private:
+    char text_[2 * 16 + 3];
+    char* begin_;
+};
+
+// Last-Modified for a modification time: each thread keeps the text of the last time it wrote,
+// as the same few files are asked for over and over. Valid until the thread's next call.
+const std::string& last_modified(std::int64_t mtime_sec) {
+    struct Last {
+        std::int64_t sec = 0;
+        std::string text;
+    };
+    thread_local Last last;
+    if (last.text.empty() || last.sec != mtime_sec) {
+        last.text = core::format_imf_fixdate(static_cast<double>(mtime_sec));
+        last.sec = mtime_sec;
+    }
+    return last.text;
 }
 
 std::string_view strip_weak(std::string_view tag) {
@@ -99,7 +124,7 @@ struct RangeAnswer {
 RangeAnswer parse_range(std::string_view header, std::uint64_t size) {
     auto eq = header.find('=');
     if (eq == std::string_view::npos) return {};
-    if (core::lower_ascii(trim_ows(header.substr(0, eq))) != "bytes") return {};
+    if (!core::iequals_ascii(trim_ows(header.substr(0, eq)), "bytes")) return {};
     auto range_set = trim_ows(header.substr(eq + 1));
     if (range_set.find(',') != std::string_view::npos) return {};
     auto dash = range_set.find('-');
@@ -172,22 +197,41 @@ std::string content_type_for(std::string_view file_name) {
     return "application/octet-stream";
 }
 
-Response send_file(const Request& req, const std::filesystem::path& folder, std::string_view name,
-                   const FileOptions& opts) {
-    auto path = core::safe_join(folder, name);
-    if (!path) return not_found(opts);
-    return send_file_at(req, *path, opts);
-}
+namespace {
 
-Response send_file_at(const Request& req, const std::filesystem::path& full_path, const FileOptions& opts) {
+// "bytes <first>-<last>/<size>" of a Content-Range, written into its own small buffer.
+class ContentRange {
+public:
+    ContentRange(std::uint64_t first, std::uint64_t length, std::uint64_t size) {
+        char* at = text_;
+        std::memcpy(at, "bytes ", 6);
+        at += 6;
+        at = std::to_chars(at, text_ + sizeof text_, first).ptr;
+        *at++ = '-';
+        at = std::to_chars(at, text_ + sizeof text_, first + length - 1).ptr;
+        *at++ = '/';
+        at = std::to_chars(at, text_ + sizeof text_, size).ptr;
+        size_ = static_cast<std::size_t>(at - text_);
+    }
+    std::string_view view() const { return {text_, size_}; }
+
+private:
+    char text_[6 + 3 * 20 + 2];
+    std::size_t size_;
+};
+
+// The answer for a path already joined and vetted, which it keeps (moved in by the callers that
+// made it for this request).
+Response answer_file(const Request& req, std::filesystem::path full_path, const FileOptions& opts) {
     auto facts = inspect(full_path);
     if (!facts) return not_found(opts);
 
-    const std::string etag = entity_tag(*facts);
-    const std::string cache = opts.cache_control.value_or("no-cache");
+    const EntityTag tag(*facts);
+    const std::string_view etag = tag.view();
+    const std::string_view cache = opts.cache_control ? std::string_view(*opts.cache_control) : "no-cache";
     auto stamp = [&](Response& r) {
         r.headers.set("ETag", etag);
-        r.headers.set("Last-Modified", core::format_imf_fixdate(static_cast<double>(facts->mtime_sec)));
+        r.headers.set("Last-Modified", last_modified(facts->mtime_sec));
         r.headers.set("Cache-Control", cache);
         r.headers.set("Accept-Ranges", "bytes");
     };
@@ -195,10 +239,10 @@ Response send_file_at(const Request& req, const std::filesystem::path& full_path
     const bool readish = req.method == "GET" || req.method == "HEAD";
     if (readish) {
         bool fresh = false;
-        if (auto inm = req.header("If-None-Match")) {
+        if (const auto inm = req.headers.find("If-None-Match")) {
             fresh = none_match_hits(*inm, strip_weak(etag));
-        } else if (auto ims = req.header("If-Modified-Since")) {
-            auto since = core::parse_imf_fixdate(*ims);
+        } else if (const auto ims = req.headers.find("If-Modified-Since")) {
+            auto since = core::parse_imf_fixdate(std::string(*ims));
             fresh = since && facts->mtime_sec <= static_cast<std::int64_t>(*since);
         }
         if (fresh) {
@@ -208,19 +252,12 @@ Response send_file_at(const Request& req, const std::filesystem::path& full_path
         }
     }
 
-    Response r;
-    r.status = 200;
-    r.file = FileBody{full_path, 0, facts->size, facts->open};
-    r.headers.set("Content-Type", opts.content_type ? *opts.content_type : content_type_for(full_path.native()));
-    stamp(r);
-
-    auto range_header = req.header("Range");
-    if (!readish || !range_header || facts->size == 0) return r;
-    if (auto if_range = req.header("If-Range"); if_range && !if_range_holds(*if_range, etag, facts->mtime_sec))
-        return r;
-
-    auto range = parse_range(*range_header, facts->size);
-    if (range.kind == RangeAnswer::Ignore) return r;
+    // The whole file, or the one range asked for when the client's copy is still this file.
+    RangeAnswer range;
+    if (const auto range_header = req.headers.find("Range"); range_header && readish && facts->size > 0) {
+        const auto if_range = req.headers.find("If-Range");
+        if (!if_range || if_range_holds(*if_range, etag, facts->mtime_sec)) range = parse_range(*range_header, facts->size);
+    }
     if (range.kind == RangeAnswer::Unsatisfiable) {
         Response bad = Response::error(416, "The requested byte range lies outside the file, which is " +
                                                 std::to_string(facts->size) +
@@ -229,13 +266,37 @@ Response send_file_at(const Request& req, const std::filesystem::path& full_path
         bad.headers.set("Content-Range", "bytes */" + std::to_string(facts->size));
         return bad;
     }
-    r.status = 206;
-    r.file->offset = range.start;
-    r.file->length = range.length;
-    r.headers.set("Content-Range", "bytes " + std::to_string(range.start) + "-" +
-                                       std::to_string(range.start + range.length - 1) + "/" +
-                                       std::to_string(facts->size));
+
+    // A new answer holds no header yet, so its lines are added without looking for earlier ones.
+    Response r;
+    if (opts.content_type) r.headers.add("Content-Type", *opts.content_type);
+    else r.headers.add("Content-Type", content_type_for(full_path.native()));
+    r.headers.add("ETag", etag);
+    r.headers.add("Last-Modified", last_modified(facts->mtime_sec));
+    r.headers.add("Cache-Control", cache);
+    r.headers.add("Accept-Ranges", "bytes");
+    if (range.kind == RangeAnswer::Partial) {
+        r.status = 206;
+        r.headers.add("Content-Range", ContentRange(range.start, range.length, facts->size).view());
+        r.file = FileBody{std::move(full_path), range.start, range.length, std::move(facts->open)};
+    } else {
+        r.status = 200;
+        r.file = FileBody{std::move(full_path), 0, facts->size, std::move(facts->open)};
+    }
     return r;
+}
+
+}  // namespace
+
+Response send_file(const Request& req, const std::filesystem::path& folder, std::string_view name,
+                   const FileOptions& opts) {
+    auto path = core::safe_join(folder, name);
+    if (!path) return not_found(opts);
+    return answer_file(req, std::move(*path), opts);
+}
+
+Response send_file_at(const Request& req, const std::filesystem::path& full_path, const FileOptions& opts) {
+    return answer_file(req, full_path, opts);
 }
 
 }  // namespace canvass::web

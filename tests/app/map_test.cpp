@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/map_file.h"
 #include "core/files.h"
@@ -195,6 +198,54 @@ TEST(MapTiles, RangeReadOverASocket) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     server.stop();
+}
+
+// The tiles folder follows MAP_TILES_DIR, then DB_DIR, at every request, and the file's name at
+// every request too, though both are remembered between requests of one thread.
+TEST(MapTiles, FolderAndNameFollowEachRequest) {
+    ScopedEnv env(kNoMapSettings);
+    testing::TestApp t;
+    TempDir db_dir, tiles;
+    const fs::path own = t.dir() / "data" / "tiles";
+    write_map(own / "kenya.pmtiles", 1000);
+    write_map(db_dir / "tiles" / "kenya.pmtiles", 1500);
+    write_map(db_dir / "tiles" / "other.pmtiles", 1200);
+    write_map(tiles / "kenya.pmtiles", 2000);
+    struct Step {
+        const char* what;
+        std::vector<std::pair<std::string, std::optional<std::string>>> settings;
+        std::string name;
+        fs::path path;  // empty: answered 404
+        std::uint64_t size;
+    };
+    const std::vector<Step> steps = {
+        {"program folder", {}, "kenya.pmtiles", own / "kenya.pmtiles", 1000},
+        {"DB_DIR", {{"DB_DIR", db_dir.path().string()}}, "kenya.pmtiles", db_dir / "tiles" / "kenya.pmtiles", 1500},
+        {"MAP_TILES_DIR", {{"MAP_TILES_DIR", tiles.path().string()}}, "kenya.pmtiles", tiles / "kenya.pmtiles", 2000},
+        {"a name missing there", {}, "other.pmtiles", {}, 0},
+        {"empty MAP_TILES_DIR", {{"MAP_TILES_DIR", ""}}, "other.pmtiles", db_dir / "tiles" / "other.pmtiles", 1200},
+        {"the first name again", {}, "kenya.pmtiles", db_dir / "tiles" / "kenya.pmtiles", 1500},
+        {"DB_DIR unset", {{"DB_DIR", std::nullopt}}, "kenya.pmtiles", own / "kenya.pmtiles", 1000},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const auto& [name, value] : step.settings) env.set(name, value);
+        auto r = t.client().get("/tiles/" + step.name);
+        if (step.path.empty()) {
+            EXPECT_EQ(r.status, 404);
+            EXPECT_FALSE(r.file.has_value());
+            continue;
+        }
+        EXPECT_EQ(r.status, 200);
+        ASSERT_TRUE(r.file.has_value());
+        EXPECT_EQ(r.file->path, step.path);
+        EXPECT_EQ(r.file->length, step.size);
+    }
+    // The same name and folder once more, the file replaced meanwhile: the new one is sent.
+    write_map(own / "kenya.pmtiles", 700);
+    auto r = t.client().get("/tiles/kenya.pmtiles");
+    ASSERT_TRUE(r.file.has_value());
+    EXPECT_EQ(r.file->length, 700u);
 }
 
 }  // namespace
