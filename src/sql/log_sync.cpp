@@ -99,7 +99,19 @@ void LogSync::checkpoint_when_due() {
     }
 }
 
+void LogSync::open_sync_connection() {
+    std::lock_guard lock(mu_);
+    if (syncing_ || db_) return;  // (db_ is touched by a sync only while syncing_ is set)
+    db_.emplace(open_());
+    db_->sync_log();  // which opens its log file
+}
+
 void LogSync::restart_when_due(Db& db) {
+    // Before the writer's first commit: the system reports a failed write-back only to
+    // descriptors open before it, so a sync connection first opened after commits were written
+    // could be told all is well about their pages when another connection's sync of the log
+    // has already been told they were lost.
+    open_sync_connection();
     std::uint64_t failures = 0;
     {
         std::lock_guard lock(mu_);

@@ -38,7 +38,8 @@ public:
     // transaction after a checkpoint that caught up, as SQLite does by itself.
     static constexpr int kOvergrownFrames = 30 * kCheckpointFrames;
 
-    // `open` gives the connection the syncs go through (opened at the first sync and kept);
+    // `open` gives the connection the syncs go through (opened, with its log, by the writer's
+    // first restart_when_due, or else at the first sync, and kept);
     // `overgrown_frames` is the log's size at which restart_when_due starts it afresh.
     explicit LogSync(std::function<Db()> open, int overgrown_frames = kOvergrownFrames)
         : open_(std::move(open)), overgrown_frames_(overgrown_frames) {}
@@ -73,6 +74,7 @@ public:
 
 private:
     int uncopied() const;
+    void open_sync_connection();
 
     std::function<Db()> open_;
     const int overgrown_frames_;

@@ -104,6 +104,23 @@ TEST_F(LogSyncs, CommitsMadeWhileOrAfterASyncFailsWaitForALogStartedAfresh) {
     EXPECT_EQ(keep.scalar("SELECT count(*) FROM t").as_int(), 4) << "every commit is still in the file";
 }
 
+// The system tells of a failed write-back only descriptors open before it: the connection the
+// syncs go through is open, with its log, before the writer's first commit, and then kept.
+TEST_F(LogSyncs, TheSyncConnectionIsOpenBeforeTheWritersFirstCommit) {
+    int opened = 0;
+    LogSync own([&] {
+        ++opened;
+        return open();
+    });
+    Db db = writer();
+    own.restart_when_due(db);
+    EXPECT_EQ(opened, 1);
+    own.sync_through(commit_row(db, 10, own));
+    own.restart_when_due(db);
+    own.sync_through(commit_row(db, 10, own));
+    EXPECT_EQ(opened, 1) << "kept";
+}
+
 TEST_F(LogSyncs, OnlyAWriteAheadLogIsLeftUnsyncedAndItIsCopiedIntoTheDatabaseWhenItsWritersAsk) {
     {
         Db plain = Db::open(dir.path() / "plain.db");
