@@ -464,7 +464,12 @@ std::string write_batch(std::vector<Resolution::Record>&& records, const core::C
         rec.end();
     }
     records.clear();
-    std::string out = "{";
+    std::string out;
+    // Room for the envelope too, which the drain appends (batch_body) after the lists.
+    std::size_t size = 160;
+    for (const auto& list : lists) size += list.size() + 24;
+    out.reserve(size);
+    out.push_back('{');
     for (int i = 0; i < kLists; ++i) {
         if (i > 0) out.push_back(',');
         out += '"';

@@ -16,8 +16,8 @@ namespace canvass::fieldsync {
 
 struct Resolution {
     // The JSON text of an object of the five lists in the contract's order, each record's members
-    // in theirs: what the record makers' objects in those lists dump to. Set by _resolve, or by
-    // write_batch from `records`.
+    // in theirs: what the record makers' objects in those lists dump to. Set by _resolve (the
+    // drain writes its text from `records` with write_batch instead).
     std::string batch;
     std::vector<std::int64_t> resolved_ids;  // outbox row ids that produced a record, in row order
     std::vector<std::int64_t> orphan_ids;    // rows whose source is gone (or never named one)

@@ -286,7 +286,8 @@ Claim claim_batch(FieldSync& fs, sql::Db& db, std::int64_t row_limit, const std:
     // between the read of a record and the claim on its row would otherwise be claimed by this
     // batch, which carries the older version, and closed by its answer. It also takes the
     // file's locks once instead of once for each of the batch's lookups. The claim (the batch id
-    // on its rows, and the run row) commits before the request without waiting for the disk:
+    // on its rows, and the run row unless the batch is read while another is out: its run row is
+    // then written with that one's marks) commits before the request without waiting for the disk:
     // lost in a power cut, it only leaves the rows due again, as before the step; the orphan
     // marks, lost, are found again by the next step.
     auto& res = c.res;

@@ -15,9 +15,10 @@ inline constexpr const char* kParkedAt = "2099-01-01T00:00:00Z";
 inline constexpr const char* kParkedBound = "2090-01-01";
 
 // Switches the file to WAL, creates the outbox tables, indexes and control row when missing,
-// then drops and creates the six enqueue triggers. Each statement takes effect at once, so a
-// missing base table (track_points among them) fails after the tables exist and leaves no
-// trigger. An empty path is a caller error (std::invalid_argument).
+// then makes again each of the six enqueue triggers whose stored statement differs from its own
+// (each in a transaction of its own). A missing base table (track_points among them) fails
+// after the tables exist, with only the triggers made before it in place. An empty path is a
+// caller error (std::invalid_argument).
 void apply_sync_migration(const std::filesystem::path& db_path);
 // The same on a connection the caller holds (foreign keys off).
 void apply_sync_migration(sql::Db& db);
