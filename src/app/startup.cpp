@@ -214,6 +214,8 @@ void migrate_database(runtime::Context& ctx) {
     require_base_tables(db, ctx.db_path());
     // The migrations add columns with references, which SQLite refuses while it enforces foreign
     // keys, and a start waits as long as the most patient of them for another writer.
+    const std::string opened_with = "PRAGMA foreign_keys = " + std::to_string(db.scalar("PRAGMA foreign_keys").as_int()) +
+                                    "; PRAGMA busy_timeout = " + std::to_string(db.scalar("PRAGMA busy_timeout").as_int());
     db.execute_script("PRAGMA foreign_keys = OFF; PRAGMA busy_timeout = 30000");
     // In this fixed order: voting bridge, routes and tracks (track_points), field sync (outbox
     // tables and triggers on track_points, WAL), phone installs (triggers into the outbox),
@@ -231,7 +233,7 @@ void migrate_database(runtime::Context& ctx) {
     for (auto migrate : migrations) migrate(db);
     db.commit();
     // Back to the settings of runtime::get_db, which opened it.
-    db.execute_script("PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000");
+    db.execute_script(opened_with);
     create_knock_index(db);
     identity::ensure_typed_ids(db);
     db.commit();

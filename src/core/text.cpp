@@ -284,7 +284,6 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-
 std::string unicode_lower(std::string_view s) {
     const std::u32string cps = to_code_points(s);
     std::u32string out;

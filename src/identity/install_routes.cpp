@@ -153,7 +153,7 @@ web::RouteGroup installs_bp(runtime::Context& ctx, RevocationSettings revocation
     Installs& st = ctx.find_state<Installs>() ? ctx.state<Installs>() : load_installs(ctx);
     web::RouteGroup bp("installs", "/api/installs");
     bp.before_app_request([&st](web::Request& r) { return identify_install(st, r); });
-    bp.after_app_request([&st](web::Request& r, web::Response& resp) { note_install(st, r, resp); });
+    bp.after_app_request([&st](web::Request& r, web::Response& resp) { record_install(st, r, resp); });
     bp.post("/register", [&st](web::Request& r) { return register_install(st, r); });
     bp.get("/me", [&st](web::Request& r) { return me(st, r); });
     bp.get("", [&st](web::Request& r) { return list_installs(st, r); });

@@ -128,7 +128,7 @@ std::optional<web::Response> identify_install(const Installs& st, web::Request& 
     const auto sent = request.headers.find("X-Install-Id");
     const std::string tid = sent ? core::trim(*sent) : std::string();
     if (!valid_install_tid(tid)) {
-        if (!request.slots.empty()) request.slots.erase(kSlot);
+        request.slots.erase(kSlot);
         return std::nullopt;
     }
     request.slots[kSlot] = tid;
@@ -143,7 +143,7 @@ std::optional<web::Response> identify_install(const Installs& st, web::Request& 
     return std::nullopt;
 }
 
-void note_install(Installs& st, web::Request& request, const web::Response& response) {
+void record_install(Installs& st, web::Request& request, const web::Response& response) {
     const auto tid = current_install(request);
     const auto who = runtime::_session_canvasser_id(request);
     if (!tid || !who || !core::starts_with(request.path, "/api/") || response.status >= 500 ||
@@ -197,11 +197,6 @@ void note_install(Installs& st, web::Request& request, const web::Response& resp
         // Not recorded this time; the maps are unchanged, so the phone's next request retries.
         // The answer goes on unchanged whatever failed here.
     }
-}
-
-web::Response record_install(Installs& st, web::Request& request, web::Response response) {
-    note_install(st, request, response);
-    return response;
 }
 
 void apply_revocation(const Installs& st, const std::string& install_tid, bool revoked, sql::Db* db) {

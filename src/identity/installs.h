@@ -28,8 +28,9 @@ std::string new_install_tid();
 std::string install_suffix(const std::string& bytes16);
 
 // Creates app_installs and install_canvassers when missing, adds install_tid (with its index)
-// to canvass_results and track_points, and re-creates the two triggers that queue a phone in
-// the outbox. Each statement takes effect as it runs. Needs the outbox tables and track_points.
+// to canvass_results and track_points, and makes again each of the two triggers that queue a
+// phone in the outbox whose stored statement differs from its own. Each statement takes effect
+// as it runs. Needs the outbox tables and track_points.
 void apply_install_migration(const std::filesystem::path& db_path);
 // The same on a connection the caller holds (foreign keys off).
 void apply_install_migration(sql::Db& db);
@@ -65,10 +66,8 @@ std::optional<std::string> current_install(const web::Request& request);
 // phone (but /api/installs/me and /api/logout) with 403 and code "install_revoked".
 std::optional<web::Response> identify_install(const Installs& st, web::Request& request);
 // After every request: records the phone and the signed-in canvasser who used it. Never changes
-// the response; a failed write is retried on the phone's next request.
-web::Response record_install(Installs& st, web::Request& request, web::Response response);
-// The same, reading the answer where it is (the hook's form: nothing is moved).
-void note_install(Installs& st, web::Request& request, const web::Response& response);
+// the response (read where it is); a failed write is retried on the phone's next request.
+void record_install(Installs& st, web::Request& request, const web::Response& response);
 
 // What the blocking call borrows of the field sync's settings; the start-up fills it.
 struct RevocationSettings {

@@ -36,36 +36,27 @@ std::optional<FileFacts> inspect(const std::filesystem::path& path) {
     return FileFacts{std::move(open), static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-// Writes v in lower-case hexadecimal, without leading zeros, ending at `end`; returns where the
-// digits begin.
-char* hex_before(char* end, std::uint64_t v) {
-    static constexpr char digits[] = "0123456789abcdef";
-    do {
-        *--end = digits[v & 0xf];
-        v >>= 4;
-    } while (v);
-    return end;
-}
-
 // "<modification time in ns, hex>-<size, hex>", quoted, written into its own small buffer.
 class EntityTag {
 public:
     explicit EntityTag(const FileFacts& f) {
         auto ns = static_cast<std::uint64_t>(f.mtime_sec) * 1000000000ull + static_cast<std::uint64_t>(f.mtime_nsec);
-        char* end = text_ + sizeof text_;
-        *--end = '"';
-        end = hex_before(end, f.size);
-        *--end = '-';
-        begin_ = hex_before(end, ns);
-        *--begin_ = '"';
+        char* at = text_;
+        char* const end = text_ + sizeof text_;
+        *at++ = '"';
+        at = std::to_chars(at, end, ns, 16).ptr;  // lower-case, without leading zeros
+        *at++ = '-';
+        at = std::to_chars(at, end, f.size, 16).ptr;
+        *at++ = '"';
+        size_ = static_cast<std::size_t>(at - text_);
     }
     EntityTag(const EntityTag&) = delete;
     EntityTag& operator=(const EntityTag&) = delete;
-    std::string_view view() const { return {begin_, static_cast<std::size_t>(text_ + sizeof text_ - begin_)}; }
+    std::string_view view() const { return {text_, size_}; }
 
 private:
     char text_[2 * 16 + 3];
-    char* begin_;
+    std::size_t size_;
 };
 
 // Last-Modified for a modification time: each thread keeps the text of the last time it wrote,

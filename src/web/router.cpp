@@ -299,19 +299,10 @@ RouteMatch Router::match(std::string_view path, std::string_view method,
                          std::map<std::string, std::string>& view_args) const {
     RouteMatch result;
     if (path.empty() || path.front() != '/') return result;
-    // Each thread reuses its own room for the segments and captures of the requests it matches.
+    // Each thread reuses its own room for the segments of the requests it matches.
     thread_local std::vector<std::string_view> segs;
-    thread_local std::vector<std::string> captures;
     split_path_into(path, segs);
-    captures.clear();
-    Impl::Search search{segs, method, std::move(captures), SIZE_MAX, false};
-    struct GiveBack {
-        Impl::Search& search;
-        ~GiveBack() {
-            captures = std::move(search.captures);
-            captures.clear();
-        }
-    } give_back{search};
+    Impl::Search search{segs, method, {}, SIZE_MAX, false};
     if (impl_->walk(impl_->root, 0, search)) {
         if (search.slash_required) {
             result.kind = RouteMatch::Kind::redirect;

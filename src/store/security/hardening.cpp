@@ -163,10 +163,7 @@ std::optional<web::Response> _guard(Hardening& state, web::Request& request) {
     return std::nullopt;
 }
 
-namespace {
-
-// What `_after` does, on the answer in place (the hook on every request moves nothing).
-void stamp_answer(Hardening& state, web::Request& request, web::Response& response) {
+void _after(Hardening& state, web::Request& request, web::Response& response) {
     // 1. Stamp the expiry of a session that signed in during this request.
     if (auto role = session_role(request); role && request.session && !request.session->has("exp")) {
         request.session->set("exp", sat_add(state.clock.now_seconds(), _ttl(*role)));
@@ -207,13 +204,6 @@ void stamp_answer(Hardening& state, web::Request& request, web::Response& respon
     }
 }
 
-}  // namespace
-
-web::Response _after(Hardening& state, web::Request& request, web::Response response) {
-    stamp_answer(state, request, response);
-    return response;
-}
-
 web::App& install(web::App& app, runtime::Context& ctx) {
     // 1. Cookie flags and the body cap.
     web::SessionSettings& session = app.settings().session;
@@ -231,9 +221,7 @@ web::App& install(web::App& app, runtime::Context& ctx) {
     Hardening* state = ctx.find_state<Hardening>();
     if (!state) state = &ctx.emplace_state<Hardening>(ctx.clock(), ctx.program_dir());
     app.before_request([state](web::Request& request) { return _guard(*state, request); });
-    app.after_request([state](web::Request& request, web::Response& response) {
-        stamp_answer(*state, request, response);
-    });
+    app.after_request([state](web::Request& request, web::Response& response) { _after(*state, request, response); });
 
     // 5. The audit hook runs before `_after`, so it sees each answer as the view left it.
     install_audit(app, ctx);

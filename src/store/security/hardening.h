@@ -35,6 +35,7 @@ bool _same_site(const std::string& origin, const web::Request& request);
 std::optional<std::string> _netloc(const std::string& url);
 
 std::optional<web::Response> _guard(Hardening& state, web::Request& request);
-web::Response _after(Hardening& state, web::Request& request, web::Response response);
+// On the answer in place (the hook on every request moves nothing).
+void _after(Hardening& state, web::Request& request, web::Response& response);
 
 }  // namespace canvass::store::security
