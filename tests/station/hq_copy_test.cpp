@@ -346,7 +346,10 @@ TEST(StationDaily, BackupCopyAndUpdateCheckEachOnTheirOwnDay) {
     station::daily_pass(fx.s);
     station::daily_pass(fx.s);
     EXPECT_EQ(peer.requests_to("GET", "/api/v2/premises/export").size(), 4u);
-    fx.clock.advance(86401);
+    // The day counts from the copy's file time, which a slow pass puts later than the clock's start.
+    const auto copied_at = station::last_hq_copy(fx.s.f);
+    ASSERT_TRUE(copied_at);
+    fx.clock.set(*copied_at + 86401);
     station::daily_pass(fx.s);
     EXPECT_EQ(peer.requests_to("GET", "/api/v2/premises/export").size(), 8u);
     EXPECT_EQ(fx.out.str(), "");
