@@ -12,7 +12,7 @@ pkg_check_modules(PC_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(PC_ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(PC_UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PC_PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
-pkg_check_modules(PC_PQXX REQUIRED IMPORTED_TARGET libpqxx)
+pkg_check_modules(PC_PQ REQUIRED libpq)
 pkg_check_modules(PC_QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(PC_ZIP REQUIRED IMPORTED_TARGET libzip)
 
@@ -24,6 +24,11 @@ add_library(deps::zlib INTERFACE IMPORTED)
 target_link_libraries(deps::zlib INTERFACE ZLIB::ZLIB)
 add_library(deps::curl INTERFACE IMPORTED)
 target_link_libraries(deps::curl INTERFACE CURL::libcurl)
+# The HTTP client loads libcurl on its first call (src/core/http_client.cpp): it takes only the
+# header's declarations and the dynamic loader. deps::curl links it, for the benchmark's bare loop.
+add_library(deps::curl_loaded INTERFACE IMPORTED)
+target_include_directories(deps::curl_loaded INTERFACE ${CURL_INCLUDE_DIRS})
+target_link_libraries(deps::curl_loaded INTERFACE ${CMAKE_DL_LIBS})
 add_library(deps::sqlite INTERFACE IMPORTED)
 target_link_libraries(deps::sqlite INTERFACE SQLite::SQLite3)
 # cpp-httplib is compiled into a shared library by Debian; its class layouts depend on the
@@ -39,8 +44,11 @@ add_library(deps::utf8proc INTERFACE IMPORTED)
 target_link_libraries(deps::utf8proc INTERFACE PkgConfig::PC_UTF8PROC)
 add_library(deps::pcre2 INTERFACE IMPORTED)
 target_link_libraries(deps::pcre2 INTERFACE PkgConfig::PC_PCRE2)
-add_library(deps::pqxx INTERFACE IMPORTED)
-target_link_libraries(deps::pqxx INTERFACE PkgConfig::PC_PQXX)
+# The PostgreSQL connection loads libpq on its first connection (src/sql/pg.cpp): it takes only
+# the header's declarations and the dynamic loader.
+add_library(deps::pq_loaded INTERFACE IMPORTED)
+target_include_directories(deps::pq_loaded INTERFACE ${PC_PQ_INCLUDE_DIRS})
+target_link_libraries(deps::pq_loaded INTERFACE ${CMAKE_DL_LIBS})
 add_library(deps::qrencode INTERFACE IMPORTED)
 target_link_libraries(deps::qrencode INTERFACE PkgConfig::PC_QRENCODE)
 # libzip: release archives (written with deflate, Unix modes and times).

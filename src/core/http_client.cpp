@@ -7,22 +7,71 @@
 #include <memory>
 #include <vector>
 
+#include "core/shared_library.h"
 #include "core/text.h"
 
 namespace canvass::core {
 namespace {
 
-// The first curl_easy_init initialises libcurl itself, under libcurl's own lock on builds that
-// report the "threadsafe" feature (7.84 and later), so no process-wide flag is kept here.
-#if LIBCURL_VERSION_NUM < 0x075400
-#error "libcurl 7.84 or later is needed: older versions cannot initialise safely from several threads"
+#if LIBCURL_VERSION_NUM < 0x075500
+#error "libcurl 7.85 or later is needed (protocol lists by name)"
 #endif
 
+// libcurl is loaded on the first outgoing call, not at program start: it brings seven libraries
+// of its own (HTTP/2, SSH, RTMP, brotli, zstd, public suffixes) that every start would map and
+// link, and most programs' starts make no call at all. The header's declarations give the types;
+// the library's ABI name has been libcurl.so.4 since 2006.
+struct CurlApi {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_reset) easy_reset = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    std::string failure;  // why the library could not be loaded, empty once it is
+};
+
+CurlApi load_curl() {
+    SharedLibrary lib("libcurl.so.4");
+    CurlApi api;
+    lib.bind(api.global_init, "curl_global_init");
+    lib.bind(api.easy_init, "curl_easy_init");
+    lib.bind(api.easy_cleanup, "curl_easy_cleanup");
+    lib.bind(api.easy_reset, "curl_easy_reset");
+    lib.bind(api.easy_setopt, "curl_easy_setopt");
+    lib.bind(api.easy_getinfo, "curl_easy_getinfo");
+    lib.bind(api.easy_perform, "curl_easy_perform");
+    lib.bind(api.easy_strerror, "curl_easy_strerror");
+    lib.bind(api.slist_append, "curl_slist_append");
+    lib.bind(api.slist_free_all, "curl_slist_free_all");
+    api.failure = lib.failure();
+    // Initialised once here, under the caller's static guard, so no call initialises it on the side.
+    if (api.failure.empty() && api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) api.failure = "libcurl could not initialise";
+    return api;
+}
+
+// Only reached once a handle exists, which curl_api() has given: the library is loaded.
+const CurlApi& loaded_curl() {
+    static const CurlApi api = load_curl();
+    return api;
+}
+
+const CurlApi& curl_api() {
+    const CurlApi& api = loaded_curl();
+    if (!api.failure.empty())
+        throw HttpClientError("The HTTP client could not load libcurl (" + api.failure + "); install the libcurl4 package.");
+    return api;
+}
+
 struct EasyFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { loaded_curl().easy_cleanup(c); }
 };
 struct SlistFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { loaded_curl().slist_free_all(l); }
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
@@ -48,7 +97,7 @@ struct Collected {
 
 HttpResponse head_of(CURL* h, const Collected& c) {
     HttpResponse head;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &head.status);
+    loaded_curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &head.status);
     head.headers = c.headers;
     return head;
 }
@@ -101,8 +150,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 void set(CURL* h, CURLoption opt, auto value) {
-    CURLcode rc = curl_easy_setopt(h, opt, value);
-    if (rc != CURLE_OK) throw HttpClientError(std::string("HTTP client option refused: ") + curl_easy_strerror(rc));
+    const CurlApi& curl = loaded_curl();
+    CURLcode rc = curl.easy_setopt(h, opt, value);
+    if (rc != CURLE_OK) throw HttpClientError(std::string("HTTP client option refused: ") + curl.easy_strerror(rc));
 }
 
 long to_ms(double seconds) { return seconds <= 0 ? 0L : static_cast<long>(seconds * 1000.0 + 0.5); }
@@ -139,7 +189,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     auto* s = static_cast<Silence*>(user);
     const auto now = SteadyClock::now();
     curl_off_t pretransfer = 0;
-    curl_easy_getinfo(s->h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    loaded_curl().easy_getinfo(s->h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     if (pretransfer == 0 || dlnow != s->dl || ulnow != s->ul) {  // still connecting, or bytes moved
         s->dl = dlnow;
         s->ul = ulnow;
@@ -191,12 +241,13 @@ HttpErrorKind kind_of(CURLcode rc, bool saw_head) {
 }
 
 HttpResponse perform(CURL* h, const HttpRequest& request, const HttpStream* stream = nullptr) {
+    const CurlApi& curl = loaded_curl();
     std::string json_body;
     const std::string* body = nullptr;  // the caller's body is sent from where it lies
     bool has_body = false;
     Slist headers;
     auto add_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* next = curl.slist_append(headers.get(), line.c_str());
         if (!next) throw HttpClientError("The HTTP client ran out of memory.");
         headers.release();
         headers.reset(next);
@@ -267,16 +318,16 @@ HttpResponse perform(CURL* h, const HttpRequest& request, const HttpStream* stre
 
     char error[CURL_ERROR_SIZE] = {0};
     set(h, CURLOPT_ERRORBUFFER, error);
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl.easy_perform(h);
     // The handle may be kept for another call: it must not point at this call's buffers.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (got.failure) std::rethrow_exception(got.failure);
     if (rc == CURLE_WRITE_ERROR && got.stopped) rc = CURLE_OK;  // the receiver had enough
     if (rc != CURLE_OK) {
         const bool silent = rc == CURLE_ABORTED_BY_CALLBACK && silence.fired;
         std::string why = silent ? "no data for " + std::to_string(request.read_timeout) + " seconds"
-                                 : (error[0] ? error : curl_easy_strerror(rc));
+                                 : (error[0] ? error : curl.easy_strerror(rc));
         // The address may carry a token in its query or user information: neither is shown.
         throw HttpClientError(method + " " + shown_url(request.url) + " failed: " + why,
                               silent ? HttpErrorKind::timeout : kind_of(rc, got.saw_head));
@@ -284,7 +335,7 @@ HttpResponse perform(CURL* h, const HttpRequest& request, const HttpStream* stre
 
     if (stream && !got.stopped && !give_head(got) && got.failure) std::rethrow_exception(got.failure);
     HttpResponse out;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
     out.headers = std::move(got.headers);
     out.body = std::move(got.body);
     out.stopped = got.stopped;
@@ -294,13 +345,13 @@ HttpResponse perform(CURL* h, const HttpRequest& request, const HttpStream* stre
 }  // namespace
 
 HttpResponse http_stream(const HttpRequest& request, const HttpStream& stream) {
-    Easy easy(curl_easy_init());
+    Easy easy(curl_api().easy_init());
     if (!easy) throw HttpClientError("The HTTP client could not start a call.");
     return perform(easy.get(), request, &stream);
 }
 
 HttpResponse http_call(const HttpRequest& request) {
-    Easy easy(curl_easy_init());
+    Easy easy(curl_api().easy_init());
     if (!easy) throw HttpClientError("The HTTP client could not start a call.");
     return perform(easy.get(), request);
 }
@@ -311,7 +362,7 @@ struct HttpSession::Pool {
     std::uint64_t generation = 0;  // raised by close(): handles of an older one are not kept
 
     ~Pool() {
-        for (CURL* h : idle) curl_easy_cleanup(h);
+        for (CURL* h : idle) loaded_curl().easy_cleanup(h);
     }
 };
 
@@ -330,9 +381,9 @@ HttpResponse HttpSession::call(const HttpRequest& request) {
         }
     }
     if (easy) {
-        curl_easy_reset(easy.get());  // options only: open connections stay for reuse
+        loaded_curl().easy_reset(easy.get());  // options only: open connections stay for reuse
     } else {
-        easy.reset(curl_easy_init());
+        easy.reset(curl_api().easy_init());
         if (!easy) throw HttpClientError("The HTTP client could not start a call.");
     }
     auto give_back = [&] {
@@ -355,7 +406,7 @@ void HttpSession::close() {
         ++pool_->generation;
         gone.swap(pool_->idle);
     }
-    for (CURL* h : gone) curl_easy_cleanup(h);
+    for (CURL* h : gone) loaded_curl().easy_cleanup(h);
 }
 
 std::size_t HttpSession::idle_handles() const {

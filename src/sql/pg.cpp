@@ -5,10 +5,80 @@
 #include <cstdlib>
 #include <poll.h>
 
-#include <pqxx/pqxx>
+#include <libpq-fe.h>
+
+#include "core/shared_library.h"
 
 namespace canvass::sql {
 namespace {
+
+// libpq is loaded on the first connection, not at program start: it brings Kerberos, LDAP,
+// SASL and GnuTLS with it (about twenty libraries) that every start would map and link, and a
+// station or a headquarters on its SQLite default never connects. The header's declarations give
+// the types; the library's ABI name has been libpq.so.5 since PostgreSQL 8.
+struct PqApi {
+    decltype(&::PQconnectdb) connectdb = nullptr;
+    decltype(&::PQstatus) status = nullptr;
+    decltype(&::PQerrorMessage) error_message = nullptr;
+    decltype(&::PQfinish) finish = nullptr;
+    decltype(&::PQsetNoticeProcessor) set_notice_processor = nullptr;
+    decltype(&::PQsocket) socket = nullptr;
+    decltype(&::PQexec) exec = nullptr;
+    decltype(&::PQexecParams) exec_params = nullptr;
+    decltype(&::PQresultStatus) result_status = nullptr;
+    decltype(&::PQresultErrorMessage) result_error_message = nullptr;
+    decltype(&::PQresultErrorField) result_error_field = nullptr;
+    decltype(&::PQclear) clear = nullptr;
+    decltype(&::PQntuples) ntuples = nullptr;
+    decltype(&::PQnfields) nfields = nullptr;
+    decltype(&::PQfname) fname = nullptr;
+    decltype(&::PQftype) ftype = nullptr;
+    decltype(&::PQgetisnull) getisnull = nullptr;
+    decltype(&::PQgetvalue) getvalue = nullptr;
+    decltype(&::PQgetlength) getlength = nullptr;
+    decltype(&::PQcmdTuples) cmd_tuples = nullptr;
+    std::string failure;  // why the library could not be loaded, empty once it is
+};
+
+PqApi load_pq() {
+    core::SharedLibrary lib("libpq.so.5");
+    PqApi api;
+    lib.bind(api.connectdb, "PQconnectdb");
+    lib.bind(api.status, "PQstatus");
+    lib.bind(api.error_message, "PQerrorMessage");
+    lib.bind(api.finish, "PQfinish");
+    lib.bind(api.set_notice_processor, "PQsetNoticeProcessor");
+    lib.bind(api.socket, "PQsocket");
+    lib.bind(api.exec, "PQexec");
+    lib.bind(api.exec_params, "PQexecParams");
+    lib.bind(api.result_status, "PQresultStatus");
+    lib.bind(api.result_error_message, "PQresultErrorMessage");
+    lib.bind(api.result_error_field, "PQresultErrorField");
+    lib.bind(api.clear, "PQclear");
+    lib.bind(api.ntuples, "PQntuples");
+    lib.bind(api.nfields, "PQnfields");
+    lib.bind(api.fname, "PQfname");
+    lib.bind(api.ftype, "PQftype");
+    lib.bind(api.getisnull, "PQgetisnull");
+    lib.bind(api.getvalue, "PQgetvalue");
+    lib.bind(api.getlength, "PQgetlength");
+    lib.bind(api.cmd_tuples, "PQcmdTuples");
+    api.failure = lib.failure();
+    return api;
+}
+
+// Only reached on a connection that pq() has opened: the library is loaded.
+const PqApi& loaded_pq() {
+    static const PqApi api = load_pq();
+    return api;
+}
+
+const PqApi& pq() {
+    const PqApi& api = loaded_pq();
+    if (!api.failure.empty())
+        throw PgError("The PostgreSQL client library could not be loaded (" + api.failure + "); install the libpq5 package.", "");
+    return api;
+}
 
 constexpr unsigned oid_bool = 16, oid_int8 = 20, oid_int2 = 21, oid_int4 = 23, oid_oid = 26,
                    oid_json = 114, oid_float4 = 700, oid_float8 = 701, oid_numeric = 1700,
@@ -141,9 +211,10 @@ std::string trim_end(std::string s) {
     return s;
 }
 
-nlohmann::json field_value(const pqxx::field& f, unsigned oid) {
-    if (f.is_null()) return nullptr;
-    const char* text = f.c_str();
+nlohmann::json field_value(const PGresult* r, int row, int col, unsigned oid) {
+    const PqApi& api = loaded_pq();
+    if (api.getisnull(r, row, col)) return nullptr;
+    const char* text = api.getvalue(r, row, col);
     switch (oid) {
         case oid_bool: return text[0] == 't';
         case oid_int2: case oid_int4: case oid_int8: case oid_oid:
@@ -155,31 +226,41 @@ nlohmann::json field_value(const pqxx::field& f, unsigned oid) {
             if (!j.is_discarded()) return j;
             return std::string(text);
         }
-        default: return std::string(text, f.size());
+        default: return std::string(text, static_cast<std::size_t>(api.getlength(r, row, col)));
     }
 }
 
-PgResult convert(const pqxx::result& r) {
+PgResult convert(const PGresult* r) {
+    const PqApi& api = loaded_pq();
     PgResult out;
-    out.has_columns = r.columns() > 0;
-    out.affected = static_cast<std::int64_t>(r.affected_rows());
+    const int ncols = api.nfields(r);
+    out.has_columns = ncols > 0;
+    out.affected = static_cast<std::int64_t>(std::strtoll(api.cmd_tuples(const_cast<PGresult*>(r)), nullptr, 10));
     if (!out.has_columns) return out;
-    const auto ncols = r.columns();
     std::vector<std::string> names;
     std::vector<unsigned> types;
-    for (pqxx::row::size_type c = 0; c < ncols; ++c) {
-        names.emplace_back(r.column_name(c));
-        types.push_back(static_cast<unsigned>(r.column_type(c)));
+    for (int c = 0; c < ncols; ++c) {
+        names.emplace_back(api.fname(r, c));
+        types.push_back(static_cast<unsigned>(api.ftype(r, c)));
     }
-    out.rows.reserve(r.size());
-    for (const auto& row : r) {
+    const int nrows = api.ntuples(r);
+    out.rows.reserve(static_cast<std::size_t>(nrows));
+    for (int row = 0; row < nrows; ++row) {
         PgRow obj = nlohmann::json::object();
         // A later column of the same name wins, as a name-value map would have it.
-        for (pqxx::row::size_type c = 0; c < ncols; ++c) obj[names[c]] = field_value(row[c], types[c]);
+        for (int c = 0; c < ncols; ++c) obj[names[c]] = field_value(r, row, c, types[c]);
         out.rows.push_back(std::move(obj));
     }
     return out;
 }
+
+struct ResultFree {
+    void operator()(PGresult* r) const { loaded_pq().clear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+
+// Notices (e.g. "relation already exists, skipping") are not this layer's to print.
+void ignore_notice(void*, const char*) {}
 
 }  // namespace
 
@@ -253,21 +334,39 @@ std::string redact_conninfo(std::string text, const std::string& conninfo) {
 
 struct PgConnection::Impl {
     std::string conninfo;  // kept only to scrub error messages
-    std::unique_ptr<pqxx::connection> c;
-    std::unique_ptr<pqxx::quiet_errorhandler> quiet;  // declared after c: destroyed first
+    PGconn* c = nullptr;
 
-    template <class F>
-    auto guarded(F&& fn) -> decltype(fn()) {
-        try {
-            return fn();
-        } catch (const pqxx::sql_error& e) {
-            throw PgError(redact_conninfo(trim_end(e.what()), conninfo), e.sqlstate());
-        } catch (const pqxx::broken_connection& e) {
-            throw PgError(redact_conninfo(trim_end(e.what()), conninfo), "08006");
-        } catch (const PgError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw PgError(redact_conninfo(trim_end(e.what()), conninfo), "");
+    ~Impl() {
+        if (c) loaded_pq().finish(c);
+    }
+
+    [[noreturn]] void fail(const std::string& message, const std::string& sqlstate) const {
+        throw PgError(redact_conninfo(trim_end(message), conninfo), sqlstate);
+    }
+
+    // The statement's result, or PgError: the server's SQLSTATE, "08006" when the session is gone
+    // (the server closed it, or the connection broke mid-statement), empty for a client-side failure.
+    Result checked(PGresult* raw) const {
+        const PqApi& api = loaded_pq();
+        Result r(raw);
+        if (api.status(c) != CONNECTION_OK) {
+            const std::string why = r ? api.result_error_message(r.get()) : "";
+            fail(why.empty() ? std::string(api.error_message(c)) : why, "08006");
+        }
+        if (!r) fail(api.error_message(c), "");
+        switch (api.result_status(r.get())) {
+            case PGRES_COMMAND_OK:
+            case PGRES_TUPLES_OK:
+            case PGRES_EMPTY_QUERY:
+                return r;
+            case PGRES_FATAL_ERROR:
+            case PGRES_NONFATAL_ERROR:
+            case PGRES_BAD_RESPONSE: {
+                const char* state = api.result_error_field(r.get(), PG_DIAG_SQLSTATE);
+                fail(api.result_error_message(r.get()), state ? state : "");
+            }
+            default:
+                fail("The statement asked for a transfer mode this connection does not use (COPY or pipeline).", "");
         }
     }
 };
@@ -278,41 +377,33 @@ PgConnection& PgConnection::operator=(PgConnection&&) noexcept = default;
 PgConnection::~PgConnection() = default;
 
 PgConnection PgConnection::open(const std::string& conninfo) {
+    const PqApi& api = pq();
     auto impl = std::make_unique<Impl>();
     impl->conninfo = conninfo;
-    impl->guarded([&] {
-        impl->c = std::make_unique<pqxx::connection>(with_connect_timeout(conninfo));
-        // A silent reconnect in the middle of a caller's transaction would lose its BEGIN.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        impl->c->inhibit_reactivation(true);
-#pragma GCC diagnostic pop
-        // Notices (e.g. "relation already exists, skipping") are not this layer's to print.
-        impl->quiet = std::make_unique<pqxx::quiet_errorhandler>(*impl->c);
-        return 0;
-    });
+    impl->c = api.connectdb(with_connect_timeout(conninfo).c_str());
+    if (!impl->c) throw PgError("The PostgreSQL client ran out of memory.", "");
+    if (api.status(impl->c) != CONNECTION_OK) impl->fail(api.error_message(impl->c), "08006");
+    api.set_notice_processor(impl->c, ignore_notice, nullptr);
     return PgConnection(std::move(impl));
 }
 
 PgResult PgConnection::exec(const std::string& sql, const PgParams& params) {
-    return impl_->guarded([&] {
-        std::vector<std::optional<std::string>> texts;
-        texts.reserve(params.size());
-        for (const auto& p : params) {
-            texts.push_back(p.wire_text());
-            // libpq takes C strings: a NUL would silently cut the value short. PostgreSQL text
-            // cannot hold one anyway, so refuse the statement as the server would.
-            if (texts.back() && texts.back()->find('\0') != std::string::npos)
-                throw PgError("A text value holds a NUL character, which the database cannot store.", "22021");
-        }
-        std::vector<const char*> ptrs;
-        ptrs.reserve(texts.size());
-        for (const auto& t : texts) ptrs.push_back(t ? t->c_str() : nullptr);
-        pqxx::nontransaction w(*impl_->c);
-        auto r = w.exec_params(sql, pqxx::prepare::make_dynamic_params(ptrs));
-        w.commit();
-        return convert(r);
-    });
+    std::vector<std::optional<std::string>> texts;
+    texts.reserve(params.size());
+    for (const auto& p : params) {
+        texts.push_back(p.wire_text());
+        // libpq takes C strings: a NUL would silently cut the value short. PostgreSQL text
+        // cannot hold one anyway, so refuse the statement as the server would.
+        if (texts.back() && texts.back()->find('\0') != std::string::npos)
+            throw PgError("A text value holds a NUL character, which the database cannot store.", "22021");
+    }
+    std::vector<const char*> ptrs;
+    ptrs.reserve(texts.size());
+    for (const auto& t : texts) ptrs.push_back(t ? t->c_str() : nullptr);
+    // The statement and its values travel apart (the extended protocol), values as text.
+    const Result r = impl_->checked(loaded_pq().exec_params(impl_->c, sql.c_str(), static_cast<int>(ptrs.size()), nullptr,
+                                                            ptrs.data(), nullptr, nullptr, 0));
+    return convert(r.get());
 }
 
 std::int64_t PgConnection::exec_many(const std::string& sql, const std::vector<PgParams>& batches) {
@@ -322,12 +413,8 @@ std::int64_t PgConnection::exec_many(const std::string& sql, const std::vector<P
 }
 
 void PgConnection::exec_script(const std::string& sql) {
-    impl_->guarded([&] {
-        pqxx::nontransaction w(*impl_->c);
-        w.exec(sql);
-        w.commit();
-        return 0;
-    });
+    // The simple protocol: several statements in one text, stopping at the first that fails.
+    (void)impl_->checked(loaded_pq().exec(impl_->c, sql.c_str()));
 }
 
 std::vector<PgRow> PgConnection::query(const std::string& sql, const PgParams& params) {
@@ -351,11 +438,11 @@ void PgConnection::commit() {
 
 void PgConnection::rollback() { exec_script("ROLLBACK"); }
 
-bool PgConnection::is_open() const { return impl_ && impl_->c && impl_->c->is_open(); }
+bool PgConnection::is_open() const { return impl_ && impl_->c && loaded_pq().status(impl_->c) == CONNECTION_OK; }
 
 bool PgConnection::looks_alive() const {
     if (!is_open()) return false;
-    const int fd = impl_->c->sock();
+    const int fd = loaded_pq().socket(impl_->c);
     if (fd < 0) return false;
     // An idle session has nothing to read; data or a hang-up means the server ended it.
     pollfd p{fd, POLLIN, 0};

@@ -1,4 +1,4 @@
-// A thin PostgreSQL connection over libpqxx: values always bound as $1..$n, rows as name-value
+// A thin PostgreSQL connection over libpq: values always bound as $1..$n, rows as name-value
 // JSON objects, errors carrying their SQLSTATE. Pooling policy lives with the owner of the
 // platform database, not here.
 #pragma once

@@ -1,0 +1,34 @@
+// A shared library opened with the dynamic loader on first use instead of at program start, for
+// libraries that bring many others with them and that most runs never call (PostgreSQL's client
+// brings Kerberos, LDAP and GnuTLS; libcurl brings HTTP/2, SSH and compression libraries). Each
+// library loaded this way costs a program's start a few hundred microseconds to milliseconds.
+#pragma once
+#include <string>
+
+namespace canvass::core {
+
+class SharedLibrary {
+public:
+    // Opens `soname` (an ABI name such as "libpq.so.5"); the library stays loaded for the life of
+    // the process, so functions taken from it never dangle.
+    explicit SharedLibrary(const char* soname);
+    SharedLibrary(const SharedLibrary&) = delete;
+    SharedLibrary& operator=(const SharedLibrary&) = delete;
+
+    // Sets `fn` to the library's function `name`. A missing library or name leaves `fn` null and
+    // failure() saying why (the first failure is kept).
+    template <class F>
+    void bind(F*& fn, const char* name) {
+        fn = reinterpret_cast<F*>(find(name));
+    }
+    // Empty when the library and every name bound so far were found.
+    const std::string& failure() const { return failure_; }
+
+private:
+    void* find(const char* name);
+    void* handle_ = nullptr;
+    std::string soname_;
+    std::string failure_;
+};
+
+}  // namespace canvass::core
