@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <cstdint>
+#include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "core/files.h"
@@ -22,18 +25,108 @@ struct FileFacts {
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
+    std::shared_ptr<const std::string> bytes;  // the whole of a small file (then no descriptor)
 };
+
+// Small files (the manifest, the shell's pages and icons) are kept in memory while they stay as
+// they were: a request then costs one stat instead of open, fstat, read and close. "As they were"
+// is the same device, inode, size, modification and change time: a file replaced by a rename
+// gets a new inode, and a write or a change of mode moves the change time. A file rewritten in
+// place to the same size within one tick of the file-system clock would keep its entity tag as
+// well, so keeping its bytes promises no more than the tag already does.
+constexpr std::uint64_t kKeptFileBytes = 16 * 1024;
+constexpr std::size_t kKeptFiles = 256;
+
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    explicit Identity(const struct stat& st)
+        : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
+    bool operator==(const Identity& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+struct KeptFile {
+    Identity id;
+    std::shared_ptr<const std::string> bytes;
+};
+
+class KeptFiles {
+public:
+    std::optional<KeptFile> find(const std::string& path) const {
+        std::shared_lock lock(mu_);
+        auto it = files_.find(path);
+        if (it == files_.end()) return std::nullopt;
+        return it->second;
+    }
+    void keep(const std::string& path, const Identity& id, std::shared_ptr<const std::string> bytes) {
+        std::unique_lock lock(mu_);
+        if (files_.size() >= kKeptFiles && !files_.contains(path)) files_.clear();  // a bound on memory
+        files_.insert_or_assign(path, KeptFile{id, std::move(bytes)});
+    }
+
+private:
+    mutable std::shared_mutex mu_;
+    std::unordered_map<std::string, KeptFile> files_;
+};
+
+KeptFiles& kept_files() {
+    static KeptFiles kept;
+    return kept;
+}
+
+FileFacts facts_of(const struct stat& st) {
+    FileFacts f;
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    f.mtime_sec = st.st_mtim.tv_sec;
+    f.mtime_nsec = st.st_mtim.tv_nsec;
+    return f;
+}
+
+// The whole of a small file through its descriptor, or nullptr when it changed while being read.
+std::shared_ptr<const std::string> read_small(int fd, const struct stat& before) {
+    auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(before.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes->size()) {
+        const ssize_t n = ::pread(fd, bytes->data() + got, bytes->size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;
+        got += static_cast<std::size_t>(n);
+    }
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || !(Identity(after) == Identity(before))) return nullptr;
+    return bytes;
+}
 
 // Opens the file to prove it is a readable regular file (a name that exists but cannot be read
 // would otherwise fail only after the headers had gone out); the body is read through the same
-// descriptor.
+// descriptor, or comes from memory for a small file kept as it still is.
 std::optional<FileFacts> inspect(const std::filesystem::path& path) {
+    struct stat st {};
+    // Only a name kept before costs a stat: a large file goes straight to its descriptor.
+    if (auto kept = kept_files().find(path.native()); kept && ::stat(path.c_str(), &st) == 0 && Identity(st) == kept->id) {
+        FileFacts f = facts_of(st);
+        f.bytes = std::move(kept->bytes);
+        return f;
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     auto open = std::make_shared<const OpenFile>(fd);
-    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileFacts{std::move(open), static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    FileFacts f = facts_of(st);
+    if (f.size <= kKeptFileBytes) {
+        if (auto bytes = read_small(fd, st)) {
+            kept_files().keep(path.native(), Identity(st), bytes);
+            f.bytes = std::move(bytes);
+            return f;
+        }
+    }
+    f.open = std::move(open);
+    return f;
 }
 
 // "<modification time in ns, hex>-<size, hex>", quoted, written into its own small buffer.
@@ -269,10 +362,10 @@ Response answer_file(const Request& req, std::filesystem::path full_path, const 
     if (range.kind == RangeAnswer::Partial) {
         r.status = 206;
         r.headers.add("Content-Range", ContentRange(range.start, range.length, facts->size).view());
-        r.file = FileBody{std::move(full_path), range.start, range.length, std::move(facts->open)};
+        r.file = FileBody{std::move(full_path), range.start, range.length, std::move(facts->open), std::move(facts->bytes)};
     } else {
         r.status = 200;
-        r.file = FileBody{std::move(full_path), 0, facts->size, std::move(facts->open)};
+        r.file = FileBody{std::move(full_path), 0, facts->size, std::move(facts->open), std::move(facts->bytes)};
     }
     return r;
 }

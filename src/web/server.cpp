@@ -1049,7 +1049,14 @@ private:
         keep_ = keep;
 
         file_.reset();
-        if (resp.file && resp.file->length > 0 && !head_only) {
+        // A small file read already goes out from memory, as a built answer does.
+        std::string_view kept;
+        const bool from_memory = resp.file && resp.file->bytes && !head_only;
+        if (from_memory) {
+            const std::string& bytes = *resp.file->bytes;
+            kept = std::string_view(bytes).substr(std::min<std::uint64_t>(resp.file->offset, bytes.size()),
+                                                  static_cast<std::size_t>(resp.file->length));
+        } else if (resp.file && resp.file->length > 0 && !head_only) {
             file_ = resp.file->open;
             if (!file_) {
                 int fd = ::open(resp.file->path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1067,7 +1074,7 @@ private:
         const bool bodiless = status < 200 || status == 204 || status == 304;
         std::string& out = head_;
         out.clear();
-        out.reserve(256 + resp.body.size());
+        out.reserve(256 + resp.body.size() + kept.size());
         using namespace std::string_view_literals;
         char number[24];
         out += "HTTP/1.1 "sv;
@@ -1077,7 +1084,7 @@ private:
         out += known == bhttp::status::unknown ? "Unknown"sv : std::string_view(bhttp::obsolete_reason(known));
         out += "\r\n"sv;
         const HeadLines seen = write_head_lines(out, resp.headers);
-        if (file_ && !seen.content_type) out += "Content-Type: application/octet-stream\r\n"sv;
+        if ((file_ || from_memory) && !seen.content_type) out += "Content-Type: application/octet-stream\r\n"sv;
         if (!seen.server && !opt_.server_name.empty()) out.append("Server: "sv).append(opt_.server_name).append("\r\n"sv);
         if (!seen.date) {
             out += "Date: "sv;
@@ -1095,7 +1102,7 @@ private:
             out += "Connection: keep-alive\r\n"sv;
         }
         out += "\r\n"sv;
-        if (!bodiless && !head_only && !file_) out += resp.body;
+        if (!bodiless && !head_only && !file_) out += from_memory ? kept : std::string_view(resp.body);
 
         if (file_) {
             if constexpr (!kTls) {

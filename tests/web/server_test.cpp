@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -385,8 +386,9 @@ TEST_F(SocketServer, FilesOfEverySizeArriveWholeAndInOrderOnOneConnection) {
     EXPECT_EQ(answers.back().first, 200);
 }
 
-// A file cut short after its answer was made (its length already in the head) ends the
-// connection: the client never gets an answer that looks whole, small file or large.
+// A large file cut short after its answer was made (its length already in the head) ends the
+// connection: the client never gets an answer that looks whole. A small one was read whole when
+// the answer was made, and goes out as it was then.
 TEST_F(SocketServer, FileCutShortBeforeItIsSentEndsTheConnection) {
     app.route("/shrinking/<n>", {"GET"}, [this](Request& req) {
         const auto path = dir.path() / ("shrinking" + req.view_args.at("n"));
@@ -401,11 +403,62 @@ TEST_F(SocketServer, FileCutShortBeforeItIsSentEndsTheConnection) {
         const std::string got =
             raw_exchange(port, "GET /shrinking/" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
         const auto answers = framed_answers(got);
+        if (n <= 16 * 1024) {
+            ASSERT_EQ(answers.size(), 2u) << got.substr(0, 300);
+            EXPECT_EQ(answers[0].first, 200);
+            EXPECT_TRUE(answers[0].second == scrambled_bytes(n));
+            continue;
+        }
         ASSERT_LE(answers.size(), 1u) << got.substr(0, 300);  // the request behind it is never answered
         if (!answers.empty()) {
             EXPECT_EQ(answers[0].first, 200);
             EXPECT_LT(answers[0].second.size(), n);
         }
+    }
+}
+
+// A small file is answered from memory while it stays as it was: a write in place, a change of
+// size, a replacement by rename and a removal are each seen by the next request.
+TEST_F(SocketServer, KeptSmallFilesFollowEveryChange) {
+    const auto path = dir.path() / "kept.txt";
+    auto fetch = [&] {
+        const auto answers = framed_answers(raw_exchange(port, "GET /files/kept.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        return answers.size() == 1 ? std::to_string(answers[0].first) + " " + answers[0].second : std::string("no answer");
+    };
+    std::ofstream(path, std::ios::binary) << "first";
+    start();
+    EXPECT_EQ(fetch(), "200 first");
+    EXPECT_EQ(fetch(), "200 first");
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::string wanted;
+    };
+    const std::vector<Change> changes{
+        {"same size, written in place",
+         [&] {
+             // File times come from a clock that ticks every few milliseconds: one tick on, the
+             // write gives the file a new time, as any later write would.
+             std::this_thread::sleep_for(std::chrono::milliseconds(30));
+             std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+             f << "FIRST";
+         },
+         "200 FIRST"},
+        {"longer", [&] { std::ofstream(path, std::ios::binary) << "second one"; }, "200 second one"},
+        {"replaced by a rename",
+         [&] {
+             std::ofstream(dir.path() / "kept.new", std::ios::binary) << "third-one!";
+             std::filesystem::rename(dir.path() / "kept.new", path);
+         },
+         "200 third-one!"},
+        {"removed", [&] { std::filesystem::remove(path); }, ""},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const std::string got = fetch();
+        if (c.wanted.empty()) EXPECT_EQ(got.substr(0, 4), "404 ") << got;
+        else EXPECT_EQ(got, c.wanted);
     }
 }
 
