@@ -55,16 +55,11 @@ CurlApi load_curl() {
 }
 
 // Only reached once a handle exists, which curl_api() has given: the library is loaded.
-const CurlApi& loaded_curl() {
-    static const CurlApi api = load_curl();
-    return api;
-}
+const CurlApi& loaded_curl() { return loaded_once<load_curl>(); }
 
 const CurlApi& curl_api() {
-    const CurlApi& api = loaded_curl();
-    if (!api.failure.empty())
-        throw HttpClientError("The HTTP client could not load libcurl (" + api.failure + "); install the libcurl4 package.");
-    return api;
+    return loaded_or<load_curl>([](const std::string& why) { throw HttpClientError("The HTTP client cannot call out: " + why); },
+                                "libcurl4");
 }
 
 struct EasyFree {

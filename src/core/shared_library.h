@@ -31,4 +31,21 @@ private:
     std::string failure_;
 };
 
+// The table of functions `Load` takes from a library (a struct with a `failure` string), made
+// once per process on its first use; the first callers from several threads wait for one load.
+template <auto Load>
+const auto& loaded_once() {
+    static const auto api = Load();
+    return api;
+}
+
+// The same table, or `fail` (which throws) given a sentence naming the package to install when
+// the library could not be loaded.
+template <auto Load, class Fail>
+const auto& loaded_or(Fail&& fail, const char* package) {
+    const auto& api = loaded_once<Load>();
+    if (!api.failure.empty()) fail("a library could not be loaded (" + api.failure + "); install the " + package + " package.");
+    return api;
+}
+
 }  // namespace canvass::core

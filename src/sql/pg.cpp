@@ -68,16 +68,11 @@ PqApi load_pq() {
 }
 
 // Only reached on a connection that pq() has opened: the library is loaded.
-const PqApi& loaded_pq() {
-    static const PqApi api = load_pq();
-    return api;
-}
+const PqApi& loaded_pq() { return core::loaded_once<load_pq>(); }
 
 const PqApi& pq() {
-    const PqApi& api = loaded_pq();
-    if (!api.failure.empty())
-        throw PgError("The PostgreSQL client library could not be loaded (" + api.failure + "); install the libpq5 package.", "");
-    return api;
+    return core::loaded_or<load_pq>([](const std::string& why) { throw PgError("PostgreSQL cannot be reached: " + why, ""); },
+                                    "libpq5");
 }
 
 constexpr unsigned oid_bool = 16, oid_int8 = 20, oid_int2 = 21, oid_int4 = 23, oid_oid = 26,
