@@ -68,6 +68,10 @@ public:
         if (files_.size() >= kKeptFiles && !files_.contains(path)) files_.clear();  // a bound on memory
         files_.insert_or_assign(path, KeptFile{id, std::move(bytes)});
     }
+    void forget(const std::string& path) {
+        std::unique_lock lock(mu_);
+        files_.erase(path);
+    }
 
 private:
     mutable std::shared_mutex mu_;
@@ -108,9 +112,10 @@ std::shared_ptr<const std::string> read_small(int fd, const struct stat& before)
 std::optional<FileFacts> inspect(const std::filesystem::path& path) {
     struct stat st {};
     // Only a name kept before costs a stat: a large file goes straight to its descriptor.
-    if (auto kept = kept_files().find(path.native()); kept && ::stat(path.c_str(), &st) == 0 && Identity(st) == kept->id) {
+    const auto kept = kept_files().find(path.native());
+    if (kept && ::stat(path.c_str(), &st) == 0 && Identity(st) == kept->id) {
         FileFacts f = facts_of(st);
-        f.bytes = std::move(kept->bytes);
+        f.bytes = kept->bytes;
         return f;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -125,6 +130,8 @@ std::optional<FileFacts> inspect(const std::filesystem::path& path) {
             return f;
         }
     }
+    // A file that grew past the limit is no longer kept, and no longer costs a stat first.
+    if (kept) kept_files().forget(path.native());
     f.open = std::move(open);
     return f;
 }

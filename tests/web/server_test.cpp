@@ -451,6 +451,8 @@ TEST_F(SocketServer, KeptSmallFilesFollowEveryChange) {
              std::filesystem::rename(dir.path() / "kept.new", path);
          },
          "200 third-one!"},
+        {"grown past what is kept", [&] { std::ofstream(path, std::ios::binary) << std::string(20000, 'g'); },
+         "200 " + std::string(20000, 'g')},
         {"removed", [&] { std::filesystem::remove(path); }, ""},
     };
     for (const auto& c : changes) {
