@@ -16,9 +16,9 @@
 
 #include "core/clock.h"
 #include "runtime/context.h"
-#include "store/admin_ingest/admin_ingest.h"
-#include "store/platform/platform_db.h"
-#include "store/registry/registry.h"
+#include "hq/admin_ingest/admin_ingest.h"
+#include "platform/database/platform_db.h"
+#include "platform/registry/registry.h"
 #include "pg_app.h"
 #include "timing.h"
 

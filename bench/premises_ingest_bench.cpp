@@ -17,9 +17,9 @@
 
 #include "core/clock.h"
 #include "runtime/context.h"
-#include "store/platform/platform_db.h"
-#include "store/premises_link/common.h"
-#include "store/premises_link/sync_in.h"
+#include "platform/database/platform_db.h"
+#include "hq/premises_link/common.h"
+#include "hq/premises_link/sync_in.h"
 #include "pg_app.h"
 #include "timing.h"
 

@@ -11,9 +11,9 @@
 
 #include "core/settings.h"
 #include "sql/pg.h"
-#include "store/platform/platform_db.h"
-#include "store/registry/registry.h"
-#include "store/stations/station_cache.h"
+#include "platform/database/platform_db.h"
+#include "platform/registry/registry.h"
+#include "platform/stations/station_cache.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "timing.h"

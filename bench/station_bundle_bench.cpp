@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "runtime/context.h"
-#include "store/field/canvasser_accounts.h"
-#include "store/platform/platform_db.h"
-#include "store/registry/registry.h"
-#include "store/station_mode/compat.h"
-#include "store/stations/addresses.h"
-#include "store/stations/local_backend.h"
+#include "hq/field/canvasser_accounts.h"
+#include "platform/database/platform_db.h"
+#include "platform/registry/registry.h"
+#include "hq/station_mode/compat.h"
+#include "platform/stations/addresses.h"
+#include "platform/stations/local_backend.h"
 #include "support/pg_database.h"
 #include "support/recording_backend.h"
 #include "support/scoped_env.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fakes/fake_pipeline.h"
-#include "store/stations/local_backend.h"
-#include "store/stations/remote_backend.h"
-#include "store/stations/station_migrations.h"
+#include "platform/stations/local_backend.h"
+#include "platform/stations/remote_backend.h"
+#include "platform/stations/station_migrations.h"
 #include "support/temp_dir.h"
 #include "timing.h"
 

@@ -16,10 +16,10 @@
 
 #include "runtime/context.h"
 #include "sql/db.h"
-#include "store/field/canvasser_accounts.h"
-#include "store/platform/platform_db.h"
-#include "store/registry/registry.h"
-#include "store/stations/local_backend.h"
+#include "hq/field/canvasser_accounts.h"
+#include "platform/database/platform_db.h"
+#include "platform/registry/registry.h"
+#include "platform/stations/local_backend.h"
 #include "pg_app.h"
 #include "timing.h"
 

@@ -76,7 +76,7 @@ foreach(m IN LISTS modules)
   set(closure_of_${m} ${closure})
 endforeach()
 
-# The module owning a path under src/ ("store/field/x.h"): the one whose folder is the longest
+# The module owning a path under src/ ("hq/field/x.h"): the one whose folder is the longest
 # leading part of the path's folder; empty when none owns it.
 function(owner_of path out)
   get_filename_component(folder "${path}" DIRECTORY)

@@ -1,6 +1,6 @@
 # The layering check's own test: run on tests/data/layering, a small tree with planted faults, it
 # must fail, name each planted include and nothing else, and say why each allowed use is allowed
-# (store/field including regions/eligibility.h, declared; core headers, reached through regions).
+# (hq/field including regions/eligibility.h, declared; core headers, reached through regions).
 # Run as: cmake -DSOURCE_DIR=<project folder> -P CheckLayersSelfTest.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${SOURCE_DIR}/tests/data/layering
@@ -16,11 +16,11 @@ set(expected
   "src/geo/reaches_up.cpp: #include \"app/startup.h\"\n"
   "src/geo/reaches_up.cpp: #include \"app/startup.h\"  (geo does not depend on app)"
   "src/geo/wrong_neighbour.h: #include \"regions/eligibility.h\"  (geo does not depend on regions)"
-  "src/store/field/reaches_over.cpp: #include \"store/headquarters.h\"  (store_field does not depend on store)"
+  "src/hq/field/reaches_over.cpp: #include \"hq/headquarters.h\"  (hq_field does not depend on hq)"
   "src/core/uses_main.cpp: #include \"main/tool.h\"  (src/main/ belongs to no module)"
-  "allowed: store_field includes regions headers (declares canvass_regions)"
-  "allowed: store_field includes core headers (through canvass_regions)"
-  "allowed: store includes store_field headers (declares canvass_store_field)")
+  "allowed: hq_field includes regions headers (declares canvass_regions)"
+  "allowed: hq_field includes core headers (through canvass_regions)"
+  "allowed: hq includes hq_field headers (declares canvass_hq_field)")
 set(missing "")
 foreach(e IN LISTS expected)
   string(FIND "${all}" "${e}" at)
@@ -35,7 +35,7 @@ string(REGEX MATCHALL "src/[^:\n]+: #include" reported "${all}")
 list(LENGTH reported n)
 set(unexpected "")
 foreach(r IN LISTS reported)
-  if(NOT r MATCHES "^src/(geo/reaches_up\\.cpp|geo/wrong_neighbour\\.h|store/field/reaches_over\\.cpp|core/uses_main\\.cpp):")
+  if(NOT r MATCHES "^src/(geo/reaches_up\\.cpp|geo/wrong_neighbour\\.h|hq/field/reaches_over\\.cpp|core/uses_main\\.cpp):")
     string(APPEND unexpected "\n  ${r}")
   endif()
 endforeach()

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/admin_ingest/readers.h"
+#include "hq/admin_ingest/readers.h"
 
 using namespace canvass::store::admin_ingest;
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/text.h"
-#include "store/field/frame.h"
-#include "store/planning/bulk.h"
+#include "hq/field/frame.h"
+#include "hq/planning/bulk.h"
 
 using namespace canvass::store;
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/text.h"
-#include "store/field/frame.h"
-#include "store/planning/imports.h"
+#include "hq/field/frame.h"
+#include "hq/planning/imports.h"
 
 using namespace canvass::store;
 

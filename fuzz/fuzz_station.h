@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "store/stations/local_backend.h"
-#include "store/stations/station_migrations.h"
+#include "platform/stations/local_backend.h"
+#include "platform/stations/station_migrations.h"
 
 namespace canvass::fuzzing {
 

@@ -15,7 +15,7 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "core/timefmt.h"
-#include "store/field/knocks.h"
+#include "hq/field/knocks.h"
 
 using namespace canvass::store;
 using canvass::web::Json;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/text.h"
-#include "store/privacy/privacy.h"
-#include "store/quality/quality.h"
+#include "hq/privacy/privacy.h"
+#include "hq/quality/quality.h"
 
 using namespace canvass;
 

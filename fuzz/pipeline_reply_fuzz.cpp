@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "store/stations/remote_backend.h"
+#include "platform/stations/remote_backend.h"
 
 using namespace canvass::store;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "places/helpers/helpers.h"
+#include "place_names/helpers.h"
 #include "places/search.h"
 #include "places/stops.h"
 #include "roads/roadpack.h"

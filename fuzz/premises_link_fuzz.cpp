@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "core/text.h"
-#include "store/premises_link/common.h"
-#include "store/premises_link/export.h"
-#include "store/premises_link/install_codes.h"
-#include "store/premises_link/sync_in.h"
+#include "hq/premises_link/common.h"
+#include "hq/premises_link/export.h"
+#include "hq/premises_link/install_codes.h"
+#include "hq/premises_link/sync_in.h"
 
 using namespace canvass::store::premises_link;
 using canvass::web::Json;

@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "registration/registration.h"
 #include "registration/verification.h"
-#include "store/registrations/registrations.h"
+#include "hq/registrations/registrations.h"
 
 using namespace canvass::store;
 

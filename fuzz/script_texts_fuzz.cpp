@@ -9,7 +9,7 @@
 
 #include "assist/model.h"
 #include "core/text.h"
-#include "store/scripts/scripts.h"
+#include "hq/scripts/scripts.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "fuzz_station.h"
-#include "store/station_mode/compat.h"
+#include "hq/station_mode/compat.h"
 
 using namespace canvass::store;
 using canvass::web::Json;

@@ -2,7 +2,7 @@
 
 #include "core/settings.h"
 #include "core/text.h"
-#include "store/platform/platform_db.h"
+#include "platform/database/platform_db.h"
 
 namespace canvass::app {
 namespace {

@@ -25,10 +25,10 @@
 #include "regions/ward_import.h"
 #include "runtime/context.h"
 #include "sql/db.h"
-#include "store/admin_ingest/dashboards.h"
-#include "store/headquarters.h"
-#include "store/platform/platform_db.h"
-#include "store/privacy/privacy.h"
+#include "hq/admin_ingest/dashboards.h"
+#include "hq/headquarters.h"
+#include "platform/database/platform_db.h"
+#include "hq/privacy/privacy.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/clock.h"
-#include "places/helpers/helpers.h"
+#include "place_names/helpers.h"
 #include "runtime/context.h"
 
 namespace canvass::places {

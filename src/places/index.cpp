@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "core/text.h"
-#include "places/helpers/helpers.h"
+#include "place_names/helpers.h"
 #include "roads/mvt.h"
 #include "roads/properties.h"
 #include "roads/roadpack.h"

@@ -7,7 +7,7 @@
 #include "core/numbers.h"
 #include "core/text.h"
 #include "places/build.h"
-#include "places/helpers/helpers.h"
+#include "place_names/helpers.h"
 #include "places/index.h"
 #include "roads/landmarks.h"
 #include "roads/roadpack.h"

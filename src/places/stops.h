@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "places/helpers/helpers.h"
+#include "place_names/helpers.h"
 #include "roads/roadpack.h"
 
 namespace canvass::places {

@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "identity/typed_id.h"
 #include "places/build.h"
-#include "places/helpers/helpers.h"
+#include "place_names/helpers.h"
 #include "places/index.h"
 #include "places/stops.h"
 #include "roads/routes.h"

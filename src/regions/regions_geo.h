@@ -12,7 +12,7 @@
 
 #include "runtime/context.h"
 #include "sql/db.h"
-#include "store/platform/platform_db.h"
+#include "platform/database/platform_db.h"
 #include "web/app.h"
 
 namespace canvass::regions::geo {

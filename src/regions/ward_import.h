@@ -11,7 +11,7 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
-#include "store/platform/platform_db.h"
+#include "platform/database/platform_db.h"
 
 namespace canvass::regions::geo {
 

@@ -13,7 +13,7 @@
 #include "core/json_text.h"
 #include "core/numbers.h"
 #include "core/text.h"
-#include "places/helpers/helpers.h"
+#include "place_names/helpers.h"
 #include "runtime/session_rules.h"
 
 namespace canvass::roads::landmarks {

@@ -17,7 +17,7 @@
 #include "web/app.h"
 
 namespace canvass::store {
-class Platform;  // the platform database (pool, readiness); defined in store/platform
+class Platform;  // the platform database (pool, readiness); defined in platform/database
 }
 
 namespace canvass::runtime {

@@ -4,7 +4,7 @@
 #include "runtime/context.h"
 #include "app/hosts.h"
 #include "core/clock.h"
-#include "store/platform/platform_db.h"
+#include "platform/database/platform_db.h"
 #include "support/pg_database.h"
 #include "support/scoped_env.h"
 #include "web/test_client.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/settings.h"
-#include "places/helpers/helpers.h"
+#include "place_names/helpers.h"
 #include "support/fake_clock.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

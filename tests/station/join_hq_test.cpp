@@ -13,7 +13,7 @@
 #include "station/connect.h"
 #include "station/links.h"
 #include "station/settings_files.h"
-#include "store/premises_link/premises_fixture.h"
+#include "hq/premises_link/premises_fixture.h"
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/fake_peer.h"

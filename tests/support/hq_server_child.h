@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/http_client.h"
-#include "store/field/canvasser_accounts.h"
-#include "store/platform/platform_db.h"
+#include "hq/field/canvasser_accounts.h"
+#include "platform/database/platform_db.h"
 #include "support/child_process.h"
 #include "support/test_app.h"
 

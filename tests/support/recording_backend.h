@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/stations/station_db.h"
+#include "platform/stations/station_db.h"
 
 namespace canvass::testing {
 

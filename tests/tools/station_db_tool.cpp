@@ -19,11 +19,11 @@
 
 #include "core/crypto.h"
 #include "core/settings.h"
-#include "store/platform/schema_version.h"
-#include "store/stations/addresses.h"
-#include "store/stations/local_backend.h"
-#include "store/stations/station_db.h"
-#include "store/stations/station_migrations.h"
+#include "platform/database/schema_version.h"
+#include "platform/stations/addresses.h"
+#include "platform/stations/local_backend.h"
+#include "platform/stations/station_db.h"
+#include "platform/stations/station_migrations.h"
 
 namespace {
 

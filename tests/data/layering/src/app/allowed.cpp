@@ -1,3 +1,3 @@
 #include "app/startup.h"
 #include "geo/reaches_up.h"
-#include "store/headquarters.h"
+#include "hq/headquarters.h"

@@ -1,0 +1,124 @@
+// POST /api/v2/login, POST /api/v2/logout and GET /api/v2/me.
+#include "hq/field/sign_in.h"
+
+#include "core/text.h"
+#include "runtime/context.h"
+#include "sql/pg.h"
+#include "hq/field/canvasser_accounts.h"
+#include "platform/database/platform_db.h"
+#include "web/session.h"
+
+namespace canvass::store::field {
+namespace {
+
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+RegistrationHintSlot& registration_hint_slot(runtime::Context& ctx) {
+    if (auto* slot = ctx.find_state<RegistrationHintSlot>()) return *slot;
+    return ctx.emplace_state<RegistrationHintSlot>();
+}
+
+std::optional<std::string> body_member(const Json& body, const char* name) {
+    if (!body.is_object()) return std::nullopt;
+    auto it = body.find(name);
+    if (it == body.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number()) return it->dump();
+    return std::nullopt;
+}
+
+std::string body_text(const Json& body, const char* name) { return body_member(body, name).value_or(""); }
+
+Json _me(const std::optional<Account>& account, const std::optional<StationRow>& row) {
+    const Account a = account.value_or(Account{});
+    Json station = nullptr;
+    if (row) station = Json{{"station_tid", row->station_tid}, {"code", row->code}, {"name", row->name}};
+    return Json{{"role", "canvasser"},
+                {"canvasser_tid", opt_json(text_of(a, "canvasser_tid"))},
+                {"username", opt_json(text_of(a, "username"))},
+                {"full_name", opt_json(text_of(a, "full_name"))},
+                {"campaign_tid", opt_json(text_of(a, "campaign_tid"))},
+                {"station", station}};
+}
+
+web::Response login(runtime::Context& ctx, web::Request& request) {
+    auto& reg = ctx.state<Registry>();
+    const auto& st = accounts_state(ctx);
+    const Json body = request.json_silent().value_or(Json::object());
+    const std::string username = core::trim(body_text(body, "username"));
+    const std::string password = core::trim(body_text(body, "password"));
+    const std::string station = core::trim(body_text(body, "station"));
+    if (username.empty() || password.empty()) throw Deny("Username and password required", 400);
+
+    if (!station.empty()) {
+        const auto row = reg.get_by_code(station);
+        std::optional<Account> account;
+        if (row) {
+            StationRow open = *row;
+            open.status = "active";  // a suspended station's database is still read for the check
+            account = find(reg, open, username);
+        }
+        if (account) {
+            if (_verify(text_of(*account, "pass_hash").value_or(""), password)) {
+                if (row->status != "active") throw Deny("Your polling station is suspended.", 403);
+                if (!is_active(*account)) throw Deny("This account is switched off. Ask your supervisor.", 403);
+                const std::string tid = text_of(*account, "canvasser_tid").value_or("");
+                auto& session = *request.session;
+                session.clear();
+                session.update(Json{{"role", "canvasser"}, {"user_id", tid}, {"canvasser_tid", tid}, {"station_tid", row->station_tid}});
+                return web::Response::json(_me(account, row));
+            }
+        } else {
+            burn_time(st, password);
+            if (const auto& ask = registration_hint_slot(ctx).hint)
+                if (auto hint = ask(station, username, password)) throw Deny(*hint, 403, Json{{"registration_pending", true}});
+        }
+        throw Deny("Invalid station code, username or password", 401);
+    }
+
+    if (!ctx.platform) throw PlatformUnavailable();
+    // A configured platform database that cannot be reached is answered 503 by the group.
+    ctx.platform->platform_ready();
+    const auto admin = ctx.platform->q1("SELECT admin_tid, username, pass_hash FROM admins WHERE username = $1", {username});
+    if (admin) {
+        const std::string hash = (*admin)["pass_hash"].is_string() ? (*admin)["pass_hash"].get<std::string>() : "";
+        if (_verify(hash, password)) {
+            const std::string tid = (*admin)["admin_tid"].get<std::string>();
+            auto& session = *request.session;
+            session.clear();
+            session.update(Json{{"role", "admin"}, {"user_id", tid}, {"admin_tid", tid}});
+            return web::Response::json(Json{{"role", "admin"}, {"admin_tid", tid}, {"username", (*admin)["username"]}});
+        }
+    } else {
+        burn_time(st, password);
+    }
+    throw Deny("Invalid username or password. Canvassers also need their station code.", 401);
+}
+
+web::Response logout(web::Request& request) {
+    if (request.session) request.session->clear();
+    return web::Response::json(Json{{"ok", true}});
+}
+
+web::Response me(runtime::Context& ctx, web::Request& request) {
+    _need(request, {"admin", "canvasser"});
+    if (_role(request) == "admin") {
+        const Json* tid = request.session->find("admin_tid");
+        Json out = Json::object();
+        out["admin_tid"] = tid && tid->is_string() ? *tid : Json(nullptr);
+        out["role"] = "admin";
+        return web::Response::json(out);
+    }
+    auto& reg = ctx.state<Registry>();
+    const auto row = reg.get_by_tid(_session_text(request, "station_tid"));
+    if (!row) {
+        request.session->clear();
+        throw Deny("Account no longer exists", 401);
+    }
+    auto db = reg.db_for(*row);
+    return web::Response::json(_me(_account(request, *db), row));
+}
+
+}  // namespace canvass::store::field

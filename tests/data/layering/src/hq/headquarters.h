@@ -1,0 +1,2 @@
+#pragma once
+#include "hq/field/local.h"
