@@ -4,6 +4,8 @@
 #  - a module's sources and headers include headers only of the module itself and of the modules it
 #    declares in CMakeLists.txt (canvass_module(NAME [DIR folder] DEPS ...)), directly or through
 #    what those declare in turn.
+#  - the folders under src/ are layers too (folder_layers below): a module declares only modules of
+#    its own folder's layer or of lower ones, so no include runs from a lower folder into a higher one.
 # Only src/ is read: the tests, benchmarks, fuzz targets and fake peers may include anything.
 # A folder under src/ that no canvass_module owns (src/main/: the executables) is not checked as an
 # includer; including one of its headers from a module is a fault.
@@ -54,6 +56,28 @@ foreach(m IN LISTS modules)
     if(NOT d IN_LIST modules)
       message(FATAL_ERROR "The module ${m} declares canvass_${d}, which CMakeLists.txt does not declare "
                           "(or declares only further down: declare the lower module first)")
+    endif()
+  endforeach()
+endforeach()
+
+# The folders under src/, lowest first; "*" stands for every folder not named (the feature modules,
+# side by side). A module's layer is that of the first folder of its path.
+set(folder_layers core sql web runtime identity platform "*" hq app station main)
+function(layer_of dir out)
+  string(REGEX REPLACE "/.*$" "" top "${dir}")
+  list(FIND folder_layers "${top}" at)
+  if(at EQUAL -1)
+    list(FIND folder_layers "*" at)
+  endif()
+  set(${out} ${at} PARENT_SCOPE)
+endfunction()
+set(folders_down "")
+foreach(m IN LISTS modules)
+  layer_of("${dir_of_${m}}" m_layer)
+  foreach(d IN LISTS deps_of_${m})
+    layer_of("${dir_of_${d}}" d_layer)
+    if(d_layer GREATER m_layer)
+      string(APPEND folders_down "\n  ${m} (src/${dir_of_${m}}/) declares canvass_${d} (src/${dir_of_${d}}/)")
     endif()
   endforeach()
 endforeach()
@@ -168,6 +192,12 @@ if(reaching_up)
   string(APPEND report "Only src/app/, src/station/ and src/main/ may include app/ headers; hand the lower "
                        "module what it needs through runtime::Context or a struct of functions instead:${reaching_up}\n")
 endif()
+if(folders_down)
+  list(JOIN folder_layers " " layers_text)
+  string(APPEND report "A module may use only modules of its own folder's layer or lower ones (src/ from the "
+                       "bottom: ${layers_text}, where * is every other folder); move the module to the "
+                       "folder of its height or the code it needs down:${folders_down}\n")
+endif()
 if(outside)
   string(APPEND report "A module may include only its own headers and those of the modules it declares in "
                        "CMakeLists.txt (canvass_module(... DEPS ...)), directly or through them; declare the "
@@ -177,4 +207,4 @@ if(report)
   message(FATAL_ERROR "${report}")
 endif()
 list(LENGTH modules n)
-message(STATUS "Layers hold: nothing below app/ includes it, and ${n} modules include only what they declare (${SOURCE_DIR}/src)")
+message(STATUS "Layers hold: nothing below app/ includes it, no module uses one of a higher folder, and ${n} modules include only what they declare (${SOURCE_DIR}/src)")

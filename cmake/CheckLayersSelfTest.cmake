@@ -18,6 +18,7 @@ set(expected
   "src/geo/wrong_neighbour.h: #include \"regions/eligibility.h\"  (geo does not depend on regions)"
   "src/hq/field/reaches_over.cpp: #include \"hq/headquarters.h\"  (hq_field does not depend on hq)"
   "src/core/uses_main.cpp: #include \"main/tool.h\"  (src/main/ belongs to no module)"
+  "platform_base (src/platform/base/) declares canvass_geo (src/geo/)"
   "allowed: hq_field includes regions headers (declares canvass_regions)"
   "allowed: hq_field includes core headers (through canvass_regions)"
   "allowed: hq includes hq_field headers (declares canvass_hq_field)")
