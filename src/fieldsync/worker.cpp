@@ -111,6 +111,7 @@ nlohmann::json _apply_commands(FieldSync& fs, sql::Db& db, const nlohmann::json&
     if (!commands.is_array()) return results;
     const bool allowed = commands_allowed(fs);
     for (const auto& cmd : commands) {
+        if (!cmd.is_object()) throw PullError("a command element must be an object");
         auto* tid_v = member(cmd, "command_tid");
         if (!non_empty(tid_v)) continue;
         const nlohmann::json tid = *tid_v;
@@ -189,9 +190,19 @@ Json pull_once(FieldSync& fs, const identity::Installs& installs) {
 
     Json cursor;  // the summary's: null when the answer's server_time is null
     sql::Db db = get_db(fs);
+    db.begin_immediate();
+    db.execute("UPDATE sync_control SET applying = 1 WHERE id = 1");
+    // A failure part way keeps what was applied before it: every write sets an absolute value,
+    // so the next pull, asking again from the unmoved cursor, applies the same answer over it.
+    // The guard goes down in the same commit. Should that fail too, the error reaches the
+    // caller and the connection rolls everything back as it goes.
+    auto keep_applied = [&](const std::exception& e) {
+        const std::string error = e.what();
+        db.execute("UPDATE sync_control SET applying = 0 WHERE id = 1");
+        db.commit();
+        return Json{{"ok", false}, {"error", error}};
+    };
     try {
-        db.begin_immediate();
-        db.execute("UPDATE sync_control SET applying = 1 WHERE id = 1");
         for (const auto& w : list("walklists")) {
             if (!w.is_object()) throw PullError("a walklist element must be an object");
             auto* wt = member(w, "walklist_tid");
@@ -241,21 +252,25 @@ Json pull_once(FieldSync& fs, const identity::Installs& installs) {
             identity::apply_revocation(installs, t->get<std::string>(), non_empty(r), &db);
             bump("installs");
         }
-        db.execute("UPDATE sync_control SET applying = 0 WHERE id = 1");
-        // No server_time keeps the value and rewrites the row, so that its updated_at tells when
-        // a pull was last applied; a null one leaves the row as it is.
-        auto* st = member(answer, "server_time");
-        if (!st) cursor = _cursor(db, "pull_since", since);
-        else if (!st->is_null()) cursor = _cursor(db, "pull_since", text_member(answer, "server_time"));
-        db.commit();
     } catch (const std::exception& e) {
-        db.rollback();  // the guard's 1 goes with the rest of the transaction
-        return Json{{"ok", false}, {"error", e.what()}};
+        return keep_applied(e);
     }
+    db.execute("UPDATE sync_control SET applying = 0 WHERE id = 1");
+    // No server_time keeps the value and rewrites the row, so that its updated_at tells when
+    // a pull was last applied; a null one leaves the row as it is.
+    auto* st = member(answer, "server_time");
+    if (!st) cursor = _cursor(db, "pull_since", since);
+    else if (!st->is_null()) cursor = _cursor(db, "pull_since", text_member(answer, "server_time"));
+    db.commit();
 
-    auto* cmds = member(answer, "commands");
-    nlohmann::json results = nlohmann::json::array();
-    if (cmds && cmds->is_array()) results = _apply_commands(fs, db, *cmds);
+    // Each command commits by itself. One that cannot be read ends the pull unacknowledged:
+    // those carried out before it come again with a later pull and are acknowledged then.
+    nlohmann::json results;
+    try {
+        results = _apply_commands(fs, db, list("commands"));
+    } catch (const std::exception& e) {
+        return keep_applied(e);
+    }
     applied["commands"] = results.size();
     db.close();
     if (!results.empty()) _ack_commands(fs, results);

@@ -24,7 +24,8 @@ std::string _cursor(sql::Db& db, const std::string& name, const std::optional<st
 
 // One pull of assignments, roster, blocked phones and commands; returns the pull summary.
 nlohmann::ordered_json pull_once(FieldSync& fs, const identity::Installs& installs);
-// Carries out each command with a command id (each committed or rolled back by itself).
+// Carries out each command with a command id (each committed or rolled back by itself). An
+// element that is not an object stops there with an error; the commands before it stay done.
 nlohmann::json _apply_commands(FieldSync& fs, sql::Db& db, const nlohmann::json& commands);
 // Posts the command acknowledgement once; ignores every outcome.
 void _ack_commands(const FieldSync& fs, const nlohmann::json& results);

@@ -185,8 +185,11 @@ TEST(PullOnce, AppliesTheAnswerUnderTheEchoGuard) {
          true, "1", "0", R"({"assignments":0,"targets":0,"canvassers":2,"installs":0,"skipped":0,"commands":0})"},
         {"phones: one blocked, bad ids passed over", R"({"installs": [{"install_tid": "install_2222222222222222222222", "revoked": 1}, {"install_tid": "nope", "revoked": true}, {"install_tid": "install_3333333333333333333333"}]})",
          true, "1", "0", R"({"assignments":0,"targets":0,"canvassers":0,"installs":1,"skipped":0,"commands":0})"},
-        {"a null list fails the whole answer", R"({"walklists": [{"walklist_tid": "walklist_A", "target_voters": 5}], "canvassers": null, "server_time": "T2"})",
-         false, "1", "0", "canvassers must be a list"},
+        // A failure keeps what was applied before it, and the cursor where it was.
+        {"a null list fails the answer after the walklists", R"({"walklists": [{"walklist_tid": "walklist_A", "target_voters": 5}], "canvassers": null, "server_time": "T2"})",
+         false, "1", "5", "canvassers must be a list"},
+        {"a bad target after a good one", R"({"walklists": [{"walklist_tid": "walklist_A", "assigned_tid": "canvasser_Z", "target_voters": 9}, {"walklist_tid": "walklist_A", "target_voters": "many"}], "server_time": "T2"})",
+         false, "NULL", "9", "invalid literal"},
         {"a target beyond 64 bits", R"({"walklists": [{"walklist_tid": "walklist_A", "target_voters": 1e30}], "server_time": "T2"})",
          false, "1", "0", "target_voters is out of range"},
         {"a target that is not a number", R"({"walklists": [{"walklist_tid": "walklist_A", "target_voters": "many"}], "server_time": "T2"})",
@@ -306,6 +309,48 @@ TEST(PullOnce, CarriesOutPasswordCommandsAndAcknowledgesThemOnce) {
     l.rx.pull_once(PeerAnswer::json(200, R"({"commands": [{"kind": "set_password"}]})"));
     pull_once(l.fs(), l.installs());
     EXPECT_EQ(l.rx.requests_to("POST", "/ack").size(), 1u) << "no acknowledgement without a command id";
+}
+
+TEST(PullOnce, ACommandThatCannotBeReadEndsThePullAndTheOthersComeAgain) {
+    Linked l;
+    const std::string first = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$Zmlyc3Q";
+    const std::string second = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$c2Vjb25k";
+    l.f.db.execute("INSERT INTO canvassers(id, username, full_name, campaign_id, canvasser_tid) "
+                   "VALUES (2, 'otieno', 'Otieno P', 1, 'canvasser_B')");
+    l.f.db.commit();
+    auto set_password = [](const char* tid, const char* canvasser, const std::string& hash) {
+        return Json{{"command_tid", tid}, {"kind", "set_password"},
+                    {"payload", {{"canvasser_tid", canvasser}, {"pass_hash", hash}}}};
+    };
+    const Json cmd_1 = set_password("cmd_1", "canvasser_A", first), cmd_3 = set_password("cmd_3", "canvasser_B", second);
+    l.rx.pull_once(PeerAnswer::json(
+        200, Json{{"walklists", {{{"walklist_tid", "walklist_A"}, {"target_voters", 30}}}},
+                  {"commands", {cmd_1, "not a command", cmd_3}},
+                  {"server_time", "T1"}}
+                 .dump()));
+    const Json out = pull_once(l.fs(), l.installs());
+    EXPECT_EQ(out["ok"], false) << out.dump();
+    EXPECT_EQ(out["error"], "a command element must be an object");
+    auto pass = [&](int id) { return l.f.db.scalar("SELECT COALESCE(pass, '') FROM canvassers WHERE id = ?", {id}).as_text(); };
+    EXPECT_EQ(pass(1), first) << "the command before it stays carried out";
+    EXPECT_EQ(pass(2), "") << "the commands after it wait for the next pull";
+    EXPECT_EQ(walklist(l.f, "target_voters"), "30");
+    EXPECT_EQ(_cursor(l.f.db, "pull_since"), "T1") << "the answer's changes were committed before its commands";
+    EXPECT_EQ(l.f.db.scalar("SELECT applying FROM sync_control").as_int(), 0);
+    EXPECT_TRUE(l.rx.requests_to("POST", "/ack").empty()) << "nothing is acknowledged by a pull that failed";
+
+    // The receiver sends what it has not seen acknowledged again: each is carried out and
+    // acknowledged once.
+    l.rx.pull_once(PeerAnswer::json(200, Json{{"commands", {cmd_1, cmd_3}}, {"server_time", "T2"}}.dump()));
+    const Json again = pull_once(l.fs(), l.installs());
+    ASSERT_EQ(again["ok"], true) << again.dump();
+    EXPECT_EQ(pass(1), first);
+    EXPECT_EQ(pass(2), second);
+    const auto acks = l.rx.requests_to("POST", "/ack");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(acks[0].body), nlohmann::json::parse(R"({"results": [{"command_tid": "cmd_1", "ok": true},
+                                                                         {"command_tid": "cmd_3", "ok": true}]})"));
+    EXPECT_EQ(l.rx.pull_sinces(), (std::vector<std::string>{"", "T1"}));
 }
 
 TEST(PullOnce, CommandsComeOnlyOverHttpsOrFromThisComputer) {
