@@ -40,6 +40,16 @@ function(canvass_unity target)
   endif()
 endfunction()
 
+# canvass_unity_first(target regex): the target's sources whose paths match come first, so that
+# they share its first batch: files that alone include a heavy header then parse it once.
+function(canvass_unity_first target regex)
+  get_target_property(srcs ${target} SOURCES)
+  set(first ${srcs})
+  list(FILTER first INCLUDE REGEX "${regex}")
+  list(FILTER srcs EXCLUDE REGEX "${regex}")
+  set_property(TARGET ${target} PROPERTY SOURCES ${first} ${srcs})
+endfunction()
+
 # canvass_module(NAME [DIR folder] DEPS ...): one static library canvass_<NAME> from src/<folder>/*.cpp.
 # Headers are included as "<folder>/<file>.h" from src/.
 function(canvass_module name)

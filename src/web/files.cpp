@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>

@@ -1,0 +1,88 @@
+// The request reader: a request's head and body read straight into the application's Request as
+// Beast's parser meets each part, with the body's room counted against the budget of body bytes
+// in flight.
+#include "web/server_internal.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "core/text.h"
+
+namespace canvass::web::detail {
+namespace {
+
+bool is_plain_decimal(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void RequestReader::on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                                    error_code&) {
+    req_.method.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+}
+
+void RequestReader::on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value_text,
+                                  error_code& ec) {
+    const std::string_view value = value_text;
+    // Past the count the head is refused as too large; nothing more is kept.
+    if (++fields_ > max_fields_) {
+        ec = bhttp::error::header_limit;
+        return;
+    }
+    switch (name) {
+        case bhttp::field::content_length:
+            ++length_lines_;
+            lengths_plain_ = lengths_plain_ && is_plain_decimal(value);
+            break;
+        case bhttp::field::transfer_encoding: transfer_coded_ = true; break;
+        // Only the first line of each counts, as the application reads them.
+        case bhttp::field::content_encoding:
+            if (!seen_encoding_) content_coded_ = !value.empty() && !core::iequals_ascii(value, "identity");
+            seen_encoding_ = true;
+            break;
+        case bhttp::field::expect:
+            if (!seen_expect_) expects_continue_ = core::iequals_ascii(value, "100-continue");
+            seen_expect_ = true;
+            break;
+        case bhttp::field::cookie: req_.cookies.merge(parse_cookie_header(value)); break;
+        case bhttp::field::host:
+            ++host_lines_;
+            if (req_.host.empty()) req_.host.assign(value);
+            break;
+        default: break;
+    }
+    req_.headers.add(name_text, value);
+}
+
+std::size_t RequestReader::keep(beast::string_view data, error_code& ec) {
+    if (discard_) return data.size();
+    const std::size_t need = body_.size() + data.size();
+    if (need > body_.capacity()) {
+        // Double the room, within the cap; both rooms are counted while the bytes move over.
+        std::size_t want = std::max<std::size_t>({need, body_.capacity() * 2, kFirstRoom});
+        want = std::max<std::size_t>(need, static_cast<std::size_t>(std::min<std::uint64_t>(want, limit_)));
+        const std::uint64_t before = hold_.held();
+        if (!hold_.grow(pool_, want, budget_)) {
+            budget_refused_ = true;
+            ec = net::error::no_buffer_space;
+            return 0;
+        }
+        move_to_room(want);
+        hold_.shrink(before);
+    }
+    body_.append(data.data(), data.size());
+    return data.size();
+}
+
+void RequestReader::move_to_room(std::size_t n) {
+    std::string room;
+    room.reserve(n);
+    room.append(body_);
+    body_.swap(room);
+}
+
+}  // namespace canvass::web::detail
