@@ -206,7 +206,17 @@ struct KeptConnection {
     sql::Db db;
 };
 
+// Opening a missing file would create it empty, and that empty file would then fail every later
+// start the same way while looking like a database; so a missing file stops the start untouched.
+void require_database_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) || ec) return;  // a file we cannot look at fails on opening, saying why
+    throw StartupError("There is no " + path.filename().string() + " in " + path.parent_path().string() +
+                       ": copy premises/starter.db from that folder to " + path.string() + " and start again.");
+}
+
 void migrate_database(runtime::Context& ctx) {
+    require_database_file(ctx.db_path());
     // Every migration runs on this one connection, which then stays open as the kept one: each
     // connection reads the whole schema before its first statement (about a millisecond on this
     // file), and a start used to open ten.

@@ -144,9 +144,25 @@ TEST(Startup, MissingBaseTablesStopTheStart) {
     }
     EXPECT_FALSE(t.loader().loaded());
 
+}
+
+// An empty file made by the first connection would fail every later start the same way.
+TEST(Startup, AMissingDatabaseStopsTheStartAndLeavesNoFileBehind) {
     TestApp empty(TestApp::Options{.load = false});
     std::filesystem::remove(empty.db_path());
-    EXPECT_THROW(empty.load(), StartupError);
+    try {
+        empty.load();
+        FAIL() << "started without canvassing.db";
+    } catch (const StartupError& e) {
+        EXPECT_EQ(std::string(e.what()), "There is no canvassing.db in " + empty.dir().string() +
+                                             ": copy premises/starter.db from that folder to " +
+                                             empty.db_path().string() + " and start again.");
+    }
+    for (const char* name : {"canvassing.db", "canvassing.db-wal", "canvassing.db-shm", "canvassing.db-journal"})
+        EXPECT_FALSE(std::filesystem::exists(empty.dir() / name)) << name;
+    // Once the starter database is in place, the same loader starts.
+    std::filesystem::copy_file(empty.dir() / "premises" / "starter.db", empty.db_path());
+    EXPECT_NO_THROW(empty.load());
 }
 
 TEST(Startup, DuplicateKnockRowsStopTheStartNamingIndexAndTable) {
