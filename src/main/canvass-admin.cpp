@@ -6,10 +6,17 @@
 //   build_place_index                         the place index beside the map file, ahead of time
 //   purge_old_data [--days N]                 GPS track points older than N days (90) deleted in
 //                                             every active station and in the admin copy
+//   add-admin USERNAME [--password-stdin] [--if-no-admin]
+//                                             a headquarters admin added, or its password set;
+//                                             the password typed twice, or the first line of
+//                                             standard input
 // Exit status 2 on a usage error, 1 with the message on standard error on any failure.
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <iostream>
 #include <string>
 
@@ -18,6 +25,10 @@
 
 #include "core/clock.h"
 #include "core/files.h"
+#include "core/settings.h"
+#include "core/terminal.h"
+#include "core/text.h"
+#include "hq/admins.h"
 #include "places/build.h"
 #include "regions/reference_load.h"
 #include "release/make_release.h"
@@ -25,6 +36,7 @@
 #include "regions/ward_import.h"
 #include "runtime/context.h"
 #include "sql/db.h"
+#include "sql/pg.h"
 #include "hq/admin_ingest/dashboards.h"
 #include "hq/headquarters.h"
 #include "platform/database/platform_db.h"
@@ -102,6 +114,109 @@ int purge_old_data(const std::string& days_text) {
     return 0;
 }
 
+int refuse(const std::string& sentence) {
+    std::fprintf(stderr, "%s\n", sentence.c_str());
+    return 2;
+}
+
+// The password typed twice on the terminal without echo, or the first line of standard input;
+// nullopt after a refusal or an interruption, whose exit status is then in `status`.
+std::optional<std::string> read_admin_password(const std::string& username, bool from_stdin, int& status) {
+    using core::TypedLine;
+    const auto too_long = "The password is longer than " + std::to_string(store::ADMIN_PASSWORD_MAX_BYTES) +
+                          " bytes: choose a shorter one.";
+    if (from_stdin) {
+        const auto line = core::read_line(STDIN_FILENO, store::ADMIN_PASSWORD_MAX_BYTES);
+        if (line.end == TypedLine::End::too_long) {
+            status = refuse(too_long);
+            return std::nullopt;
+        }
+        return line.text;
+    }
+    if (::isatty(STDIN_FILENO) != 1) {
+        // Never from the command line, where other users of the computer could read it.
+        status = refuse("Standard input is not a terminal: give the password on its first line with --password-stdin.");
+        return std::nullopt;
+    }
+    auto ask = [&](const std::string& prompt) -> std::optional<std::string> {
+        std::fflush(stderr);
+        const auto line = core::read_hidden_line(STDIN_FILENO, prompt, STDERR_FILENO, store::ADMIN_PASSWORD_MAX_BYTES);
+        if (line.end == TypedLine::End::interrupted) {
+            status = 130;
+            return std::nullopt;
+        }
+        if (line.end == TypedLine::End::too_long) {
+            status = refuse(too_long);
+            return std::nullopt;
+        }
+        return line.text;
+    };
+    const auto first = ask("Password for admin " + username + ": ");
+    if (!first) return std::nullopt;
+    // An empty first answer is refused at once, not after asking for it twice.
+    if (auto why = store::admin_password_problem(*first)) {
+        status = refuse(*why);
+        return std::nullopt;
+    }
+    const auto again = ask("The same password again: ");
+    if (!again) return std::nullopt;
+    if (*again != *first) {
+        status = refuse("The two passwords differ: run the command again and type the same password twice.");
+        return std::nullopt;
+    }
+    return first;
+}
+
+// One line, without the connection string, for a person to act on.
+std::string first_line_of(const std::exception& e) {
+    std::string text = sql::redact_conninfo(e.what(), core::setting_text("DATABASE_URL"));
+    if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
+    return core::trim(text);
+}
+
+int add_admin(const std::string& typed_username, bool from_stdin, bool only_if_none) {
+    const std::string username = store::admin_username(typed_username);
+    if (auto why = store::admin_username_problem(username)) return refuse(*why);
+    if (!store::configured()) {
+        std::fprintf(stderr, "DATABASE_URL is not set: set it to the platform database's address, as for hq-server "
+                             "(for example postgresql://canvass@127.0.0.1:5432/canvass).\n");
+        return 1;
+    }
+    store::Platform platform;
+    // Reached before the password is asked for, so nobody types it twice for nothing.
+    try {
+        platform.platform_ready();
+    } catch (const std::exception& e) {
+        if (store::platform_unreachable(e)) {
+            std::fprintf(stderr,
+                         "The platform database at DATABASE_URL cannot be reached (%s): check that PostgreSQL is "
+                         "running there and that DATABASE_URL is right.\n",
+                         first_line_of(e).c_str());
+        } else {
+            std::fprintf(stderr, "The platform database at DATABASE_URL could not be prepared: %s\n",
+                         first_line_of(e).c_str());
+        }
+        return 1;
+    }
+    int status = 0;
+    const auto password = read_admin_password(username, from_stdin, status);
+    if (!password) return status;
+    if (auto why = store::admin_password_problem(*password)) return refuse(*why);
+    const auto change = store::set_admin(platform, username, *password, only_if_none);
+    switch (change.what) {
+        case store::AdminChange::What::added:
+            std::printf("Admin %s added.\n", username.c_str());
+            break;
+        case store::AdminChange::What::password_changed:
+            std::printf("Admin %s: password changed.\n", username.c_str());
+            break;
+        case store::AdminChange::What::left_alone:
+            std::printf("An admin exists already: nothing changed.\n");
+            break;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +247,14 @@ int main(int argc, char** argv) {
     auto* purge = app.add_subcommand(
         "purge_old_data", "Delete GPS track points older than the retention period in every station and the admin copy.");
     purge->add_option("--days", purge_days, "days of track points to keep (at least 7; default 90)");
+    std::string admin_name;
+    bool admin_stdin = false, admin_if_none = false;
+    auto* admin = app.add_subcommand(
+        "add-admin", "Add a headquarters admin, or set a new password for an existing one (DATABASE_URL).");
+    admin->add_option("USERNAME", admin_name, "the admin's username")->required();
+    admin->add_flag("--password-stdin", admin_stdin,
+                    "read the password from the first line of standard input instead of asking twice on the terminal");
+    admin->add_flag("--if-no-admin", admin_if_none, "add the admin only when there is no admin yet; else change nothing");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -150,6 +273,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (*purge) return purge_old_data(purge_days);
+        if (*admin) return add_admin(admin_name, admin_stdin, admin_if_none);
         if (*places) {
             // The map file is found from the program folder, as the server finds it.
             places::build_place_index(regions::DB_PATH().parent_path(), core::system_clock(), std::cout);

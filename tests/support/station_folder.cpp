@@ -14,37 +14,10 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace canvass::testing {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> child_environment(const StationFolder::Env& overlay) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : overlay) {
-        if (value) merged[name] = *value;
-        else merged.erase(name);
-    }
-    std::vector<std::string> out;
-    for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
-    return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (auto& t : texts) out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -78,69 +51,7 @@ StationFolder::~StationFolder() {
 
 StationResult StationFolder::run(const std::vector<std::string>& args, const Env& env, const std::string& input,
                                  std::chrono::seconds timeout) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, dir().c_str());
-    std::vector<std::string> argv_text{exe().string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    auto envs = child_environment(env);
-    auto argv = pointers(argv_text);
-    auto envp = pointers(envs);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (rc != 0) {
-        close(in_pipe[1]);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        throw std::runtime_error(std::string("could not start station: ") + std::strerror(rc));
-    }
-    // Small inputs fit the pipe; the child reads them when it asks.
-    if (!input.empty()) (void)!write(in_pipe[1], input.data(), input.size());
-    close(in_pipe[1]);
-
-    StationResult result;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            result.timed_out = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    for (auto& f : fds) {
-        if (f.fd >= 0) close(f.fd);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = decode(status);
-    return result;
+    return run_program(exe(), args, env, input, dir(), timeout);
 }
 
 bool StationFolder::start(const std::vector<std::string>& args, const Env& env, const std::string& ready,
@@ -155,8 +66,8 @@ bool StationFolder::start(const std::vector<std::string>& args, const Env& env, 
     std::vector<std::string> argv_text{exe().string(), "run"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     auto envs = child_environment(env);
-    auto argv = pointers(argv_text);
-    auto envp = pointers(envs);
+    auto argv = c_pointers(argv_text);
+    auto envp = c_pointers(envs);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -193,7 +104,7 @@ int StationFolder::stop(int signal, std::chrono::seconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid_ = -1;
-    return decode(status);
+    return exit_status_of(status);
 }
 
 }  // namespace canvass::testing

@@ -10,21 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "support/program_run.h"
 #include "support/temp_dir.h"
 
 namespace canvass::testing {
 
-struct StationResult {
-    int status = -1;       // exit status; 128 + signal when killed
-    std::string out;
-    std::string err;
-    bool timed_out = false;
-};
+using StationResult = ProgramResult;
 
 class StationFolder {
 public:
     // Overlays on the test process's environment (nullopt unsets a variable).
-    using Env = std::map<std::string, std::optional<std::string>>;
+    using Env = EnvOverlay;
 
     StationFolder();
     ~StationFolder();  // stops a background run

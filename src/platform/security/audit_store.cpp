@@ -49,19 +49,22 @@ sql::PgValue status_param(const OrderedJson& v) {
 
 }  // namespace
 
+void insert_audit_row(sql::PgConnection& conn, const OrderedJson& row) {
+    sql::PgParams params{
+        text_param(row.at("actor_tid")), text_param(row.at("actor_role")),
+        text_param(row.at("event")),     text_param(row.at("method")),
+        text_param(row.at("path")),      status_param(row.at("status")),
+        text_param(row.at("ip")),        text_param(row.at("target")),
+        sql::PgValue(core::py_dumps(row.at("detail"))),
+    };
+    conn.exec(INSERT_SQL, params);
+}
+
 void PgAuditDatabase::insert(const std::vector<OrderedJson>& rows) {
     tx_([&](sql::PgConnection& conn) {
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            const OrderedJson& row = rows[i];
-            sql::PgParams params{
-                text_param(row.at("actor_tid")), text_param(row.at("actor_role")),
-                text_param(row.at("event")),     text_param(row.at("method")),
-                text_param(row.at("path")),      status_param(row.at("status")),
-                text_param(row.at("ip")),        text_param(row.at("target")),
-                sql::PgValue(core::py_dumps(row.at("detail"))),
-            };
             try {
-                conn.exec(INSERT_SQL, params);
+                insert_audit_row(conn, rows[i]);
             } catch (const sql::PgError& e) {
                 if (is_bad_data(e.sqlstate)) throw BadAuditRow(i, "SQLSTATE " + e.sqlstate);
                 throw;
@@ -132,17 +135,25 @@ std::string spool_line(const OrderedJson& row) { return core::py_dumps(row) + "\
 
 }  // namespace
 
-OrderedJson AuditStore::_row(const web::Request& request, const std::string& event, const RecordArgs& args) const {
+OrderedJson console_row(const std::string& event, const RecordArgs& args) {
     OrderedJson row = OrderedJson::object();
     row["event"] = clean(event);
     row["actor_tid"] = opt_text(args.actor);
     row["actor_role"] = opt_text(args.role);
-    row["method"] = clean(request.method);
-    row["path"] = core::cut_code_points(clean(request.path), 200);
+    row["method"] = nullptr;
+    row["path"] = nullptr;
     row["status"] = args.status ? OrderedJson(*args.status) : OrderedJson(nullptr);
-    row["ip"] = request.remote_addr.empty() ? OrderedJson(nullptr) : OrderedJson(clean(request.remote_addr));
+    row["ip"] = nullptr;
     row["target"] = opt_text(args.target);
     row["detail"] = truthy(args.detail) ? clean_json(args.detail) : OrderedJson::object();
+    return row;
+}
+
+OrderedJson AuditStore::_row(const web::Request& request, const std::string& event, const RecordArgs& args) const {
+    OrderedJson row = console_row(event, args);
+    row["method"] = clean(request.method);
+    row["path"] = core::cut_code_points(clean(request.path), 200);
+    if (!request.remote_addr.empty()) row["ip"] = clean(request.remote_addr);
     return row;
 }
 

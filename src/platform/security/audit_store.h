@@ -80,6 +80,13 @@ struct RecordArgs {
     OrderedJson detail;  // null counts as absent
 };
 
+// A row of something done outside any request (an operator command): method, path and client
+// address are null. Built as `record` builds the request's rows.
+OrderedJson console_row(const std::string& event, const RecordArgs& args);
+// Inserts one row on `conn`, inside whatever transaction the caller holds; throws the database's
+// error as it is.
+void insert_audit_row(sql::PgConnection& conn, const OrderedJson& row);
+
 class AuditStore {
 public:
     // `database` gives the audit database, or nullptr while none is configured.
