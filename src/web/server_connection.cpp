@@ -38,6 +38,7 @@ std::string refusal_message(int status) {
         case 414: return "The address is too long. Shorten it and try again.";
         case 415: return "Send the request body without a Content-Encoding.";
         case 431: return "The request headers are too large. Send fewer or shorter headers.";
+        case 501: return "The request body has a transfer coding this server does not support. Send it with Transfer-Encoding: chunked alone, or with a Content-Length.";
         case 503: return "The server is receiving too many request bodies at once. Try again in a moment.";
         default: return "The request could not be handled. Check it and send it again.";
     }
@@ -171,11 +172,19 @@ private:
         const RequestReader& head = *parser_;
         // One plain decimal length, or a chunked body, and never both: anything else could be
         // read differently by a proxy in front and smuggle a second request.
+        // The codings of every Transfer-Encoding line count, not only those of the line the
+        // parser took chunked from: "chunked" then "gzip" is not a chunked body.
         if (head.length_lines() > 1 || !head.lengths_plain() || (head.length_lines() && head.transfer_coded()) ||
-            (head.transfer_coded() && !parser_->chunked()))
+            (head.transfer_coded() && (!head.chunked_last() || head.chunked_before_last())))
             return refuse(400);
         // Exactly one Host line in HTTP/1.1; never two (HTTP/1.0 may leave it out).
         if (head.host_lines() > 1 || (head.version() >= 11 && head.host_lines() == 0)) return refuse(400);
+        // A coding under the chunks (gzip, deflate or any other) is one this server does not
+        // decode: the still-coded bytes must not reach the application as the body, and none of
+        // the body is read.
+        if (head.coded_before_last()) return refuse(501);
+        // The parser reads the body as chunked only when it reads the codings as we do.
+        if (head.transfer_coded() && !parser_->chunked()) return refuse(400);
 
         const std::uint64_t cap = t_.body_cap();
         const auto length = parser_->content_length();

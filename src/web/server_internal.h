@@ -365,6 +365,12 @@ public:
     std::size_t host_lines() const { return host_lines_; }
     bool lengths_plain() const { return lengths_plain_; }
     bool transfer_coded() const { return transfer_coded_; }
+    // Of the transfer codings of every Transfer-Encoding line, in order: the last is chunked
+    // (without parameters); chunked comes before the last as well; another coding comes before
+    // the last (one this server does not decode).
+    bool chunked_last() const { return chunked_last_; }
+    bool chunked_before_last() const { return chunked_before_last_; }
+    bool coded_before_last() const { return coded_before_last_; }
     bool content_coded() const { return content_coded_; }
     bool expects_continue() const { return expects_continue_; }
 
@@ -384,6 +390,7 @@ private:
     }
     void on_finish_impl(error_code&) override {}
 
+    void note_transfer_codings(std::string_view list);
     std::size_t keep(beast::string_view data, error_code& ec);
     // The body so far moved into room for exactly `n` bytes (a string's own reserve may round a
     // growth up to twice its room).
@@ -402,6 +409,7 @@ private:
     int version_ = 11;
     std::size_t fields_ = 0, length_lines_ = 0, host_lines_ = 0;
     bool lengths_plain_ = true, transfer_coded_ = false;
+    bool any_coding_ = false, chunked_last_ = false, chunked_before_last_ = false, coded_before_last_ = false;
     bool seen_encoding_ = false, content_coded_ = false;
     bool seen_expect_ = false, expects_continue_ = false;
 };

@@ -38,7 +38,10 @@ void RequestReader::on_field_impl(bhttp::field name, beast::string_view name_tex
             ++length_lines_;
             lengths_plain_ = lengths_plain_ && is_plain_decimal(value);
             break;
-        case bhttp::field::transfer_encoding: transfer_coded_ = true; break;
+        case bhttp::field::transfer_encoding:
+            transfer_coded_ = true;
+            note_transfer_codings(value);
+            break;
         // Only the first line of each counts, as the application reads them.
         case bhttp::field::content_encoding:
             if (!seen_encoding_) content_coded_ = !value.empty() && !core::iequals_ascii(value, "identity");
@@ -56,6 +59,20 @@ void RequestReader::on_field_impl(bhttp::field name, beast::string_view name_tex
         default: break;
     }
     req_.headers.add(name_text, value);
+}
+
+// The lines of a list header are one list: "gzip" on one line and "chunked" on the next is
+// "gzip, chunked". Empty elements are allowed and skipped; a coding's parameters belong to it.
+void RequestReader::note_transfer_codings(std::string_view list) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view coding = trim_ows(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        if (coding.empty()) continue;
+        if (any_coding_) (chunked_last_ ? chunked_before_last_ : coded_before_last_) = true;
+        any_coding_ = true;
+        chunked_last_ = core::iequals_ascii(coding, "chunked");
+    }
 }
 
 std::size_t RequestReader::keep(beast::string_view data, error_code& ec) {

@@ -1204,6 +1204,15 @@ TEST_F(SocketServer, BadInputIsRefusedThroughTheApplication) {
         {"Content-Length list", post_with("Content-Length: 0, 0"), {400}},
         {"Content-Length with chunked", post_with("Content-Length: 0\r\nTransfer-Encoding: chunked"), {400}},
         {"Transfer-Encoding not chunked", post_with("Transfer-Encoding: gzip"), {400}},
+        {"chunked, then another coding on a line of its own", post_with("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip"), {400}},
+        {"chunked twice", post_with("Transfer-Encoding: chunked, chunked"), {400}},
+        {"chunked with a parameter", post_with("Transfer-Encoding: chunked;x=1"), {400}},
+        // A coding under the chunks is not decoded here: refused before any of the body is read.
+        {"gzip before chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled, {501}},
+        {"deflate before chunked", post_with("Transfer-Encoding: Deflate,Chunked"), {501}},
+        {"an unknown coding before chunked", post_with("Transfer-Encoding: x-squeeze;level=9 , chunked"), {501}},
+        {"gzip and chunked on two lines", post_with("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked"), {501}},
+        {"empty list elements around chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , chunked\r\nConnection: close\r\n\r\n2\r\nok\r\n0\r\n\r\n", {200}},
         {"Content-Length over the limit", post_with("Content-Length: 1000000"), {413}},
         {"over the limit, expecting 100", post_with("Content-Length: 1000000\r\nExpect: 100-continue"), {413}},
         // Over the cap, the body is refused only where it is read; unread, the connection closes.
