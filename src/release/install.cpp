@@ -136,14 +136,57 @@ std::string shown_name(const std::string& name) {
     throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
 }
 
-// Streams member `m` into target.new, sets its permission bits and renames it over target.
+// Where a symbolic link at `at` finally leads, following further links; nothing when it cannot
+// be read or loops. A link that leads nowhere yet still names the place it would write to.
+std::optional<fs::path> link_end(fs::path at) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        fs::path to = fs::read_symlink(at, ec);
+        if (ec) return std::nullopt;
+        if (to.is_relative()) to = at.parent_path() / to;
+        at = fs::weakly_canonical(to, ec);  // follows every link that leads somewhere
+        if (ec) return std::nullopt;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    }
+    return std::nullopt;
+}
+
+// The installation writes and removes only inside the program folder and never in the
+// station's database or data folder. A link on the way to `rel` (a linked folder, or the file
+// itself) may lead elsewhere inside the folder; one that leads out of it, into those, or
+// nowhere readable is named in the answer. Nothing when the way is clear.
+std::optional<std::string> link_leading_out(const fs::path& app, const fs::path& app_real, std::string_view rel) {
+    fs::path at = app;
+    for (auto c : components_of(rel)) {
+        at /= std::string(c);
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return std::nullopt;  // made afresh from here on
+        if (!S_ISLNK(st.st_mode)) continue;
+        const auto end = link_end(at);
+        const fs::path inside = end ? end->lexically_relative(app_real) : fs::path();
+        const std::string first = inside.empty() ? ".." : inside.begin()->string();
+        if (first != ".." && !is_protected(first)) continue;
+        return at.lexically_relative(app).generic_string() + " is a link to " +
+               (end ? end->string() : std::string("a place that cannot be read")) +
+               ", outside the program folder or inside its data, so nothing was changed. Put the file or folder itself "
+               "in its place and try again.";
+    }
+    return std::nullopt;
+}
+
+// Streams member `m` into target.new, sets its permission bits and renames it over target (a
+// link there is replaced, not followed).
 void install_member(::zip* za, const ArchiveMember& m, const fs::path& target) {
     fs::create_directories(target.parent_path());
     const fs::path fresh = target.string() + ".new";
     zip_file_t* zf = zip_fopen_index(za, m.index, 0);
     if (!zf) throw std::runtime_error("Could not read " + m.name + " from the archive: " + zip_strerror(za));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(zf, zip_fclose);
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Whatever an interrupted installation left under the temporary name goes first, so the file
+    // written is always a new one of its own and never what a link there names.
+    if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) file_failed("Could not replace", fresh);
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) file_failed("Could not write", fresh);
     std::vector<char> buf(INSTALL_PIECE);
     try {
@@ -343,6 +386,13 @@ std::vector<std::string> extract(const fs::path& zip_path, const fs::path& app) 
     fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
     const auto previous = _installed_files(app);
 
+    std::error_code ec;
+    const fs::path app_real = fs::weakly_canonical(fs::absolute(app), ec);
+    if (ec) throw std::runtime_error("Could not find the program folder " + app.string() + ": " + ec.message());
+    for (const auto& m : members) {
+        if (is_protected(m.relative)) continue;
+        if (auto refusal = link_leading_out(app, app_real, m.relative)) throw std::runtime_error(*refusal);
+    }
     for (const auto& m : members) {
         if (is_protected(m.relative)) continue;
         install_member(archive.za, m, under(app, m.relative));
@@ -350,6 +400,7 @@ std::vector<std::string> extract(const fs::path& zip_path, const fs::path& app) 
     for (const auto& entry : previous) {
         const auto rel = normalised_path(entry);
         if (!rel || is_protected(*rel) || std::binary_search(fresh.begin(), fresh.end(), *rel)) continue;
+        if (link_leading_out(app, app_real, *rel)) continue;  // not this folder's to remove
         (void)::unlink(under(app, *rel).c_str());  // already gone, refused or a folder: left as it is
     }
     return fresh;

@@ -50,6 +50,17 @@ bool archive_safe_version(const std::string& v) {
     });
 }
 
+// True when `out`, as the file system resolves it, is `folder` or lies inside it.
+bool inside_folder(const fs::path& folder, const fs::path& out) {
+    const auto resolved = [](const fs::path& p) {
+        std::error_code ec;
+        fs::path r = fs::weakly_canonical(fs::absolute(p), ec);
+        return ec ? fs::absolute(p).lexically_normal() : r;
+    };
+    const fs::path rel = resolved(out).lexically_relative(resolved(folder));
+    return !rel.empty() && *rel.begin() != "..";
+}
+
 }  // namespace
 
 std::vector<std::string> release_files(const fs::path& folder) {
@@ -61,6 +72,11 @@ std::vector<std::string> release_files(const fs::path& folder) {
 
 ReleaseMade make_release(const ReleaseRequest& r) {
     if (!fs::is_directory(r.folder)) throw std::runtime_error(r.folder.string() + " is not a folder.");
+    // The next release of the folder would carry this one's archive inside it.
+    if (inside_folder(r.folder, r.out))
+        throw std::runtime_error("The output folder " + r.out.string() + " is inside the station folder " +
+                                 r.folder.string() + ", so the next release would hold this one. Choose a folder "
+                                 "outside it; nothing was written.");
     const std::string version = read_version(r.folder);
     if (!archive_safe_version(version))
         throw std::runtime_error("The version \"" + version + "\" in premises/VERSION cannot name a release archive: use " +

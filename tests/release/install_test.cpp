@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -336,6 +337,87 @@ TEST_F(Install, UnsafeOrForeignArchivesChangeNothing) {
     put(zip, "this is not a zip archive");
     EXPECT_NE(error_of([&] { release::extract(zip, app); }).find("Not a zip archive"), std::string::npos);
     EXPECT_EQ(state_of(app), before);
+}
+
+// Links already in the program folder: a link inside it is replaced or passed through, one that
+// leads out of it (or into the station's data) stops the installation before anything is written.
+TEST_F(Install, LinksInTheFolderNeverCarryWritesOutOfIt) {
+    const fs::path outside = dir / "outside";
+    const auto release = std::vector<M>{M::file(T + "premises/VERSION", "2.0"), M::file(T + "index.html", "new index"),
+                                        M::file(T + "static/app.css", "new css")};
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string refused;  // empty: installs
+    };
+    const std::vector<Case> cases = {
+        {"the file a link to a file inside", [&] {
+             put(app / "page.html", "page");
+             fs::create_symlink("page.html", app / "index.html");
+         }, ""},
+        {"the folder a link to a folder inside", [&] {
+             fs::create_directories(app / "assets");
+             fs::create_directory_symlink("assets", app / "static");
+         }, ""},
+        {"a link left under the temporary name", [&] {
+             put(outside / "target", "outside");
+             fs::create_symlink(outside / "target", app / "index.html.new");
+         }, ""},
+        {"the file a link out of the folder", [&] {
+             put(outside / "target", "outside");
+             fs::create_symlink(outside / "target", app / "index.html");
+         }, "index.html is a link to " + (outside / "target").string()},
+        {"the folder a link out of the folder", [&] {
+             fs::create_directories(outside);
+             fs::create_directory_symlink(outside, app / "static");
+         }, "static is a link to " + outside.string()},
+        {"a link out of the folder that leads nowhere yet", [&] {
+             fs::create_symlink(outside / "later" / "index.html", app / "index.html");
+         }, "index.html is a link to " + (outside / "later" / "index.html").string()},
+        {"the folder a link into the data folder", [&] {
+             fs::create_directories(data);
+             fs::create_directory_symlink("premises-data", app / "static");
+         }, "static is a link to " + data.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(app);
+        fs::remove_all(outside);
+        put(app / "premises" / "VERSION", "1.0");
+        c.plant();
+        write_zip_fixture(zip, release);
+        const auto outside_before = fs::exists(outside) ? state_of(outside) : decltype(state_of(outside)){};
+        if (c.refused.empty()) {
+            release::extract(zip, app);
+            EXPECT_EQ(core::read_file(app / "index.html"), "new index");
+            EXPECT_EQ(core::read_file(app / "static" / "app.css"), "new css");
+            EXPECT_FALSE(fs::is_symlink(app / "index.html")) << "the link itself was replaced";
+            if (fs::exists(app / "page.html")) {
+                EXPECT_EQ(core::read_file(app / "page.html"), "page");
+            }
+            EXPECT_FALSE(any_new_file(app));
+        } else {
+            const auto before = state_of(app);
+            const std::string error = error_of([&] { release::extract(zip, app); });
+            EXPECT_NE(error.find(c.refused + ", outside the program folder or inside its data, so nothing was changed."),
+                      std::string::npos)
+                << error;
+            EXPECT_EQ(state_of(app), before);
+            EXPECT_EQ(release::read_version(app), "1.0");
+        }
+        EXPECT_EQ(fs::exists(outside) ? state_of(outside) : decltype(state_of(outside)){}, outside_before);
+        EXPECT_FALSE(fs::exists(data / "app.css"));
+    }
+
+    // A stale file behind a link out of the folder is not the installation's to remove.
+    fs::remove_all(app);
+    put(outside / "old.js", "someone else's");
+    put(app / "premises" / "VERSION", "1.0");
+    fs::create_directory_symlink(outside, app / "vendor");
+    put_list(app, {"premises/VERSION", "vendor/old.js"});
+    write_zip_fixture(zip, {M::file(T + "premises/VERSION", "2.0")});
+    release::extract(zip, app);
+    EXPECT_EQ(core::read_file(outside / "old.js"), "someone else's");
 }
 
 TEST_F(Install, ADamagedMemberStopsPartWayKeepingEarlierFiles) {

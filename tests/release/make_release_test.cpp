@@ -156,6 +156,34 @@ TEST(MakeRelease, RefusalsWriteNothing) {
     }
 }
 
+TEST(MakeRelease, AnOutputFolderInsideTheStationFolderIsRefusedFirst) {
+    ReleaseFolder f;
+    fs::create_directory_symlink(f.folder / "static", f.dir / "looks-outside");
+    const std::vector<fs::path> inside = {f.folder / "releases", f.folder, f.folder / "premises-data" / "out",
+                                          f.folder / "static" / ".." / "new", f.dir / "looks-outside" / "out"};
+    for (const auto& out : inside) {
+        SCOPED_TRACE(out.string());
+        auto r = f.request();
+        r.out = out;
+        std::string error;
+        try {
+            release::make_release(r);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("is inside the station folder " + f.folder.string() +
+                             ", so the next release would hold this one. Choose a folder outside it; nothing was written."),
+                  std::string::npos)
+            << error;
+        EXPECT_FALSE(fs::exists(out) && out != f.folder);
+        EXPECT_FALSE(fs::exists(f.folder / "latest.json"));
+    }
+    // Beside the folder, under a name that starts like it, is outside.
+    auto r = f.request();
+    r.out = f.dir / "station-releases";
+    EXPECT_NO_THROW(release::make_release(r));
+}
+
 TEST(MakeRelease, ANewKeyIsSignedWithTheOldOne) {
     ReleaseFolder f;
     OpensslReleaseKey next(f.dir / "next");
