@@ -72,6 +72,9 @@ std::optional<std::string> copy_keeping_time(const fs::path& file, const fs::pat
 }  // namespace
 
 fs::path backup(const Station& s, const std::optional<std::string>& copy_to, bool quiet) {
+    // Checked before anything is made: a folder that was never installed stays as it was.
+    std::error_code ec;
+    if (!fs::exists(s.f.db, ec)) throw std::runtime_error(NO_DATABASE_YET);
     const fs::path dir = s.f.backups();
     core::make_private_dir(dir);  // the copies hold password hashes and voter data
     const std::string stem = "canvassing-" + core::format_local(s.clock.now(), "%Y%m%d-%H%M%S");

@@ -54,11 +54,28 @@ std::string usage_of(const CLI::App& sub) {
     return "usage: station " + sub.get_name() + " [-h]" + options + words;
 }
 
+// What is wrong with a line refused before any sub-command: nothing given, an option in front
+// of the command, or a word that names no command. Each names the commands there are.
+std::string top_level_problem(const CLI::App& app, int argc, const char* const* argv) {
+    std::string commands;
+    for (const CLI::App* sub : app.get_subcommands({})) commands += (commands.empty() ? "" : ", ") + sub->get_name();
+    if (argc < 2) return "the argument cmd is required: give one of the commands " + commands + ".";
+    const std::string first = argv[1];
+    if (first.starts_with("-"))
+        return "there is no option " + first + " (only -h or --help goes before the command). The commands are " +
+               commands + ".";
+    return "there is no command \"" + first + "\". The commands are " + commands + ".";
+}
+
 }  // namespace
 
 void cmd_version(const Station& s) { s.say(release::read_version(s.f.app)); }
 
-void cmd_backup(const Station& s, const Opt& copy_to) { backup(s, copy_to, false); }
+void cmd_backup(const Station& s, const Opt& copy_to) {
+    std::error_code ec;
+    if (!fs::exists(s.f.db, ec)) s.die(NO_DATABASE_YET);
+    backup(s, copy_to, false);
+}
 
 
 int station_main(const Station& s, int argc, const char* const* argv) {
@@ -147,7 +164,7 @@ int station_main(const Station& s, int argc, const char* const* argv) {
             std::cerr << usage_of(*sub) << "\nstation " << sub->get_name() << ": error: " << e.what() << "\n";
             return 2;
         }
-        std::cerr << kUsage << "\nstation: error: " << e.what() << "\n";
+        std::cerr << kUsage << "\nstation: error: " << top_level_problem(app, argc, argv) << "\n";
         return 2;
     }
 

@@ -250,8 +250,16 @@ void connect_code(const Station& s, const std::optional<std::string>& code) {
     } catch (const std::exception&) {
         // the card is a convenience: `station card` says what is wrong with it
     }
-    if (restart_service(s)) s.say("  The app was restarted to start sending.");
-    else s.say("  Restart the app (or this computer) so it starts sending:  station service install");
+    switch (restart_service_outcome(s)) {
+        case Restart::restarted: s.say("  The app was restarted to start sending."); break;
+        case Restart::not_restarted:
+            s.say("  Restart the app (or this computer) so it starts sending:  station service install");
+            break;
+        case Restart::no_autostart:
+            s.say("  This computer cannot start the app by itself, so restart it by hand to start sending: stop  station "
+                  "run  where it runs (Ctrl+C) and start it again.");
+            break;
+    }
 }
 
 std::string adopt_campaign_name(const Station& s, const std::string& name) {
@@ -272,15 +280,37 @@ std::string adopt_campaign_name(const Station& s, const std::string& name) {
 
 void connect_forget(const Station& s) {
     std::error_code ec;
+    const bool linked = fs::exists(s.f.link, ec);
+    const bool pending = fs::exists(s.f.pending, ec);
     fs::remove(s.f.pending, ec);
     fs::remove(s.f.link, ec);
     EnvMap env = read_env(s.f.env_file);
+    // Sending set up by the install's --urnwell-url and --sync-secret goes with the link keys.
+    const std::string sent_to = env.get("URNWELL_SYNC_SECRET").empty() ? "" : env.get("URNWELL_URL");
     for (const char* key : LINK_KEYS) env.erase(key);
     write_env(s.f, env);
-    s.say("This computer no longer sends to headquarters (nothing recorded here was deleted). Ask the admin to revoke "
-          "it too.");
+    if (linked) {
+        s.say("This computer no longer sends to headquarters (nothing recorded here was deleted). Ask the admin to "
+              "revoke it too.");
+    } else if (!sent_to.empty()) {
+        s.say("This computer no longer sends to " + sent_to + " (nothing recorded here was deleted).");
+    } else if (pending) {
+        s.say("The request to headquarters was dropped on this computer (nothing recorded here was deleted). To connect "
+              "later, make a new one:  station connect request ...");
+        return;
+    } else {
+        s.say("This computer was not connected to headquarters and had no request waiting, so there was nothing to "
+              "forget.");
+        return;
+    }
     // A running service would otherwise go on sending with the forgotten key.
-    if (!restart_service(s)) s.say("Restart the app (or this computer) so it stops sending.");
+    switch (restart_service_outcome(s)) {
+        case Restart::restarted: break;
+        case Restart::not_restarted: s.say("Restart the app (or this computer) so it stops sending."); break;
+        case Restart::no_autostart:
+            s.say("Restart the app so it stops sending: stop  station run  where it runs (Ctrl+C) and start it again.");
+            break;
+    }
 }
 
 void cmd_connect(const Station& s, const ConnectArgs& a) {

@@ -171,7 +171,7 @@ void cmd_install(const Station& s, const InstallArgs& a) {
     if (made.admin_password && !given(a.admin_password)) {
         s.say();
         s.say("  First sign-in:  username  superadmin   password  " + *made.admin_password);
-        s.say("  Change this password after you sign in for the first time (it is not kept anywhere else).");
+        s.say("  After your first sign-in, change it with:  ./station admin-password   (it is not kept anywhere else)");
     }
 
     s.say("3/4  Backup ...");
@@ -182,7 +182,7 @@ void cmd_install(const Station& s, const InstallArgs& a) {
         return;
     }
     s.say("4/4  Starting the app ...");
-    service(s, "install", a.at_boot);
+    service(s, "install", a.at_boot, true);
     if (!wait_for_app([&] { return health(port); }, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); })) {
         s.say("  It has not answered yet. Look at " + (s.f.data / "app.log").string() + " or run:  ./station status");
     }

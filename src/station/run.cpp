@@ -116,7 +116,7 @@ RunPlan plan_run(const Station& s, const std::optional<std::string>& port_option
 }
 
 void cmd_run(const Station& s, const RunArgs& a) {
-    if (!fs::exists(s.f.db)) s.die("There is no database yet. Run the installer first.");
+    if (!fs::exists(s.f.db)) s.die(NO_DATABASE_YET);
     apply_env(s.f);
     fs::current_path(s.f.app);
     RunPlan plan = plan_run(s, a.port, a.lan);

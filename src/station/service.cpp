@@ -1,5 +1,6 @@
 #include "station/service.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -73,6 +74,25 @@ void write_text(const fs::path& path, const std::string& text) {
     if (!out) throw std::runtime_error("Could not write " + path.string());
 }
 
+// systemctl --user answers so when the user has no systemd session on this computer: a login
+// over SSH without lingering, root's shell, a container.
+bool no_user_session(const std::string& tool_output) {
+    return tool_output.find("Failed to connect to bus") != std::string::npos ||
+           tool_output.find("DBUS_SESSION_BUS_ADDRESS") != std::string::npos;
+}
+
+// What follows a refusal by the service manager: what it means for this station, and how to
+// start it all the same. The install has written everything else by then.
+std::string cannot_start_by_itself(const Station& s, const std::string& refusal, bool no_session, bool installing) {
+    std::string m = refusal + "\n" + (installing ? "The station is installed, but it cannot start by itself here"
+                                                   : "The station cannot start by itself here");
+    m += no_session ? ": this computer has no systemd session for this user (as over SSH, as root or in a container)."
+                    : ", since the service manager refused it.";
+    m += " Start it yourself with:  " + run_cmd_text(s.f);
+    if (installing) m += "   (or install with --no-service to skip this step)";
+    return m;
+}
+
 // Runs a service tool; a tool that cannot start at all ends the command.
 ProcessResult tool(const Station& s, const std::vector<std::string>& argv, bool capture) {
     try {
@@ -130,7 +150,7 @@ std::string task_command(const Folders& f) {
     return out;
 }
 
-void service(const Station& s, const std::string& action, bool at_boot) {
+void service(const Station& s, const std::string& action, bool at_boot, bool installing) {
     switch (kind_of(s)) {
         case Kind::launchd: {
             const fs::path plist = plist_path(s);
@@ -138,7 +158,7 @@ void service(const Station& s, const std::string& action, bool at_boot) {
                 write_text(plist, plist_text(s.f));
                 tool(s, {"launchctl", "unload", plist.string()}, true);
                 if (tool(s, {"launchctl", "load", "-w", plist.string()}, false).status != 0)
-                    s.die("launchctl could not load " + plist.string() + ".");
+                    s.die(cannot_start_by_itself(s, "launchctl could not load " + plist.string() + ".", false, installing));
                 s.say("  It will start by itself when you log in to this Mac.");
             } else if (action == "uninstall") {
                 tool(s, {"launchctl", "unload", plist.string()}, true);
@@ -159,7 +179,9 @@ void service(const Station& s, const std::string& action, bool at_boot) {
                 auto r = tool(s, {"schtasks", "/Create", "/TN", SERVICE, "/TR", task_command(s.f), "/SC",
                                   boot ? "ONSTART" : "ONLOGON", "/RL", "LIMITED", "/F"},
                               true);
-                if (r.status != 0) s.die("Could not set it to start by itself: " + tool_text(r));
+                if (r.status != 0)
+                    s.die(cannot_start_by_itself(s, "Could not set it to start by itself: " + tool_text(r), false,
+                                                 installing));
                 tool(s, {"schtasks", "/Run", "/TN", SERVICE}, true);
                 s.say(std::string("  It will start by itself ") + (boot ? "when the computer starts." : "when someone logs in."));
             } else if (action == "uninstall") {
@@ -183,7 +205,10 @@ void service(const Station& s, const std::string& action, bool at_boot) {
                      {std::vector<std::string>{"systemctl", "--user", "daemon-reload"},
                       std::vector<std::string>{"systemctl", "--user", "enable", "--now", kUnit}}) {
                     auto r = tool(s, argv, true);
-                    if (r.status != 0) s.die("systemd refused: " + tool_text(r));
+                    if (r.status != 0) {
+                        const std::string why = tool_text(r);
+                        s.die(cannot_start_by_itself(s, "systemd refused: " + why, no_user_session(why), installing));
+                    }
                 }
                 tool(s, {"loginctl", "enable-linger", s.platform.login()}, true);
                 s.say("  It will start by itself when the computer starts.");
@@ -192,35 +217,50 @@ void service(const Station& s, const std::string& action, bool at_boot) {
                 std::error_code ec;
                 fs::remove(unit, ec);
             } else {
-                tool(s, {"systemctl", "--user", "status", kUnit, "--no-pager"}, false);
+                // Captured, so that a report systemd could not give is not passed off as one.
+                const auto r = tool(s, {"systemctl", "--user", "status", kUnit, "--no-pager"}, true);
+                std::string shown = r.out;
+                while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.back()))) shown.pop_back();
+                if (!shown.empty()) s.say(shown);
+                if (r.status == 0 || !shown.empty()) return;
+                const std::string why = tool_text(r);
+                if (no_user_session(why)) s.die(cannot_start_by_itself(s, "systemd could not be asked: " + why, true, false));
+                s.die("The station is not set to start by itself on this computer (systemd: " + why +
+                      "). To set it up:  station service install");
             }
             return;
         }
     }
 }
 
-bool restart_service(const Station& s) {
+Restart restart_service_outcome(const Station& s) {
+    const auto done = [](bool ok) { return ok ? Restart::restarted : Restart::not_restarted; };
     try {
         switch (kind_of(s)) {
             case Kind::launchd: {
                 const fs::path plist = plist_path(s);
-                if (!fs::exists(plist)) return false;
+                if (!fs::exists(plist)) return Restart::not_restarted;
                 s.runner.run({"launchctl", "unload", plist.string()}, true);
-                return s.runner.run({"launchctl", "load", "-w", plist.string()}, false).status == 0;
+                return done(s.runner.run({"launchctl", "load", "-w", plist.string()}, false).status == 0);
             }
             case Kind::windows:
-                if (s.runner.run({"schtasks", "/Query", "/TN", SERVICE}, true).status != 0) return false;
+                if (s.runner.run({"schtasks", "/Query", "/TN", SERVICE}, true).status != 0) return Restart::not_restarted;
                 s.runner.run({"schtasks", "/End", "/TN", SERVICE}, true);
-                return s.runner.run({"schtasks", "/Run", "/TN", SERVICE}, true).status == 0;
-            case Kind::systemd:
-                if (!s.platform.find_on_path("systemctl")) return false;
-                return s.runner.run({"systemctl", "--user", "restart", kUnit}, true).status == 0;
+                return done(s.runner.run({"schtasks", "/Run", "/TN", SERVICE}, true).status == 0);
+            case Kind::systemd: {
+                if (!s.platform.find_on_path("systemctl")) return Restart::no_autostart;
+                const auto r = s.runner.run({"systemctl", "--user", "restart", kUnit}, true);
+                if (r.status == 0) return Restart::restarted;
+                return no_user_session(tool_text(r)) ? Restart::no_autostart : Restart::not_restarted;
+            }
         }
     } catch (const std::exception&) {
-        return false;
+        return Restart::not_restarted;
     }
-    return false;
+    return Restart::not_restarted;
 }
+
+bool restart_service(const Station& s) { return restart_service_outcome(s) == Restart::restarted; }
 
 void cmd_service(const Station& s, const std::string& action, bool at_boot) { service(s, action, at_boot); }
 

@@ -17,9 +17,18 @@ std::string task_command(const Folders& f);
 // The run command as an operator types it: the elements joined by single spaces.
 std::string run_cmd_text(const Folders& f);
 
-// install, uninstall, or (anything else) status.
-void service(const Station& s, const std::string& action, bool at_boot);
-// Restarts an installed service so that it reads new settings; false when none was restarted.
+// install, uninstall, or (anything else) status. `installing`: called by station install, whose
+// settings, database and backup are already in place when the service manager refuses.
+void service(const Station& s, const std::string& action, bool at_boot, bool installing = false);
+
+enum class Restart {
+    restarted,
+    not_restarted,  // none installed, or the service manager refused
+    no_autostart,   // this computer cannot start the station by itself (no systemd user session)
+};
+// Restarts an installed service so that it reads new settings.
+Restart restart_service_outcome(const Station& s);
+// True when a service was restarted.
 bool restart_service(const Station& s);
 
 }  // namespace canvass::station

@@ -21,6 +21,8 @@ class PhoneFront;
 inline constexpr const char* SERVICE = "doorstead";
 inline constexpr int KEEP_BACKUPS = 14;
 inline constexpr const char* SYNC_PATH = "/api/v2/premises/sync";
+// What a command that needs the station database says in a folder that was never installed.
+inline constexpr const char* NO_DATABASE_YET = "There is no database yet. Run the installer first.";
 
 // The station program's fatal stop. Deliberately not a std::exception: the guards that catch
 // ordinary errors let it pass, and only main (exit 1) and the daily loop (ends one job) stop it.

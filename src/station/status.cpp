@@ -114,9 +114,15 @@ void cmd_status(const Station& s) {
     }
 
     const std::string address = canvasser_address(s.f);
-    s.say("Canvassers:   " + (address.empty() ? std::string("not set up yet (connect to headquarters first)")
-                                              : address + "   (their own phones, mobile data; not this computer. Print "
-                                                          "the card: station card)"));
+    std::string canvassers;
+    if (!address.empty())
+        canvassers = address + "   (their own phones, mobile data; not this computer. Print the card: station card)";
+    else if (linked)
+        canvassers = "no address yet (headquarters gave none when this station joined; ask them for it and print the "
+                     "card with: station card --address <it>)";
+    else
+        canvassers = "not set up yet (connect to headquarters first)";
+    s.say("Canvassers:   " + canvassers);
 
     if (lan_of(info(s.f))) {
         try {

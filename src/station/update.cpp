@@ -79,8 +79,13 @@ void cmd_update(const Station& s, const UpdateArgs& a) {
     try {
         m = release::fetch_manifest(url, s.f.app);
     } catch (const std::exception& e) {
-        s.die("Could not get the update information: " + std::string(e.what()) +
-              "\nNothing was changed. (If this keeps happening, check the internet connection.)");
+        // Without an address nothing was asked of the internet, so its advice would mislead.
+        const std::string next =
+            url.empty() ? "Nothing was changed. The update address is kept in " + (s.f.data / "update.url").string() +
+                              " (the personal install line writes it there); the setting UPDATE_URL, when set, is used "
+                              "instead."
+                        : "Nothing was changed. (If this keeps happening, check the internet connection.)";
+        s.die("Could not get the update information: " + std::string(e.what()) + "\n" + next);
     }
     if (release::vtuple(m["version"]) <= release::vtuple_of_text(cur)) {
         recheck();

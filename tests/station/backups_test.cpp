@@ -11,6 +11,7 @@
 
 #include "sql/db.h"
 #include "station/backups.h"
+#include "station/commands.h"
 #include "station/links.h"
 #include "station/run.h"
 #include "station_fixture.h"
@@ -57,6 +58,15 @@ TEST(StationBackups, FifteenthPrunesTheOldestAndLeavesForeignFiles) {
     EXPECT_EQ(mode_of(fx.s.f.backups()), 0700u);
     EXPECT_EQ(mode_of(made.back()), 0600u);
     EXPECT_EQ(names_in(fx.s.f.backups()).size(), 17u) << "no temporary file is left behind";
+}
+
+TEST(StationBackups, AFolderNeverInstalledGetsASentenceAndNothingMade) {
+    StationFixture fx;
+    EXPECT_THROW(station::cmd_backup(fx.s, std::string((fx.dir.path() / "usb").string())), station::FatalStop);
+    EXPECT_EQ(fx.err.str(), "\nThere is no database yet. Run the installer first.\n\n");
+    EXPECT_FALSE(fs::exists(fx.s.f.data));
+    EXPECT_FALSE(fs::exists(fx.s.f.db));
+    EXPECT_FALSE(fs::exists(fx.dir.path() / "usb"));
 }
 
 TEST(StationBackups, TwoInOneSecondKeepBothInTimeOrder) {
@@ -193,8 +203,8 @@ TEST(StationBackups, TheDailyPassWaitsForMoreThanADay) {
 TEST(StationBackups, TheDailyPassReportsAProblemAndGoesOn) {
     StationFixture fx;  // no database at all
     EXPECT_NO_THROW(station::daily_pass(fx.s));
-    EXPECT_TRUE(fx.out.str().starts_with("backup problem: ")) << fx.out.str();
-    EXPECT_EQ(station::last_backup(fx.s.f), std::nullopt);
+    EXPECT_EQ(fx.out.str(), "backup problem: There is no database yet. Run the installer first.\n");
+    EXPECT_FALSE(fs::exists(fx.s.f.backups()));
 
     StationFixture damaged;  // the fatal stop of a failed check ends only the job
     damage(damaged.s.f.db, true);

@@ -10,6 +10,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(StationCommandLine, RefusedLinesExitTwoAndTouchNothing) {
+    const std::string kCommands =
+        "install, connect, run, status, copy, update, version, card, backup, service, admin-password";
     StationFolder folder;
     struct Case {
         std::vector<std::string> args;
@@ -24,10 +26,15 @@ TEST(StationCommandLine, RefusedLinesExitTwoAndTouchNothing) {
         {{"service"}, "usage: station service [-h] [--at-boot] {install,uninstall,status}\nstation service: error: "},
         {{"connect"}, "usage: station connect [-h] [--platform PLATFORM] [--officer OFFICER] [--phone PHONE] "
                       "[--station-code STATION_CODE] [--role ROLE] [--insecure] {request,status,code,forget} [code]\n"},
-        {{"--bogus"}, "usage: station"},
         {{"install", "--port"}, "usage: station"},
         {{"status", "now"}, "usage: station"},
-        {{"nonsense"}, "usage: station"},
+        // Before any command: what is wrong, named, and the commands there are.
+        {{}, "\nstation: error: the argument cmd is required: give one of the commands " + kCommands + ".\n"},
+        {{"nonsense"}, "\nstation: error: there is no command \"nonsense\". The commands are " + kCommands + ".\n"},
+        {{"restore"}, "\nstation: error: there is no command \"restore\". The commands are " + kCommands + ".\n"},
+        {{"--bogus"},
+         "\nstation: error: there is no option --bogus (only -h or --help goes before the command). The commands are " +
+             kCommands + ".\n"},
     };
     for (const auto& c : cases) {
         const auto r = folder.run(c.args);

@@ -410,12 +410,76 @@ TEST(StationConnect, ForgetRemovesTheLinkAndRestarts) {
               "This computer no longer sends to headquarters (nothing recorded here was deleted). Ask the admin to "
               "revoke it too.\n");
     EXPECT_EQ(fx.runner.argvs().size(), 1u);
-    // Never linked, and no service to restart.
-    Joining never;
-    never.runner.answers["systemctl --user restart"] = {1, "", ""};
-    station::connect_forget(never.s);
-    EXPECT_TRUE(fs::exists(never.s.f.env_file));
-    EXPECT_TRUE(never.out.str().ends_with("\nRestart the app (or this computer) so it stops sending.\n")) << never.out.str();
+}
+
+TEST(StationConnect, ForgetSaysWhatWasTrue) {
+    const std::string no_bus = "Failed to connect to bus: No medium found";
+    struct Case {
+        std::string label;
+        bool linked, pending, install_sends;
+        station::ProcessResult restart;
+        std::string out;
+        bool restarts;
+    };
+    const std::vector<Case> cases = {
+        {"linked, service not restarted", true, false, false, {1, "", ""},
+         "This computer no longer sends to headquarters (nothing recorded here was deleted). Ask the admin to revoke it "
+         "too.\nRestart the app (or this computer) so it stops sending.\n",
+         true},
+        {"linked, no systemd session", true, false, false, {1, "", no_bus},
+         "This computer no longer sends to headquarters (nothing recorded here was deleted). Ask the admin to revoke it "
+         "too.\nRestart the app so it stops sending: stop  station run  where it runs (Ctrl+C) and start it again.\n",
+         true},
+        {"sending set up by the install", false, false, true, {0, "", ""},
+         "This computer no longer sends to https://voting.example.org (nothing recorded here was deleted).\n", true},
+        {"a request only", false, true, false, {0, "", ""},
+         "The request to headquarters was dropped on this computer (nothing recorded here was deleted). To connect "
+         "later, make a new one:  station connect request ...\n",
+         false},
+        {"never joined", false, false, false, {0, "", ""},
+         "This computer was not connected to headquarters and had no request waiting, so there was nothing to forget.\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Joining fx;
+        if (c.linked) station::write_private(fx.s.f.link, "{}");
+        if (c.pending) fx.pending_at("https://hq.example.org");
+        station::EnvMap env;
+        env.set("SECRET_KEY", "k");
+        if (c.install_sends) {
+            env.set("URNWELL_URL", "https://voting.example.org");
+            env.set("URNWELL_SYNC_SECRET", "s");
+        }
+        station::write_env(fx.s.f, env);
+        fx.runner.answers["systemctl --user restart"] = c.restart;
+        station::connect_forget(fx.s);
+        EXPECT_EQ(fx.out.str(), c.out);
+        EXPECT_EQ(fx.runner.calls.size(), c.restarts ? 1u : 0u);
+        EXPECT_FALSE(fs::exists(fx.s.f.link) || fs::exists(fx.s.f.pending));
+        EXPECT_EQ(station::read_env(fx.s.f.env_file).items(),
+                  (std::vector<std::pair<std::string, std::string>>{{"SECRET_KEY", "k"}}));
+    }
+}
+
+TEST(StationConnect, CodeEndsWithHowTheAppStartsSending) {
+    FakePeer peer;
+    const std::pair<station::ProcessResult, std::string> cases[] = {
+        {{0, "", ""}, "  The app was restarted to start sending.\n"},
+        {{5, "", "Unit doorstead.service not found."},
+         "  Restart the app (or this computer) so it starts sending:  station service install\n"},
+        {{1, "", "Failed to connect to bus: No medium found"},
+         "  This computer cannot start the app by itself, so restart it by hand to start sending: stop  station run  "
+         "where it runs (Ctrl+C) and start it again.\n"},
+    };
+    for (const auto& [restart, last] : cases) {
+        Joining fx;
+        fx.pending_at(peer.url());
+        peer.then("POST", "/api/v2/premises/link", PeerAnswer::json(200, link_answer().dump()));
+        fx.runner.answers["systemctl --user restart"] = restart;
+        station::connect_code(fx.s, "abcde-fghjk");
+        EXPECT_TRUE(fx.out.str().ends_with(last)) << fx.out.str();
+    }
 }
 
 }  // namespace

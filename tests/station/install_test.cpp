@@ -10,6 +10,7 @@
 #include "station/install.h"
 #include "station/settings_files.h"
 #include "support/station_folder.h"
+#include "support/temp_dir.h"
 
 namespace canvass::testing {
 namespace {
@@ -178,6 +179,38 @@ TEST(StationInstall, SyncSettingsAndDeviceIds) {
         EXPECT_EQ(station::plain_http_refusal(url, false).has_value(), refused) << url;
         EXPECT_FALSE(station::plain_http_refusal(url, true).has_value()) << url;
     }
+}
+
+// A computer where the user has no systemd session (over SSH, as root, in a container):
+// systemctl answers as it does there, whatever this machine has.
+TEST(StationInstall, WithoutASystemdSessionItSaysTheStationIsInstalledAndHowToStartIt) {
+    StationFolder folder;
+    TempDir tools{"canvass-no-session"};
+    const fs::path systemctl = tools / "systemctl";
+    std::ofstream(systemctl) << "#!/bin/sh\necho 'Failed to connect to bus: No medium found' >&2\nexit 1\n";
+    fs::permissions(systemctl, fs::perms::owner_all);
+    const StationFolder::Env env{{"PATH", tools.path().string()}};
+    auto r = folder.run({"install"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(shown_password(r.out)) << r.out;
+    EXPECT_NE(r.out.find("  After your first sign-in, change it with:  ./station admin-password   (it is not kept "
+                         "anywhere else)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("3/4  Backup ...\nBackup saved: "), std::string::npos);
+    EXPECT_EQ(r.out.find("Done."), std::string::npos);
+    EXPECT_EQ(r.err, "\nsystemd refused: Failed to connect to bus: No medium found\nThe station is installed, but it "
+                     "cannot start by itself here: this computer has no systemd session for this user (as over SSH, as "
+                     "root or in a container). Start it yourself with:  " +
+                         folder.exe().string() + " run   (or install with --no-service to skip this step)\n\n");
+
+    r = folder.run({"service", "status"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find("\nsystemd could not be asked: Failed to connect to bus: No medium found\nThe station cannot "
+                         "start by itself here: "),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(StationInstall, WaitsForTheAppUpToThirtyProbes) {

@@ -222,7 +222,9 @@ TEST_F(StationJoinTest, ANewOfficerJoinsAndAKnockArrivesAtHeadquarters) {
     r = folder.run({"connect", "code", code}, env);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("  Connected to headquarters as station KE-001 - Kibra Primary.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  Restart the app (or this computer) so it starts sending:  station service install\n"),
+    // Nothing here can restart it by itself, so the operator is told to do it by hand.
+    EXPECT_NE(r.out.find("  This computer cannot start the app by itself, so restart it by hand to start sending: stop  "
+                         "station run  where it runs (Ctrl+C) and start it again.\n"),
               std::string::npos)
         << r.out;
     // A second install keeps the link and sends no second request.

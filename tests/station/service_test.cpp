@@ -49,12 +49,30 @@ TEST(StationService, CommandsAndLinesPerPlatform) {
                           {"systemctl", "--user", "enable", "--now", "doorstead.service"}};
          },
          "", "systemd refused: Unit is masked."},
+        // No systemd session for this user (SSH, root, a container): what it means and how to go on.
+        {"systemd without a session", "Linux", "install", false, false, true,
+         {{"systemctl --user daemon-reload", {1, "", "Failed to connect to bus: No medium found\n"}}},
+         [](const StationFixture&) { return Argvs{{"systemctl", "--user", "daemon-reload"}}; }, "",
+         "systemd refused: Failed to connect to bus: No medium found\nThe station cannot start by itself here: this "
+         "computer has no systemd session for this user (as over SSH, as root or in a container). Start it yourself "
+         "with:  "},
+        {"systemd status", "Linux", "status", false, false, true,
+         {{"systemctl --user status", {3, "  doorstead.service - Tallyvox\n     Active: inactive (dead)\n", ""}}},
+         [](const StationFixture&) { return Argvs{{"systemctl", "--user", "status", "doorstead.service", "--no-pager"}}; },
+         "  doorstead.service - Tallyvox\n     Active: inactive (dead)\n", ""},
+        {"systemd status without a session", "Linux", "status", false, false, true,
+         {{"systemctl --user status", {1, "", "Failed to connect to bus: No medium found\n"}}},
+         [](const StationFixture&) { return Argvs{{"systemctl", "--user", "status", "doorstead.service", "--no-pager"}}; },
+         "", "systemd could not be asked: Failed to connect to bus: No medium found\nThe station cannot start by itself here"},
+        {"systemd status, never installed", "Linux", "status", false, false, true,
+         {{"systemctl --user status", {4, "", "Unit doorstead.service could not be found.\n"}}},
+         [](const StationFixture&) { return Argvs{{"systemctl", "--user", "status", "doorstead.service", "--no-pager"}}; },
+         "",
+         "The station is not set to start by itself on this computer (systemd: Unit doorstead.service could not be "
+         "found.). To set it up:  station service install"},
         {"systemd uninstall", "FreeBSD", "uninstall", false, false, true, {},
          [](const StationFixture&) { return Argvs{{"systemctl", "--user", "disable", "--now", "doorstead.service"}}; }, "",
          ""},
-        {"systemd status", "Linux", "status", false, false, true, {},
-         [](const StationFixture&) { return Argvs{{"systemctl", "--user", "status", "doorstead.service", "--no-pager"}}; },
-         "", ""},
         {"no systemctl", "Linux", "status", false, false, false, {}, [](const StationFixture&) { return Argvs{}; },
          "", ""},
         {"macOS install", "Darwin", "install", true, false, true, {},
@@ -139,6 +157,17 @@ TEST(StationService, AToolThatCannotStartEndsTheCommand) {
     fx.runner.missing = {"systemctl"};
     EXPECT_THROW(station::service(fx.s, "install", false), station::FatalStop);
     EXPECT_NE(fx.err.str().find("Could not run systemctl: "), std::string::npos);
+}
+
+TEST(StationService, RestartTellsWhereNothingCanStartTheStation) {
+    StationFixture fx;
+    fx.runner.answers = {{"systemctl --user restart", {1, "", "Failed to connect to bus: No medium found"}}};
+    EXPECT_EQ(station::restart_service_outcome(fx.s), station::Restart::no_autostart);
+    fx.runner.answers = {{"systemctl --user restart", {5, "", "Unit doorstead.service not found."}}};
+    EXPECT_EQ(station::restart_service_outcome(fx.s), station::Restart::not_restarted);
+    fx.platform.on_path.erase("systemctl");
+    EXPECT_EQ(station::restart_service_outcome(fx.s), station::Restart::no_autostart);
+    EXPECT_FALSE(station::restart_service(fx.s));
 }
 
 TEST(StationService, RestartAnswersFalseWhereNothingWasInstalled) {

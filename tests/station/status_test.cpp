@@ -151,6 +151,16 @@ TEST(StationStatus, AFullStation) {
     fx.out.str("");
     station::cmd_status(fx.s);
     EXPECT_NE(fx.out.str().find("Sending to HQ: ? item(s) waiting"), std::string::npos) << fx.out.str();
+
+    // Joined, but headquarters named no address for canvassers: not "connect first".
+    std::ofstream(f.link) << R"({"v": 1, "platform": "https://hq.example", "station": {"code": "KE-047-001", "name": "Kibera"},)"
+                             R"( "app_url": null, "station_url": null})";
+    fx.out.str("");
+    station::cmd_status(fx.s);
+    EXPECT_NE(fx.out.str().find("\nCanvassers:   no address yet (headquarters gave none when this station joined; ask "
+                                "them for it and print the card with: station card --address <it>)\n"),
+              std::string::npos)
+        << fx.out.str();
 }
 
 }  // namespace

@@ -162,6 +162,16 @@ TEST(StationUpdate, VersionOrderAndLookingOnly) {
     EXPECT_NE(none.err.str().find("\nCould not get the update information: "), std::string::npos) << none.err.str();
     EXPECT_NE(none.err.str().find("\nNothing was changed. (If this keeps happening, check the internet connection.)\n"),
               std::string::npos);
+    // No address at all: nothing was asked of the internet, and the answer says where the address lives.
+    Updating nowhere;
+    nowhere.env.set("UPDATE_URL", std::nullopt);
+    EXPECT_TRUE(nowhere.stops([&] { station::cmd_update(nowhere.s, nowhere.args()); }));
+    EXPECT_EQ(nowhere.err.str(),
+              "\nCould not get the update information: This computer has no update address (it was not installed with a "
+              "personal install line).\nNothing was changed. The update address is kept in " +
+                  (nowhere.s.f.data / "update.url").string() +
+                  " (the personal install line writes it there); the setting UPDATE_URL, when set, is used instead.\n\n");
+    EXPECT_EQ(nowhere.peer.request_count(), 0u);
 }
 
 TEST(StationUpdate, AFullInstall) {
