@@ -21,9 +21,11 @@ add_custom_command(OUTPUT ${STATION_DIR}/premises/starter.db
                    COMMAND ${CMAKE_COMMAND} -E rename ${STATION_DIR}/premises/starter.db.tmp ${STATION_DIR}/premises/starter.db
                    DEPENDS ${PROJECT_SOURCE_DIR}/assets/premises/starter.sql VERBATIM)
 
-# RELEASE-FILES.json: every file the folder is assembled from (assets, the starter database, the
-# programs), relative, "/"-separated and sorted as the release builder lists a folder, so that the
-# first update of a station built here has a release to save and to go back to.
+# RELEASE-FILES.json: every file the folder holds of those it is assembled from (assets, the
+# starter database, the programs), relative, "/"-separated and sorted as the release builder lists
+# a folder, so that the first update of a station built here has a release to save and to go back
+# to. Written again after each program is linked (CANVASS_RELEASE_FILES_COMMAND, in src/main), so
+# that a program not built is not listed.
 set(release_files premises/starter.db)
 foreach(f ${asset_files})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/assets ${f})
@@ -31,24 +33,11 @@ foreach(f ${asset_files})
     list(APPEND release_files ${rel})
   endif()
 endforeach()
-foreach(prog hq-server canvass-admin station)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/src/main/${prog}.cpp)
-    list(APPEND release_files ${prog})
-  endif()
-endforeach()
-list(SORT release_files COMPARE STRING)
-set(release_files_json "")
-foreach(rel ${release_files})
-  string(REPLACE "\\" "\\\\" rel "${rel}")
-  string(REPLACE "\"" "\\\"" rel "${rel}")
-  if(release_files_json STREQUAL "")
-    string(APPEND release_files_json "\"${rel}\"")
-  else()
-    string(APPEND release_files_json ", \"${rel}\"")
-  endif()
-endforeach()
-file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/release-files.json CONTENT "{\"files\": [${release_files_json}]}\n")
-add_custom_command(OUTPUT ${STATION_DIR}/RELEASE-FILES.json
-                   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_BINARY_DIR}/release-files.json ${STATION_DIR}/RELEASE-FILES.json
-                   DEPENDS ${PROJECT_BINARY_DIR}/release-files.json VERBATIM)
-add_custom_target(station_folder ALL DEPENDS ${asset_outputs} ${STATION_DIR}/premises/starter.db ${STATION_DIR}/RELEASE-FILES.json)
+string(REPLACE ";" "\n" release_files_text "${release_files}")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/release-files.txt CONTENT "${release_files_text}\n")
+set(CANVASS_RELEASE_FILES_COMMAND ${CMAKE_COMMAND} -DSTATION_DIR=${STATION_DIR}
+    -DFILES_LIST=${PROJECT_BINARY_DIR}/release-files.txt -DPROGRAMS=hq-server,canvass-admin,station
+    -P ${PROJECT_SOURCE_DIR}/cmake/WriteReleaseFiles.cmake)
+add_custom_target(station_folder ALL
+                  COMMAND ${CANVASS_RELEASE_FILES_COMMAND}
+                  DEPENDS ${asset_outputs} ${STATION_DIR}/premises/starter.db VERBATIM)

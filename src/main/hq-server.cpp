@@ -1,11 +1,13 @@
 // hq-server: the headquarters web service. Builds the application from the environment (the
 // program folder is the folder holding this executable), serves it on HOST:PORT with eight
-// worker threads, and stops cleanly on SIGINT or SIGTERM.
+// worker threads, and stops cleanly on SIGINT or SIGTERM. --help lists every setting it reads.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "app/hq_settings.h"
 #include "app/startup.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -13,6 +15,8 @@
 #include "web/server.h"
 
 namespace {
+
+constexpr std::size_t kWorkerThreads = 8;
 
 std::filesystem::path program_dir(const char* argv0) {
     std::error_code ec;
@@ -29,8 +33,12 @@ std::string url_host(const std::string& host) {
 
 int main(int argc, char** argv) {
     using namespace canvass;
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::fputs(app::hq_server_help(kWorkerThreads).c_str(), stdout);
+        return 0;
+    }
     if (argc > 1) {
-        std::fprintf(stderr, "usage: %s (settings come from the environment: HOST, PORT, ...)\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--help] (settings come from the environment; --help lists them)\n", argv[0]);
         return 2;
     }
     // Before any thread exists, so every thread inherits the mask.
@@ -44,7 +52,7 @@ int main(int argc, char** argv) {
         web::App& app = loader.load();
 
         web::ServerOptions options;
-        options.threads = 8;
+        options.threads = kWorkerThreads;
         options.body_budget_bytes = web::body_budget_setting();
         web::Server server(app, options);
         const int bound = server.bind(host, port);

@@ -1,0 +1,32 @@
+# Writes STATION_DIR/RELEASE-FILES.json: the files listed in FILES_LIST (the assets and the
+# starter database, one relative path a line) and those of PROGRAMS (comma-separated) that the
+# folder holds now, sorted as the release builder lists a folder. Run when the folder's files are copied and after
+# each program is linked, so that the list names only what the folder holds: a build of the
+# station program alone has no hq-server there. The file is rewritten only when it changes.
+file(STRINGS ${FILES_LIST} files)
+string(REPLACE "," ";" programs "${PROGRAMS}")
+foreach(prog ${programs})
+  if(EXISTS ${STATION_DIR}/${prog})
+    list(APPEND files ${prog})
+  endif()
+endforeach()
+list(SORT files COMPARE STRING)
+set(json "")
+foreach(rel ${files})
+  string(REPLACE "\\" "\\\\" rel "${rel}")
+  string(REPLACE "\"" "\\\"" rel "${rel}")
+  if(json STREQUAL "")
+    string(APPEND json "\"${rel}\"")
+  else()
+    string(APPEND json ", \"${rel}\"")
+  endif()
+endforeach()
+set(text "{\"files\": [${json}]}\n")
+set(out ${STATION_DIR}/RELEASE-FILES.json)
+if(EXISTS ${out})
+  file(READ ${out} old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE ${out} "${text}")
