@@ -45,6 +45,16 @@ std::vector<char*> c_pointers(std::vector<std::string>& texts) {
 
 int exit_status_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
+int spawn_program(pid_t& pid, const fs::path& exe, const std::vector<std::string>& args, const EnvOverlay& env,
+                  const posix_spawn_file_actions_t& actions) {
+    std::vector<std::string> argv_text{exe.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    auto envs = child_environment(env);
+    auto argv = c_pointers(argv_text);
+    auto envp = c_pointers(envs);
+    return posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+}
+
 namespace {
 
 int millis_left(std::chrono::steady_clock::time_point deadline) {
@@ -65,13 +75,8 @@ ProgramResult run_program(const fs::path& exe, const std::vector<std::string>& a
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-    std::vector<std::string> argv_text{exe.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    auto envs = child_environment(env);
-    auto argv = c_pointers(argv_text);
-    auto envp = c_pointers(envs);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = spawn_program(pid, exe, args, env, actions);
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);
     close(out_pipe[1]);

@@ -2,6 +2,8 @@
 // captured) or on a pseudo-terminal of its own (the test types what a person would type once the
 // program shows a prompt), with the test's environment changed by an overlay.
 #pragma once
+#include <spawn.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -27,6 +29,11 @@ std::vector<std::string> child_environment(const EnvOverlay& overlay);
 std::vector<char*> c_pointers(std::vector<std::string>& texts);
 // waitpid's status as an exit status: 128 + the signal when the program was killed.
 int exit_status_of(int status);
+
+// posix_spawn of `exe args...` with the test's environment changed by `env` and the given file
+// actions; its error number (0 once started, with `pid` set).
+int spawn_program(pid_t& pid, const std::filesystem::path& exe, const std::vector<std::string>& args,
+                  const EnvOverlay& env, const posix_spawn_file_actions_t& actions);
 
 // Runs `exe args...` (in `cwd` when given) and waits for it to end (killed after `timeout`).
 ProgramResult run_program(const std::filesystem::path& exe, const std::vector<std::string>& args,

@@ -63,13 +63,10 @@ bool StationFolder::start(const std::vector<std::string>& args, const Env& env, 
     posix_spawn_file_actions_addopen(&actions, 1, (logs_.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (logs_.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, dir().c_str());
-    std::vector<std::string> argv_text{exe().string(), "run"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    auto envs = child_environment(env);
-    auto argv = c_pointers(argv_text);
-    auto envp = c_pointers(envs);
+    std::vector<std::string> run_args{"run"};
+    run_args.insert(run_args.end(), args.begin(), args.end());
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = spawn_program(pid, exe(), run_args, env, actions);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error(std::string("could not start station run: ") + std::strerror(rc));
     pid_ = pid;
