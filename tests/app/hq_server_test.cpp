@@ -119,7 +119,10 @@ TEST(HqServerProgram, TheListHoldsEverySettingTheCodeReads) {
     }
     std::set<std::string> listed;
     for (const auto& s : hq_settings()) listed.insert(std::string(s.name));
-    EXPECT_EQ(read, listed);
+    for (const auto& n : read)
+        EXPECT_TRUE(listed.count(n)) << n << " is read by the code: add it to src/app/hq_settings.cpp and the README's table";
+    for (const auto& n : listed)
+        EXPECT_TRUE(read.count(n)) << n << " is listed but no code reads it: take it out of the list and the README";
 }
 
 TEST(HqServerProgram, AFirstStartWithoutCanvassingDbSaysWhatToDoAndLeavesNothing) {
