@@ -189,7 +189,7 @@ TEST(StationInstall, WithoutASystemdSessionItSaysTheStationIsInstalledAndHowToSt
     const fs::path systemctl = tools / "systemctl";
     std::ofstream(systemctl) << "#!/bin/sh\necho 'Failed to connect to bus: No medium found' >&2\nexit 1\n";
     fs::permissions(systemctl, fs::perms::owner_all);
-    const StationFolder::Env env{{"PATH", tools.path().string()}};
+    const StationFolder::Env env{{"PATH", tools.path().string()}, {"HOME", (tools / "home").string()}};
     auto r = folder.run({"install"}, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(shown_password(r.out)) << r.out;
@@ -211,6 +211,7 @@ TEST(StationInstall, WithoutASystemdSessionItSaysTheStationIsInstalledAndHowToSt
                          "start by itself here: "),
               std::string::npos)
         << r.err;
+    EXPECT_TRUE(fs::exists(tools / "home" / ".config" / "systemd" / "user" / "doorstead.service"));
 }
 
 TEST(StationInstall, WaitsForTheAppUpToThirtyProbes) {
