@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
 
         web::ServerOptions options;
         options.threads = kWorkerThreads;
-        options.body_budget_bytes = web::body_budget_setting();
+        web::read_server_settings(options);
         web::Server server(app, options);
         const int bound = server.bind(host, port);
         const int signal_number = web::serve_until_stopped(server, [&] {

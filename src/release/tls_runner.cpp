@@ -57,7 +57,7 @@ web::App& TlsRunner::start() {
     web::ServerOptions options;
     options.threads = static_cast<std::size_t>(threads_);
     options.server_name = "doorstead";
-    options.body_budget_bytes = web::body_budget_setting();
+    web::read_server_settings(options);
     auto server = std::make_unique<web::Server>(app_, pair, options);
     https_port_ = server->bind("0.0.0.0", https_port_);
     // Everything that can fail happens before a thread starts.

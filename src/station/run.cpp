@@ -157,7 +157,7 @@ void cmd_run(const Station& s, const RunArgs& a) {
     web::ServerOptions options;
     options.threads = 8;
     options.server_name = SERVICE;
-    options.body_budget_bytes = web::body_budget_setting();
+    web::read_server_settings(options);
     {
         web::Server server(*front_app, options);
         try {

@@ -35,9 +35,10 @@ int wait_for_stop_signal() {
     return number;
 }
 
-std::uint64_t body_budget_setting() {
-    return static_cast<std::uint64_t>(
+void read_server_settings(ServerOptions& options) {
+    options.body_budget_bytes = static_cast<std::uint64_t>(
         core::setting_int_strict("MAX_BODY_BYTES_IN_FLIGHT", 0, 0, std::numeric_limits<std::int64_t>::max()));
+    options.lent_threads_max = static_cast<std::size_t>(core::setting_int_strict("MAX_LENT_THREADS", 0, 0, 100000));
 }
 
 int serve_until_stopped(Server& server, const std::function<int()>& wait) {

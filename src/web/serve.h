@@ -16,9 +16,11 @@ int wait_for_stop_signal();
 // then stops and joins the server. Returns what `wait` returned.
 int serve_until_stopped(Server& server, const std::function<int()>& wait = wait_for_stop_signal);
 
-// The server's budget of request body bytes in flight (ServerOptions::body_budget_bytes) from the
-// setting MAX_BODY_BYTES_IN_FLIGHT; unset or 0 gives four times the application's body cap. A
-// value that is not a whole number of at least 0 stops the start-up (core::SettingError).
-std::uint64_t body_budget_setting();
+// The server's settings from the environment, into `options`: MAX_BODY_BYTES_IN_FLIGHT, the budget
+// of request body bytes in flight (body_budget_bytes; unset or 0 gives four times the
+// application's body cap), and MAX_LENT_THREADS, the most threads lent at once to busy event
+// loops (lent_threads_max; unset or 0 gives four times the server's threads). A value that is not
+// a whole number in range stops the start-up (core::SettingError).
+void read_server_settings(ServerOptions& options);
 
 }  // namespace canvass::web

@@ -122,6 +122,11 @@ bool Server::is_tls() const { return impl_->certs != nullptr; }
 
 std::size_t Server::open_connections() const { return impl_->open_count.load(); }
 
+std::size_t Server::lent_threads() const {
+    std::lock_guard lock(impl_->watch_mu);
+    return impl_->helpers.size();
+}
+
 const void* current_event_loop() { return detail::current_loop; }
 
 WaitingOnOthers::WaitingOnOthers() : loop_(detail::current_loop) {

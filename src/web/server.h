@@ -34,6 +34,10 @@ struct ServerOptions {
     millis stop_grace = seconds(10);               // stop() waits this long for requests in hand
     std::string server_name;                       // "Server" header; empty sends none
     std::size_t file_chunk_bytes = 64 * 1024;      // read size of streamed files
+    // Threads lent at once to event loops whose own threads are all inside requests (requests
+    // waiting on others, or blocked); past it, the other connections of such a loop wait until
+    // one of its threads comes back. 0 gives four times `threads`.
+    std::size_t lent_threads_max = 0;
 };
 
 // A certificate chain (leaf first) and its private key, both PEM text.
@@ -74,6 +78,9 @@ public:
     // Connections taken and not yet ended (for status and tests: a connection counts until the
     // server has let go of it entirely).
     std::size_t open_connections() const;
+    // Threads lent to busy event loops and not yet given back (for status and tests; at most
+    // ServerOptions::lent_threads_max).
+    std::size_t lent_threads() const;
 
 private:
     struct Impl;
@@ -90,8 +97,10 @@ const void* current_event_loop();
 // Held by a request while it waits for work that other requests join or do (a group commit
 // written by whichever of them comes first, say). Meanwhile the request counts against none of
 // the server's `threads` request slots, so that the requests it waits on are let in, and its
-// event loop is lent a helper thread at once, so that the loop's other connections are read and
-// answered meanwhile. Off the server's threads it does nothing.
+// event loop is lent a helper thread at once (while fewer than `lent_threads_max` are lent), so
+// that the loop's other connections are read and answered meanwhile. What it waits for must not
+// need a request that is still to be read: past the ceiling of lent threads, new requests wait
+// for a thread that a finished request gives back. Off the server's threads it does nothing.
 class WaitingOnOthers {
 public:
     WaitingOnOthers();

@@ -179,12 +179,17 @@ void Transport::watch_loops() {
 
 // Under watch_mu. Each loop waiting for a helper needs one of its own: an idle helper already
 // woken for an earlier loop (and not yet back on the lock to take it) is not free for this one,
-// so a new thread is made unless enough idle helpers remain for every loop waiting.
+// so a new thread is made unless enough idle helpers remain for every loop waiting. At the
+// ceiling of lent threads the loop waits in line instead, and the first helper that another loop
+// gives back takes it; meanwhile its connections wait for one of its own threads. (A request
+// waiting on others holds a thread only until the work it waits for is done by threads of its
+// own, such as the knock writer's, or by one of the waiting requests: none of it needs a thread
+// from here.)
 void Transport::lend_helper(Loop& loop) {
     helpers_wanted.push_back(&loop);
     if (helpers_wanted.size() <= helpers_idle) {
         helpers_cv.notify_one();
-    } else {
+    } else if (helpers.size() < lent_max()) {
         helpers.emplace_back([this] { helper_main(); });
     }
 }

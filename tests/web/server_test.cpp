@@ -947,6 +947,40 @@ TEST_F(SocketServer, LentThreadsAreGivenBackAfterABurst) {
     }
 }
 
+// Requests waiting on others are lent threads only up to the ceiling: the rest wait for a thread
+// to come back, and are answered once the ones inside finish.
+TEST_F(SocketServer, LentThreadsStopAtTheirCeiling) {
+    app.route("/wait", {"GET"}, [this](Request&) {
+        WaitingOnOthers waiting;
+        gate.pass();
+        return Response::json({{"ok", true}});
+    });
+    options.threads = 2;
+    options.lent_threads_max = 3;
+    start();
+    const std::size_t idle = thread_count();
+    // The clients are this one thread: every other thread of the process is the server's.
+    std::vector<std::unique_ptr<Raw>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(clients.back()->send("GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    }
+    // Each loop's own thread and the three lent ones, and not one more however long they wait
+    // (the connections not yet taken wait for a thread too).
+    ASSERT_TRUE(gate.wait_inside(5));
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard lock(gate.mu);
+        EXPECT_EQ(gate.inside, 5);
+    }
+    EXPECT_LE(thread_count(), idle + 3);
+    gate.release(40);
+    for (auto& c : clients) EXPECT_TRUE(c->read_all().starts_with("HTTP/1.1 200 "));
+    const auto deadline = Clock::now() + 60s;
+    while (thread_count() != idle && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(thread_count(), idle);
+}
+
 TEST_F(SocketServer, AFinishedAnswerIsNotHeldByOtherClientsWaitingRequests) {
     // Two request slots: a large answer is made while one other request holds the second slot
     // and three more wait for one. Its sending must not wait behind the waiting requests.
