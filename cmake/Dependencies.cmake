@@ -35,7 +35,8 @@ target_link_libraries(deps::sqlite INTERFACE SQLite::SQLite3)
 # feature macros the package was built with, so the same flags must be used here.
 add_library(deps::httplib INTERFACE IMPORTED)
 target_link_libraries(deps::httplib INTERFACE PkgConfig::PC_HTTPLIB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
-# Boost.Asio and Boost.Beast, header-only: the event-driven HTTP transport.
+# Boost.Asio and Boost.Beast, header-only: the event-driven HTTP transport; Boost.JSON's parser
+# (compiled once in core/json_read.cpp): the readers of JSON from outside.
 add_library(deps::boost INTERFACE IMPORTED)
 target_link_libraries(deps::boost INTERFACE Boost::headers)
 add_library(deps::argon2 INTERFACE IMPORTED)

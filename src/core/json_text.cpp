@@ -409,6 +409,7 @@ std::string dump_prefix(const Json& value, std::size_t max_bytes) { return dump_
 std::string dump_prefix(const OrderedJson& value, std::size_t max_bytes) { return dump_prefix_of(value, max_bytes); }
 
 void append_json_string_ascii(std::string& out, std::string_view text) { append_escaped(out, text, true); }
+void append_json_string(std::string& out, std::string_view text) { append_escaped(out, text, false); }
 
 namespace {
 

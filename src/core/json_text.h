@@ -82,5 +82,7 @@ void append_ascii_escaped(std::string& out, std::string_view text);
 // and control characters escaped (the short forms where JSON has them, else \u00XX), and every
 // character from U+007F up as append_ascii_escaped writes it.
 void append_json_string_ascii(std::string& out, std::string_view text);
+// The same with the characters beyond ASCII written as they stand (nlohmann's compact form).
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace canvass::core

@@ -259,14 +259,35 @@ std::string slug_for(std::string_view code) {
     return out;
 }
 
-std::string trim(std::string_view s) {
-    // ASCII text (the common case) is trimmed as it stands: its code points are its bytes.
-    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::size_t a = 0, b = s.size();
-        while (a < b && is_unicode_space(static_cast<unsigned char>(s[a]))) ++a;
-        while (b > a && is_unicode_space(static_cast<unsigned char>(s[b - 1]))) --b;
-        return std::string(s.substr(a, b - a));
+std::string_view trim_view(std::string_view s) {
+    std::size_t a = 0, b = s.size();
+    while (a < b) {
+        const Decoded d = decode(s, a);
+        if (!d.valid || !is_unicode_space(d.cp)) break;
+        a += d.len;
     }
+    while (b > a) {
+        // The last character starts at most three continuation bytes before the end.
+        std::size_t start = b - 1;
+        while (start > a && b - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        const Decoded d = decode(s.substr(0, b), start);
+        if (!d.valid || start + d.len != b || !is_unicode_space(d.cp)) break;
+        b = start;
+    }
+    return s.substr(a, b - a);
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    std::size_t end = max_bytes;
+    // Back to the first byte of the character that the cut falls in (or after).
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
+std::string trim(std::string_view s) {
+    // Valid text (the common case) is trimmed as it stands, without a copy of its code points.
+    if (valid_utf8(s)) return std::string(trim_view(s));
     const std::u32string cps = to_code_points(s);
     std::size_t a = 0, b = cps.size();
     while (a < b && is_unicode_space(cps[a])) ++a;

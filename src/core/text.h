@@ -27,6 +27,11 @@ std::string collapse_spaces(std::string_view s, std::size_t max_len = 0);
 bool is_unicode_space(char32_t cp);
 // Trims ASCII and Unicode white space at both ends.
 std::string trim(std::string_view s);
+// The same for valid UTF-8 text, as a view of it: nothing is copied (invalid UTF-8 stops the
+// trim where it stands).
+std::string_view trim_view(std::string_view s);
+// The longest start of the text within `max_bytes` bytes that does not end inside a character.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 std::string lower_ascii(std::string_view s);
 // Equal when only ASCII letters differ in case (header names, SQL identifiers, tokens). Inline:
 // header lists compare every name on every request, mostly of another length.

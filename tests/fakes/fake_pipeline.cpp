@@ -2,9 +2,8 @@
 
 #include <sqlite3.h>
 
+// Boost.JSON's definitions are compiled once, in the core library (core/json_read.cpp).
 #include <boost/json.hpp>
-// Boost.JSON as headers only: its definitions are compiled here, once.
-#include <boost/json/src.hpp>
 
 #include <charconv>
 #include <cmath>
