@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.h"
 #include "core/url.h"
 #include "station/connect.h"
 #include "station/hq_copy.h"
@@ -16,8 +17,10 @@ using namespace canvass;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    const auto answer = nlohmann::ordered_json::parse(bytes, nullptr, false);
-    if (answer.is_discarded()) return 0;
+    // As the station reads headquarters' answers (station/links.cpp).
+    const auto read = core::read_ordered_json(bytes);
+    if (!read) return 0;
+    nlohmann::ordered_json answer = std::move(*read);
     if (!station::link_answer_problem(answer)) {
         const std::string tid = answer["computer_tid"];
         const std::string key = answer["computer_key"];

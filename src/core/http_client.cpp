@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/json_read.h"
 #include "core/shared_library.h"
 #include "core/text.h"
 
@@ -161,9 +162,8 @@ std::optional<std::string> HttpResponse::header(const std::string& lower_name) c
 }
 
 std::optional<nlohmann::json> HttpResponse::json() const {
-    auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
+    // Another service's answer: read in time and memory in proportion to its size.
+    return read_json(body);
 }
 
 namespace {

@@ -29,8 +29,10 @@ struct Neighbours {
                        std::int64_t canvasser_id, const std::string& result, const std::string& when,
                        const std::string& outcome)>
         record_extras;
-    // Volunteer registration: why a registration cannot sign in yet, or none.
-    std::function<std::optional<std::string>(sql::Db&, const std::string& username, const std::string& password)>
+    // Volunteer registration: why a registration cannot sign in yet, or none. The username is
+    // handed over as the value of its lookup (a sign-in's username may be megabytes long: it is
+    // not copied again).
+    std::function<std::optional<std::string>(sql::Db&, sql::Value username, const std::string& password)>
         login_block;
     // Regions: adds scope_label (and eligibility for a canvasser) to walklist rows.
     std::function<void(sql::Db&, Json& rows, std::optional<std::int64_t> canvasser_id)> annotate_walklists;

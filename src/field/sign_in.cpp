@@ -16,12 +16,12 @@ constexpr const char* kRequired = "Username and password required";
 // Identity keys a sign-in (this one or the station-mode one) leaves in the session.
 constexpr const char* kIdentityKeys[] = {"user_id", "role", "campaign_id", "admin_tid", "canvasser_tid", "station_tid"};
 
-// A text member trimmed; absent is empty; any other JSON type is refused (nullopt).
-std::optional<std::string> text_member(const Json& body, const char* name) {
-    auto it = body.find(name);
-    if (it == body.end()) return std::string();
-    if (!it->is_string()) return std::nullopt;
-    return core::trim(it->get_ref<const std::string&>());
+// A text member trimmed; absent is empty; any other JSON type is refused (nullopt). The text is
+// trimmed where the body holds it and copied once.
+std::optional<std::string> text_member(const core::JsonMember& member) {
+    if (!member.present()) return std::string();
+    if (member.kind() != core::JsonMember::Kind::string) return std::nullopt;
+    return std::string(core::trim_view(member.text()));
 }
 
 // A matching password stored as plain text or with other hash parameters is replaced by a
@@ -66,18 +66,22 @@ Json typed_id_of(const sql::Row& row, const char* column, const char* prefix) {
 
 web::Response login(runtime::Context& ctx, web::Request& request) {
     auto& state = ctx.state<FieldState>();
-    Json body = request.json_strict();
-    if (body.is_null()) body = Json::object();
-    if (!body.is_object()) return web::Response::error(400, kRequired);
-    const auto username = text_member(body, "username");
-    const auto password = text_member(body, "password");
-    const auto campaign = text_member(body, "campaign");
-    if (!username || !password || !campaign || username->empty() || password->empty()) {
+    // Only the three members are read: the rest of a sign-in body, anyone's to send, is never built.
+    static constexpr std::string_view kMembers[] = {"username", "password", "campaign"};
+    const core::JsonMembers body = request.json_members_strict(kMembers);
+    if (body.top != Json::value_t::object && body.top != Json::value_t::null) return web::Response::error(400, kRequired);
+    auto username_text = text_member(body.members[0]);
+    const auto password = text_member(body.members[1]);
+    const auto campaign = text_member(body.members[2]);
+    if (!username_text || !password || !campaign || username_text->empty() || password->empty()) {
         return web::Response::error(400, kRequired);
     }
+    // One copy of the username serves every lookup (a list written in braces would copy it).
+    sql::Params by_name;
+    by_name.push_back(sql::Value(std::move(*username_text)));
 
     auto db = runtime::get_db(state.db_path);
-    if (auto admin = db.one("SELECT * FROM admins WHERE username=?", {*username});
+    if (auto admin = db.one("SELECT * FROM admins WHERE username=?", by_name);
         admin && runtime::verify_password((*admin)["pass"].opt_text(), *password)) {
         rehash_if_needed(db, "admins", *admin, *password);
         db.close();
@@ -93,7 +97,7 @@ web::Response login(runtime::Context& ctx, web::Request& request) {
                                         {"urnwell_user_id", nullptr}});
     }
 
-    if (auto cv = db.one("SELECT * FROM canvassers WHERE username=?", {*username});
+    if (auto cv = db.one("SELECT * FROM canvassers WHERE username=?", by_name);
         cv && runtime::verify_password((*cv)["pass"].opt_text(), *password)) {
         const sql::Value& campaign_id = (*cv)["campaign_id"];
         if (!campaign->empty()) {
@@ -124,7 +128,7 @@ web::Response login(runtime::Context& ctx, web::Request& request) {
     }
 
     std::optional<std::string> block;
-    if (state.neighbours.login_block) block = state.neighbours.login_block(db, *username, *password);
+    if (state.neighbours.login_block) block = state.neighbours.login_block(db, std::move(by_name[0]), *password);
     db.close();
     if (block) return web::Response::error(403, *block, Json{{"registration_pending", true}});
     return web::Response::error(401, "Invalid username or password");

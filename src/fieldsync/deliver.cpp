@@ -11,6 +11,7 @@
 
 #include "core/crypto.h"
 #include "core/http_client.h"
+#include "core/json_read.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timefmt.h"
@@ -87,13 +88,13 @@ BatchAnswer read_batch_answer(long status, const std::string& content_type, cons
     out.status = status;
     nlohmann::json answer = nlohmann::json::object();
     if (content_type.rfind("application/json", 0) == 0) {
-        try {
-            answer = nlohmann::json::parse(body);
-        } catch (const nlohmann::json::exception& e) {
-            // The parser's message quotes the bytes it stopped at, which need not be UTF-8.
-            out.unreadable = core::to_valid_utf8(std::string("the answer is not valid JSON: ") + e.what());
+        auto read = core::read_json(body);
+        if (!read) {
+            // Said without the answer's own bytes: the text is kept with every queued row.
+            out.unreadable = "the answer is not valid JSON";
             return out;
         }
+        answer = std::move(*read);
         // A top level other than an object carries none of the answer's members.
         if (!answer.is_object()) answer = nlohmann::json::object();
     }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/http_client.h"
+#include "core/json_read.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "core/worker.h"
@@ -175,8 +176,9 @@ Json pull_once(FieldSync& fs, const identity::Installs& installs) {
     if (resp.status >= 400) {
         return Json{{"ok", false}, {"error", "HTTP " + std::to_string(resp.status) + ": " + core::cut_code_points(core::to_valid_utf8(resp.body), 200)}};
     }
-    nlohmann::json answer = nlohmann::json::parse(resp.body, nullptr, false);
-    if (answer.is_discarded()) return fail_offline("the pull answer is not JSON");
+    auto read = core::read_json(resp.body);
+    if (!read) return fail_offline("the pull answer is not JSON");
+    nlohmann::json answer = std::move(*read);
     if (!answer.is_object()) return fail_offline("the pull answer is not a JSON object");
 
     Json applied{{"assignments", 0}, {"targets", 0}, {"canvassers", 0}, {"installs", 0}, {"skipped", 0}, {"commands", 0}};

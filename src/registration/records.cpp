@@ -119,8 +119,10 @@ Json _public(const sql::Row& row) {
     return out;
 }
 
-std::optional<std::string> login_block(sql::Db& db, const std::string& username, const std::string& password) {
-    const auto row = db.one("SELECT * FROM registrations WHERE username=?", {username});
+std::optional<std::string> login_block(sql::Db& db, sql::Value username, const std::string& password) {
+    sql::Params by_name;  // (a list written in braces would copy the text)
+    by_name.push_back(std::move(username));
+    const auto row = db.one("SELECT * FROM registrations WHERE username=?", by_name);
     if (!row) return std::nullopt;
     const std::string status = registration_text(*row, "status");
     if (status == "approved") return std::nullopt;

@@ -73,8 +73,9 @@ Json _public(const sql::Row& row);
 
 // Why a registration of that username cannot sign in yet, for a caller who knows its password
 // (both as the sign-in trimmed them); nothing when there is no such registration, it was
-// approved or the password does not match. Only reads.
-std::optional<std::string> login_block(sql::Db& db, const std::string& username, const std::string& password);
+// approved or the password does not match. Only reads. The username (a text value) is the value
+// of the lookup itself, handed over rather than copied.
+std::optional<std::string> login_block(sql::Db& db, sql::Value username, const std::string& password);
 
 // POST /api/register
 web::Response register_(runtime::Context& ctx, web::Request& request);

@@ -311,13 +311,15 @@ struct Db::Impl {
             } else if (v.is_real()) {
                 rc = sqlite3_bind_double(stmt, at, v.as_double());
             } else if (v.is_text()) {
+                // Bound in place: `run` steps the statement and clears its bindings while the
+                // values it was given live, so SQLite needs no copy of its own.
                 const auto& s = v.as_text();
-                rc = sqlite3_bind_text64(stmt, at, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                rc = sqlite3_bind_text64(stmt, at, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
             } else {
                 const auto& b = v.as_blob().bytes;
                 // An empty blob must stay a blob, not turn into NULL.
                 rc = b.empty() ? sqlite3_bind_zeroblob(stmt, at, 0)
-                               : sqlite3_bind_blob64(stmt, at, b.data(), b.size(), SQLITE_TRANSIENT);
+                               : sqlite3_bind_blob64(stmt, at, b.data(), b.size(), SQLITE_STATIC);
             }
             if (rc != SQLITE_OK) fail(db, rc);
         }

@@ -383,18 +383,23 @@ PgConnection PgConnection::open(const std::string& conninfo) {
 }
 
 PgResult PgConnection::exec(const std::string& sql, const PgParams& params) {
+    // Texts are sent from the values themselves; only the other kinds are written out.
     std::vector<std::optional<std::string>> texts;
     texts.reserve(params.size());
+    std::vector<const char*> ptrs;
+    ptrs.reserve(params.size());
     for (const auto& p : params) {
-        texts.push_back(p.wire_text());
+        const std::string* sent = p.text();
+        if (!sent) {
+            texts.push_back(p.wire_text());
+            sent = texts.back() ? &*texts.back() : nullptr;
+        }
         // libpq takes C strings: a NUL would silently cut the value short. PostgreSQL text
         // cannot hold one anyway, so refuse the statement as the server would.
-        if (texts.back() && texts.back()->find('\0') != std::string::npos)
+        if (sent && sent->find('\0') != std::string::npos)
             throw PgError("A text value holds a NUL character, which the database cannot store.", "22021");
+        ptrs.push_back(sent ? sent->c_str() : nullptr);
     }
-    std::vector<const char*> ptrs;
-    ptrs.reserve(texts.size());
-    for (const auto& t : texts) ptrs.push_back(t ? t->c_str() : nullptr);
     // The statement and its values travel apart (the extended protocol), values as text.
     const Result r = impl_->checked(loaded_pq().exec_params(impl_->c, sql.c_str(), static_cast<int>(ptrs.size()), nullptr,
                                                             ptrs.data(), nullptr, nullptr, 0));

@@ -33,6 +33,8 @@ public:
     bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
     // The text form sent to the server; nullopt for null.
     std::optional<std::string> wire_text() const;
+    // The text itself, when the value is one (sent as it stands, without a copy); else null.
+    const std::string* text() const { return std::get_if<std::string>(&v_); }
 
 private:
     std::variant<std::monostate, std::int64_t, double, bool, std::string> v_;

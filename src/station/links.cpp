@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/http_client.h"
+#include "core/json_read.h"
 #include "core/json_text.h"
 #include "core/text.h"
 
@@ -81,9 +82,9 @@ HqAnswer http(const Station& s, const std::string& method, const std::string& ur
         out.body = nlohmann::ordered_json::object();
         return out;
     }
-    auto parsed = nlohmann::ordered_json::parse(res.body, nullptr, false);
-    if (!parsed.is_discarded()) {
-        out.body = std::move(parsed);
+    // Headquarters' answer, members in the order sent, read in one pass.
+    if (auto parsed = core::read_ordered_json(res.body)) {
+        out.body = std::move(*parsed);
     } else if (res.status >= 200 && res.status < 300) {
         unreachable("the answer to " + method + " was status " + std::to_string(res.status) + " but not JSON");
     } else {

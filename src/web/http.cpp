@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include "core/json_read.h"
 #include "core/json_text.h"
 #include "core/numbers.h"
 #include "core/text.h"
@@ -31,40 +32,6 @@ std::string bare_mimetype(const std::optional<std::string>& content_type) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-// nlohmann's copy, compare and dump recurse, so a body nested deeper than any real
-// document could exhaust the stack in whatever handler walks it.
-constexpr int kMaxJsonDepth = 512;
-
-bool nesting_within_limit(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
-// The one reader of request bodies: every JSON reader of Request goes through it.
-template <class J>
-std::optional<J> parse_body(const std::string& body) {
-    // The parser stops at a NUL as if the text ended there; JSON text never holds a raw NUL.
-    if (body.find('\0') != std::string::npos) return std::nullopt;
-    if (!nesting_within_limit(body)) return std::nullopt;
-    J value = J::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
 }
 
 int hex_value(char c) {
@@ -229,22 +196,42 @@ bool Request::is_json() const {
     return mt.size() > 17 && mt.compare(0, 12, "application/") == 0 && mt.compare(mt.size() - 5, 5, "+json") == 0;
 }
 
+// Every JSON reader of Request reads the body through core's readers: in one pass, in time and
+// memory in proportion to the body, with their nesting limit.
+namespace {
+
+constexpr const char* kNotJsonType = "Send the request body as JSON with Content-Type: application/json.";
+constexpr const char* kNotJson = "The request body is not valid JSON. Send a well-formed JSON document.";
+
+}  // namespace
+
 Json Request::json_strict() const {
-    if (!is_json())
-        throw HttpError(415, "Send the request body as JSON with Content-Type: application/json.");
-    auto value = parse_body<Json>(body());
-    if (!value) throw HttpError(400, "The request body is not valid JSON. Send a well-formed JSON document.");
+    if (!is_json()) throw HttpError(415, kNotJsonType);
+    auto value = core::read_json(body());
+    if (!value) throw HttpError(400, kNotJson);
     return std::move(*value);
 }
 
 std::optional<Json> Request::json_silent() const {
     if (!is_json()) return std::nullopt;
-    return parse_body<Json>(body());
+    return core::read_json(body());
 }
 
 std::optional<OrderedJson> Request::json_silent_ordered() const {
     if (!is_json()) return std::nullopt;
-    return parse_body<OrderedJson>(body());
+    return core::read_ordered_json(body());
+}
+
+std::optional<core::JsonMembers> Request::json_members(std::span<const std::string_view> names) const {
+    if (!is_json()) return std::nullopt;
+    return core::read_members(body(), names);
+}
+
+core::JsonMembers Request::json_members_strict(std::span<const std::string_view> names) const {
+    if (!is_json()) throw HttpError(415, kNotJsonType);
+    auto members = core::read_members(body(), names);
+    if (!members) throw HttpError(400, kNotJson);
+    return std::move(*members);
 }
 
 // ---- Response ----

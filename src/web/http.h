@@ -8,11 +8,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 #include <nlohmann/json.hpp>
+
+#include "core/json_read.h"
 
 namespace canvass::web {
 
@@ -174,6 +177,12 @@ struct Request {
     std::optional<Json> json_silent() const;
     // As json_silent, with the members in the order sent (for readers whose rules follow it).
     std::optional<OrderedJson> json_silent_ordered() const;
+    // Only the named top-level members of the body, read in one pass that builds nothing else
+    // (core::read_members): nullopt where json_silent gives nothing. A text member without
+    // escapes is a view of the body, valid while the body is unchanged.
+    std::optional<core::JsonMembers> json_members(std::span<const std::string_view> names) const;
+    // The same, refused as json_strict refuses: 415 when not JSON, 400 when it does not parse.
+    core::JsonMembers json_members_strict(std::span<const std::string_view> names) const;
     bool is_secure() const { return scheme == "https"; }
 
 private:

@@ -145,8 +145,8 @@ TEST_F(SignIn, PlainPasswordsAreRehashedAndAFailedRehashStillSignsIn) {
 
 TEST_F(SignIn, RegistrationAwaitingApprovalGetsItsHint) {
     auto& n = app_.context().state<field::FieldState>().neighbours;
-    n.login_block = [](sql::Db&, const std::string& u, const std::string& p) -> std::optional<std::string> {
-        if (u == "newbie" && p == "secret") return "Your registration is awaiting approval.";
+    n.login_block = [](sql::Db&, sql::Value u, const std::string& p) -> std::optional<std::string> {
+        if (u.as_text() == "newbie" && p == "secret") return "Your registration is awaiting approval.";
         return std::nullopt;
     };
     auto r = login({{"username", "newbie"}, {"password", " secret "}});

@@ -31,6 +31,14 @@ std::optional<std::string> body_member(const Json& body, const char* name) {
 
 std::string body_text(const Json& body, const char* name) { return body_member(body, name).value_or(""); }
 
+std::string sign_in_text(const core::JsonMember& member) {
+    switch (member.kind()) {
+        case core::JsonMember::Kind::string: return std::string(core::trim_view(member.text()));
+        case core::JsonMember::Kind::number: return core::trim(member.number().dump());
+        default: return "";
+    }
+}
+
 Json _me(const std::optional<Account>& account, const std::optional<StationRow>& row) {
     const Account a = account.value_or(Account{});
     Json station = nullptr;
@@ -46,10 +54,13 @@ Json _me(const std::optional<Account>& account, const std::optional<StationRow>&
 web::Response login(runtime::Context& ctx, web::Request& request) {
     auto& reg = ctx.state<Registry>();
     const auto& st = accounts_state(ctx);
-    const Json body = request.json_silent().value_or(Json::object());
-    const std::string username = core::trim(body_text(body, "username"));
-    const std::string password = core::trim(body_text(body, "password"));
-    const std::string station = core::trim(body_text(body, "station"));
+    // Only the three members are read: the rest of a sign-in body, anyone's to send, is never built.
+    static constexpr std::string_view kMembers[] = {"username", "password", "station"};
+    const auto body = request.json_members(kMembers);
+    auto member = [&](std::size_t i) { return body ? sign_in_text(body->members[i]) : std::string(); };
+    const std::string username = member(0);
+    const std::string password = member(1);
+    const std::string station = member(2);
     if (username.empty() || password.empty()) throw Deny("Username and password required", 400);
 
     if (!station.empty()) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/json_read.h"
 #include "hq/field/canvasser_accounts.h"
 #include "hq/field/frame.h"
 
@@ -14,6 +15,9 @@ namespace canvass::store::field {
 std::optional<std::string> body_member(const Json& body, const char* name);
 // The same with absent read as empty text.
 std::string body_text(const Json& body, const char* name);
+// A sign-in member as text the same way, trimmed of white space at both ends before the one copy
+// of it is made (a text member is a view of the body).
+std::string sign_in_text(const core::JsonMember& member);
 // The canvasser account answer: named fields only, never the password hash.
 Json _me(const std::optional<Account>& account, const std::optional<StationRow>& row);
 

@@ -56,11 +56,15 @@ std::string _campaign_name(runtime::Context& ctx, const std::optional<std::strin
 }
 
 web::Response login(runtime::Context& ctx, web::Request& request, PathId) {
-    const Json body = request.json_silent().value_or(Json::object());
-    const std::string station = core::trim(field::body_text(body, "station"));
+    static constexpr std::string_view kStation[] = {"station"};
+    const auto body = request.json_members(kStation);
+    const core::JsonMember none;
+    const core::JsonMember& station = body ? body->members[0] : none;
+    const bool with_station = station.kind() == core::JsonMember::Kind::number ||
+                              (station.kind() == core::JsonMember::Kind::string && !core::trim_view(station.text()).empty());
     web::Response v2 = field::login(ctx, request);
     if (v2.status != 200) return v2;
-    if (station.empty()) {
+    if (!with_station) {
         Json answer = Json::parse(v2.body, nullptr, false);
         if (!answer.is_object()) answer = Json::object();
         const Json username = answer.value("username", Json(nullptr));

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "core/json_read.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/timefmt.h"
@@ -248,8 +249,10 @@ std::shared_ptr<const Registry::Snapshot> Registry::snapshot() const {
         for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
         std::fclose(f);
         if (core::valid_utf8(text)) {
-            auto j = OrderedJson::parse(text, nullptr, false);
-            if (!j.is_discarded() && j.is_object()) {
+            // One member per station: the library's ordered parse would look each up among all before it.
+            auto read = core::read_ordered_json(text);
+            if (read && read->is_object()) {
+                OrderedJson& j = *read;
                 auto snap = std::make_shared<Snapshot>();
                 for (const auto& [tid, stored] : j.items()) {
                     if (!stored.is_object()) continue;

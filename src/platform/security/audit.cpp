@@ -183,10 +183,11 @@ std::optional<std::string> session_text(const web::Request& request, const std::
 }
 
 OrderedJson sign_in_detail(const web::Request& request) {
-    OrderedJson body = json_body_object(request);
+    // Each cut to what the detail keeps before it is copied.
+    const SignInMembers body = sign_in_members(request);
     OrderedJson d = OrderedJson::object();
-    d["station"] = core::cut_code_points(member_text(body, "station"), 40);
-    d["username"] = core::cut_code_points(member_text(body, "username"), 60);
+    d["station"] = core::cut_code_points(member_text(body.station, 40 * 4), 40);
+    d["username"] = core::cut_code_points(member_text(body.username, 60 * 4), 60);
     return d;
 }
 

@@ -41,22 +41,33 @@ fs::path data_folder(const fs::path& program_dir) {
 
 std::optional<OrderedJson> json_body(const web::Request& request) { return request.json_silent_ordered(); }
 
-OrderedJson json_body_object(const web::Request& request) {
-    auto body = json_body(request);
-    if (body && body->is_object()) return std::move(*body);
-    return OrderedJson::object();
+SignInMembers sign_in_members(const web::Request& request) {
+    static constexpr std::string_view kNames[] = {"station", "username"};
+    auto read = request.json_members(kNames);
+    if (!read) return {};
+    return {std::move(read->members[0]), std::move(read->members[1])};
 }
 
-std::string member_text(const OrderedJson& object, const std::string& key) {
-    if (!object.is_object()) return "";
-    auto it = object.find(key);
-    if (it == object.end() || !truthy(*it)) return "";
-    const OrderedJson& v = *it;
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return "True";
-    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-    if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-    return core::dump_prefix(v, MEMBER_TEXT_MAX_BYTES);
+std::string member_text(const core::JsonMember& member, std::size_t max_bytes, bool trimmed) {
+    using Kind = core::JsonMember::Kind;
+    auto cut = [&](std::string_view text) {
+        return std::string(core::utf8_prefix(trimmed ? core::trim_view(text) : text, max_bytes));
+    };
+    switch (member.kind()) {
+        case Kind::string: return cut(member.text());
+        case Kind::boolean: return member.flag() ? cut("True") : "";
+        case Kind::array:
+        case Kind::object: return member.empty_container() ? "" : cut(member.text());
+        case Kind::number: {
+            const core::Json& n = member.number();
+            if (!truthy(n)) return "";
+            // (An unsigned number answers is_number_integer() too.)
+            if (n.is_number_unsigned()) return cut(std::to_string(n.get<std::uint64_t>()));
+            if (n.is_number_integer()) return cut(std::to_string(n.get<std::int64_t>()));
+            return cut(n.dump());
+        }
+        default: return "";
+    }
 }
 
 FileLock::FileLock(const fs::path& path) {

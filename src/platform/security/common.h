@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/json_read.h"
 #include "core/json_text.h"
 #include <nlohmann/json.hpp>
 #include "web/http.h"
@@ -33,15 +34,23 @@ std::filesystem::path data_folder(const std::filesystem::path& program_dir);
 // (application/json or application/...+json); anything unusable gives nullopt. Read by the web
 // layer's one reader of bodies, with its nesting limit.
 std::optional<OrderedJson> json_body(const web::Request& request);
-// The body when it is a JSON object, else an empty object.
-OrderedJson json_body_object(const web::Request& request);
+
+// The two members of a sign-in body that the throttle and the audit read, and nothing else of
+// it (a sign-in body is anyone's to send): both absent when the request does not say JSON, the
+// body does not parse or is no JSON object. A text member is a view of the body.
+struct SignInMembers {
+    core::JsonMember station, username;
+};
+SignInMembers sign_in_members(const web::Request& request);
 
 // The text form of a body member for keys and audit details: missing, null, false, 0, 0.0
-// and empty texts, arrays and objects give ""; a text stays as it is; a whole number is its
-// decimal text; true is "True"; anything else is its compact JSON text, cut to its first
-// MEMBER_TEXT_MAX_BYTES bytes while it is written (keys and details keep far less).
+// and empty texts, arrays and objects give ""; a text stays as it is (with `trimmed`, without
+// the white space at both ends); a whole number is its decimal text; true is "True"; anything
+// else is its compact JSON text. Whatever it is, it is cut to its first `max_bytes` bytes
+// (never inside a character) before anything is copied: keys and details keep no more.
 inline constexpr std::size_t MEMBER_TEXT_MAX_BYTES = 4096;
-std::string member_text(const OrderedJson& object, const std::string& key);
+std::string member_text(const core::JsonMember& member, std::size_t max_bytes = MEMBER_TEXT_MAX_BYTES,
+                        bool trimmed = false);
 
 // Opens (creating with mode 0600 when missing) and holds an exclusive flock on `path` for
 // the life of the object. Throws std::system_error when the file cannot be opened or locked.

@@ -32,8 +32,11 @@ std::string Throttle::_client_ip(const web::Request& request) {
 
 namespace {
 
-std::string key_part(const OrderedJson& body, const std::string& member) {
-    return core::unicode_lower(core::trim(member_text(body, member)));
+// Trimmed, then cut before it is lower-cased or copied anywhere: the key is stored with every
+// wrong password, and a body may carry megabytes in one member (no account name is that long;
+// two that share their first MEMBER_TEXT_MAX_BYTES bytes share their counters).
+std::string key_part(const core::JsonMember& member) {
+    return core::unicode_lower(member_text(member, MEMBER_TEXT_MAX_BYTES, /*trimmed=*/true));
 }
 
 // The first-generation sign-in view never reads `station`; counting it there would let a
@@ -54,9 +57,9 @@ void commit(sql::Db& db) { db.commit(); }
 }  // namespace
 
 std::vector<std::string> Throttle::_keys(const web::Request& request) {
-    OrderedJson body = json_body_object(request);
-    std::string station = view_reads_station(request.path) ? key_part(body, "station") : "";
-    std::string user = key_part(body, "username");
+    const SignInMembers body = sign_in_members(request);
+    std::string station = view_reads_station(request.path) ? key_part(body.station) : "";
+    std::string user = key_part(body.username);
     std::string account = station + "|" + user;
     std::string address = _client_ip(request);
     return {"iu:" + address + "|" + account, "u:" + account, "ip:" + address};

@@ -31,15 +31,45 @@ TEST(AuditSummary, SecretNamesAreRedacted) {
               parse(R"({"street": "Moi Ave", "zip_code": "00100", "zip": 100, "pin": "[redacted]"})"));
 }
 
+// The member as the sign-in readers take it (a text member is a view of `body`, which must outlive it).
+core::JsonMember member_of(const std::string& body, std::string_view name) {
+    const std::string_view names[] = {name};
+    auto read = core::read_members(body, names);
+    if (!read) ADD_FAILURE() << body;
+    return read ? std::move(read->members[0]) : core::JsonMember();
+}
+
 // A member's text form is made only as far as it is kept: a wide array costs its first bytes.
 TEST(AuditSummary, MemberTextOfAHugeValueIsCutWhileMade) {
-    OrderedJson wide = OrderedJson::array();
-    for (int i = 0; i < 200000; ++i) wide.push_back(i);
-    const OrderedJson body = {{"username", wide}, {"station", {{"code", "ü"}}}};
-    const std::string text = store::security::member_text(body, "username");
+    std::string wide = "[";
+    for (int i = 0; i < 200000; ++i) wide += (i ? "," : "") + std::to_string(i);
+    wide += "]";
+    const std::string body = R"({"username": )" + wide + R"(, "station": {"code": "ü"}})";
+    const std::string text = store::security::member_text(member_of(body, "username"));
     EXPECT_EQ(text.size(), store::security::MEMBER_TEXT_MAX_BYTES);
-    EXPECT_EQ(text, wide.dump().substr(0, text.size()));
-    EXPECT_EQ(store::security::member_text(body, "station"), R"({"code":"ü"})");
+    EXPECT_EQ(text, wide.substr(0, text.size()));
+    EXPECT_EQ(store::security::member_text(member_of(body, "station")), R"({"code":"ü"})");
+}
+
+TEST(AuditSummary, MemberTextForms) {
+    struct Case {
+        const char* value;
+        std::string text, trimmed_cut_to_4;
+    };
+    const std::vector<Case> cases = {
+        {"null", "", ""},        {"false", "", ""},          {"0", "", ""},      {"0.0", "", ""},
+        {"\"\"", "", ""},      {"[]", "", ""},             {"{}", "", ""},     {"true", "True", "True"},
+        {"-12", "-12", "-12"},   {"18446744073709551615", "18446744073709551615", "1844"},
+        {"2.5", "2.5", "2.5"},   {"[1, 2]", "[1,2]", "[1,2"}, {R"(" Ab  ")", " Ab  ", "Ab"},
+        {"\"\u3000 \u00e9\u00e9\u00e9 \"", "\xe3\x80\x80 \xc3\xa9\xc3\xa9\xc3\xa9 ", "\xc3\xa9\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        const std::string body = std::string(R"({"username": )") + c.value + "}";
+        const auto m = member_of(body, "username");
+        EXPECT_EQ(store::security::member_text(m), c.text) << c.value;
+        EXPECT_EQ(store::security::member_text(m, 4, /*trimmed=*/true), c.trimmed_cut_to_4) << c.value;
+    }
+    EXPECT_EQ(store::security::member_text(core::JsonMember()), "");
 }
 
 TEST(AuditSummary, Table) {
