@@ -272,8 +272,8 @@ public:
         } else if (writing()) {
             piece_.append(room_for_piece(s));
             separate();
-            append_json_string(text_, piece_);
-            text_ += ':';
+            put_text(piece_);
+            put(":");
             after_key_ = true;
             piece_.clear();
         }
@@ -315,7 +315,7 @@ public:
         } else if (writing()) {
             piece_.append(room_for_piece(s));
             separate();
-            append_json_string(text_, piece_);
+            put_text(piece_);
             piece_.clear();
         }
         return true;
@@ -392,18 +392,26 @@ private:
         const std::size_t room = text_.size() + piece_.size() >= text_max_ ? 0 : text_max_ - text_.size() - piece_.size();
         return utf8_prefix(std_view(s), room);
     }
+    // The text of a wanted container grows only while it is shorter than it is kept: a member of
+    // a million elements costs its first bytes.
+    void put(std::string_view s) {
+        if (text_.size() < text_max_) text_.append(s);
+    }
+    void put_text(const std::string& s) {
+        if (text_.size() < text_max_) append_json_string(text_, s);
+    }
     void separate() {
         if (first_.size() == 1) out_.members[*target_].empty_ = false;  // an element of the member itself
         if (after_key_) {
             after_key_ = false;
         } else if (!first_.back()) {
-            text_ += ',';
+            put(",");
         }
         first_.back() = false;
     }
     void write_scalar(const Json& v) {
         separate();
-        if (text_.size() < text_max_) text_ += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+        if (text_.size() < text_max_) put(v.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
 
     bool open(JsonMember::Kind kind, char bracket, Json::value_t type) {
@@ -415,11 +423,11 @@ private:
             text_.clear();
             first_.clear();
             after_key_ = false;
-            text_ += bracket;
+            put({&bracket, 1});
             first_.push_back(true);
         } else if (writing()) {
             separate();
-            text_ += bracket;
+            put({&bracket, 1});
             first_.push_back(true);
         }
         ++depth_;
@@ -429,7 +437,7 @@ private:
         --depth_;
         if (writing()) {
             first_.pop_back();
-            text_ += bracket;
+            put({&bracket, 1});
             if (depth_ == writing_) {
                 JsonMember& m = out_.members[*target_];
                 m.owned_ = true;
