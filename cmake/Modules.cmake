@@ -84,11 +84,11 @@ function(canvass_tests name)
   endif()
   set(target ${name}_tests)
   add_executable(${target} ${srcs})
-  target_link_libraries(${target} PRIVATE canvass_test_support ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE canvass_test_support ${T_DEPS} GTest::gtest GTest::gmock canvass_test_main)
   canvass_precompile(${target} test)
   canvass_unity(${target})
-  # PASSWORD_HASH_MEMORY_KIB: accounts made by tests hash with 64 KiB instead of 64 MiB (the tests
-  # of hashing itself set the standard back).
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name}
-                       ENVIRONMENT "CANVASS_BUILD_DIR=${PROJECT_BINARY_DIR};CANVASS_SOURCE_DIR=${PROJECT_SOURCE_DIR};PASSWORD_HASH_MEMORY_KIB=64")
+  # The environment the tests are written for is set by their main (tests/support/test_main.cpp):
+  # the ENVIRONMENT property cannot carry it, as gtest_discover_tests hands each item of a list on
+  # as a property of its own and only the first one reached the tests.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
 endfunction()

@@ -95,6 +95,7 @@ TEST_F(Accounts, ChangesNamesCodesAndLookup) {
 }
 
 TEST(AccountPasswords, VerifyIsFalseForEveryBadStoredHash) {
+    canvass::testing::ScopedEnv standard{{"PASSWORD_HASH_MEMORY_KIB", std::nullopt}};  // the standard parameters are checked
     const auto h1 = hash_password("secret");
     const auto h2 = hash_password("secret");
     EXPECT_NE(h1, h2);

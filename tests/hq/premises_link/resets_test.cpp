@@ -26,6 +26,7 @@ struct ResetTest : PremisesTest {
 };
 
 TEST_F(ResetTest, AResetQueuesOnlyAHashForTheNewestActiveComputer) {
+    canvass::testing::ScopedEnv standard{{"PASSWORD_HASH_MEMORY_KIB", std::nullopt}};  // the standard parameters are checked
     const Computer newer = linked_computer("KE-001");
     auto r = reset("cv-amina");
     ASSERT_EQ(r.status, 200) << r.body;

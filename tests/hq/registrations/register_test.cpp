@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "registrations_fixture.h"
+#include "support/scoped_env.h"
 
 namespace canvass::store {
 namespace {
@@ -66,6 +67,7 @@ TEST_F(Registrations, RefusalsAndAcceptedFormsOfTheBody) {
 }
 
 TEST_F(Registrations, ANewRowHoldsTheCleanedFormAndTheStationsCodes) {
+    canvass::testing::ScopedEnv standard{{"PASSWORD_HASH_MEMORY_KIB", std::nullopt}};  // the standard parameters are checked
     Json body = form("  Wanjiru   Kamau ", "KIB", "secret1");
     body["region"] = "Nairobi\tCounty";
     body["constituency"] = std::string(70, 'c');
