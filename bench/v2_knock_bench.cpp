@@ -3,9 +3,11 @@
 // web::Server (eight workers, loopback), and 100 keep-alive phones, each signed in through
 // /api/v2/login before the clock starts, posting /api/v2/canvass back to back (every tenth knock
 // corrects an earlier one). Reference in the same run: the same transactions (BEGIN IMMEDIATE,
-// the voter read, the stored-knock read, INSERT or UPDATE, COMMIT) looped on one connection over
-// a copy of the station file, with the same triggers and journal settings. Three rounds, each on
-// a station of its own, the reference first; prints each figure's spread and the load average.
+// the voter read, the stored-knock read, INSERT or UPDATE, COMMIT, each synced as SQLite syncs a
+// commit by default) looped on one connection over a copy of the station file, with the same
+// triggers. Three rounds, each on a station of its own, the reference first; prints each figure's
+// spread and the load average. `v2_knock_bench <phones>` runs with that many phones and
+// canvassers instead of 100.
 //
 // Needs the test cluster's PostgreSQL: eval "$(scripts/pg-test-cluster start)".
 #include <httplib.h>
@@ -37,7 +39,6 @@ using namespace canvass;
 using Clock = std::chrono::steady_clock;
 using web::Json;
 
-constexpr int kPhones = 100;
 constexpr int kVoters = 50;          // per canvasser, each on his own walklist
 constexpr int kKnocksPerPhone = 60;  // 50 first knocks and 10 corrections
 
@@ -61,9 +62,9 @@ std::string stored_when(int k) {
     return when;
 }
 
-void seed(store::StationDB& db) {
+void seed(store::StationDB& db, int phones) {
     db.transaction([&](store::StationTx& tx) {
-        for (int p = 0; p < kPhones; ++p) {
+        for (int p = 0; p < phones; ++p) {
             const auto wl = *tx.execute("INSERT INTO walklists (walklist_tid, name, total_doors) VALUES (?, ?, ?)",
                                         {"walklist_p" + std::to_string(p), "List " + std::to_string(p), kVoters})
                                  .lastrowid;
@@ -80,13 +81,13 @@ void seed(store::StationDB& db) {
 }
 
 // The writer's own transactions on one kept connection: the ceiling of one writer on this disk.
-double reference_per_second(const std::filesystem::path& copy) {
+double reference_per_second(const std::filesystem::path& copy, int phones) {
     auto db = sql::Db::open(copy, sql::OpenOptions{.busy_ms = 5000, .foreign_keys = true});
     db.execute("PRAGMA journal_mode = WAL");
     const auto start = Clock::now();
     int n = 0;
     for (int k = 0; k < kKnocksPerPhone; ++k) {
-        for (int p = 0; p < kPhones; ++p, ++n) {
+        for (int p = 0; p < phones; ++p, ++n) {
             db.begin_immediate();
             const auto v = db.one(
                 "SELECT v.id, a.walklist_id, w.walklist_tid, w.scope_level, w.county_code, w.constituency_code, "
@@ -121,7 +122,7 @@ struct Round {
     bool ok = true;
 };
 
-Round run_round(runtime::Context& ctx, int round, const std::string& hash) {
+Round run_round(runtime::Context& ctx, int round, const std::string& hash, int phones) {
     Round out;
     auto& platform = *ctx.platform;
     auto& reg = ctx.state<store::Registry>();
@@ -132,8 +133,8 @@ Round run_round(runtime::Context& ctx, int round, const std::string& hash) {
                {tid, code, url});
     const auto row = *reg.get_by_code(code);
     auto station = reg.db_for(row);
-    seed(*station);
-    for (int p = 0; p < kPhones; ++p)
+    seed(*station, phones);
+    for (int p = 0; p < phones; ++p)
         store::field::create(reg, ctx.clock(), row, "cv" + std::to_string(p), "", "Canvasser " + std::to_string(p),
                              {.pass_hash = hash});
 
@@ -141,7 +142,7 @@ Round run_round(runtime::Context& ctx, int round, const std::string& hash) {
     const auto copy = reg.data_dir() / (tid + "-reference.db");
     station->execute("PRAGMA wal_checkpoint(TRUNCATE)");
     std::filesystem::copy_file(file, copy);
-    out.reference = reference_per_second(copy);
+    out.reference = reference_per_second(copy, phones);
 
     web::ServerOptions options;
     options.threads = 8;
@@ -150,12 +151,12 @@ Round run_round(runtime::Context& ctx, int round, const std::string& hash) {
     const int port = server.bind("127.0.0.1", 0);
     server.start();
 
-    std::vector<std::vector<double>> latencies(kPhones);
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(phones));
     std::atomic<int> failures{0}, ready{0};
     std::atomic<bool> go{false};
-    std::vector<std::thread> phones;
-    for (int p = 0; p < kPhones; ++p) {
-        phones.emplace_back([&, p] {
+    std::vector<std::thread> threads;
+    for (int p = 0; p < phones; ++p) {
+        threads.emplace_back([&, p] {
             httplib::Client client("127.0.0.1", port);
             client.set_keep_alive(true);
             client.set_read_timeout(120, 0);
@@ -181,10 +182,10 @@ Round run_round(runtime::Context& ctx, int round, const std::string& hash) {
             }
         });
     }
-    while (ready < kPhones) std::this_thread::yield();
+    while (ready < phones) std::this_thread::yield();
     const auto start = Clock::now();
     go = true;
-    for (auto& th : phones) th.join();
+    for (auto& th : threads) th.join();
     const double elapsed = seconds_since(start);
     server.stop();
 
@@ -194,7 +195,7 @@ Round run_round(runtime::Context& ctx, int round, const std::string& hash) {
     const auto stored = station->scalar("SELECT COUNT(*) FROM canvass_results")->as_int();
     // Each voter keeps the time of his last knock (the corrections come later than the first ones).
     long long kept_latest = 0;
-    for (int p = 0; p < kPhones; ++p) {
+    for (int p = 0; p < phones; ++p) {
         std::vector<std::string> latest(kVoters);
         for (int k = 0; k < kKnocksPerPhone; ++k) latest[slot_of(k)] = stored_when(k);
         for (int v = 0; v < kVoters; ++v)
@@ -207,22 +208,27 @@ Round run_round(runtime::Context& ctx, int round, const std::string& hash) {
     out.p50 = all[all.size() / 2];
     out.p99 = all[all.size() * 99 / 100];
     std::printf("round %d: %zu knocks in %.2f s, %d failed, %lld rows stored (expected %d), %lld with their last time\n",
-                round, all.size(), elapsed, failures.load(), static_cast<long long>(stored), kPhones * kVoters,
+                round, all.size(), elapsed, failures.load(), static_cast<long long>(stored), phones * kVoters,
                 kept_latest);
-    out.ok = failures == 0 && stored == kPhones * kVoters && kept_latest == kPhones * kVoters;
+    out.ok = failures == 0 && stored == phones * kVoters && kept_latest == phones * kVoters;
     return out;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int phones = argc > 1 ? std::atoi(argv[1]) : 100;
+    if (phones < 1 || phones > 1000) {
+        std::fprintf(stderr, "usage: v2_knock_bench [phones, 1 to 1000; 100 when left out]\n");
+        return 2;
+    }
     if (!bench::have_test_server()) return 2;
     bench::PgApp setup("v2_knock_bench");
     auto& t = setup.app();
     t.context().platform->platform_ready();
     const std::string hash = store::field::hash_password("bench-pw");
     std::vector<Round> rounds;
-    for (int r = 0; r < 3; ++r) rounds.push_back(run_round(t.context(), r, hash));
+    for (int r = 0; r < 3; ++r) rounds.push_back(run_round(t.context(), r, hash, phones));
 
     auto each = [&](double Round::*member, double scale = 1) {
         std::vector<double> v;
@@ -230,12 +236,12 @@ int main() {
         return v;
     };
     std::printf("%d phones x %d knocks back to back, 3 rounds (each on a station of its own, the reference first)\n",
-                kPhones, kKnocksPerPhone);
+                phones, kKnocksPerPhone);
     bench::print_spread("knocks/s through /api/v2/canvass", each(&Round::rate), "", 1, 0);
     bench::print_spread("reference transactions/s on one connection", each(&Round::reference), "", 1, 0);
-    bench::print_goal("ratio", bench::per_run(each(&Round::rate), each(&Round::reference)), bench::Goal::at_least, 0.5);
+    bench::print_goal("ratio", bench::per_run(each(&Round::rate), each(&Round::reference)), bench::Goal::at_least, 2);
     bench::print_spread("latency p50", each(&Round::p50), "ms", 1000, 2);
-    bench::print_spread("latency p99", each(&Round::p99), "ms", 1000, 2);
+    bench::print_goal("latency p99", each(&Round::p99, 1000), bench::Goal::at_most, 50, " ms");
     bench::print_load_average();
     for (const auto& r : rounds)
         if (!r.ok) return 1;

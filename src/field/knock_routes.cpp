@@ -76,6 +76,14 @@ void write_one(FieldState& state, sql::Db& db, KnockJob& job) {
     }
 }
 
+// Every knock of the group failed with `error` (nothing of it stored).
+void fail_all(const std::vector<KnockJob*>& group, const std::string& error) {
+    for (KnockJob* job : group) {
+        job->status = 500;
+        job->error = error;
+    }
+}
+
 // How a group's transaction ended.
 enum class GroupEnd { committed, failed, failed_by_constraint };
 
@@ -92,15 +100,16 @@ GroupEnd write_group(FieldState& state, const std::vector<KnockJob*>& group) {
         lease.emplace(state.knock_connections.take());
         read_schema(**lease);
     } catch (const std::exception& e) {
-        for (KnockJob* job : group) {
-            job->status = 500;
-            job->error = e.what();
-        }
+        fail_all(group, e.what());
         return GroupEnd::failed;
     }
     sql::Db& db = **lease;
     try {
         state.knock_syncs.restart_when_due(db);
+    } catch (const sql::WritingStopped& e) {
+        // A failed sync of the database file stopped the writing: nothing more is committed.
+        fail_all(group, e.what());
+        return GroupEnd::failed;
     } catch (const std::exception& e) {
         core::warning(std::string("the knocks' log could not be copied into the database: ") + e.what());
     }
@@ -117,10 +126,7 @@ GroupEnd write_group(FieldState& state, const std::vector<KnockJob*>& group) {
         return GroupEnd::committed;
     } catch (const std::exception& e) {
         lease->discard();  // closed (rolled back) under the turn, and not kept for the next knock
-        for (KnockJob* job : group) {
-            job->status = 500;
-            job->error = e.what();
-        }
+        fail_all(group, e.what());
         const auto* failure = dynamic_cast<const sql::Error*>(&e);
         return failure && sql::is_constraint(*failure) ? GroupEnd::failed_by_constraint : GroupEnd::failed;
     }

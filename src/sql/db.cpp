@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <list>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "core/log.h"
 #include "core/text.h"
 
 namespace canvass::sql {
@@ -18,6 +20,7 @@ namespace canvass::sql {
 namespace {
 
 constexpr std::size_t kStatementCacheSize = 48;
+constexpr int kAutoCheckpointFrames = 1000;  // SQLite's own default
 
 ErrorKind kind_for(int code, const std::string& message) {
     switch (code) {
@@ -93,6 +96,18 @@ const char* type_name(const Value& v) {
 }
 
 }  // namespace
+
+std::string stopped_line(const DatabaseSyncError& e) {
+    return std::string("FATAL: ") + e.what() +
+           ". Writing has stopped and the program ends without copying the log into the database again: start it "
+           "again (the service manager does), and the log, which holds every committed change, is read back into "
+           "the database.";
+}
+
+void end_process(const std::string& line) {
+    core::error_line(line);
+    std::_Exit(EXIT_FAILURE);
+}
 
 std::string first_keyword(const std::string& sql) {
     std::size_t i = skip_filler(sql.data(), sql.size(), 0, false);
@@ -235,6 +250,7 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 struct CachedStatement {
     StmtPtr stmt;
     bool changes_data = false;  // INSERT/UPDATE/DELETE/REPLACE (possibly behind a WITH clause)
+    bool read_only = true;      // sqlite3_stmt_readonly
 };
 
 }  // namespace
@@ -243,7 +259,9 @@ struct Db::Impl {
     sqlite3* db = nullptr;
     std::filesystem::path path;
     int busy_ms = 0;
-    int log_frames = 0;  // see count_log_frames
+    std::function<void(const std::string&)> stop;  // OpenOptions::stop
+    int log_frames = 0;         // see count_log_frames
+    std::uint64_t log_commits = 0;  // likewise
 
     // Least recently used first; the map points into the list.
     std::list<std::pair<std::string, CachedStatement>> lru;
@@ -282,7 +300,8 @@ struct Db::Impl {
         }
         CachedStatement entry;
         std::string keyword = first_keyword(sql);
-        entry.changes_data = !sqlite3_stmt_readonly(stmt.get()) &&
+        entry.read_only = sqlite3_stmt_readonly(stmt.get()) != 0;
+        entry.changes_data = !entry.read_only &&
                              (keyword == "INSERT" || keyword == "UPDATE" || keyword == "DELETE" || keyword == "REPLACE" ||
                               keyword == "WITH");
         entry.stmt = std::move(stmt);
@@ -333,13 +352,21 @@ struct Db::Impl {
         if (!db) throw Error(ErrorKind::misuse, "the database connection is closed");
         CachedStatement& entry = prepare(sql);
         sqlite3_stmt* stmt = entry.stmt.get();
+        // The row id is the statement's own: cleared before it runs, and what it was before put
+        // back when the statement inserted nothing, so that last_insert_rowid() in a later
+        // statement still answers as SQLite would.
         struct Reset {
+            sqlite3* db;
             sqlite3_stmt* s;
+            bool own_rowid;
+            sqlite3_int64 rowid_before;
             ~Reset() {
                 sqlite3_reset(s);
                 sqlite3_clear_bindings(s);
+                if (own_rowid && sqlite3_last_insert_rowid(db) == 0) sqlite3_set_last_insert_rowid(db, rowid_before);
             }
-        } reset{stmt};
+        } reset{db, stmt, !entry.read_only, sqlite3_last_insert_rowid(db)};
+        if (reset.own_rowid) sqlite3_set_last_insert_rowid(db, 0);
         bind(stmt, params);
         if (entry.changes_data && sqlite3_get_autocommit(db)) exec_plain("BEGIN");
 
@@ -385,7 +412,7 @@ struct Db::Impl {
         }
         ExecResult result;
         if (entry.changes_data) result.rowcount = sqlite3_changes64(db);
-        result.lastrowid = sqlite3_last_insert_rowid(db);
+        if (reset.own_rowid) result.lastrowid = sqlite3_last_insert_rowid(db);
         return result;
     }
 
@@ -430,6 +457,52 @@ struct Db::Impl {
         if (!db) throw Error(ErrorKind::misuse, "the database connection is closed");
         int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) fail(db, rc);
+    }
+
+    void sync_log() {
+        sqlite3_file* log = log_file();
+        if (!log) return;  // another journal mode, with no journal open
+        if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+            throw Error(kind_for(rc, ""),
+                        std::string("the database's log could not be written to disk: ") + sqlite3_errstr(rc), rc);
+        }
+    }
+
+    // See Db::checkpoint.
+    bool checkpoint(int* copied, bool restart) {
+        // The log is synced first, on its own (which opens it on a connection that has not read
+        // yet): SQLite reports a failed sync of the log and of the database file with the same
+        // code, and only the second is a DatabaseSyncError. What the checkpoint's own sync of the
+        // log then covers are the commits made in between, if any.
+        sync_log();
+        int log = 0, done = 0;
+        const int rc =
+            sqlite3_wal_checkpoint_v2(db, "main", restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+        if (rc == SQLITE_BUSY) return false;
+        if (rc != SQLITE_OK && (rc == SQLITE_IOERR_FSYNC || sqlite3_extended_errcode(db) == SQLITE_IOERR_FSYNC)) {
+            throw DatabaseSyncError("the database file " + path.string() +
+                                        " could not be written to disk while its log was copied into it (" +
+                                        sqlite3_errstr(SQLITE_IOERR_FSYNC) + ")",
+                                    SQLITE_IOERR_FSYNC);
+        }
+        if (rc != SQLITE_OK) fail(db, rc);
+        if (copied) *copied = std::max(done, 0);
+        return true;
+    }
+
+    // In place of SQLite's own checkpoint at the end of a commit (see OpenOptions::stop): the
+    // same passive checkpoint once the log holds its 1000 frames, whose other failures are left
+    // for the next commit to try again, as SQLite leaves them.
+    static int auto_checkpoint(void* self, sqlite3*, const char*, int frames) {
+        if (frames < kAutoCheckpointFrames) return SQLITE_OK;
+        auto* impl = static_cast<Impl*>(self);
+        try {
+            impl->checkpoint(nullptr, false);
+        } catch (const DatabaseSyncError& e) {
+            if (impl->stop) impl->stop(stopped_line(e));
+        } catch (...) {
+        }
+        return SQLITE_OK;
     }
 };
 
@@ -480,6 +553,8 @@ Db Db::open(const std::filesystem::path& path, const OpenOptions& options) {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, options.busy_ms);
+    impl->stop = options.stop;
+    sqlite3_wal_hook(db, &Impl::auto_checkpoint, impl.get());
     impl->exec_plain(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
     return Db(std::move(impl));
 }
@@ -536,6 +611,8 @@ StatementResult Db::run(const std::string& sql, const Params& params) {
 
 void Db::execute_script(const std::string& sql) { live().exec_plain(sql.c_str()); }
 
+bool Db::read_only(const std::string& sql) { return live().prepare(sql).read_only; }
+
 void Db::begin() { live().exec_plain("BEGIN"); }
 void Db::begin_immediate() { live().exec_plain("BEGIN IMMEDIATE"); }
 
@@ -549,22 +626,16 @@ void Db::rollback() {
     if (!sqlite3_get_autocommit(impl.db)) impl.exec_plain("ROLLBACK");
 }
 
-void Db::sync_log() {
-    auto& impl = live();
-    sqlite3_file* log = impl.log_file();
-    if (!log) return;  // another journal mode, with no journal open
-    if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
-        throw Error(kind_for(rc, ""), std::string("the database's log could not be written to disk: ") + sqlite3_errstr(rc),
-                    rc);
-    }
-}
+void Db::sync_log() { live().sync_log(); }
 
 void Db::count_log_frames() {
     auto& impl = live();
     sqlite3_wal_hook(
         impl.db,
         [](void* self, sqlite3*, const char*, int frames) {
-            static_cast<Impl*>(self)->log_frames = frames;
+            auto* impl = static_cast<Impl*>(self);
+            impl->log_frames = frames;
+            ++impl->log_commits;
             return SQLITE_OK;
         },
         &impl);
@@ -572,17 +643,9 @@ void Db::count_log_frames() {
 
 int Db::log_frames() const { return impl_ ? impl_->log_frames : 0; }
 
-bool Db::checkpoint(int* copied, bool restart) {
-    auto& impl = live();
-    impl.log_file();  // a connection that has not read yet has no log to copy
-    int log = 0, done = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(impl.db, "main", restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE,
-                                             &log, &done);
-    if (rc == SQLITE_BUSY) return false;
-    if (rc != SQLITE_OK) fail(impl.db, rc);
-    if (copied) *copied = std::max(done, 0);
-    return true;
-}
+std::uint64_t Db::log_commits() const { return impl_ ? impl_->log_commits : 0; }
+
+bool Db::checkpoint(int* copied, bool restart) { return live().checkpoint(copied, restart); }
 
 bool Db::in_transaction() const { return impl_ && impl_->db && !sqlite3_get_autocommit(impl_->db); }
 

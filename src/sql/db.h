@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -98,6 +99,23 @@ struct IntegrityError : Error {
     explicit IntegrityError(const std::string& message) : Error(ErrorKind::other, message) {}
 };
 
+// A sync of the database file itself failed while a checkpoint copied the log into it. The
+// system may have dropped the pages it could not write, those of earlier checkpoints that were
+// never synced included, and it reports that only once: a later sync of the file succeeds
+// without them. Only the write-ahead log still holds them, so the log must never be started
+// afresh after this (see LogSync).
+struct DatabaseSyncError : Error {
+    DatabaseSyncError(const std::string& message, int code) : Error(ErrorKind::other, message, code) {}
+};
+
+// The line that says so when writing stops after a DatabaseSyncError (see LogSync).
+std::string stopped_line(const DatabaseSyncError& e);
+
+// The real program's end after a failed sync of a database file: `line` to the error log, then
+// the process ends at once with a failure status. No destructor runs: closing the last connection
+// of a file would checkpoint it once more.
+[[noreturn]] void end_process(const std::string& line);
+
 // The failures SQLite reports as operational: result codes ERROR (a missing table or column,
 // among others), PERM, ABORT, BUSY, LOCKED, READONLY, INTERRUPT, IOERR, FULL, CANTOPEN,
 // PROTOCOL, EMPTY and SCHEMA. Code that must work on a database predating a feature's tables
@@ -112,13 +130,14 @@ std::string first_keyword(const std::string& sql);
 
 struct ExecResult {
     std::int64_t rowcount = 0;
-    std::int64_t lastrowid = 0;
+    std::int64_t lastrowid = 0;  // the row this statement inserted; 0 when none
 };
 
 // Everything one statement gave: its result column names (empty when it returns no columns),
-// every row, SQLite's change count and last insert rowid for the connection as they stand after
-// the statement (the change count is the latest data-changing statement's, so callers decide
-// from the statement text whether it applies).
+// every row, SQLite's change count for the connection as it stands after the statement (the
+// latest data-changing statement's, so callers decide from the statement text whether it
+// applies) and the row id of the row the statement itself inserted (0 when it inserted none:
+// a kept connection's earlier insert is not reported again).
 struct StatementResult {
     std::vector<std::string> columns;
     std::vector<std::vector<Value>> rows;
@@ -131,6 +150,11 @@ struct OpenOptions {
     bool foreign_keys = true;
     bool create = true;       // create the file when missing
     bool readonly = false;
+    // Called with the line of stopped_line when the checkpoint SQLite runs at the end of this
+    // connection's commits (once the log holds 1000 frames) fails to sync the database file.
+    // SQLite's own checkpoint would ignore that failure, and the next one, succeeding without the
+    // dropped pages, would let the log start afresh. A test puts its own in place.
+    std::function<void(const std::string& line)> stop = end_process;
 };
 
 class Db {
@@ -154,6 +178,9 @@ public:
     StatementResult run(const std::string& sql, const Params& params = {});
     // Several statements with no parameters (schema scripts); runs as sqlite3_exec does.
     void execute_script(const std::string& sql);
+    // True when the statement (one, as for execute) changes nothing in the database file: a
+    // query, or a PRAGMA that only reads or sets the connection. Prepares it (and keeps it).
+    bool read_only(const std::string& sql);
 
     void begin();             // BEGIN (deferred)
     void begin_immediate();   // BEGIN IMMEDIATE: waits for the write lock up to the busy timeout
@@ -174,12 +201,18 @@ public:
     // LogSync::checkpoint_when_due).
     void count_log_frames();
     int log_frames() const;
+    // The commits on this connection that wrote to the log since count_log_frames: a
+    // transaction that leaves it unchanged wrote nothing.
+    std::uint64_t log_commits() const;
     // A passive checkpoint: copies what it can of the write-ahead log into the database without
     // waiting for any reader or writer, syncing the log before and the database after, and sets
     // `copied` to the frames of the log now in the database. False when another connection's
-    // checkpoint was under way; throws sql::Error. With `restart`, it waits (up to the busy
-    // timeout) for the writers and then for every reader of the log, copies all of it, and
-    // returns true only when the next commit on the file, whoever makes it, starts the log afresh.
+    // checkpoint was under way; throws sql::Error, and sql::DatabaseSyncError when the sync of
+    // the database file failed. (SQLite syncs the database only when the checkpoint copied the
+    // whole log; one held back by a reader copies pages without it.) With `restart`, it waits (up
+    // to the busy timeout) for the writers and then for every reader of the log, copies all of
+    // it, and returns true only when the next commit on the file, whoever makes it, starts the
+    // log afresh.
     bool checkpoint(int* copied = nullptr, bool restart = false);
 
     // Online backup of this database into `dest` (replaced), then PRAGMA integrity_check on

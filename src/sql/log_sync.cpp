@@ -1,5 +1,7 @@
 #include "sql/log_sync.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <string>
 
@@ -22,6 +24,35 @@ bool defer_log_syncs(Db& db) {
     return true;
 }
 
+LogSync::~LogSync() {
+    if (!broken_ || stopped_) return;
+    try {
+        Db db = open_();
+        db.checkpoint(nullptr, true);
+    } catch (...) {
+        // Left as it is: the next writer's own failed-sync rules no longer know of the hole,
+        // but a power cut before its next checkpoint is all it would take.
+    }
+}
+
+bool LogSync::stopped() const { return stopped_.load(); }
+
+void LogSync::stopped_error() {
+    throw WritingStopped("writing to the database has stopped after its file could not be written to disk; "
+                         "the program must be started again");
+}
+
+void LogSync::stop_writing(const DatabaseSyncError& why) {
+    bool first = false;
+    {
+        std::lock_guard lock(mu_);
+        first = !stopped_.exchange(true);
+        done_.notify_all();
+    }
+    if (first) stop_(stopped_line(why));
+    stopped_error();
+}
+
 std::uint64_t LogSync::committed(const Db& db) {
     std::lock_guard lock(mu_);
     const int frames = db.log_frames();
@@ -32,11 +63,28 @@ std::uint64_t LogSync::committed(const Db& db) {
     return n;
 }
 
+std::uint64_t LogSync::latest() const {
+    std::lock_guard lock(mu_);
+    return committed_;
+}
+
+// Every commit written since the last good sync may have lost pages, those written while the
+// failed sync ran included, and the system counts such pages as written: they stay failed,
+// whatever a later sync reports. So does every commit after them in this log, which recovery
+// would stop reading at the first lost page, until the log starts afresh (restart_when_due).
+void LogSync::failed_sync_locked() {
+    failed_after_ = failed_through_ == 0 ? synced_ : std::min(failed_after_, synced_);
+    failed_through_ = std::max(failed_through_, committed_);
+    broken_ = true;
+    ++failures_;
+}
+
 void LogSync::sync_through(std::uint64_t n) {
     std::unique_lock lock(mu_);
     for (;;) {
         if (n > failed_after_ && n <= failed_through_) sync_failed();
         if (n <= synced_) return;
+        if (stopped_) stopped_error();
         if (!syncing_) break;
         done_.wait(lock);
     }
@@ -51,16 +99,8 @@ void LogSync::sync_through(std::uint64_t n) {
         if (!db_) db_.emplace(open_());
         db_->sync_log();
     } catch (...) {
-        // Every commit written since the last good sync may have lost pages, those written
-        // while this one ran included, and the system counts such pages as written: they stay
-        // failed, whatever a later sync reports. So does every commit after them in this log,
-        // which recovery would stop reading at the first lost page, until the log starts afresh
-        // (restart_when_due).
         lock.lock();
-        failed_after_ = failed_through_ == 0 ? synced_ : std::min(failed_after_, synced_);
-        failed_through_ = std::max(failed_through_, committed_);
-        broken_ = true;
-        ++failures_;
+        failed_sync_locked();
         syncing_ = false;
         done_.notify_all();
         throw;
@@ -76,11 +116,27 @@ int LogSync::uncopied() const {
     return std::max(0, log_frames_.load(std::memory_order_relaxed) - copied_.load(std::memory_order_relaxed));
 }
 
+bool LogSync::checkpoint_on(Db& db, int* copied, bool restart) {
+    try {
+        return db.checkpoint(copied, restart);
+    } catch (const DatabaseSyncError& e) {
+        stop_writing(e);
+    } catch (const Error& e) {
+        // The sync of the log that the checkpoint makes first failed: as a failed sync of
+        // sync_through, whose own descriptor may be told nothing of it when its sync comes later.
+        if (e.code == SQLITE_IOERR_FSYNC) {
+            std::lock_guard lock(mu_);
+            failed_sync_locked();
+        }
+        throw;
+    }
+}
+
 void LogSync::checkpoint_when_due() {
-    if (uncopied() < kCheckpointFrames) return;
+    if (stopped_ || uncopied() < kCheckpointFrames) return;
     {
         std::lock_guard lock(mu_);
-        if (checkpointing_ || uncopied() < kCheckpointFrames) return;
+        if (stopped_ || checkpointing_ || uncopied() < kCheckpointFrames) return;
         checkpointing_ = true;
     }
     struct Done {
@@ -92,7 +148,10 @@ void LogSync::checkpoint_when_due() {
     } done{*this};
     try {
         if (!checkpoint_db_) checkpoint_db_.emplace(open_());
-        if (int copied = 0; checkpoint_db_->checkpoint(&copied)) copied_.store(copied, std::memory_order_relaxed);
+        if (int copied = 0; checkpoint_on(*checkpoint_db_, &copied, false))
+            copied_.store(copied, std::memory_order_relaxed);
+    } catch (const WritingStopped&) {
+        throw;  // the connection is kept: closing it could be the file's last close, a checkpoint
     } catch (...) {
         checkpoint_db_.reset();
         throw;
@@ -107,6 +166,7 @@ void LogSync::open_sync_connection() {
 }
 
 void LogSync::restart_when_due(Db& db) {
+    if (stopped_) stopped_error();
     // Before the writer's first commit: the system reports a failed write-back only to
     // descriptors open before it, so a sync connection first opened after commits were written
     // could be told all is well about their pages when another connection's sync of the log
@@ -120,13 +180,13 @@ void LogSync::restart_when_due(Db& db) {
     if (failures != 0) {
         // After a failed sync: the whole log into the database (synced), and the next commit
         // starts a new log, written after the failure. Until then the writer's commits fail.
-        if (!db.checkpoint(nullptr, true)) return;
+        if (!checkpoint_on(db, nullptr, true)) return;
         std::lock_guard lock(mu_);
         if (failures_ == failures) broken_ = false;  // no sync failed while it ran
         return;
     }
     if (db.log_frames() < overgrown_frames_) return;
-    if (int copied = 0; db.checkpoint(&copied)) copied_.store(copied, std::memory_order_relaxed);
+    if (int copied = 0; checkpoint_on(db, &copied, false)) copied_.store(copied, std::memory_order_relaxed);
 }
 
 }  // namespace canvass::sql

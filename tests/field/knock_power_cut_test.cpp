@@ -3,7 +3,9 @@
 // cut is in the file the machine finds when the power comes back, and that file is whole. The
 // power is cut (in copies of the disk) while phones knock at once, right after one of them is
 // answered, and after one phone alone has knocked until the log was copied into the database
-// and started afresh, as it is on a station that is not flat out.
+// and started afresh, as it is on a station that is not flat out. A failed sync of the database
+// file while the knocks' log is copied into it stops the knocks, and the file a power cut then
+// leaves recovers whole.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "field/field.h"
 #include "runtime/local_db.h"
 #include "sql/db.h"
 #include "support/sync_vfs.h"
@@ -142,6 +145,47 @@ TEST(KnockPowerCut, EveryKnockAnsweredBeforeACutIsInTheFileTheMachineFindsAfterI
     }
     server.stop();
     EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(KnockPowerCut, AFailedSyncOfTheDatabaseFileStopsTheKnocksAndTheFileRecoversWhole) {
+    auto& vfs = SyncVfs::get();
+    SyncVfs::Default use;
+    SyncVfs::SyncedCopies disk;
+    TempDir images;
+    TestApp app;
+    seed(app.db_path());
+    std::vector<std::string> stops;
+    app.context().state<field::FieldState>().knock_syncs.on_stop([&](const std::string& line) { stops.push_back(line); });
+    web::Server server(app.app());
+    const int port = server.bind("127.0.0.1", 0);
+    server.start();
+    Phone phone(0, port, app.app().settings());
+    Answers answers;
+
+    // One phone until the knocks' own checkpoint has tried to sync the database file, and failed.
+    vfs.db_syncs_failed = 0;
+    vfs.fail_db_syncs = 1;
+    int failures = 0;
+    for (int k = 0; k < 600 && vfs.db_syncs_failed == 0; ++k)
+        if (!phone.knock(answers)) ++failures;
+    vfs.fail_db_syncs = 0;
+    EXPECT_EQ(failures, 0);
+    ASSERT_EQ(vfs.db_syncs_failed, 1);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_NE(stops[0].find("canvassing.db could not be written to disk"), std::string::npos) << stops[0];
+    const int logs = vfs.logs_started;
+    for (int k = 0; k < 3; ++k) EXPECT_FALSE(phone.knock(answers)) << "the knocks have stopped";
+    EXPECT_EQ(vfs.logs_started, logs) << "the log is never started afresh";
+    server.stop();
+
+    const auto image = images.path() / "cut.db";
+    vfs.disk_image(app.db_path(), image);
+    auto db = sql::Db::open(image);
+    EXPECT_EQ(db.scalar("PRAGMA integrity_check").as_text(), "ok");
+    int missing = 0;
+    for (int v : answers.voters)
+        if (db.scalar("SELECT count(*) FROM canvass_results WHERE voter_id=?", {v}).as_int() != 1) ++missing;
+    EXPECT_EQ(missing, 0) << "of " << answers.voters.size() << " knocks answered 200";
 }
 
 }  // namespace

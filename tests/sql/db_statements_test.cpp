@@ -186,6 +186,29 @@ TEST_F(DbStatements, ExecuteReportsChangedRowsAndLastRowid) {
     EXPECT_EQ(db.scalar("SELECT count(*) FROM t WHERE n = 0").as_int(), 3);
 }
 
+// A row id is reported only by the statement that inserted that row, however many statements the
+// connection ran since; last_insert_rowid() in a later statement still answers as SQLite does.
+TEST_F(DbStatements, OnlyTheStatementThatInsertedARowReportsItsId) {
+    db.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY, code TEXT UNIQUE, n INTEGER DEFAULT 0);"
+                      "CREATE TABLE log (id INTEGER PRIMARY KEY);"
+                      "CREATE TRIGGER t_upd AFTER UPDATE ON t BEGIN INSERT INTO log (id) VALUES (NULL); END");
+    EXPECT_EQ(db.execute("INSERT INTO t (code) VALUES ('a')").lastrowid, 1);
+    struct Case {
+        const char* sql;
+        std::int64_t rowcount;
+    };
+    for (const Case& c : {Case{"INSERT OR IGNORE INTO t (code) VALUES ('a')", 0},
+                          Case{"INSERT INTO t (code) VALUES ('a') ON CONFLICT (code) DO UPDATE SET n = n + 1", 1},
+                          Case{"UPDATE t SET n = n + 1", 1}, Case{"DELETE FROM t WHERE code = 'none'", 0}}) {
+        const auto r = db.run(c.sql);
+        EXPECT_EQ(r.changes, c.rowcount) << c.sql;
+        EXPECT_EQ(r.lastrowid, 0) << c.sql;
+        EXPECT_EQ(db.execute(c.sql).lastrowid, 0) << c.sql;
+        EXPECT_EQ(db.scalar("SELECT last_insert_rowid()").as_int(), 1) << c.sql;
+    }
+    EXPECT_EQ(db.run("INSERT OR IGNORE INTO t (code) VALUES ('b')").lastrowid, 2);
+}
+
 TEST_F(DbStatements, CachedStatementsStayUsable) {
     db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, code TEXT UNIQUE)");
     // A failure leaves the cached statement reset and unbound, ready for the next call.

@@ -1,10 +1,12 @@
 // Commits that leave the sync of the write-ahead log for after the write lock: one sync covers
 // every commit made before it began, a failed sync fails for good the commits it was to cover,
 // and the log is copied into the database only when its writers ask (and started afresh when it
-// has grown too long).
+// has grown too long); a failed sync of the database file stops the writing for good.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "sql/db.h"
 #include "sql/log_sync.h"
@@ -18,6 +20,8 @@ class LogSyncs : public ::testing::Test {
 protected:
     void SetUp() override {
         vfs.fail_log_syncs = false;
+        vfs.fail_db_syncs = 0;
+        vfs.db_syncs_failed = 0;
         keep.execute_script("PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB)");
     }
     // Through the stand-in file system, which counts and fails syncs of the log.
@@ -168,6 +172,89 @@ TEST_F(LogSyncs, AWriterWhoseLogHasOutgrownTheCheckpointsStartsItAfresh) {
     small.sync_through(commit_row(db, 10, small));
     EXPECT_LT(db.log_frames(), 10) << "the log started afresh";
     EXPECT_EQ(keep.scalar("SELECT count(*) FROM t").as_int(), 4);
+}
+
+// The system drops the pages of a database file it could not write back and says so once. A
+// checkpoint that a reader held back has copied pages into the database without syncing it, so
+// the failed sync of the next checkpoint loses them as well; tried again, that checkpoint would
+// succeed without them and let the log, the one place they still are, start afresh. Instead the
+// writing stops: nothing is checkpointed or begun again, nothing more is reported durable, and
+// the file a power cut leaves recovers whole from its log.
+TEST_F(LogSyncs, AFailedSyncOfTheDatabaseFileStopsTheWritingForGood) {
+    testing::SyncVfs::SyncedCopies disk;
+    std::vector<std::string> stops;
+    LogSync own([this] { return open(); }, LogSync::kOvergrownFrames,
+                [&](const std::string& line) { stops.push_back(line); });
+    Db db = writer();
+    own.restart_when_due(db);
+    const auto big = [&] {
+        const auto n = commit_row(db, 300 * 4096, own);  // some 300 pages
+        own.sync_through(n);
+        return n;
+    };
+    big();
+    big();
+    {
+        Db reader = open();
+        reader.begin();
+        reader.scalar("SELECT count(*) FROM t");  // holds the checkpoint back at these two
+        big();
+        big();
+        own.checkpoint_when_due();  // copies the first two without syncing the database
+    }
+    for (int i = 0; i < 4; ++i) big();
+    const int logs = vfs.logs_started;
+    vfs.fail_db_syncs = 1;
+    EXPECT_THROW(own.checkpoint_when_due(), WritingStopped);
+    EXPECT_EQ(vfs.db_syncs_failed, 1);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_NE(stops[0].find("could not be written to disk"), std::string::npos) << stops[0];
+    EXPECT_TRUE(own.stopped());
+
+    // The writer goes on trying: nothing is checkpointed, begun or reported durable again.
+    const auto size = std::filesystem::file_size(file);
+    own.checkpoint_when_due();
+    EXPECT_THROW(own.restart_when_due(db), WritingStopped);
+    db.begin_immediate();
+    db.execute("INSERT INTO t (v) VALUES (zeroblob(10))");
+    db.commit();
+    EXPECT_THROW(own.sync_through(own.committed(db)), WritingStopped);
+    EXPECT_EQ(std::filesystem::file_size(file), size);
+    EXPECT_EQ(vfs.logs_started, logs) << "the log is never started afresh";
+    EXPECT_EQ(stops.size(), 1u);
+
+    // The power is cut: the eight rows reported durable are in what the disk kept.
+    const auto image = dir.path() / "cut.db";
+    vfs.disk_image(file, image);
+    Db after = Db::open(image);
+    EXPECT_EQ(after.integrity_check(), "ok");
+    EXPECT_EQ(after.scalar("SELECT count(*) FROM t WHERE length(v) = 300 * 4096").as_int(), 8);
+}
+
+// The checkpoint SQLite runs at the end of a commit once the log is long (on every connection
+// that does not leave it to a LogSync) takes a failed sync of the database file the same way,
+// where SQLite's own would ignore it.
+TEST_F(LogSyncs, TheCheckpointAtTheEndOfACommitStopsTooWhenTheDatabaseFileCannotBeSynced) {
+    testing::SyncVfs::SyncedCopies disk;
+    std::vector<std::string> stops;
+    Db plain = [&] {
+        testing::SyncVfs::Default use;
+        return Db::open(file, OpenOptions{.stop = [&](const std::string& line) { stops.push_back(line); }});
+    }();
+    vfs.fail_db_syncs = 1;
+    int committed = 0;
+    for (; committed < 5 && stops.empty(); ++committed) {
+        plain.execute("INSERT INTO t (v) VALUES (zeroblob(300 * 4096))");  // some 300 pages, synced
+        plain.commit();
+    }
+    EXPECT_EQ(vfs.db_syncs_failed, 1);
+    ASSERT_EQ(stops.size(), 1u) << "after " << committed << " commits";
+    EXPECT_NE(stops[0].find(file.string()), std::string::npos) << stops[0];
+    const auto image = dir.path() / "cut.db";
+    vfs.disk_image(file, image);
+    Db after = Db::open(image);
+    EXPECT_EQ(after.integrity_check(), "ok");
+    EXPECT_EQ(after.scalar("SELECT count(*) FROM t").as_int(), committed);
 }
 
 }  // namespace

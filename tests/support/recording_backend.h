@@ -117,8 +117,9 @@ public:
             block(wrapped);
         });
     }
-    std::string turn_key() const override { return inner_->turn_key(); }
-    void use_turn(std::shared_ptr<std::mutex> turn) override { inner_->use_turn(std::move(turn)); }
+    std::string writers_key() const override { return inner_->writers_key(); }
+    std::shared_ptr<store::LocalWriters> writers() const override { return inner_->writers(); }
+    void use_writers(std::shared_ptr<store::LocalWriters> writers) override { inner_->use_writers(std::move(writers)); }
     void close() override {
         {
             std::lock_guard lock(mu_);

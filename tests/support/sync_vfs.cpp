@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 struct alignas(8) File {
     sqlite3_file base;
     bool log;          // a write-ahead log
+    bool main_db;      // a database file
     const char* name;  // a database or its log whose synced copy is kept; null for any other
 };
 
@@ -80,6 +81,12 @@ void apply_synced(const char* name) {
     changes.clear();
 }
 
+// A failed write-back: the changes since the latest good sync never reach the synced copy.
+void drop_unsynced(const char* name) {
+    std::lock_guard lock(g_copies.mu);
+    if (g_copies.keeping) g_copies.unsynced[name].clear();
+}
+
 sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(File)); }
 const sqlite3_io_methods* m(sqlite3_file* f) { return real(f)->pMethods; }
 
@@ -103,6 +110,14 @@ int x_sync(sqlite3_file* f, int flags) {
     const bool log = reinterpret_cast<File*>(f)->log;
     if (log && vfs.before_log_sync) std::exchange(vfs.before_log_sync, nullptr)();
     if (log && vfs.fail_log_syncs) return SQLITE_IOERR_FSYNC;
+    if (reinterpret_cast<File*>(f)->main_db) {
+        for (int left = vfs.fail_db_syncs.load(); left > 0;) {
+            if (!vfs.fail_db_syncs.compare_exchange_weak(left, left - 1)) continue;
+            if (const char* name = reinterpret_cast<File*>(f)->name) drop_unsynced(name);
+            ++vfs.db_syncs_failed;
+            return SQLITE_IOERR_FSYNC;
+        }
+    }
     const int rc = m(f)->xSync(real(f), flags);
     if (log && rc == SQLITE_OK) ++vfs.log_syncs;
     if (const char* name = reinterpret_cast<File*>(f)->name; name && rc == SQLITE_OK) apply_synced(name);
@@ -133,6 +148,7 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_
     auto* file = reinterpret_cast<File*>(f);
     file->base.pMethods = nullptr;
     file->log = (flags & SQLITE_OPEN_WAL) != 0;
+    file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     file->name = nullptr;
     if (name && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL))) {
         std::lock_guard lock(g_copies.mu);

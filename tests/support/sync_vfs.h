@@ -1,6 +1,6 @@
 // A stand-in for SQLite's default file system that passes everything to it, counts the syncs of
-// write-ahead logs and, while told to, fails them as a disk that cannot write would; it can also
-// keep what a power cut would leave of the files. Connections opened while it is the default
+// write-ahead logs and, while told to, fails them or syncs of database files as a disk that cannot
+// write would; it can also keep what a power cut would leave of the files. Connections opened while it is the default
 // (SyncVfs::Default) keep using it; it is registered once and never taken away, so no connection
 // outlives it.
 #pragma once
@@ -33,6 +33,11 @@ public:
     // Run at the start of the next sync of a "-wal" file (then dropped), on the thread syncing:
     // what happens while a sync is under way. Set it while no sync runs.
     std::function<void()> before_log_sync;
+    // The next this many syncs of database files (not logs) fail with SQLITE_IOERR_FSYNC, and what
+    // the file was asked to change since its latest good sync is dropped as Linux drops pages it
+    // could not write back: never in the synced copy, whatever later syncs report.
+    std::atomic<int> fail_db_syncs{0};
+    std::atomic<int> db_syncs_failed{0};  // so far
 
     // A disk that keeps only what was synced. While a SyncedCopies lives, every database and
     // write-ahead-log file opened through the stand-in has beside it, as "<name>.synced", what it

@@ -135,15 +135,21 @@ web::Response geo_track_post(runtime::Context& ctx, web::Request& request, PathI
         for (const auto& r : db.query(sql + ")", params))
             if (r[0].is_text()) have.insert(r[0].as_text());
     }
+    // Each insert looks for its fix once more, in the batch's own transaction: an upload of the
+    // same fixes that overlaps this one passed the lookup above too, and whichever writes second
+    // finds the other's rows here (a local file's batch holds the write lock from its start, a
+    // hosted one takes it at its first insert).
     std::vector<Statement> inserts;
     for (const auto& f : clean) {
         if (have.count(f.recorded_at)) continue;
         inserts.push_back({"INSERT INTO track_points (canvasser_tid, walklist_id, lat, lng, accuracy_m, speed_ms, "
-                           "recorded_at, install_tid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                           {me, wid, f.lat, f.lng, f.accuracy_m, f.speed_ms, f.recorded_at, install}});
+                           "recorded_at, install_tid) SELECT ?, ?, ?, ?, ?, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM "
+                           "track_points WHERE canvasser_tid = ? AND recorded_at = ?)",
+                           {me, wid, f.lat, f.lng, f.accuracy_m, f.speed_ms, f.recorded_at, install, me, f.recorded_at}});
     }
+    std::int64_t stored = 0;
     if (!inserts.empty()) {
-        db.batch(inserts);  // all of the call's new fixes, or none
+        for (const auto& r : db.batch(inserts)) stored += r.rowcount;  // all of the call's new fixes, or none
         field::_tell_admins(ctx, caller.station);
     }
 
@@ -154,7 +160,6 @@ web::Response geo_track_post(runtime::Context& ctx, web::Request& request, PathI
         params.push_back(wid);
     }
     const double km = trail_km(db.query(sql + " ORDER BY recorded_at", params));
-    const auto stored = static_cast<std::int64_t>(inserts.size());
     return web::Response::json(Json{{"stored", stored},
                                     {"skipped", static_cast<std::int64_t>(points.size()) - stored},
                                     {"covered", geo::both_units(km)}});

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "core/log.h"
 
 namespace canvass::store {
 
@@ -94,7 +97,12 @@ void ensure_local_dir(const std::string& url) {
     }
 }
 
-LocalBackend::LocalBackend(const std::string& url) : path_(local_path(url)), pool_([this] { return _connect(); }, KEEP) {}
+LocalWriters::LocalWriters(const std::filesystem::path& file, sql::LogSync::Stop stop)
+    : log([file] { return sql::Db::open(file, sql::OpenOptions{.busy_ms = kBusyMs, .foreign_keys = true}); },
+          sql::LogSync::kOvergrownFrames, std::move(stop)) {}
+
+LocalBackend::LocalBackend(const std::string& url)
+    : path_(local_path(url)), writers_(std::make_shared<LocalWriters>(path_)), pool_([this] { return _connect(); }, KEEP) {}
 
 sql::Db LocalBackend::_connect() {
     return station_call([&] {
@@ -105,6 +113,8 @@ sql::Db LocalBackend::_connect() {
             c.execute("PRAGMA journal_mode = WAL");
             wal_.store(true);
         }
+        // Its commits wait for the disk through the file's writers (finish), not one by one.
+        sql::defer_log_syncs(c);
         return c;
     });
 }
@@ -120,147 +130,149 @@ Result LocalBackend::_run(sql::Db& c, const std::string& sql, const sql::Params&
     return out;
 }
 
-Result LocalBackend::execute(const std::string& sql, const sql::Params& args) {
-    auto lease = pool_.take();
-    sql::Db& c = *lease;
-    Result out = _run(c, sql, args);
-    // The connection opens a transaction for a data-changing statement; without this commit a
-    // lone write would be rolled back when the connection closes.
-    station_call([&] { c.commit(); });
-    return out;
-}
-
-void LocalBackend::begin_turn(sql::Db& c, std::unique_lock<std::mutex>& lock) {
-    if (turn_) lock = std::unique_lock<std::mutex>(*turn_);
-    station_call([&] { c.begin_immediate(); });
-}
-
-// In both: the turn is declared before the lease, so it is given back only after the
-// transaction has ended (COMMIT, ROLLBACK, or the connection closed).
-std::vector<Result> LocalBackend::run_batch(sql::Db& c, const std::vector<Statement>& stmts) {
-    std::unique_lock<std::mutex> turn;
-    begin_turn(c, turn);
-    std::vector<Result> results;
-    results.reserve(stmts.size());
+template <class Body>
+std::uint64_t LocalBackend::write(sql::Db& c, bool immediate, Body&& body) {
+    std::optional<sql::Turn::Held> turn;
+    station_call([&] { turn.emplace(writers_->turn, std::chrono::milliseconds(kBusyMs)); });
+    sql::LogSync& log = writers_->log;
     try {
-        for (const auto& [sql, args] : stmts) results.push_back(_run(c, sql, args));
+        log.restart_when_due(c);
+    } catch (const sql::WritingStopped& e) {
+        rethrow_operational(e);
+    } catch (const std::exception& e) {
+        core::warning("the log of " + path_.string() + " could not be copied into the database: " + e.what());
+    }
+    const std::uint64_t before = c.log_commits();
+    try {
+        if (immediate) station_call([&] { c.begin_immediate(); });
+        std::forward<Body>(body)();
         station_call([&] { c.commit(); });
     } catch (...) {
         rollback_quietly(c);
         throw;
     }
+    // Numbered under the turn, so that the numbers follow the log's order.
+    return c.log_commits() != before ? log.committed(c) : log.latest();
+}
+
+void LocalBackend::finish(std::uint64_t n, bool durable) {
+    sql::LogSync& log = writers_->log;
+    if (durable) station_call([&] { log.sync_through(n); });
+    // The caller's own commit is on disk: a checkpoint that fails now is only logged (and one
+    // whose sync of the database file fails stops the writing, for every later writer).
+    try {
+        log.checkpoint_when_due();
+    } catch (const std::exception& e) {
+        core::warning("the log of " + path_.string() + " could not be copied into the database: " + e.what());
+    }
+}
+
+Result LocalBackend::execute(const std::string& sql, const sql::Params& args) {
+    auto lease = pool_.take();
+    sql::Db& c = *lease;
+    if (station_call([&] { return c.read_only(sql); })) return _run(c, sql, args);
+    // A lone changing statement in its own transaction (the connection opens one for a
+    // data-changing statement, committed here; other statements commit by themselves).
+    Result out;
+    finish(write(c, false, [&] { out = _run(c, sql, args); }), true);
+    return out;
+}
+
+std::vector<Result> LocalBackend::run_batch(const std::vector<Statement>& stmts, bool durable) {
+    auto lease = pool_.take();
+    sql::Db& c = *lease;
+    std::vector<Result> results;
+    results.reserve(stmts.size());
+    finish(write(c, true,
+                 [&] {
+                     for (const auto& [sql, args] : stmts) results.push_back(_run(c, sql, args));
+                 }),
+           durable);
     return results;
 }
 
-std::vector<Result> LocalBackend::batch(const std::vector<Statement>& stmts) {
-    auto lease = pool_.take();
-    return run_batch(*lease, stmts);
-}
+std::vector<Result> LocalBackend::batch(const std::vector<Statement>& stmts) { return run_batch(stmts, true); }
 
-std::vector<Result> LocalBackend::batch_marks(const std::vector<Statement>& stmts) {
-    auto lease = pool_.take();
-    sql::Db& c = *lease;
-    const std::string before = station_call([&] {
-        const auto level = c.scalar("PRAGMA synchronous");
-        c.execute("PRAGMA synchronous = NORMAL");
-        return std::to_string(level.is_int() ? level.as_int() : 2);
-    });
-    auto waits_again = [&] {
-        try {
-            c.execute("PRAGMA synchronous = " + before);
-        } catch (...) {
-            lease.discard();  // never pooled while it skips the disk wait
-        }
-    };
-    try {
-        auto results = run_batch(c, stmts);
-        waits_again();
-        return results;
-    } catch (...) {
-        waits_again();
-        throw;
-    }
-}
+std::vector<Result> LocalBackend::batch_marks(const std::vector<Statement>& stmts) { return run_batch(stmts, false); }
 
 void LocalBackend::batches(const std::function<bool(std::vector<Statement>&)>& next) {
     std::vector<Statement> stmts;
     std::vector<Statement> held;  // the statements of the whole batches in the open transaction
     bool more = true;
-    while (more) {
-        std::unique_lock<std::mutex> turn;
-        auto lease = pool_.take();
-        sql::Db& c = *lease;
-        // The pages a group of batches writes stay in memory until its commit: at the
-        // connection's usual cache size the transaction spilled them into the log and read
-        // them back; the usual size comes back when the group ends.
-        struct BulkCache {
-            sql::Db& c;
-            std::optional<sql::Value> usual;
-            explicit BulkCache(sql::Db& db) : c(db) {
-                try {
-                    usual = c.scalar("PRAGMA cache_size");
-                    c.execute("PRAGMA cache_size = " + std::to_string(-BULK_CACHE_KIB));
-                } catch (...) {
-                }
-            }
-            ~BulkCache() {
-                try {
-                    if (usual && usual->is_int()) c.execute("PRAGMA cache_size = " + std::to_string(usual->as_int()));
-                } catch (...) {
-                }
-            }
-        } bulk(c);
-        begin_turn(c, turn);
-        held.clear();
-        std::exception_ptr failed;
-        try {
-            while (held.size() < GROUP_STATEMENTS) {
-                stmts.clear();
-                try {
-                    more = next(stmts);
-                } catch (...) {
-                    failed = std::current_exception();
-                    break;
-                }
-                if (!more) break;
-                try {
-                    for (const auto& [sql, args] : stmts) _run(c, sql, args);
-                } catch (...) {
-                    // Part of this batch has run: the transaction goes, and the whole batches
-                    // before it are written again on their own.
-                    failed = std::current_exception();
-                    rollback_quietly(c);
-                    if (!held.empty()) {
-                        station_call([&] { c.begin_immediate(); });
-                        for (const auto& [sql, args] : held) _run(c, sql, args);
+    std::exception_ptr failed;
+    std::optional<std::uint64_t> last;  // the latest group's commit
+    try {
+        while (more && !failed) {
+            auto lease = pool_.take();
+            sql::Db& c = *lease;
+            // The pages a group of batches writes stay in memory until its commit: at the
+            // connection's usual cache size the transaction spilled them into the log and read
+            // them back; the usual size comes back when the group ends.
+            struct BulkCache {
+                sql::Db& c;
+                std::optional<sql::Value> usual;
+                explicit BulkCache(sql::Db& db) : c(db) {
+                    try {
+                        usual = c.scalar("PRAGMA cache_size");
+                        c.execute("PRAGMA cache_size = " + std::to_string(-BULK_CACHE_KIB));
+                    } catch (...) {
                     }
-                    break;
                 }
-                std::move(stmts.begin(), stmts.end(), std::back_inserter(held));
-            }
-            station_call([&] { c.commit(); });
-        } catch (...) {
-            rollback_quietly(c);
-            if (failed) std::rethrow_exception(failed);
-            throw;
+                ~BulkCache() {
+                    try {
+                        if (usual && usual->is_int()) c.execute("PRAGMA cache_size = " + std::to_string(usual->as_int()));
+                    } catch (...) {
+                    }
+                }
+            } bulk(c);
+            held.clear();
+            last = write(c, true, [&] {
+                while (held.size() < GROUP_STATEMENTS) {
+                    stmts.clear();
+                    try {
+                        more = next(stmts);
+                    } catch (...) {
+                        failed = std::current_exception();
+                        return;
+                    }
+                    if (!more) return;
+                    try {
+                        for (const auto& [sql, args] : stmts) _run(c, sql, args);
+                    } catch (...) {
+                        // Part of this batch has run: the transaction goes, and the whole batches
+                        // before it are written again on their own.
+                        failed = std::current_exception();
+                        rollback_quietly(c);
+                        if (!held.empty()) {
+                            station_call([&] { c.begin_immediate(); });
+                            for (const auto& [sql, args] : held) _run(c, sql, args);
+                        }
+                        return;
+                    }
+                    std::move(stmts.begin(), stmts.end(), std::back_inserter(held));
+                }
+            });
         }
-        if (failed) std::rethrow_exception(failed);
+    } catch (...) {
+        // A group that could not be committed: the batch that failed in it comes out, or else
+        // the failure itself.
+        if (!failed) failed = std::current_exception();
     }
+    // The batches written before a failure are stored too, once they are on disk; a failed sync
+    // of them comes out in place of the failure.
+    if (last) finish(*last, true);
+    if (failed) std::rethrow_exception(failed);
 }
 
 void LocalBackend::transaction(const std::function<void(StationTx&)>& block) {
-    std::unique_lock<std::mutex> turn;
     auto lease = pool_.take();
     sql::Db& c = *lease;
-    begin_turn(c, turn);
-    try {
-        LocalTx tx(c);
-        block(tx);
-        station_call([&] { c.commit(); });
-    } catch (...) {
-        rollback_quietly(c);
-        throw;
-    }
+    finish(write(c, true,
+                 [&] {
+                     LocalTx tx(c);
+                     block(tx);
+                 }),
+           true);
 }
 
 }  // namespace canvass::store

@@ -2,14 +2,16 @@
 // folder preparation and the back end that opens a connection of its own for every call.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "runtime/db_pool.h"
 #include "sql/db.h"
+#include "sql/log_sync.h"
+#include "sql/turn.h"
 #include "platform/stations/station_db.h"
 
 namespace canvass::store {
@@ -26,6 +28,19 @@ std::filesystem::path local_path(const std::string& url);
 // <file>", or the system's error of a failing mkdir (a folder made meanwhile is accepted).
 void ensure_local_dir(const std::string& url);
 
+// What the writers of one local station file share inside the process. They take `turn` in the
+// order they come and hold it from before BEGIN IMMEDIATE until their commit is numbered in
+// `log`; each commit is made without a sync of its own (sql::defer_log_syncs), and the writer is
+// answered only once a sync of the log begun after that commit has returned, so commits made
+// while one sync runs share the next. A failed sync fails every commit it was to cover; a failed
+// sync of the database file while the log is copied into it stops the writing (`stop`, which
+// ends the program).
+struct LocalWriters {
+    explicit LocalWriters(const std::filesystem::path& file, sql::LogSync::Stop stop = sql::end_process);
+    sql::Turn turn;
+    sql::LogSync log;
+};
+
 // A few connections are kept open between calls (at most KEEP idle): a new connection reads the
 // schema and compiles the writer's statements and the outbox triggers afresh, and the last
 // connection of a file to close checkpoints and removes its write-ahead log.
@@ -38,8 +53,9 @@ public:
     std::string kind() const override { return "local"; }
     Result execute(const std::string& sql, const sql::Params& args) override;
     std::vector<Result> batch(const std::vector<Statement>& stmts) override;
-    // A batch committed without waiting for the disk (the file is in WAL mode, so a crash may
-    // lose it but never corrupts the file); the connection waits for the disk again afterwards.
+    // A batch reported as soon as it is committed, without waiting for the sync of the log (the
+    // file is in WAL mode, so a crash may lose it but never corrupts the file); the next commit
+    // reported durable carries it to disk before itself.
     std::vector<Result> batch_marks(const std::vector<Statement>& stmts) override;
     // Batches share a transaction until it holds at least GROUP_STATEMENTS statements; then it
     // commits and the turn is given back before the next group. When a batch fails part way, the
@@ -52,10 +68,12 @@ public:
     void transaction(const std::function<void(StationTx&)>& block) override;
     // Closes the kept connections; calls after close work as before.
     void close() override { pool_.clear(); }
-    std::string turn_key() const override { return path_.string(); }
-    // Batches and transactions take this turn after connecting and hold it from BEGIN IMMEDIATE
-    // until COMMIT or ROLLBACK. Set before the back end is shared.
-    void use_turn(std::shared_ptr<std::mutex> turn) override { turn_ = std::move(turn); }
+    std::string writers_key() const override { return path_.string(); }
+    // Every write (a batch, a transaction, a lone changing statement) waits its turn and the
+    // disk there; a back end has writers of its own until it is handed the file's shared ones,
+    // before it is shared itself.
+    std::shared_ptr<LocalWriters> writers() const override { return writers_; }
+    void use_writers(std::shared_ptr<LocalWriters> writers) override { writers_ = std::move(writers); }
     // Test seam: runs on every new connection before its first statement.
     void on_connect(std::function<void(sql::Db&)> hook) { on_connect_ = std::move(hook); }
 
@@ -68,13 +86,20 @@ public:
 private:
     sql::Db _connect();
 
-    // Takes the turn (when there is one) on `lock`, then BEGIN IMMEDIATE on `c`.
-    void begin_turn(sql::Db& c, std::unique_lock<std::mutex>& lock);
-    std::vector<Result> run_batch(sql::Db& c, const std::vector<Statement>& stmts);
+    // Runs `body` (statements on `c`) as one write under the file's turn, in a transaction begun
+    // with BEGIN IMMEDIATE when `immediate` and else in the statement's own, and commits it; on
+    // any failure rolls back and throws. Answers what finish() waits for: the commit's number in
+    // the log, or when it wrote nothing the latest commit's (what it read may not be on disk).
+    template <class Body>
+    std::uint64_t write(sql::Db& c, bool immediate, Body&& body);
+    // After the turn: waits until commit `n` is on disk unless `durable` is false, then copies
+    // the log into the database when that is due.
+    void finish(std::uint64_t n, bool durable);
+    std::vector<Result> run_batch(const std::vector<Statement>& stmts, bool durable);
 
     std::filesystem::path path_;
     std::atomic<bool> wal_{false};
-    std::shared_ptr<std::mutex> turn_;
+    std::shared_ptr<LocalWriters> writers_;
     std::function<void(sql::Db&)> on_connect_;
     runtime::DbPool pool_;
 };

@@ -311,9 +311,18 @@ Result RemoteBackend::_result(const json& r) {
     return out;
 }
 
+Result RemoteBackend::_own_rowid(Result r, const std::string& sql) {
+    // The server reports its connection's last insert, which a statement that inserted nothing
+    // (an INSERT OR IGNORE that met its row, an UPDATE after an insert in the same stream) leaves
+    // as an earlier statement's; only a changing INSERT or REPLACE made the row it names.
+    const auto word = sql::first_keyword(sql);
+    if (r.rowcount <= 0 || (word != "INSERT" && word != "REPLACE")) r.lastrowid.reset();
+    return r;
+}
+
 Result RemoteBackend::execute(const std::string& sql, const sql::Params& args) {
     json reqs = json::array({json{{"type", "execute"}, {"stmt", _stmt(sql, args)}}, kClose});
-    return _statement_result(_post(std::move(reqs)).results);
+    return _own_rowid(_statement_result(_post(std::move(reqs)).results), sql);
 }
 
 Result RemoteBackend::_statement_result(const json& results) {
@@ -348,7 +357,9 @@ std::vector<Result> RemoteBackend::batch(const std::vector<Statement>& stmts) {
     body += R"(,{"stmt":{"sql":"ROLLBACK"},"condition":{"type":"not","cond":{"type":"ok","step":)" +
             std::to_string(n + 1) + "}}}";
     body += R"(]}},{"type":"close"}]})";
-    return _batch_results(_post_text(std::move(body)).results, n);
+    auto results = _batch_results(_post_text(std::move(body)).results, n);
+    for (std::size_t i = 0; i < n; ++i) results[i] = _own_rowid(std::move(results[i]), stmts[i].first);
+    return results;
 }
 
 std::vector<Result> RemoteBackend::_batch_results(const json& results, std::size_t n) {
@@ -383,7 +394,7 @@ Result RemoteTx::_send(const json& req, bool close) {
 }
 
 Result RemoteTx::execute(const std::string& sql, const sql::Params& args) {
-    return _send(json{{"type", "execute"}, {"stmt", RemoteBackend::_stmt(sql, args)}});
+    return RemoteBackend::_own_rowid(_send(json{{"type", "execute"}, {"stmt", RemoteBackend::_stmt(sql, args)}}), sql);
 }
 
 void RemoteBackend::transaction(const std::function<void(StationTx&)>& block) {

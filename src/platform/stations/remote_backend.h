@@ -73,6 +73,8 @@ public:
     static sql::Value _dec(const nlohmann::json& v);
     static nlohmann::json _stmt(const std::string& sql, const sql::Params& args);
     static Result _result(const nlohmann::json& r);
+    // `r` of the statement `sql` with its lastrowid only when the statement made that row.
+    static Result _own_rowid(Result r, const std::string& sql);
 
 private:
     std::string base_;

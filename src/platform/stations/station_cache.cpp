@@ -64,7 +64,7 @@ std::shared_ptr<StationDB> StationCache::get_station_db(const StationConn& conn)
             std::unique_ptr<StationBackend> backend;
             try {
                 backend = factory_(conn, on_timeout_for(conn));
-                hand_turn(*backend);
+                share_writers(*backend);
             } catch (...) {
                 throw _unavailable(conn, std::current_exception());
             }
@@ -105,17 +105,18 @@ std::shared_ptr<StationDB> StationCache::get_station_db(const StationConn& conn)
     return entry->db;
 }
 
-void StationCache::hand_turn(StationBackend& backend) {
-    const std::string key = backend.turn_key();
+void StationCache::share_writers(StationBackend& backend) {
+    const std::string key = backend.writers_key();
     if (key.empty()) return;
-    std::shared_ptr<std::mutex> turn;
-    {
-        std::lock_guard guard(turns_mu_);
-        auto& slot = turns_[key];
-        if (!slot) slot = std::make_shared<std::mutex>();
-        turn = slot;
+    std::lock_guard guard(writers_mu_);
+    if (auto shared = writers_[key].lock()) {
+        backend.use_writers(std::move(shared));
+        return;
     }
-    backend.use_turn(std::move(turn));
+    // A file none of whose back ends lives any more is forgotten (rarely: a new back end is made
+    // once per opening of a station).
+    std::erase_if(writers_, [](const auto& entry) { return entry.second.expired(); });
+    writers_[key] = backend.writers();
 }
 
 void StationCache::remove_locked(const std::string& id) {

@@ -62,7 +62,7 @@ private:
     using Entries = std::list<std::shared_ptr<Entry>>;
 
     OnTimeout on_timeout_for(const StationConn& conn);
-    void hand_turn(StationBackend& backend);
+    void share_writers(StationBackend& backend);
     void remove_locked(const std::string& id);  // under mu_
     static void close_quiet(Entry& e);
 
@@ -75,10 +75,10 @@ private:
     Entries order_;  // insertion order
     std::unordered_map<std::string, Entries::iterator> clients_;
 
-    // One writers' turn per local file, kept for the cache's life so that an entry opened
-    // again after an eviction shares the turn of the one still finishing its calls.
-    std::mutex turns_mu_;
-    std::unordered_map<std::string, std::shared_ptr<std::mutex>> turns_;
+    // What the writers of each local file share, while some back end of the file lives: an
+    // entry opened again after an eviction shares it with the one still finishing its calls.
+    std::mutex writers_mu_;
+    std::unordered_map<std::string, std::weak_ptr<LocalWriters>> writers_;
 
     std::mutex log_mu_;
     std::unordered_map<std::string, double> last_logged_;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -90,6 +89,8 @@ struct StationConn {
 
 using Statement = std::pair<std::string, sql::Params>;
 
+struct LocalWriters;  // local_backend.h
+
 // The handle of an open transaction scope; valid only inside its block.
 class StationTx {
 public:
@@ -124,11 +125,14 @@ public:
     virtual void transaction(const std::function<void(StationTx&)>& block) = 0;
     virtual void close() = 0;
 
-    // Writers of one local file take turns inside this process rather than sleeping in
-    // SQLite's busy handler: the key their turn is kept under (the file), empty for a database
-    // that takes no turn, and the turn the owner of open databases hands over before first use.
-    virtual std::string turn_key() const { return {}; }
-    virtual void use_turn(std::shared_ptr<std::mutex> turn) { (void)turn; }
+    // Writers of one local file share what its back ends hold for them (LocalWriters: their
+    // turn, in arrival order, and the group commit of the file's log) rather than sleeping in
+    // SQLite's busy handler and syncing each commit alone: the key it is kept under (the file),
+    // empty for a database that shares nothing; the back end's own; and the one the owner of
+    // open databases hands over before first use, so that every back end of the file shares it.
+    virtual std::string writers_key() const { return {}; }
+    virtual std::shared_ptr<LocalWriters> writers() const { return nullptr; }
+    virtual void use_writers(std::shared_ptr<LocalWriters> writers) { (void)writers; }
 };
 
 // The facade: no state, lock or catch of its own; every call goes to the back end.

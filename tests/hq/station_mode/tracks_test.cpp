@@ -1,8 +1,14 @@
 // GPS breadcrumbs in station mode: the upload's cleaning, duplicates and refusals, the batch that
 // stores all or nothing, and the caller's own trail.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "hq/field/knocks.h"
+#include "platform/stations/local_backend.h"
 #include "hq/station_mode/compat.h"
 #include "station_mode_fixture.h"
 
@@ -184,6 +190,53 @@ TEST_F(Tracks, ResendsAndWalklists) {
     // Another canvasser's trail is his own: the same times are new for him.
     ASSERT_EQ(sign_in("ann").status, 200);
     EXPECT_EQ(post(Json{{"points", points}}).json()["stored"], 3);
+}
+
+// Two uploads of the same fixes at once (a phone resending while its first call still runs): the
+// second looks for the fixes while the first holds them uncommitted, inside its batch, and waits
+// for the write lock; it then finds them there and stores none.
+TEST_F(Tracks, OverlappingUploadsOfTheSameFixesStoreThemOnce) {
+    struct Hold {
+        std::promise<void> held, release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> first{true};
+    } hold;
+    auto& local = static_cast<LocalBackend&>(db("ABC")->backend());
+    local.close();  // the kept connections go: the new ones hold the first insert they make
+    local.on_connect([&hold](sql::Db& c) {
+        sqlite3_create_function(
+            c.handle(), "hold_first_insert", 0, SQLITE_UTF8, &hold,
+            [](sqlite3_context* call, int, sqlite3_value**) {
+                auto* h = static_cast<Hold*>(sqlite3_user_data(call));
+                if (h->first.exchange(false)) {
+                    h->held.set_value();
+                    h->released.wait();
+                }
+                sqlite3_result_null(call);
+            },
+            nullptr, nullptr);
+        c.execute_script("CREATE TEMP TRIGGER hold_first AFTER INSERT ON main.track_points "
+                         "BEGIN SELECT hold_first_insert(); END");
+    });
+    web::TestClient again(app.app());  // the same canvasser's second call
+    for (const auto& [name, value] : client.cookies()) again.set_cookie(name, value);
+    const Json body{{"points", Json::array({fix(-1.280, 36.8, "r1"), fix(-1.281, 36.8, "r2"), fix(-1.282, 36.8, "r3")})}};
+
+    web::TestResponse first, second;
+    std::thread one([&] { first = post(body); });
+    hold.held.get_future().wait();  // inside its batch, the write lock held
+    std::thread two([&] { second = again.post("/api/geo/track", body); });
+    while (local.writers()->turn.waiting() == 0) std::this_thread::yield();  // looked, found nothing, waits
+    hold.release.set_value();
+    one.join();
+    two.join();
+    ASSERT_EQ(first.status, 200) << first.body;
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(first.json()["stored"], 3);
+    EXPECT_EQ(second.json()["stored"], 0);
+    EXPECT_EQ(second.json()["skipped"], 3);
+    EXPECT_EQ(count(), 3);
+    EXPECT_EQ(db("ABC")->scalar("SELECT COUNT(*) FROM sync_outbox WHERE entity_type = 'track_point'")->as_int(), 3);
 }
 
 TEST_F(Tracks, AFailingInsertStoresNothing) {

@@ -8,11 +8,15 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "sql/db.h"
+#include "sql/log_sync.h"
 #include "station_fixture.h"
+#include "support/sync_vfs.h"
 #include "platform/stations/station_migrations.h"
 
 namespace canvass::store {
@@ -153,6 +157,11 @@ TEST(LocalBackend, AnInsertIntoAWatchedTableGivesItsOwnIdNotTheOutboxRows) {
     EXPECT_EQ(st.db.scalar("SELECT max(id) FROM sync_outbox")->as_int(), 4);
 }
 
+TEST(LocalBackend, OnlyTheStatementThatMadeARowReportsItsIdOnAKeptConnection) {
+    LocalStation st;
+    testing::expect_own_row_ids(st.db.backend());
+}
+
 TEST(LocalBackend, ALoneWriteIsStoredAcrossReopening) {
     LocalStation st;
     st.db.execute("CREATE TABLE t (v)");
@@ -237,8 +246,8 @@ TEST(LocalBackend, BatchesAndTransactionsKeepAllOrNothing) {
 }
 
 // Marks skip the wait for the disk for their own commit only: all or nothing like any batch, and
-// the connection goes back to the pool waiting for the disk as before.
-TEST(LocalBackend, MarksAreAWholeBatchAndLeaveTheConnectionWaitingForTheDisk) {
+// the connection goes back to the pool with its settings as before.
+TEST(LocalBackend, MarksAreAWholeBatchAndLeaveTheConnectionAsItWas) {
     LocalStation st;
     st.db.execute("CREATE TABLE p (id INTEGER PRIMARY KEY)");
     auto level = [&] { return st.db.scalar("PRAGMA synchronous")->as_int(); };
@@ -398,6 +407,82 @@ TEST(LocalBackend, AWriterWaitsOutALockHolderUpToTheBusyWait) {
         EXPECT_GE(Clock::now() - began, 5s);
     });
     EXPECT_EQ(st.db.scalar("SELECT count(*) FROM t WHERE v = 'late'")->as_int(), 0);
+}
+
+// The group commit of a file's writers: a commit waits for a sync of the log begun after it, and
+// the commits made while one sync runs share the next one; when that sync fails, every commit it
+// was to cover is reported failed, and the writers work again once the log has started afresh.
+TEST(LocalBackend, CommitsMadeWhileASyncRunsShareTheNextAndAFailedSyncFailsThemAll) {
+    auto& vfs = testing::SyncVfs::get();
+    testing::SyncVfs::Default use;  // every connection of the station, the syncs' own included
+    for (const bool fail : {false, true}) {
+        LocalStation st;
+        st.db.execute("CREATE TABLE t (v)");
+        sql::LogSync& log = st.local().writers()->log;
+        const auto before = log.latest();
+        const int syncs = vfs.log_syncs;
+        std::atomic<int> answered{0}, failed{0};
+        auto write = [&](int v) {
+            try {
+                st.db.execute("INSERT INTO t VALUES (?)", {v});
+                ++answered;
+            } catch (const OperationalError& e) {
+                EXPECT_NE(std::string(e.what()).find("could not be written to disk"), std::string::npos) << e.what();
+                ++failed;
+            }
+        };
+        std::vector<std::thread> meanwhile;
+        vfs.fail_log_syncs = fail;
+        // The first writer's sync has begun: two more commit and wait, none answered yet.
+        vfs.before_log_sync = [&] {
+            for (int v = 1; v <= 2; ++v) meanwhile.emplace_back(write, v);
+            while (log.latest() < before + 3) std::this_thread::yield();
+            EXPECT_EQ(answered + failed, 0);
+        };
+        write(0);
+        for (auto& t : meanwhile) t.join();
+        vfs.fail_log_syncs = false;
+        if (!fail) {
+            EXPECT_EQ(answered, 3);
+            EXPECT_EQ(vfs.log_syncs - syncs, 2) << "the first and one for both others";
+        } else {
+            EXPECT_EQ(failed, 3) << "written before or while the failed sync";
+            write(3);
+            EXPECT_EQ(answered, 1) << "in a log started afresh";
+        }
+        EXPECT_EQ(st.db.scalar("SELECT count(*) FROM t")->as_int(), fail ? 4 : 3);
+    }
+}
+
+// A sync of the database file fails while the writers copy the log into it: they stop (the
+// program would end here), and what a power cut leaves is whole, with every write answered before.
+TEST(LocalBackend, AFailedSyncOfTheDatabaseFileStopsTheFilesWriters) {
+    auto& vfs = testing::SyncVfs::get();
+    testing::SyncVfs::Default use;
+    testing::SyncVfs::SyncedCopies disk;
+    LocalStation st;
+    std::vector<std::string> stops;
+    st.local().writers()->log.on_stop([&](const std::string& line) { stops.push_back(line); });
+    st.db.execute("CREATE TABLE t (v BLOB)");
+    vfs.db_syncs_failed = 0;
+    vfs.fail_db_syncs = 1;
+    int answered = 0;
+    // Some 300 pages each: the fourth makes the log long enough to be copied into the database.
+    for (; answered < 4; ++answered) st.db.batch({{"INSERT INTO t VALUES (zeroblob(300 * 4096))", {}}});
+    EXPECT_EQ(vfs.db_syncs_failed, 1);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_NE(stops[0].find(st.local().path().string()), std::string::npos) << stops[0];
+    const auto refused = testing::expect_operational(sql::ErrorKind::other, [&] {
+        st.db.execute("INSERT INTO t VALUES (zeroblob(10))");
+    });
+    EXPECT_NE(refused.find("has stopped"), std::string::npos) << refused;
+    vfs.fail_db_syncs = 0;
+
+    testing::TempDir after("station-cut");
+    vfs.disk_image(st.local().path(), after / "cut.db");
+    auto image = sql::Db::open(after / "cut.db");
+    EXPECT_EQ(image.integrity_check(), "ok");
+    EXPECT_EQ(image.scalar("SELECT count(*) FROM t").as_int(), answered);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "fakes/fake_pipeline.h"
 #include "platform/stations/remote_backend.h"
+#include "station_fixture.h"
 #include "support/error_of.h"
 #include "support/pg_database.h"
 #include "support/scoped_env.h"
@@ -112,6 +113,11 @@ TEST(RemoteBackend, ValuesComeBackEqualThroughTheServer) {
     EXPECT_THROW(r.b.execute("SELECT ?", {std::nan("")}), std::invalid_argument);
     EXPECT_THROW(r.b.execute("SELECT ?", {std::numeric_limits<double>::infinity()}), std::invalid_argument);
     EXPECT_TRUE(r.posts().empty());
+}
+
+TEST(RemoteBackend, OnlyTheStatementThatMadeARowReportsItsId) {
+    Remote r;
+    testing::expect_own_row_ids(r.b);
 }
 
 TEST(RemoteBackend, StatementResultsAreReadAsTheServerSendsThem) {

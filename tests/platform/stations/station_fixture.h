@@ -43,4 +43,26 @@ std::string expect_operational(sql::ErrorKind kind, F&& call) {
     return {};
 }
 
+// The same statements through either back end, on a connection (or server stream) that inserted
+// before: a row id comes only from the statement that made that row.
+inline void expect_own_row_ids(store::StationBackend& b) {
+    b.execute("CREATE TABLE k (id INTEGER PRIMARY KEY, code TEXT UNIQUE)", {});
+    EXPECT_EQ(b.execute("INSERT INTO k (code) VALUES ('a')", {}).lastrowid, 1);
+    const auto ignored = b.execute("INSERT OR IGNORE INTO k (code) VALUES ('a')", {});
+    EXPECT_EQ(ignored.rowcount, 0);
+    EXPECT_FALSE(ignored.lastrowid) << "the earlier insert's id";
+    const auto results = b.batch({{"INSERT INTO k (code) VALUES ('b')", {}},
+                                  {"INSERT OR IGNORE INTO k (code) VALUES ('a')", {}},
+                                  {"UPDATE k SET code = code", {}}});
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].lastrowid, 2);
+    EXPECT_FALSE(results[1].lastrowid);
+    EXPECT_FALSE(results[2].lastrowid);
+    b.transaction([](store::StationTx& tx) {
+        EXPECT_EQ(tx.execute("INSERT INTO k (code) VALUES ('c')").lastrowid, 3);
+        EXPECT_FALSE(tx.execute("INSERT OR IGNORE INTO k (code) VALUES ('b')").lastrowid);
+        EXPECT_EQ(tx.execute("SELECT last_insert_rowid()").rows.at(0)[0].as_int(), 3) << "as SQLite answers it";
+    });
+}
+
 }  // namespace canvass::testing
