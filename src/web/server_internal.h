@@ -337,6 +337,7 @@ public:
     bool take_room(std::uint64_t length) {
         if (!hold_.grow(pool_, length, budget_)) return false;
         move_to_room(static_cast<std::size_t>(length));
+        room_ = static_cast<std::size_t>(length);
         return true;
     }
     // The most a body may hold: the parser refuses a chunk that would pass it, and a body's room
@@ -352,6 +353,7 @@ public:
     // What was kept of the body goes, and its bytes back to the budget.
     void drop_body() {
         std::string().swap(body_);
+        room_ = 0;
         hold_.release();
     }
     std::string take_body() { return std::move(body_); }
@@ -393,15 +395,21 @@ private:
 
     void note_transfer_codings(std::string_view list);
     std::size_t keep(beast::string_view data, error_code& ec);
-    // The body so far moved into room for exactly `n` bytes (a string's own reserve may round a
-    // growth up to twice its room).
+    // The body so far moved into room for at least `n` bytes (see the definition).
     void move_to_room(std::size_t n);
 
     static constexpr std::size_t kFirstRoom = 16 * 1024;
+    // From this room on, a body's memory is mapped for it alone (see move_to_room).
+    static constexpr std::size_t kOwnMappingRoom = 256 * 1024;
+    // glibc's largest threshold for mapping a block on its own, which the start-up sets (mallopt
+    // takes no larger one): a block of this size never comes from a thread's arena, unless a free
+    // block there already fits it.
+    static constexpr std::size_t kMappedBlock = 32 * 1024 * 1024;
     const std::size_t max_fields_;
     std::atomic<std::uint64_t>& pool_;
     const std::uint64_t budget_;
     std::string body_;
+    std::size_t room_ = 0;  // the bytes of body_ counted against the budget (held by hold_)
     BodyHold hold_;
     std::uint64_t limit_ = UINT64_MAX;
     bool discard_ = false, budget_refused_ = false;

@@ -78,26 +78,37 @@ void RequestReader::note_transfer_codings(std::string_view list) {
 std::size_t RequestReader::keep(beast::string_view data, error_code& ec) {
     if (discard_) return data.size();
     const std::size_t need = body_.size() + data.size();
-    if (need > body_.capacity()) {
-        // Double the room, within the cap; both rooms are counted while the bytes move over.
-        std::size_t want = std::max<std::size_t>({need, body_.capacity() * 2, kFirstRoom});
+    if (need > room_) {
+        // Double the room, within the cap. Where the bytes move to a new room, both rooms are
+        // counted while they move over; a room mapped on its own grows where it is.
+        std::size_t want = std::max<std::size_t>({need, room_ * 2, kFirstRoom});
         want = std::max<std::size_t>(need, static_cast<std::size_t>(std::min<std::uint64_t>(want, limit_)));
-        const std::uint64_t before = hold_.held();
-        if (!hold_.grow(pool_, want, budget_)) {
+        const bool moves = want > body_.capacity();
+        if (!hold_.grow(pool_, moves ? want : want - room_, budget_)) {
             budget_refused_ = true;
             ec = net::error::no_buffer_space;
             return 0;
         }
-        move_to_room(want);
-        hold_.shrink(before);
+        if (moves) {
+            move_to_room(want);
+            hold_.shrink(room_);
+        }
+        room_ = want;
     }
     body_.append(data.data(), data.size());
     return data.size();
 }
 
+// Room for exactly `n` bytes (a string's own reserve may round a growth up to twice its room), or,
+// from kOwnMappingRoom on, room reserved at kMappedBlock at least: malloc then maps it for this
+// body alone. Only the pages the body fills are resident, it grows in place up to that size, and
+// its pages go back to the system as soon as the body goes. From a thread's arena they would stay
+// there (the start-up lets arenas keep up to 32 MiB free, for answers that reuse it), held for the
+// next body that thread reads, or for none: a storm of large bodies on many threads then kept far
+// more than the budget of body bytes in flight.
 void RequestReader::move_to_room(std::size_t n) {
     std::string room;
-    room.reserve(n);
+    room.reserve(n < kOwnMappingRoom ? n : std::max(n, kMappedBlock));
     room.append(body_);
     body_.swap(room);
 }

@@ -35,6 +35,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
+#include "support/upload_storm.h"
 #include "web/app.h"
 #include "web/files.h"
 #include "web/serve.h"
@@ -1366,63 +1367,13 @@ TEST_F(SocketServer, BodiesPastTheBudgetGet503AndNothingReachesTheApplication) {
     EXPECT_EQ(views, 4);
 }
 
-// Peak resident memory (VmHWM) and present resident memory (VmRSS) of this process, in bytes.
-long status_bytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1)) * 1024;
-    return -1;
-}
-
-// One client streaming a chunked body of `total` bytes from `block` (a ready-made chunk, shared
-// by every client, so that the clients' own memory stays flat) until the server answers; the
-// answer's head, or "" when none came within three minutes (a loaded machine with the sanitizers
-// can take well over a minute for the few bodies the budget lets grow to the cap).
-std::string stream_upload(int port, const std::string& block, std::uint64_t total) {
-    Raw raw(port);
-    if (!raw.connected() || !raw.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")) return {};
-    const int fd = raw.fd();
-    const auto deadline = Clock::now() + 180s;
-    std::uint64_t sent = 0;
-    std::size_t at = 0;
-    std::string answer;
-    bool sending = true;
-    while (Clock::now() < deadline) {
-        if (sending && sent >= total) {
-            sending = false;
-            raw.send("0\r\n\r\n");
-        }
-        pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            char buf[4096];
-            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
-            if (answer.find("\r\n\r\n") != std::string::npos || n == 0 || (n < 0 && errno != EAGAIN)) break;
-            continue;
-        }
-        if (p.revents & POLLOUT) {
-            const ssize_t n = ::send(fd, block.data() + at, block.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno != EAGAIN) sending = false;  // the server closed; its answer may be waiting
-            if (n <= 0) continue;
-            at += static_cast<std::size_t>(n);
-            if (at == block.size()) {
-                at = 0;
-                sent += block.size();
-            }
-        }
-    }
-    return answer.substr(0, answer.find("\r\n\r\n"));
-}
-
 // 40 clients each stream a 100 MB chunked body at once, against the application's default cap of
 // 12 MiB and the default budget of four times that, while another client asks for a page again
 // and again. Every upload is answered (413 at the cap, or 503 past the budget), every page
 // request is answered, and the peak resident memory stays within the start level, the budget and
 // a margin. Runs in a process of its own (as a death test), so that the peak is this test's; the
 // sanitizers' quarantine of freed memory is turned off there, as it would hold freed bodies.
-void upload_storm() {
+void storm_in_process() {
     App app;
     app.settings().max_body_bytes = 12u << 20;
     app.route("/upload", {"POST"}, [](Request& req) { return Response::json({{"size", req.body().size()}}); });
@@ -1431,44 +1382,34 @@ void upload_storm() {
     const int port = server.bind("127.0.0.1", 0);
     server.start();
     const std::uint64_t budget = 4 * app.settings().max_body_bytes;
-    std::string block = "10000\r\n" + pattern_bytes(0x10000) + "\r\n";
     // Warm up every path once, so that the start level holds what any request needs.
     const bool warm = raw_exchange(port, "GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 ") &&
-                      stream_upload(port, block, 1u << 20).starts_with("HTTP/1.1 200 ");
-    const long start = status_bytes("VmRSS");
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+                      testing::stream_upload(port, "/upload", 1u << 20).starts_with("HTTP/1.1 200 ");
+    const long start = testing::status_bytes(0, "VmRSS");
+    testing::reset_peak(0);  // the peak starts again from here
 
-    constexpr int kUploads = 40;
-    std::vector<std::string> answers(kUploads);
-    std::vector<std::thread> uploads;
-    std::atomic<int> finished{0};
-    for (int i = 0; i < kUploads; ++i)
-        uploads.emplace_back([&, i] {
-            answers[i] = stream_upload(port, block, 100'000'000);
-            ++finished;
-        });
+    std::atomic<bool> finished{false};
+    testing::StormAnswers answers;
+    std::thread storm([&] {
+        answers = testing::upload_storm(port, "/upload", 40, 100'000'000);
+        finished = true;
+    });
     int pages = 0, pages_ok = 0;
-    while (finished < kUploads && pages < 500) {
+    while (!finished && pages < 500) {
         ++pages;
         pages_ok += raw_exchange(port, "GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 ");
         std::this_thread::sleep_for(5ms);
     }
-    for (auto& t : uploads) t.join();
-    const long peak = status_bytes("VmHWM");
+    storm.join();
+    const long peak = testing::status_bytes(0, "VmHWM");
     server.stop();
 
-    int too_large = 0, busy = 0, other = 0;
-    for (const auto& a : answers) {
-        if (a.starts_with("HTTP/1.1 413 ")) ++too_large;
-        else if (a.starts_with("HTTP/1.1 503 ") && a.find("\r\nRetry-After: ") != std::string::npos) ++busy;
-        else ++other;
-    }
     constexpr long kMargin = 48l << 20;
-    const bool ok = warm && other == 0 && too_large > 0 && pages > 0 && pages_ok == pages &&
+    const bool ok = warm && answers.other == 0 && answers.too_large > 0 && pages > 0 && pages_ok == pages &&
                     peak < start + static_cast<long>(budget) + kMargin;
     std::fprintf(stderr, "start %ld MiB, peak %ld MiB, budget %llu MiB; 413: %d, 503: %d, other: %d; pages %d/%d\n",
-                 start >> 20, peak >> 20, static_cast<unsigned long long>(budget >> 20), too_large, busy, other,
-                 pages_ok, pages);
+                 start >> 20, peak >> 20, static_cast<unsigned long long>(budget >> 20), answers.too_large, answers.busy,
+                 answers.other, pages_ok, pages);
     std::_Exit(ok ? 0 : 1);
 }
 
@@ -1481,7 +1422,7 @@ TEST(ServerProcess, ConcurrentHugeUploadsStayWithinTheBodyBudget) {
     const char* given = std::getenv("ASAN_OPTIONS");
     testing::ScopedEnv env{{"ASAN_OPTIONS", std::string(given ? given : "") + (given && *given ? ":" : "") +
                                                 "quarantine_size_mb=0:detect_stack_use_after_return=0"}};
-    EXPECT_EXIT(upload_storm(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(storm_in_process(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SocketServer, KeepAliveLimits) {
