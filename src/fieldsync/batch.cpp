@@ -114,6 +114,14 @@ private:
     Json rec_ = Json::object();
 };
 
+constexpr const char* kNotUtf8 = " holds text that is not UTF-8";
+
+// A stored distance as a number: SQLite keeps a text the column could not make a number of.
+double stored_number(const sql::Value& v, const char* column) {
+    if (v.is_int() || v.is_real()) return v.as_double();
+    throw Unwritable(std::string(column) + " holds " + (v.is_text() ? "text" : "bytes") + " where a number belongs");
+}
+
 // Printable ASCII without a quote or backslash stands in JSON text as it is.
 bool plain_json_text(std::string_view s) {
     for (char c : s)
@@ -174,6 +182,7 @@ public:
 private:
     // Keys are the record's own ASCII names.
     void name(const char* key) {
+        key_ = key;
         if (!first_) out_->push_back(',');
         first_ = false;
         out_->push_back('"');
@@ -200,7 +209,11 @@ private:
             *out_ += text;
             out_->push_back('"');
         } else {
-            lib_.dump(Json(text), false, false, 0);
+            try {
+                lib_.dump(Json(text), false, false, 0);
+            } catch (const nlohmann::json::type_error&) {
+                throw Unwritable(key_ + kNotUtf8);
+            }
         }
     }
     void integer(std::int64_t v) {
@@ -212,6 +225,7 @@ private:
     nlohmann::detail::serializer<Json> lib_;
     std::string* out_ = nullptr;
     bool first_ = true;
+    std::string key_;  // of the member being written
 };
 
 // The stored value, or `fallback` when it is NULL, empty text or numerically zero.
@@ -259,7 +273,7 @@ void walklist_members(Out& out, std::span<const sql::Value> w) {
     member_or(out, "assigned_tid", w[3], std::string());
     member_or(out, "total_doors", w[4], std::int64_t{0});
     member_or(out, "target_voters", w[5], std::int64_t{0});
-    out.member("planned_km", record_blank(w[6]) ? 0.0 : planned_km(w[6].as_double()));
+    out.member("planned_km", record_blank(w[6]) ? 0.0 : planned_km(stored_number(w[6], "distance_miles")));
 }
 
 template <class Out>
@@ -309,11 +323,39 @@ Json canvasser_record(std::span<const sql::Value> c) {
     return out.take();
 }
 
+std::string record_json(const Json& record) {
+    try {
+        return record.dump();
+    } catch (const nlohmann::json::type_error&) {
+        for (const auto& [key, value] : record.items()) {
+            try {
+                (void)value.dump();
+            } catch (const nlohmann::json::type_error&) {
+                throw Unwritable(key + kNotUtf8);
+            }
+        }
+        throw;
+    }
+}
+
 namespace {
 
-// The lists of the batch in the contract's order.
-enum List { kCanvassers, kWalklists, kResults, kTrackPoints, kInstalls, kLists };
-constexpr const char* kListNames[kLists] = {"canvassers", "walklists", "results", "track_points", "installs"};
+// `"name":[` of each list, the closing "]" and the envelope appended after the lists.
+void open_list(std::string& out, int list) {
+    if (list > 0) out.push_back(',');
+    out += '"';
+    out += kBatchListNames[list];
+    out += "\":[";
+}
+void close_batch(std::string& out, const std::string& batch_id, const std::string& device_id) {
+    if (!batch_id.empty()) {
+        out += ",\"batch_id\":";
+        out += nlohmann::json(batch_id).dump();
+        out += ",\"device_id\":";
+        out += nlohmann::json(device_id).dump();
+    }
+    out.push_back('}');
+}
 
 // The rows of one kind read for many source ids at once: `head` selects the record's values from
 // its tables joined to "j", the ids' positions (key) and values, and ends with the join's
@@ -388,7 +430,7 @@ Resolution read_records(sql::Db& db, const std::vector<sql::Row>& rows) {
         bool made = false;
         std::optional<std::string> install;
         // The record's values from column `first` of `row`.
-        auto keep = [&](List list, sql::Row&& row, std::size_t first, std::vector<sql::Value> tids = {}) {
+        auto keep = [&](BatchList list, sql::Row&& row, std::size_t first, std::vector<sql::Value> tids = {}) {
             out.records.push_back(Resolution::Record{list, std::move(row), first, std::move(tids)});
             made = true;
         };
@@ -446,40 +488,73 @@ Resolution read_records(sql::Db& db, const std::vector<sql::Row>& rows) {
     return out;
 }
 
-std::string write_batch(std::vector<Resolution::Record>&& records, const core::Clock& clock) {
-    std::string lists[kLists];
-    TextRecord rec;
-    for (auto& r : records) {
-        auto& text = lists[r.list];
-        if (!text.empty()) text.push_back(',');
-        rec.begin(text);
-        const auto v = std::span(r.row.values()).subspan(r.first);
-        switch (r.list) {
-            case kCanvassers: canvasser_members(rec, v); break;
-            case kWalklists: walklist_members(rec, v); break;
-            case kResults: result_members(rec, v, clock); break;
-            case kTrackPoints: track_members(rec, v, clock); break;
-            default: install_members(rec, v, r.canvasser_tids, clock); break;
-        }
-        rec.end();
-    }
-    records.clear();
+std::string BatchText::body(const std::string& batch_id, const std::string& device_id) const {
     std::string out;
-    // Room for the envelope too, which the drain appends (batch_body) after the lists.
+    // Room for the envelope too.
     std::size_t size = 160;
-    for (const auto& list : lists) size += list.size() + 24;
+    for (const auto& list : lists_) size += list.size() + 24;
     out.reserve(size);
     out.push_back('{');
-    for (int i = 0; i < kLists; ++i) {
-        if (i > 0) out.push_back(',');
-        out += '"';
-        out += kListNames[i];
-        out += "\":[";
-        out += lists[i];
+    for (int i = 0; i < kBatchLists; ++i) {
+        open_list(out, i);
+        out += lists_[i];
         out.push_back(']');
     }
-    out.push_back('}');
+    close_batch(out, batch_id, device_id);
     return out;
+}
+
+std::string BatchText::body(std::span<const std::size_t> part, const std::string& batch_id,
+                            const std::string& device_id) const {
+    std::string out = "{";
+    for (int i = 0; i < kBatchLists; ++i) {
+        open_list(out, i);
+        bool first = true;
+        for (const auto r : part) {
+            const At& at = at_.at(r);
+            if (at.list != i) continue;
+            if (!first) out.push_back(',');
+            first = false;
+            out.append(lists_[i], at.begin, at.end - at.begin);
+        }
+        out.push_back(']');
+    }
+    close_batch(out, batch_id, device_id);
+    return out;
+}
+
+std::vector<Unwritten> write_records(std::vector<Resolution::Record>&& records, const core::Clock& clock,
+                                     BatchText& text) {
+    std::vector<Unwritten> left_out;
+    TextRecord rec;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        auto& r = records[i];
+        try {
+            text.add(r.list, [&](std::string& out) {
+                rec.begin(out);
+                const auto v = std::span(r.row.values()).subspan(r.first);
+                switch (r.list) {
+                    case kCanvassers: canvasser_members(rec, v); break;
+                    case kWalklists: walklist_members(rec, v); break;
+                    case kResults: result_members(rec, v, clock); break;
+                    case kTrackPoints: track_members(rec, v, clock); break;
+                    default: install_members(rec, v, r.canvasser_tids, clock); break;
+                }
+                rec.end();
+            });
+        } catch (const Unwritable& e) {
+            left_out.push_back(Unwritten{i, e.what()});
+        }
+    }
+    records.clear();
+    return left_out;
+}
+
+std::string write_batch(std::vector<Resolution::Record>&& records, const core::Clock& clock) {
+    BatchText text;
+    const auto left_out = write_records(std::move(records), clock, text);
+    if (!left_out.empty()) throw std::runtime_error(left_out.front().reason);
+    return text.body();
 }
 
 Resolution _resolve(sql::Db& db, const std::vector<sql::Row>& rows, const core::Clock& clock) {

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,57 @@
 #include "sql/db.h"
 
 namespace canvass::fieldsync {
+
+// The lists of a batch, in the contract's order.
+enum BatchList : int { kCanvassers, kWalklists, kResults, kTrackPoints, kInstalls, kBatchLists };
+inline constexpr const char* kBatchListNames[kBatchLists] = {"canvassers", "walklists", "results", "track_points",
+                                                             "installs"};
+
+// A record that no batch can carry as it is stored (text that is not UTF-8, text where a number
+// belongs); what() says which member and why, for the operator who mends it, and is the reason
+// its row is parked with.
+struct Unwritable : std::runtime_error {
+    explicit Unwritable(const std::string& why) : std::runtime_error("cannot be put into a batch: " + why) {}
+};
+
+// A batch's records as JSON text, list by list, each record's place kept so that any part of the
+// batch can be written again as a batch of its own.
+class BatchText {
+public:
+    // Appends a record to `list`: `write` appends the record's JSON text to the string it is
+    // given. A record whose writing throws leaves nothing behind; the exception goes on.
+    template <class Write>
+    void add(int list, Write&& write) {
+        std::string& text = lists_[list];
+        const std::size_t before = text.size();
+        if (before > 0) text.push_back(',');
+        try {
+            std::forward<Write>(write)(text);
+        } catch (...) {
+            text.resize(before);
+            throw;
+        }
+        at_.push_back(At{list, before > 0 ? before + 1 : 0, text.size()});
+    }
+    std::size_t size() const { return at_.size(); }
+    // The batch object of every record: the five lists, then `batch_id` and `device_id`
+    // (neither when `batch_id` is empty).
+    std::string body(const std::string& batch_id = "", const std::string& device_id = "") const;
+    // The same of the records `part` (indexes in the order they were added, ascending).
+    std::string body(std::span<const std::size_t> part, const std::string& batch_id,
+                     const std::string& device_id) const;
+
+private:
+    struct At {
+        int list;
+        std::size_t begin, end;
+    };
+    std::string lists_[kBatchLists];
+    std::vector<At> at_;
+};
+
+// A record's JSON object as text; a member that cannot be written raises Unwritable naming it.
+std::string record_json(const nlohmann::ordered_json& record);
 
 struct Resolution {
     // The JSON text of an object of the five lists in the contract's order, each record's members
@@ -38,9 +91,18 @@ struct Resolution {
 // sender's order). Writes nothing. A row whose payload is not JSON, or names no source id, is an
 // orphan. Query failures raise. The records are kept as read; write_batch makes their text.
 Resolution read_records(sql::Db& db, const std::vector<sql::Row>& rows);
-// The batch's text (Resolution::batch) from the records read, which it uses up; a record's
-// missing time is the clock's now. Text that is not UTF-8 raises (nlohmann::json::type_error).
-// Touches no database, so it may run on another thread than the read.
+// A record write_records left out, by its place among the records, and why.
+struct Unwritten {
+    std::size_t record;
+    std::string reason;
+};
+// Writes the records read (which it uses up) into `text`, in their order; a record's missing
+// time is the clock's now. A record that cannot be written is left out and named in the result.
+// Touches no database.
+std::vector<Unwritten> write_records(std::vector<Resolution::Record>&& records, const core::Clock& clock,
+                                     BatchText& text);
+// The batch's text (Resolution::batch) from the records read, which it uses up. A record that
+// cannot be written raises Unwritable.
 std::string write_batch(std::vector<Resolution::Record>&& records, const core::Clock& clock);
 // read_records, then write_batch into `batch`.
 Resolution _resolve(sql::Db& db, const std::vector<sql::Row>& rows, const core::Clock& clock);

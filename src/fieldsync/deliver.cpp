@@ -201,6 +201,43 @@ void retry_later(FieldSync& fs, sql::Db& db, const std::vector<std::int64_t>& id
 
 }  // namespace
 
+namespace {
+
+// Sends [first, last), a refused part, in halves; false once a part failed otherwise.
+bool halve(std::size_t first, std::size_t last, const std::function<Json(std::size_t, std::size_t)>& send, Halves& out) {
+    const std::size_t mid = first + (last - first) / 2;
+    for (const auto& [a, b] : {std::pair{first, mid}, std::pair{mid, last}}) {
+        Json step = send(a, b);
+        if (step.value("ok", false)) {
+            ++out.taken;
+            for (const auto& [key, value] : step.items()) {
+                if (key == "accepted" && value.is_object()) {
+                    if (!out.accepted.is_object()) out.accepted = Json::object();
+                    for (const auto& [kind, n] : value.items())
+                        if (n.is_number_integer()) out.accepted[kind] = out.accepted.value(kind, std::int64_t{0}) + n.get<std::int64_t>();
+                } else if (value.is_number_integer()) {
+                    out.counts[key] += value.get<std::int64_t>();
+                }
+            }
+        } else if (step.value("parked", false)) {
+            if (b - a == 1) ++out.refused;
+            else if (!halve(a, b, send, out)) return false;
+        } else {
+            out.failure = std::move(step);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Halves send_in_halves(std::size_t n, const std::function<Json(std::size_t, std::size_t)>& send) {
+    Halves out;
+    if (n > 1) halve(0, n, send, out);
+    return out;
+}
+
 void _fail(FieldSync& fs, sql::Db& db, const std::vector<std::int64_t>& ids, const std::string& batch_id,
            const std::string& err) {
     retry_later(fs, db, ids, batch_id, err, 0);
@@ -223,12 +260,16 @@ sql::Db drain_db(const FieldSync& fs) {
 
 namespace {
 
-// A step's batch once read and claimed: its request (without its body, which is written from
-// the records read), or the step's result when it has nothing to post.
+// A step's batch once read and claimed: its records' text and request, or the step's result when
+// it has nothing to post. A part of a refused batch, sent again on its own, is a claim too.
 struct Claim {
     std::optional<Json> done;
-    std::vector<sql::Row> rows;
-    Resolution res;
+    std::vector<sql::Row> rows;  // the due rows as read
+    std::vector<std::int64_t> ids;  // the rows the batch carries, one for each record of `text`
+    std::map<std::int64_t, std::string> row_installs;
+    std::shared_ptr<const BatchText> text;  // a part shares the text of the batch it is part of
+    std::size_t first = 0;  // the records of `text` it carries: [first, first + sent)
+    std::int64_t orphans = 0, unwritable = 0;
     std::string batch_id;
     std::int64_t sent = 0;
     std::string claimed_at;
@@ -241,13 +282,24 @@ void open_run(sql::Db& db, const Claim& c, const std::string& trigger) {
                {c.batch_id, c.claimed_at, c.sent, trigger});
 }
 
-// The batch's text from its records, with the envelope's members after the lists.
-std::string batch_body(std::vector<Resolution::Record>&& records, const std::string& batch_id,
-                       const std::string& device_id, const core::Clock& clock) {
-    std::string body = write_batch(std::move(records), clock);
-    body.pop_back();
-    body += ",\"batch_id\":" + nlohmann::json(batch_id).dump() + ",\"device_id\":" + nlohmann::json(device_id).dump() + "}";
-    return body;
+// The request of a claim, without its body.
+core::HttpRequest batch_request(FieldSync& fs) {
+    warn_if_plain_secret(fs);
+    core::HttpRequest req = contract_request(fs, "POST", "");
+    req.headers.emplace_back("Content-Type", "application/json");
+    return req;
+}
+
+// The records [first, first + count) of `text` as the batch `batch_id`.
+std::string part_body(const FieldSync& fs, const BatchText& text, std::size_t first, std::size_t count,
+                      const std::string& batch_id) {
+    if (first == 0 && count == text.size()) return text.body(batch_id, fs.device_id());
+    std::vector<std::size_t> part(count);
+    for (std::size_t i = 0; i < count; ++i) part[i] = first + i;
+    return text.body(part, batch_id, fs.device_id());
+}
+std::string claim_body(const FieldSync& fs, const Claim& c) {
+    return part_body(fs, *c.text, c.first, static_cast<std::size_t>(c.sent), c.batch_id);
 }
 
 // What came of a posted batch.
@@ -256,9 +308,9 @@ struct Posted {
     std::string request_error;  // set: no usable answer (the batch backs off, offline)
 };
 
-// Reads, resolves and claims the first `row_limit` due rows, leaving out those of the batch
-// `in_flight` (when set), which is still out. The claim opens the batch's run unless the batch
-// is to wait for that one (`in_flight` set): its run opens once it is posted.
+// Reads, resolves, writes and claims the first `row_limit` due rows, leaving out those of the
+// batch `in_flight` (when set), which is still out. The claim opens the batch's run unless the
+// batch is to wait for that one (`in_flight` set): its run opens once it is posted.
 Claim claim_batch(FieldSync& fs, sql::Db& db, std::int64_t row_limit, const std::string& trigger,
                   const std::string& canvasser_tid, const std::string& in_flight) {
     Claim c;
@@ -283,41 +335,57 @@ Claim claim_batch(FieldSync& fs, sql::Db& db, std::int64_t row_limit, const std:
     }
     sql += " ORDER BY event_at, id LIMIT ?";
     params.emplace_back(row_limit);
-    // The due rows are read, resolved and claimed in one write transaction: a change committed
-    // between the read of a record and the claim on its row would otherwise be claimed by this
-    // batch, which carries the older version, and closed by its answer. It also takes the
+    // The due rows are read, resolved, written and claimed in one write transaction: a change
+    // committed between the read of a record and the claim on its row would otherwise be claimed
+    // by this batch, which carries the older version, and closed by its answer. It also takes the
     // file's locks once instead of once for each of the batch's lookups. The claim (the batch id
     // on its rows, and the run row unless the batch is read while another is out: its run row is
-    // then written with that one's marks) commits before the request without waiting for the disk:
-    // lost in a power cut, it only leaves the rows due again, as before the step; the orphan
-    // marks, lost, are found again by the next step.
-    auto& res = c.res;
+    // then written with that one's marks) commits before the request without waiting for the
+    // disk: lost in a power cut, it only leaves the rows due again, as before the step; the
+    // orphan and parking marks, lost, are made again by the next step.
+    auto text = std::make_shared<BatchText>();
     sql::commit_unsynced(db, [&] {
         db.begin_immediate();
         c.rows = db.query(sql, params);
         if (c.rows.empty()) return;
-        res = read_records(db, c.rows);
+        Resolution res = read_records(db, c.rows);
+        const std::string now = _now(clock);
         mark_rows(db, std::string("UPDATE sync_outbox SET synced_at = ?, last_error = 'source record deleted' WHERE ") + kInIds,
-                  {_now(clock)}, res.orphan_ids);
-        if (res.resolved_ids.empty()) return;
+                  {now}, res.orphan_ids);
+        c.orphans = static_cast<std::int64_t>(res.orphan_ids.size());
+        // A record no batch can carry is parked with its reason, and the rest go: it would fail
+        // every batch it is in the same way.
+        const auto unwritten = write_records(std::move(res.records), clock, *text);
+        std::size_t next_unwritten = 0;
+        for (std::size_t i = 0; i < res.resolved_ids.size(); ++i) {
+            const auto id = res.resolved_ids[i];
+            if (next_unwritten < unwritten.size() && unwritten[next_unwritten].record == i) {
+                db.execute("UPDATE sync_outbox SET attempts = attempts + 1, last_error = ?, next_attempt_at = ? WHERE id = ?",
+                           {unwritten[next_unwritten++].reason, kParkedAt, id});
+            } else {
+                c.ids.push_back(id);
+            }
+        }
+        c.unwritable = static_cast<std::int64_t>(unwritten.size());
+        if (c.ids.empty()) return;
+        c.row_installs = std::move(res.row_installs);
         c.batch_id = new_batch_id();
-        c.sent = static_cast<std::int64_t>(res.resolved_ids.size());
-        c.claimed_at = _now(clock);
+        c.sent = static_cast<std::int64_t>(c.ids.size());
+        c.claimed_at = now;
         if (in_flight.empty()) open_run(db, c, trigger);
-        mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = ? WHERE ") + kInIds, {c.batch_id}, res.resolved_ids);
+        mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = ? WHERE ") + kInIds, {c.batch_id}, c.ids);
     });
     if (c.rows.empty()) {
         c.done = Json{{"ok", true}, {"sent", 0}, {"nothing_to_send", true}};
         return c;
     }
-    if (res.resolved_ids.empty()) {
-        c.done = Json{{"ok", true}, {"sent", 0}, {"dropped_orphans", static_cast<std::int64_t>(res.orphan_ids.size())}};
+    if (c.ids.empty()) {
+        c.done = Json{{"ok", true}, {"sent", 0}, {"dropped_orphans", c.orphans}};
+        if (c.unwritable > 0) (*c.done)["parked_rows"] = c.unwritable;
         return c;
     }
-
-    warn_if_plain_secret(fs);
-    c.req = contract_request(fs, "POST", "");
-    c.req.headers.emplace_back("Content-Type", "application/json");
+    c.text = std::move(text);
+    c.req = batch_request(fs);
     return c;
 }
 
@@ -339,20 +407,66 @@ Posted post_batch(const core::HttpRequest& req) {
 // Whether the receiver took the batch.
 bool taken(const Posted& p) { return p.request_error.empty() && p.answer.ok; }
 
+Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& posted, const Claim* then = nullptr,
+                  const std::string& trigger = "", bool halve = true);
+
+// A batch of several records refused for good goes again in halves (see send_in_halves), each
+// part a batch with its own id and run. The step's result sums what the parts delivered; it is
+// the failure of the part that failed otherwise, or the refusal when every record was parked.
+Json resend_in_halves(FieldSync& fs, sql::Db& db, const Claim& c, const BatchAnswer& refusal, const std::string& trigger) {
+    // The batch each record's row carries now: a part is claimed from the batch it was part of.
+    std::vector<std::string> carrier(static_cast<std::size_t>(c.sent), c.batch_id);
+    const Halves h = send_in_halves(carrier.size(), [&](std::size_t first, std::size_t last) {
+        Claim part;
+        part.rows = c.rows;
+        part.ids.assign(c.ids.begin() + static_cast<std::ptrdiff_t>(first), c.ids.begin() + static_cast<std::ptrdiff_t>(last));
+        part.row_installs = c.row_installs;
+        part.text = c.text;
+        part.first = c.first + first;
+        part.batch_id = new_batch_id();
+        part.sent = static_cast<std::int64_t>(last - first);
+        part.claimed_at = _now(fs.clock());
+        sql::commit_unsynced(db, [&] {
+            open_run(db, part, trigger);
+            mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = ? WHERE ") + kOfBatchUnsent + kInIds,
+                      {part.batch_id, carrier[first]}, part.ids);
+        });
+        std::fill(carrier.begin() + static_cast<std::ptrdiff_t>(first), carrier.begin() + static_cast<std::ptrdiff_t>(last),
+                  part.batch_id);
+        part.req = batch_request(fs);
+        part.req.body = claim_body(fs, part);
+        return settle_batch(fs, db, part, post_batch(part.req), nullptr, trigger, false);
+    });
+    if (h.failure) return *h.failure;
+    if (h.taken == 0) return Json{{"ok", false}, {"error", refusal.message}, {"sent", 0}, {"parked", true}};
+    auto count = [&](const char* key) {
+        const auto it = h.counts.find(key);
+        return it == h.counts.end() ? std::int64_t{0} : it->second;
+    };
+    return Json{{"ok", true},
+                {"sent", count("sent")},
+                {"accepted", h.accepted},
+                {"batch_id", c.batch_id},
+                {"dropped_orphans", c.orphans},
+                {"retired_revoked", count("retired_revoked")},
+                {"held_not_activated", count("held_not_activated")},
+                {"parked_rows", c.unwritable + h.refused}};
+}
+
 // Writes what the answer says of the batch's rows and run, and the sync state; returns the
 // step's result. `then`, when given, is the batch posted after this one was taken: its run
-// opens with this one's marks.
-Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& posted, const Claim* then = nullptr,
-                  const std::string& trigger = "") {
+// opens with this one's marks. A refusal for good of several records sends them again in halves
+// when `halve` is set, and else leaves them to the caller, which does.
+Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& posted, const Claim* then,
+                  const std::string& trigger, bool halve) {
     const auto& clock = fs.clock();
-    const auto& res = c.res;
     const auto& batch_id = c.batch_id;
     const auto sent = c.sent;
     const auto& answer = posted.answer;
     const auto& request_error = posted.request_error;
 
     if (!request_error.empty()) {
-        _fail(fs, db, res.resolved_ids, batch_id, request_error);
+        _fail(fs, db, c.ids, batch_id, request_error);
         const auto now = _now(clock);
         fs.update_state([&](SyncState& st) {
             st.online = false;
@@ -370,7 +484,7 @@ Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& post
             const auto& ctid = r["canvasser_tid"];
             if (ctid.is_text()) row_canvassers[r["id"].as_int()] = ctid.as_text();
         }
-        auto [retired, held, delivered] = sort_accepted(answer, res.resolved_ids, res.row_installs, row_canvassers);
+        auto [retired, held, delivered] = sort_accepted(answer, c.ids, c.row_installs, row_canvassers);
         // The marks commit without waiting for the disk. They are written only after the receiver
         // acknowledged the batch, so no row is ever marked sent that it did not take; lost in a
         // power cut (the log keeps the order of commits, so only the latest unsynced ones can
@@ -396,28 +510,36 @@ Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& post
             st.last_attempt = now;
             st.consecutive_failures = 0;
         });
-        return Json{{"ok", true},
-                    {"sent", sent},
-                    {"accepted", Json(answer.accepted)},
-                    {"batch_id", batch_id},
-                    {"dropped_orphans", static_cast<std::int64_t>(res.orphan_ids.size())},
-                    {"retired_revoked", static_cast<std::int64_t>(retired.size())},
-                    {"held_not_activated", static_cast<std::int64_t>(held.size())}};
+        Json out{{"ok", true},
+                 {"sent", sent},
+                 {"accepted", Json(answer.accepted)},
+                 {"batch_id", batch_id},
+                 {"dropped_orphans", c.orphans},
+                 {"retired_revoked", static_cast<std::int64_t>(retired.size())},
+                 {"held_not_activated", static_cast<std::int64_t>(held.size())}};
+        if (c.unwritable > 0) out["parked_rows"] = c.unwritable;
+        return out;
     }
 
-    const bool parked = answer.parked;
     const std::string& message = answer.message;
-    if (parked) {
-        for (auto id : res.resolved_ids) {
-            db.execute("UPDATE sync_outbox SET attempts = attempts + 1, last_error = ?, next_attempt_at = ? "
-                       "WHERE id = ? AND batch_id = ? AND synced_at IS NULL",
-                       {message, kParkedAt, id, batch_id});
-        }
+    if (answer.parked && sent > 1) {
+        // Refused as a whole: parking every row would park the good with the bad.
+        sql::commit_unsynced(db, [&] {
+            db.execute("UPDATE sync_runs SET finished_at = ?, ok = 0, error = ? WHERE batch_id = ?",
+                       {_now(clock), message + " (sent again in halves)", batch_id});
+        });
+        if (halve) return resend_in_halves(fs, db, c, answer, trigger);
+        return Json{{"ok", false}, {"error", message}, {"sent", 0}, {"parked", true}};
+    }
+    if (answer.parked) {
+        mark_rows(db, std::string("UPDATE sync_outbox SET attempts = attempts + 1, last_error = ?, next_attempt_at = ? WHERE ") +
+                          kOfBatchUnsent + kInIds,
+                  {message, kParkedAt, batch_id}, c.ids);
         db.execute("UPDATE sync_runs SET finished_at = ?, ok = 0, error = ? WHERE batch_id = ?",
                    {_now(clock), message + " (parked)", batch_id});
         db.commit();
     } else {
-        _fail(fs, db, res.resolved_ids, batch_id, message);
+        _fail(fs, db, c.ids, batch_id, message);
     }
     const auto now = _now(clock);
     fs.update_state([&](SyncState& st) {
@@ -426,15 +548,14 @@ Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& post
         st.online = true;
         st.consecutive_failures += 1;
     });
-    return Json{{"ok", false}, {"error", message}, {"sent", 0}, {"parked", parked}};
+    return Json{{"ok", false}, {"error", message}, {"sent", 0}, {"parked", answer.parked}};
 }
 
 // Takes back the claim of a batch that was never posted (it has no run yet): its rows carry no
-// batch, as before it was read. Its orphan marks stay, as any step would have made them.
+// batch, as before it was read. Its orphan and parking marks stay, as any step would have made them.
 void release_batch(sql::Db& db, const Claim& c) {
     if (c.batch_id.empty()) return;
-    mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = NULL WHERE ") + kOfBatchUnsent + kInIds, {c.batch_id},
-              c.res.resolved_ids);
+    mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = NULL WHERE ") + kOfBatchUnsent + kInIds, {c.batch_id}, c.ids);
     db.commit();
 }
 
@@ -445,8 +566,8 @@ Json drain_step(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::strin
     const std::int64_t row_limit = limit != 0 ? limit : fs.settings().BATCH_SIZE;
     Claim c = claim_batch(fs, db, row_limit, trigger, canvasser_tid, "");
     if (c.done) return std::move(*c.done);
-    c.req.body = batch_body(std::move(c.res.records), c.batch_id, fs.device_id(), fs.clock());
-    return settle_batch(fs, db, c, post_batch(c.req));
+    c.req.body = claim_body(fs, c);
+    return settle_batch(fs, db, c, post_batch(c.req), nullptr, trigger);
 }
 
 Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, const std::string& canvasser_tid) {
@@ -466,10 +587,10 @@ Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigg
     // them); the text of a batch is written on the thread that posts it. Each batch is still
     // posted only after the one before it was taken, and a claim made for a batch that is then
     // not posted is taken back.
-    auto post = [&fs](Claim& c) {
-        return std::async(std::launch::async, [&fs, req = std::move(c.req), records = std::move(c.res.records),
-                                               batch_id = c.batch_id]() mutable {
-            req.body = batch_body(std::move(records), batch_id, fs.device_id(), fs.clock());
+    auto post = [&fs](const Claim& c) {
+        return std::async(std::launch::async, [&fs, req = c.req, text = c.text, first = c.first,
+                                               count = static_cast<std::size_t>(c.sent), batch_id = c.batch_id]() mutable {
+            req.body = part_body(fs, *text, first, count, batch_id);
             return post_batch(req);
         });
     };

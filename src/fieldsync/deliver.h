@@ -2,7 +2,9 @@
 // turn the receiver's answer into delivered, retired, held, parked or backed-off rows.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +40,24 @@ struct AcceptedRows {
 AcceptedRows sort_accepted(const BatchAnswer& answer, const std::vector<std::int64_t>& ids,
                            const std::map<std::int64_t, std::string>& row_installs,
                            const std::map<std::int64_t, std::string>& row_canvassers);
+
+// What came of a batch refused for good and sent again in halves.
+struct Halves {
+    std::optional<nlohmann::ordered_json> failure;  // the result of a part that failed otherwise
+    std::int64_t taken = 0;                         // parts the receiver took
+    std::int64_t refused = 0;                       // single records it refused
+    std::map<std::string, std::int64_t> counts;     // the whole numbers of the taken parts' results, summed
+    nlohmann::ordered_json accepted = nullptr;      // their `accepted` counts summed by kind (null: none was an object)
+};
+// Sends the `n` records of a batch that the receiver refused for good again in halves, each half
+// a batch of its own, and halves each refused half again until every refused part is a single
+// record: the records the receiver refuses are found and parked alone, and their neighbours are
+// delivered. `send(first, last)` posts the records [first, last) as a batch, settles them as any
+// batch (a refused record alone is parked) except that it leaves a refused part of several
+// records as it is, and returns the step's result map: `ok` true when taken, `parked` true when
+// refused for good. The first part that fails otherwise (no answer, a back-off status) stops the
+// search; the records not yet sent stay as they are.
+Halves send_in_halves(std::size_t n, const std::function<nlohmann::ordered_json(std::size_t, std::size_t)>& send);
 
 // One batch of due rows (at most `limit`, 0: BATCH_SIZE; an empty `canvasser_tid`: every
 // canvasser's rows) posted to the receiver. Returns the result map, keys in their fixed order.

@@ -20,6 +20,12 @@ std::string text_of(const nlohmann::json& rec, const char* key) {
     return it != rec.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// A record's key in the store.
+std::string key_of(const std::string& list, const nlohmann::json& rec) {
+    if (list == "track_points") return text_of(rec, "canvasser_tid") + "@" + text_of(rec, "recorded_at");
+    return text_of(rec, list_keys().at(list).c_str());
+}
+
 }  // namespace
 
 FakeReceiver::FakeReceiver(std::string sync_path, std::string secret)
@@ -74,9 +80,7 @@ bool FakeReceiver::commit(const nlohmann::json& batch, nlohmann::json& accepted)
         auto& kind = store_[list];
         std::int64_t n = 0;
         for (const auto& rec : *it) {
-            std::string key = std::string(list) == "track_points"
-                                  ? text_of(rec, "canvasser_tid") + "@" + text_of(rec, "recorded_at")
-                                  : text_of(rec, list_keys().at(list).c_str());
+            const std::string key = key_of(list, rec);
             if (key.empty()) continue;
             auto old = kind.find(key);
             if (std::string(list) == "results" && old != kind.end() &&
@@ -119,6 +123,14 @@ PeerAnswer FakeReceiver::handle_push(const PeerRequest& req) {
         a.delay = script.delay;
         return a;
     }
+    {
+        std::lock_guard lock(mu_);
+        for (const char* list : {"canvassers", "walklists", "results", "track_points", "installs"}) {
+            if (refused_keys_.empty() || !batch.is_object() || !batch.contains(list) || !batch[list].is_array()) continue;
+            for (const auto& rec : batch[list])
+                if (refused_keys_.count(key_of(list, rec))) return refusal_;
+        }
+    }
     nlohmann::json accepted;
     if (!commit(batch, accepted)) return PeerAnswer::json(400, R"({"ok": false, "error": "not a batch"})");
     if (script.mode == Push::drop_after_commit) {
@@ -159,6 +171,11 @@ void FakeReceiver::set_rejected_installs(std::vector<std::string> tids) {
 void FakeReceiver::set_rejected_canvassers(std::vector<std::string> tids) {
     std::lock_guard lock(mu_);
     rejected_canvassers_ = std::move(tids);
+}
+void FakeReceiver::refuse_batches_with(std::set<std::string> keys, PeerAnswer answer) {
+    std::lock_guard lock(mu_);
+    refused_keys_ = std::move(keys);
+    refusal_ = std::move(answer);
 }
 void FakeReceiver::on_push(std::function<void()> hook) {
     std::lock_guard lock(mu_);

@@ -52,6 +52,10 @@ public:
     // Answer lists of the normal push answer.
     void set_rejected_installs(std::vector<std::string> tids);
     void set_rejected_canvassers(std::vector<std::string> tids);
+    // A batch that carries a record of one of these keys (the store's keys) is refused with
+    // `answer` and nothing of it is stored, as a receiver that checks every record refuses a
+    // batch for one it cannot take. A scripted answer comes first.
+    void refuse_batches_with(std::set<std::string> keys, PeerAnswer answer);
     // Runs on the receiver's thread while a push is handled, before it commits.
     void on_push(std::function<void()> hook);
 
@@ -95,6 +99,8 @@ private:
     std::optional<PushScript> always_;
     std::vector<std::string> rejected_installs_, rejected_canvassers_;
     std::function<void()> hook_;
+    std::set<std::string> refused_keys_;
+    PeerAnswer refusal_;
     PeerAnswer health_ = PeerAnswer::json(200, R"({"ok": true})");
     std::vector<PeerAnswer> pull_once_;
     PeerAnswer pull_ = PeerAnswer::json(200, "{}");

@@ -14,6 +14,7 @@
 #include "fieldsync/outbox.h"
 #include "fixture.h"
 #include "linked.h"
+#include "support/sessions.h"
 
 namespace canvass::fieldsync {
 namespace {
@@ -335,6 +336,128 @@ TEST(DrainAll, StepsUntilShortEmptyFailedOrBounded) {
         Linked l(canvass::testing::TestApp::Env{{"SYNC_BATCH_SIZE", "1"}});
         queue(l, 60);
         EXPECT_EQ(drain_all(l.fs()), Json({{"batches", 50}, {"sent", 50}, {"ok", true}}));
+    }
+}
+
+// Runs drain_all until it finds nothing due; returns every result.
+std::vector<Json> drain_until_empty(FieldSync& fs) {
+    std::vector<Json> out;
+    for (int i = 0; i < 20; ++i) {
+        out.push_back(drain_all(fs));
+        if (out.back().contains("last") && out.back()["last"].value("nothing_to_send", false)) break;
+    }
+    return out;
+}
+
+// A row that no batch can carry (text that is not UTF-8, text where a distance belongs) or that
+// the receiver refuses is parked alone with its reason, and every other row is delivered around
+// it, in batches of the usual form; the operator sees the parked rows counted and listed, and
+// the retry makes them due again.
+TEST(DrainAll, ABadRowIsParkedAloneAndEveryOtherRowFlows) {
+    Linked l(canvass::testing::TestApp::Env{{"SYNC_BATCH_SIZE", "8"}});
+    queue_results(l.f, 20);
+    l.f.db.execute("UPDATE canvass_results SET notes = CAST(X'4f6bff' AS TEXT) WHERE id = 3");
+    l.f.db.execute("INSERT INTO walklists(id, name, campaign_id, total_doors, distance_miles, walklist_tid) "
+                   "VALUES (2, 'Kibera 2', 1, 3, 'three', 'walklist_T')");
+    l.f.db.commit();
+    l.rx.refuse_batches_with({"result_13"}, PeerAnswer::json(422, R"({"ok": false, "error": "result_13: unknown result"})"));
+
+    const auto runs = drain_until_empty(l.fs());
+    EXPECT_EQ(runs.size(), 4u) << "each drain ends at its short batch; the next goes on";
+    auto store = l.rx.store();
+    EXPECT_EQ(store["results"].size(), 18u);
+    for (const char* gone : {"result_3", "result_13"}) EXPECT_EQ(store["results"].count(gone), 0u) << gone;
+    EXPECT_EQ(store["walklists"].count("walklist_T"), 0u);
+
+    struct Parked { const char* tid; const char* reason; };
+    for (const auto& p : {Parked{"result_3", "cannot be put into a batch: notes holds text that is not UTF-8"},
+                          Parked{"walklist_T", "cannot be put into a batch: distance_miles holds text where a number belongs"},
+                          Parked{"result_13", "HTTP 422: result_13: unknown result"}}) {
+        SCOPED_TRACE(p.tid);
+        const auto row = *l.f.db.one("SELECT * FROM sync_outbox WHERE entity_tid = ?", {p.tid});
+        EXPECT_TRUE(row["synced_at"].is_null());
+        EXPECT_EQ(row["next_attempt_at"].as_text(), kParkedAt);
+        EXPECT_EQ(row["attempts"].as_int(), 1);
+        EXPECT_EQ(row["last_error"].as_text(), p.reason);
+    }
+    EXPECT_EQ(l.f.count("synced_at IS NULL"), 3);
+    // The refused batch of eight went again as 4 (taken) and 4 (refused), those as 2 (refused)
+    // and 2, and the refused pair as two batches of one: its neighbours were all delivered.
+    EXPECT_EQ(l.f.db.scalar("SELECT COUNT(*) FROM sync_runs WHERE error LIKE '% (sent again in halves)'").as_int(), 3);
+    EXPECT_EQ(l.f.db.scalar("SELECT COUNT(*) FROM sync_runs WHERE error LIKE '% (parked)'").as_int(), 1);
+    EXPECT_EQ(l.rx.push_count(), 1u + 7u + 1u);
+    for (const auto& req : l.rx.requests_to("POST", "")) {
+        const auto body = nlohmann::ordered_json::parse(req.body);
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : body.items()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"canvassers", "walklists", "results", "track_points", "installs",
+                                                  "batch_id", "device_id"}));
+        EXPECT_EQ(req.header("content-type"), "application/json");
+        EXPECT_EQ(req.header("x-canvass-sync-secret"), kSecret);
+        EXPECT_EQ(req.body.find("result_3"), std::string::npos);
+    }
+
+    auto& client = l.f.app.client();
+    canvass::testing::sign_in(client, {.user_id = 1, .role = "admin"});
+    const auto status = client.get("/api/sync/status").json();
+    EXPECT_EQ(status["parked"], 3);
+    EXPECT_EQ(status["recent_errors"].size(), 3u);
+    EXPECT_EQ(client.get("/api/sync/queue?state=parked").json()["rows"].size(), 3u);
+    EXPECT_EQ(client.post("/api/sync/retry", web::Json::object()).json()["requeued"], 3);
+    EXPECT_EQ(l.f.count("synced_at IS NULL AND next_attempt_at = '1970-01-01T00:00:00Z' AND attempts = 0 AND last_error = ''"), 3);
+
+    // Mended, a row flows; what is still bad is parked again, and nothing else waits for it.
+    l.f.db.execute("UPDATE canvass_results SET notes = 'Ok' WHERE id = 3");
+    l.f.db.commit();
+    drain_until_empty(l.fs());
+    EXPECT_EQ(l.rx.store()["results"]["result_3"]["notes"], "Ok");
+    EXPECT_EQ(l.f.count("synced_at IS NULL AND next_attempt_at = '2099-01-01T00:00:00Z'"), 2);
+    EXPECT_EQ(l.f.count("synced_at IS NULL"), 2);
+}
+
+// A batch refused in halves ends as its parts end: every record refused alone is parked with the
+// message (the refusal did not hang on one record), and a part that fails otherwise stops the
+// halving, its rows backed off and the parts not yet sent still due and uncounted.
+TEST(DrainOnce, ARefusedBatchSentInHalvesEndsAsItsParts) {
+    using P = FakeReceiver::PushScript;
+    {
+        SCOPED_TRACE("one record refused");
+        Linked l;
+        queue_results(l.f, 4);
+        l.rx.refuse_batches_with({"result_2"}, PeerAnswer::json(422, R"({"error": "bad record"})"));
+        Json out = drain_once(l.fs());
+        EXPECT_FALSE(out["batch_id"].get<std::string>().empty());
+        EXPECT_EQ(out["accepted"]["results"], 3) << "the parts' counts summed";
+        out.erase("batch_id");
+        out.erase("accepted");
+        EXPECT_EQ(out, Json({{"ok", true}, {"sent", 3}, {"dropped_orphans", 0}, {"retired_revoked", 0},
+                             {"held_not_activated", 0}, {"parked_rows", 1}}));
+        EXPECT_EQ(l.rx.push_count(), 5u);  // 4, then 2 (refused) and 2, then the refused pair as two of one
+    }
+    {
+        SCOPED_TRACE("every part refused");
+        Linked l;
+        queue_results(l.f, 4);
+        l.rx.push_always(P{.answer = PeerAnswer::json(409, R"({"error": "This polling station is suspended."})")});
+        const Json out = drain_once(l.fs());
+        EXPECT_EQ(out, Json({{"ok", false}, {"error", "HTTP 409: This polling station is suspended."}, {"sent", 0}, {"parked", true}}));
+        EXPECT_EQ(l.rx.push_count(), 7u);  // 4, then 2 and 2, then four of one
+        EXPECT_EQ(l.f.count("next_attempt_at = '2099-01-01T00:00:00Z' AND attempts = 1"), 4);
+        EXPECT_EQ(l.fs().state().last_error, "HTTP 409: This polling station is suspended.");
+    }
+    {
+        SCOPED_TRACE("a part that fails otherwise");
+        Linked l;
+        queue_results(l.f, 4);
+        l.rx.push_once(P{.answer = PeerAnswer::json(422, R"({"error": "bad record"})")});
+        l.rx.push_once(P{.answer = PeerAnswer::json(503, R"({"error": "down"})")});
+        const Json out = drain_once(l.fs());
+        EXPECT_EQ(out, Json({{"ok", false}, {"error", "HTTP 503: down"}, {"sent", 0}, {"parked", false}}));
+        EXPECT_EQ(l.rx.push_count(), 2u);
+        EXPECT_EQ(l.f.count("entity_tid IN ('result_1', 'result_2') AND attempts = 1 AND next_attempt_at > '2090'"), 0);
+        EXPECT_EQ(l.f.count("entity_tid IN ('result_1', 'result_2') AND attempts = 1 AND last_error = 'HTTP 503: down'"), 2);
+        EXPECT_EQ(l.f.count("entity_tid IN ('result_3', 'result_4') AND attempts = 0 AND next_attempt_at = '1970-01-01T00:00:00Z'"), 2);
+        EXPECT_EQ(l.f.count("synced_at IS NULL"), 4);
     }
 }
 

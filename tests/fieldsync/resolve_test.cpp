@@ -252,7 +252,12 @@ TEST_F(Resolve, WritesTheRecordsAsTheirObjectsDumpThem) {
     EXPECT_EQ(r.orphan_ids, (std::vector<std::int64_t>{row_of(f, "half"), row_of(f, "leading_zero")}));
 
     quietly(f, "UPDATE voters SET full_name = CAST(X'57ff' AS TEXT) WHERE id = 6;");
-    EXPECT_THROW(resolve_all(f), nlohmann::json::type_error);
+    try {
+        resolve_all(f);
+        ADD_FAILURE() << "text that is not UTF-8 was written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cannot be put into a batch: voter_name holds text that is not UTF-8");
+    }
 }
 
 // The batch's text against the record objects dumped, for each stored value in every member of

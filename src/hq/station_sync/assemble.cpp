@@ -100,32 +100,44 @@ Resolved _resolve(runtime::Context& ctx, StationDB& db, const std::vector<Row>& 
 
     const auto& clock = ctx.clock();
     for (const auto& w : wanted) {
-        bool made = false;
-        if (w.local && w.kind == "result") {
-            if (auto it = result_rows.find(*w.local); it != result_rows.end()) {
-                const auto v = std::span(it->second.values()).subspan(1);
-                out.batch["results"].push_back(fieldsync::result_record(v, clock));
-                out.row_install[w.row_id] = fieldsync::record_text(v[12]);
-                made = true;
-            }
-        } else if (w.local && w.kind == "track_point") {
-            if (auto it = track_rows.find(*w.local); it != track_rows.end()) {
-                const auto v = std::span(it->second.values()).subspan(1);
-                if (!fieldsync::record_blank(v[0])) {
-                    out.batch["track_points"].push_back(fieldsync::track_record(v, clock));
-                    out.row_install[w.row_id] = fieldsync::record_text(v[7]);
-                    made = true;
+        // The record (its list and object) and the phone it came from, if the row yields one.
+        std::optional<std::pair<fieldsync::BatchList, Json>> made;
+        std::optional<std::string> install;
+        try {
+            if (w.local && w.kind == "result") {
+                if (auto it = result_rows.find(*w.local); it != result_rows.end()) {
+                    const auto v = std::span(it->second.values()).subspan(1);
+                    made.emplace(fieldsync::kResults, fieldsync::result_record(v, clock));
+                    install = fieldsync::record_text(v[12]);
+                }
+            } else if (w.local && w.kind == "track_point") {
+                if (auto it = track_rows.find(*w.local); it != track_rows.end()) {
+                    const auto v = std::span(it->second.values()).subspan(1);
+                    if (!fieldsync::record_blank(v[0])) {
+                        made.emplace(fieldsync::kTrackPoints, fieldsync::track_record(v, clock));
+                        install = fieldsync::record_text(v[7]);
+                    }
+                }
+            } else if (w.local && w.kind == "walklist") {
+                if (auto it = walklist_rows.find(*w.local); it != walklist_rows.end()) {
+                    const auto& v = it->second.values();
+                    const std::vector<sql::Value> values{v[1], v[2], campaign_of(campaigns, v[3]), v[4], v[5], v[6], v[7]};
+                    made.emplace(fieldsync::kWalklists, fieldsync::walklist_record(values));
                 }
             }
-        } else if (w.local && w.kind == "walklist") {
-            if (auto it = walklist_rows.find(*w.local); it != walklist_rows.end()) {
-                const auto& v = it->second.values();
-                const std::vector<sql::Value> values{v[1], v[2], campaign_of(campaigns, v[3]), v[4], v[5], v[6], v[7]};
-                out.batch["walklists"].push_back(fieldsync::walklist_record(values));
-                made = true;
-            }
+            if (made) out.text.add(made->first, [&](std::string& text) { text += fieldsync::record_json(made->second); });
+        } catch (const fieldsync::Unwritable& e) {
+            // Sent as it is, it would fail every batch it is in.
+            out.unwritable.emplace_back(w.row_id, e.what());
+            continue;
         }
-        (made ? out.ok_ids : out.orphan_ids).push_back(w.row_id);
+        if (!made) {
+            out.orphan_ids.push_back(w.row_id);
+            continue;
+        }
+        out.batch[fieldsync::kBatchListNames[made->first]].push_back(std::move(made->second));
+        out.ok_ids.push_back(w.row_id);
+        if (install) out.row_install[w.row_id] = *install;
     }
     return out;
 }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fieldsync/batch.h"
 #include "fieldsync/sync.h"
 #include "platform/registry/registry.h"
 #include "web/app.h"
@@ -74,8 +75,11 @@ std::string _now(const runtime::Context& ctx);
 struct Resolved {
     Json batch;                                   // canvassers, walklists, results, track_points, installs
     std::vector<std::int64_t> ok_ids;             // outbox ids that yielded a record, in row order
-    std::vector<std::int64_t> orphan_ids;         // the others, in row order
+    std::vector<std::int64_t> orphan_ids;         // rows whose record is gone, in row order
     std::map<std::int64_t, std::string> row_install;  // result and track point rows: their phone ("" none)
+    // Rows whose record no batch can carry (neither ok nor orphans), with the reason, in row order.
+    std::vector<std::pair<std::int64_t, std::string>> unwritable;
+    fieldsync::BatchText text;                    // the records of ok_ids as JSON text, in that order
 };
 // The records of the due outbox rows, read from the live tables (one IN-list read per kind).
 Resolved _resolve(runtime::Context& ctx, StationDB& db, const std::vector<Row>& rows);

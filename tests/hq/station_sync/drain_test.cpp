@@ -95,8 +95,11 @@ TEST_F(Drain, AnsweredStatusesMarkRowsRunAndState) {
         account(*d, "canvasser_new");
         PeerAnswer a = PeerAnswer::json(c.status, c.body);
         a.content_type = c.type;
-        rx.push_once(P{.answer = a});
+        // Every part refused alike: a refusal for good goes again in halves, and each record
+        // refused alone is parked by itself (the account stays waiting).
+        rx.push_always(P{.answer = a});
         const Json got = drain_station(ctx, s);
+        rx.push_normal();
         const std::string label = std::to_string(c.status) + " " + c.body;
         EXPECT_EQ(got, (Json{{"ok", false}, {"error", c.message}, {"sent", 0}, {"parked", c.parked}})) << label;
         for (const char* tid : {"result_0", "result_1"}) {
@@ -111,11 +114,17 @@ TEST_F(Drain, AnsweredStatusesMarkRowsRunAndState) {
                 EXPECT_LE(wait_of(r["next_attempt_at"]), 10) << label;
             }
         }
-        const auto runrow = run(*d);
-        EXPECT_EQ(runrow["ok"].as_int(), 0) << label;
-        EXPECT_EQ(runrow["sent"].as_int(), 3) << label;
-        EXPECT_EQ(runrow["error"].as_text(), c.parked ? c.message + " (parked)" : c.message) << label;
-        EXPECT_FALSE(runrow["finished_at"].is_null()) << label;
+        const auto runs = d->query("SELECT * FROM sync_runs ORDER BY id");
+        ASSERT_EQ(runs.size(), c.parked ? 5u : 1u) << label;  // 3, then 1 and 2, then 1 and 1
+        EXPECT_EQ(runs[0]["sent"].as_int(), 3) << label;
+        EXPECT_EQ(runs[0]["error"].as_text(), c.parked ? c.message + " (sent again in halves)" : c.message) << label;
+        for (const auto& runrow : runs) {
+            EXPECT_EQ(runrow["ok"].as_int(), 0) << label;
+            EXPECT_FALSE(runrow["finished_at"].is_null()) << label;
+        }
+        if (c.parked) {
+            EXPECT_EQ(runs.back()["error"].as_text(), c.message + " (parked)") << label;
+        }
         EXPECT_EQ(n(*d, "SELECT COUNT(*) FROM canvassers WHERE urnwell_synced_at IS NULL"), 1) << label;
         const Json st = ss.state_of(s.station_tid);
         EXPECT_EQ(st["last_error"], c.message) << label;
@@ -199,6 +208,57 @@ TEST_F(Drain, AnAcceptedBatchDeliversRetiresHoldsAndStamps) {
         EXPECT_EQ(again["held_not_activated"], 1) << again.dump();
         EXPECT_EQ(last_body()["canvassers"].size(), 1u);
     }
+}
+
+// A row whose record no batch can carry (text that is not UTF-8, a distance stored as text) or
+// that the voting system refuses is parked alone with its reason, and every other row and
+// account goes; an account that cannot be sent stays waiting without holding up the rest.
+TEST_F(Drain, ABadRowIsParkedAloneAndTheRestFlow) {
+    const auto s = station();
+    auto d = reg.db_for(s);
+    knocks(*d, 6);
+    d->execute("UPDATE canvass_results SET notes = CAST(X'4f6bff' AS TEXT) WHERE result_tid = 'result_1'");
+    d->execute("INSERT INTO walklists (walklist_tid, name, total_doors, distance_miles) VALUES ('walklist_T', 'T', 2, 'three')");
+    account(*d, "canvasser_bad", "2026-01-01 00:00:00");
+    d->execute("UPDATE canvassers SET full_name = CAST(X'ff' AS TEXT) WHERE canvasser_tid = 'canvasser_bad'");
+    account(*d, "canvasser_ok", "2026-01-02 00:00:00");
+    rx.refuse_batches_with({"result_4"}, PeerAnswer::json(422, R"({"ok": false, "error": "result_4: unknown result"})"));
+
+    Json got = drain_station(ctx, s);
+    ASSERT_EQ(got["ok"], true) << got.dump();
+    EXPECT_EQ(got["sent"], 5);  // four results and the good account
+    EXPECT_EQ(got["roster_sent"], 1);
+    EXPECT_EQ(got["parked_rows"], 3);
+    // Six records refused, then 3 taken and 3 refused, those as 1 (refused alone) and 2 taken.
+    EXPECT_EQ(rx.push_count(), 5u);
+    auto store = rx.store();
+    EXPECT_EQ(store["results"].size(), 4u);
+    EXPECT_EQ(store["results"].count("result_4"), 0u);
+    EXPECT_EQ(store["walklists"].count("walklist_T"), 0u);
+    EXPECT_EQ(store["canvassers"].count("canvasser_ok"), 1u);
+    EXPECT_EQ(store["canvassers"].count("canvasser_bad"), 0u);
+    struct Parked { const char* tid; const char* reason; };
+    for (const auto& p : {Parked{"result_1", "cannot be put into a batch: notes holds text that is not UTF-8"},
+                          Parked{"walklist_T", "cannot be put into a batch: distance_miles holds text where a number belongs"},
+                          Parked{"result_4", "HTTP 422: result_4: unknown result"}}) {
+        const auto r = outbox(*d, p.tid);
+        EXPECT_TRUE(r["synced_at"].is_null()) << p.tid;
+        EXPECT_EQ(r["next_attempt_at"].as_text(), _PARKED) << p.tid;
+        EXPECT_EQ(r["last_error"].as_text(), p.reason) << p.tid;
+    }
+    EXPECT_EQ(text(*d->scalar("SELECT group_concat(canvasser_tid) FROM canvassers WHERE urnwell_synced_at IS NULL")),
+              "canvasser_bad");
+    const Json status = station_status(ctx, s);
+    EXPECT_EQ(status["parked"], 3) << status.dump();
+    EXPECT_EQ(status["pending"], 0);
+    EXPECT_EQ(status["roster_pending"], 1);
+
+    // Mended, a record is queued again and flows; the waiting account still holds nothing up.
+    d->execute("UPDATE canvass_results SET notes = 'Ok' WHERE result_tid = 'result_1'");
+    got = drain_station(ctx, s);
+    EXPECT_EQ(got["sent"], 1) << got.dump();
+    EXPECT_EQ(rx.store()["results"]["result_1"]["notes"], "Ok");
+    EXPECT_EQ(drain_station(ctx, s), (Json{{"ok", true}, {"sent", 0}, {"dropped_orphans", 0}}));
 }
 
 TEST_F(Drain, AccountsTakeTheirPlaceFirst) {
