@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/crypto.h"
 #include "core/http_client.h"
@@ -124,6 +128,7 @@ AcceptedRows sort_accepted(const BatchAnswer& answer, const std::vector<std::int
                            const std::map<std::int64_t, std::string>& row_canvassers) {
     AcceptedRows out;
     auto named = [](const std::map<std::int64_t, std::string>& of, std::int64_t id, const std::set<std::string>& in) {
+        if (in.empty()) return false;
         const auto it = of.find(id);
         return it != of.end() && !it->second.empty() && in.count(it->second) > 0;
     };
@@ -264,8 +269,10 @@ namespace {
 // it has nothing to post. A part of a refused batch, sent again on its own, is a claim too.
 struct Claim {
     std::optional<Json> done;
-    std::vector<sql::Row> rows;  // the due rows as read
+    std::vector<sql::Row> rows;  // the due rows as claimed
     std::vector<std::int64_t> ids;  // the rows the batch carries, one for each record of `text`
+    std::vector<std::int64_t> orphan_ids;               // rows whose record is gone
+    std::vector<std::pair<std::int64_t, std::string>> unwritten;  // rows no batch can carry, and why
     std::map<std::int64_t, std::string> row_installs;
     std::shared_ptr<const BatchText> text;  // a part shares the text of the batch it is part of
     std::size_t first = 0;  // the records of `text` it carries: [first, first + sent)
@@ -308,23 +315,28 @@ struct Posted {
     std::string request_error;  // set: no usable answer (the batch backs off, offline)
 };
 
-// Reads, resolves, writes and claims the first `row_limit` due rows, leaving out those of the
-// batch `in_flight` (when set), which is still out. The claim opens the batch's run unless the
-// batch is to wait for that one (`in_flight` set): its run opens once it is posted.
-Claim claim_batch(FieldSync& fs, sql::Db& db, std::int64_t row_limit, const std::string& trigger,
-                  const std::string& canvasser_tid, const std::string& in_flight) {
-    Claim c;
-    if (fs.settings().SYNC_SECRET.empty()) {
-        c.done = Json{{"ok", false}, {"error", "URNWELL_SYNC_SECRET is not set"}, {"sent", 0}};
-        return c;
-    }
-    const auto& clock = fs.clock();
+// A batch is made in three steps, so that only short statements hold the write lock:
+//  1. claim_rows, in a write transaction: the first `row_limit` due rows in the sender's order
+//     get the new batch's id;
+//  2. read_claim, in a read transaction of its own: their records are read and written;
+//  3. open_claim, in a write transaction (in a drain of several batches, the one that marks the
+//     batch before): the rows without a record are closed, those no batch can carry parked,
+//     and the batch's run opened.
+// A change committed after the claim re-queues its row without the batch id (the outbox
+// triggers clear it), so the batch's marks pass that row by and it goes again with its new
+// values, whether the batch read the old or the new ones. Every claim commits without waiting
+// for the disk: lost in a power cut, it only leaves the rows due again, as before the step.
 
+// Step 1: claims the due rows for a new batch, leaving out those of the batch `in_flight`
+// (when set), which is still out; c.done says when none is due. In the caller's transaction.
+void claim_rows(FieldSync& fs, sql::Db& db, Claim& c, std::int64_t row_limit, const std::string& canvasser_tid,
+                const std::string& in_flight) {
     // The due time is tested row by row ("+" keeps its index out), so that the rows are read in
     // the sender's order from ix_outbox_unsent_due and the first `row_limit` end the scan.
     std::string sql =
-        "SELECT id, entity_type, canvasser_tid, payload FROM sync_outbox WHERE synced_at IS NULL AND +next_attempt_at <= ?";
-    sql::Params params{_now(clock)};
+        "SELECT id, entity_type, canvasser_tid, payload, batch_id FROM sync_outbox WHERE synced_at IS NULL AND "
+        "+next_attempt_at <= ?";
+    sql::Params params{_now(fs.clock())};
     if (!canvasser_tid.empty()) {
         sql += " AND canvasser_tid = ?";
         params.emplace_back(canvasser_tid);
@@ -335,57 +347,97 @@ Claim claim_batch(FieldSync& fs, sql::Db& db, std::int64_t row_limit, const std:
     }
     sql += " ORDER BY event_at, id LIMIT ?";
     params.emplace_back(row_limit);
-    // The due rows are read, resolved, written and claimed in one write transaction: a change
-    // committed between the read of a record and the claim on its row would otherwise be claimed
-    // by this batch, which carries the older version, and closed by its answer. It also takes the
-    // file's locks once instead of once for each of the batch's lookups. The claim (the batch id
-    // on its rows, and the run row unless the batch is read while another is out: its run row is
-    // then written with that one's marks) commits before the request without waiting for the
-    // disk: lost in a power cut, it only leaves the rows due again, as before the step; the
-    // orphan and parking marks, lost, are made again by the next step.
-    auto text = std::make_shared<BatchText>();
-    sql::commit_unsynced(db, [&] {
-        db.begin_immediate();
-        c.rows = db.query(sql, params);
-        if (c.rows.empty()) return;
-        Resolution res = read_records(db, c.rows);
-        const std::string now = _now(clock);
-        mark_rows(db, std::string("UPDATE sync_outbox SET synced_at = ?, last_error = 'source record deleted' WHERE ") + kInIds,
-                  {now}, res.orphan_ids);
-        c.orphans = static_cast<std::int64_t>(res.orphan_ids.size());
-        // A record no batch can carry is parked with its reason, and the rest go: it would fail
-        // every batch it is in the same way.
-        const auto unwritten = write_records(std::move(res.records), clock, *text);
-        std::size_t next_unwritten = 0;
-        for (std::size_t i = 0; i < res.resolved_ids.size(); ++i) {
-            const auto id = res.resolved_ids[i];
-            if (next_unwritten < unwritten.size() && unwritten[next_unwritten].record == i) {
-                db.execute("UPDATE sync_outbox SET attempts = attempts + 1, last_error = ?, next_attempt_at = ? WHERE id = ?",
-                           {unwritten[next_unwritten++].reason, kParkedAt, id});
-            } else {
-                c.ids.push_back(id);
-            }
-        }
-        c.unwritable = static_cast<std::int64_t>(unwritten.size());
-        if (c.ids.empty()) return;
-        c.row_installs = std::move(res.row_installs);
-        c.batch_id = new_batch_id();
-        c.sent = static_cast<std::int64_t>(c.ids.size());
-        c.claimed_at = now;
-        if (in_flight.empty()) open_run(db, c, trigger);
-        mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = ? WHERE ") + kInIds, {c.batch_id}, c.ids);
-    });
+    c.rows = db.query(sql, params);
     if (c.rows.empty()) {
         c.done = Json{{"ok", true}, {"sent", 0}, {"nothing_to_send", true}};
-        return c;
+        return;
+    }
+    c.batch_id = new_batch_id();
+    std::vector<std::int64_t> all;
+    all.reserve(c.rows.size());
+    for (const auto& r : c.rows) all.push_back(r["id"].as_int());
+    mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = ? WHERE ") + kInIds, {c.batch_id}, all);
+}
+
+// Step 2: the records of the claimed rows, read in one snapshot and written into the batch's
+// text; a record no batch can carry is left out with its reason. Writes nothing.
+void read_claim(FieldSync& fs, sql::Db& db, Claim& c) {
+    Resolution res;
+    db.begin();
+    try {
+        res = read_records(db, c.rows);
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+    c.orphan_ids = std::move(res.orphan_ids);
+    auto text = std::make_shared<BatchText>();
+    const auto unwritten = write_records(std::move(res.records), fs.clock(), *text);
+    std::size_t next_unwritten = 0;
+    for (std::size_t i = 0; i < res.resolved_ids.size(); ++i) {
+        const auto id = res.resolved_ids[i];
+        if (next_unwritten < unwritten.size() && unwritten[next_unwritten].record == i)
+            c.unwritten.emplace_back(id, unwritten[next_unwritten++].reason);
+        else
+            c.ids.push_back(id);
+    }
+    c.row_installs = std::move(res.row_installs);
+    c.text = std::move(text);
+    c.orphans = static_cast<std::int64_t>(c.orphan_ids.size());
+    c.unwritable = static_cast<std::int64_t>(c.unwritten.size());
+    c.sent = static_cast<std::int64_t>(c.ids.size());
+}
+
+// Step 3: closes the claimed rows without a record ("source record deleted"), parks those whose
+// record no batch can carry (it would fail every batch it is in), each while it still carries
+// the batch and with the batch id it had before, and opens the batch's run when it carries
+// anything; c.done says when it does not. In the caller's transaction.
+void open_claim(FieldSync& fs, sql::Db& db, Claim& c, const std::string& trigger) {
+    const std::string now = _now(fs.clock());
+    if (!c.orphan_ids.empty() || !c.unwritten.empty()) {
+        std::map<std::int64_t, sql::Value> before;
+        for (const auto& r : c.rows) before.emplace(r["id"].as_int(), r["batch_id"]);
+        constexpr const char* kAsClaimed = " WHERE id = ? AND batch_id = ? AND synced_at IS NULL";
+        for (auto id : c.orphan_ids) {
+            db.execute(std::string("UPDATE sync_outbox SET synced_at = ?, last_error = 'source record deleted', batch_id = ?") +
+                           kAsClaimed,
+                       {now, before[id], id, c.batch_id});
+        }
+        for (const auto& [id, reason] : c.unwritten) {
+            db.execute(std::string("UPDATE sync_outbox SET attempts = attempts + 1, last_error = ?, next_attempt_at = ?, "
+                                   "batch_id = ?") + kAsClaimed,
+                       {reason, kParkedAt, before[id], id, c.batch_id});
+        }
     }
     if (c.ids.empty()) {
         c.done = Json{{"ok", true}, {"sent", 0}, {"dropped_orphans", c.orphans}};
         if (c.unwritable > 0) (*c.done)["parked_rows"] = c.unwritable;
+        return;
+    }
+    c.claimed_at = now;
+    open_run(db, c, trigger);
+}
+
+// The three steps for one batch on their own; the request is ready unless c.done is set.
+Claim claim_batch(FieldSync& fs, sql::Db& db, std::int64_t row_limit, const std::string& trigger,
+                  const std::string& canvasser_tid) {
+    Claim c;
+    if (fs.settings().SYNC_SECRET.empty()) {
+        c.done = Json{{"ok", false}, {"error", "URNWELL_SYNC_SECRET is not set"}, {"sent", 0}};
         return c;
     }
-    c.text = std::move(text);
-    c.req = batch_request(fs);
+    sql::commit_unsynced(db, [&] {
+        db.begin_immediate();
+        claim_rows(fs, db, c, row_limit, canvasser_tid, "");
+    });
+    if (c.done) return c;
+    read_claim(fs, db, c);
+    sql::commit_unsynced(db, [&] {
+        db.begin_immediate();
+        open_claim(fs, db, c, trigger);
+    });
+    if (!c.done) c.req = batch_request(fs);
     return c;
 }
 
@@ -407,8 +459,8 @@ Posted post_batch(const core::HttpRequest& req) {
 // Whether the receiver took the batch.
 bool taken(const Posted& p) { return p.request_error.empty() && p.answer.ok; }
 
-Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& posted, const Claim* then = nullptr,
-                  const std::string& trigger = "", bool halve = true);
+Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& posted, const std::string& trigger,
+                  const std::function<void()>& also = {}, bool halve = true);
 
 // A batch of several records refused for good goes again in halves (see send_in_halves), each
 // part a batch with its own id and run. The step's result sums what the parts delivered; it is
@@ -435,7 +487,7 @@ Json resend_in_halves(FieldSync& fs, sql::Db& db, const Claim& c, const BatchAns
                   part.batch_id);
         part.req = batch_request(fs);
         part.req.body = claim_body(fs, part);
-        return settle_batch(fs, db, part, post_batch(part.req), nullptr, trigger, false);
+        return settle_batch(fs, db, part, post_batch(part.req), trigger, {}, false);
     });
     if (h.failure) return *h.failure;
     if (h.taken == 0) return Json{{"ok", false}, {"error", refusal.message}, {"sent", 0}, {"parked", true}};
@@ -454,11 +506,12 @@ Json resend_in_halves(FieldSync& fs, sql::Db& db, const Claim& c, const BatchAns
 }
 
 // Writes what the answer says of the batch's rows and run, and the sync state; returns the
-// step's result. `then`, when given, is the batch posted after this one was taken: its run
-// opens with this one's marks. A refusal for good of several records sends them again in halves
-// when `halve` is set, and else leaves them to the caller, which does.
-Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& posted, const Claim* then,
-                  const std::string& trigger, bool halve) {
+// step's result. `also`, when given, runs in the transaction of the marks of a batch taken (a
+// drain of several batches opens and claims the next ones there). A refusal for good of several
+// records sends them again in halves when `halve` is set, and else leaves them to the caller,
+// which does.
+Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& posted, const std::string& trigger,
+                  const std::function<void()>& also, bool halve) {
     const auto& clock = fs.clock();
     const auto& batch_id = c.batch_id;
     const auto sent = c.sent;
@@ -479,10 +532,12 @@ Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& post
 
     if (answer.ok) {
         const auto now = _now(clock);
-        std::map<std::int64_t, std::string> row_canvassers;
-        for (const auto& r : c.rows) {
-            const auto& ctid = r["canvasser_tid"];
-            if (ctid.is_text()) row_canvassers[r["id"].as_int()] = ctid.as_text();
+        std::map<std::int64_t, std::string> row_canvassers;  // needed only to hold rows
+        if (!answer.rejected_canvassers.empty()) {
+            for (const auto& r : c.rows) {
+                const auto& ctid = r["canvasser_tid"];
+                if (ctid.is_text()) row_canvassers[r["id"].as_int()] = ctid.as_text();
+            }
         }
         auto [retired, held, delivered] = sort_accepted(answer, c.ids, c.row_installs, row_canvassers);
         // The marks commit without waiting for the disk. They are written only after the receiver
@@ -501,7 +556,7 @@ Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& post
                       {now, batch_id}, delivered);
             db.execute("UPDATE sync_runs SET finished_at = ?, ok = 1, accepted = ? WHERE batch_id = ?",
                        {now, answer.accepted_sum, batch_id});
-            if (then) open_run(db, *then, trigger);
+            if (also) also();
         });
         fs.update_state([&](SyncState& st) {
             st.online = true;
@@ -552,22 +607,76 @@ Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& post
 }
 
 // Takes back the claim of a batch that was never posted (it has no run yet): its rows carry no
-// batch, as before it was read. Its orphan and parking marks stay, as any step would have made them.
+// batch, as before it was claimed.
 void release_batch(sql::Db& db, const Claim& c) {
     if (c.batch_id.empty()) return;
-    mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = NULL WHERE ") + kOfBatchUnsent + kInIds, {c.batch_id}, c.ids);
+    std::vector<std::int64_t> all;
+    for (const auto& r : c.rows) all.push_back(r["id"].as_int());
+    mark_rows(db, std::string("UPDATE sync_outbox SET batch_id = NULL WHERE ") + kOfBatchUnsent + kInIds, {c.batch_id}, all);
     db.commit();
 }
+
+// The one thread that posts a drain's batches, kept for the whole drain. A thread started for
+// each batch would wait for the processor behind the drain's own work on a busy machine (the
+// system lets a new thread run only after the one that made it), while a thread woken from its
+// wait runs at once: the next batch goes out as soon as the one before it was taken.
+class Poster {
+public:
+    Poster() : thread_([this] { run(); }) {}
+    ~Poster() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();  // after the batch it may be posting
+    }
+    Poster(const Poster&) = delete;
+    Poster& operator=(const Poster&) = delete;
+
+    // Posts by `job` on the thread; one batch at a time.
+    std::future<Posted> post(std::function<Posted()> job) {
+        std::packaged_task<Posted()> task(std::move(job));
+        auto done = task.get_future();
+        {
+            std::lock_guard lock(mu_);
+            job_ = std::move(task);
+            ready_ = true;
+        }
+        cv_.notify_one();
+        return done;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return ready_ || stop_; });
+            if (!ready_) return;
+            auto job = std::move(job_);
+            ready_ = false;
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::packaged_task<Posted()> job_;
+    bool ready_ = false, stop_ = false;
+    std::thread thread_;  // last: it starts once the rest is ready
+};
 
 }  // namespace
 
 Json drain_step(FieldSync& fs, sql::Db& db, std::int64_t limit, const std::string& trigger,
                 const std::string& canvasser_tid) {
     const std::int64_t row_limit = limit != 0 ? limit : fs.settings().BATCH_SIZE;
-    Claim c = claim_batch(fs, db, row_limit, trigger, canvasser_tid, "");
+    Claim c = claim_batch(fs, db, row_limit, trigger, canvasser_tid);
     if (c.done) return std::move(*c.done);
     c.req.body = claim_body(fs, c);
-    return settle_batch(fs, db, c, post_batch(c.req), nullptr, trigger);
+    return settle_batch(fs, db, c, post_batch(c.req), trigger);
 }
 
 Json drain_once(FieldSync& fs, std::int64_t limit, const std::string& trigger, const std::string& canvasser_tid) {
@@ -579,54 +688,92 @@ Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigg
     std::int64_t steps = 0, total = 0;
     const std::int64_t full = fs.settings().BATCH_SIZE;
     if (max_batches <= 0) return Json{{"batches", steps}, {"sent", total}, {"ok", true}};
+    Poster poster;
     // One connection for every batch: its statements stay compiled from one batch to the next.
     sql::Db db = drain_db(fs);
-    // The steps of drain_step one after another, overlapped: while a batch is out, the next one
-    // is read and claimed (leaving out the rows of the one that is out), and once the receiver
-    // took a batch the next one goes out before this one's marks are written (its run opens with
-    // them); the text of a batch is written on the thread that posts it. Each batch is still
-    // posted only after the one before it was taken, and a claim made for a batch that is then
-    // not posted is taken back.
-    auto post = [&fs](const Claim& c) {
-        return std::async(std::launch::async, [&fs, req = c.req, text = c.text, first = c.first,
-                                               count = static_cast<std::size_t>(c.sent), batch_id = c.batch_id]() mutable {
+    // The steps of drain_step one after another, overlapped, so that the database's work of a
+    // batch is done while the batch before it is out: the next batch is claimed with the marks
+    // of the one before (leaving out the rows of the one that is out) and read while that one
+    // is out, and once the receiver took a batch the next one goes out before this one's marks
+    // are written, which open the next one's run. Each batch is still posted only after the one
+    // before it was taken, and a claim made for a batch that is then not posted is taken back.
+    auto post = [&fs, &poster](const Claim& c) {
+        return poster.post([&fs, req = c.req, text = c.text, first = c.first, count = static_cast<std::size_t>(c.sent),
+                            batch_id = c.batch_id]() mutable {
             req.body = part_body(fs, *text, first, count, batch_id);
             return post_batch(req);
         });
     };
-    Claim cur = claim_batch(fs, db, full, trigger, "", "");
+    // Claims the batch after `c` in the caller's transaction, and reads it once that commits.
+    std::exception_ptr failed;  // of a batch claimed behind the one out: raised once that one is settled
+    auto claim_after = [&](const Claim& c, std::optional<Claim>& next) {
+        if (c.done || c.sent < full || steps + 1 >= max_batches) return;
+        try {
+            db.execute("SAVEPOINT claim_next");
+            next.emplace();
+            claim_rows(fs, db, *next, full, "", c.batch_id);
+            db.execute("RELEASE claim_next");
+        } catch (...) {
+            failed = std::current_exception();
+            next.reset();
+            db.execute("ROLLBACK TO claim_next");
+            db.execute("RELEASE claim_next");
+        }
+    };
+    auto read_next = [&](std::optional<Claim>& next) {
+        if (!next || next->done) return;
+        try {
+            read_claim(fs, db, *next);
+        } catch (...) {
+            failed = std::current_exception();
+            next.reset();  // its rows stay due; the next claim takes them
+        }
+    };
+
+    Claim cur = claim_batch(fs, db, full, trigger, "");
+    std::optional<Claim> next;  // claimed behind cur, and read
     std::future<Posted> flight;  // cur's request, once posted (its end is awaited however the step ends)
     for (;;) {
         ++steps;
         Json step;
-        std::optional<Claim> next;
+        std::optional<Claim> after;  // claimed behind next
         if (cur.done) {
             step = std::move(*cur.done);
         } else {
-            if (!flight.valid()) flight = post(cur);
-            std::exception_ptr next_failed;
-            if (cur.sent >= full && steps < max_batches) {
-                try {
-                    next = claim_batch(fs, db, full, trigger, "", cur.batch_id);
-                } catch (...) {
-                    next_failed = std::current_exception();  // raised once this batch is settled
-                }
+            if (!flight.valid()) {
+                // The first batch: the next is claimed and read while it is out.
+                flight = post(cur);
+                sql::commit_unsynced(db, [&] {
+                    db.begin_immediate();
+                    claim_after(cur, next);
+                });
+                read_next(next);
             }
             const Posted posted = flight.get();
-            const bool then = taken(posted) && next && !next->done;
-            if (then) flight = post(*next);
-            step = settle_batch(fs, db, cur, posted, then ? &*next : nullptr, trigger);
-            if (next_failed) std::rethrow_exception(next_failed);
-            if (!taken(posted) && next) release_batch(db, *next);
+            const bool then = taken(posted) && next && !next->done && !next->ids.empty();
+            if (then) {
+                next->req = batch_request(fs);
+                flight = post(*next);
+            }
+            step = settle_batch(fs, db, cur, posted, trigger, [&] {
+                if (!next || next->done) return;
+                open_claim(fs, db, *next, trigger);  // its run, and its rows without a record
+                if (then) claim_after(*next, after);
+            });
+            if (!taken(posted) && next && !next->done) release_batch(db, *next);
+            read_next(after);
         }
         if (step.value("nothing_to_send", false) || !step.value("ok", false)) {
+            if (failed) std::rethrow_exception(failed);
             return Json{{"batches", steps}, {"sent", total}, {"last", std::move(step)}};
         }
         const auto n = step.value("sent", std::int64_t{0});
         total += n;
         if (n < full || steps >= max_batches || !next) break;
         cur = std::move(*next);
+        next = std::move(after);
     }
+    if (failed) std::rethrow_exception(failed);
     return Json{{"batches", steps}, {"sent", total}, {"ok", true}};
 }
 
