@@ -4,9 +4,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -327,10 +329,10 @@ struct Posted {
 // values, whether the batch read the old or the new ones. Every claim commits without waiting
 // for the disk: lost in a power cut, it only leaves the rows due again, as before the step.
 
-// Step 1: claims the due rows for a new batch, leaving out those of the batch `in_flight`
-// (when set), which is still out; c.done says when none is due. In the caller's transaction.
+// Step 1: claims the due rows for a new batch, leaving out those of the batches `busy` (out,
+// or about to be marked); c.done says when none is due. In the caller's transaction.
 void claim_rows(FieldSync& fs, sql::Db& db, Claim& c, std::int64_t row_limit, const std::string& canvasser_tid,
-                const std::string& in_flight) {
+                const std::vector<std::string>& busy = {}) {
     // The due time is tested row by row ("+" keeps its index out), so that the rows are read in
     // the sender's order from ix_outbox_unsent_due and the first `row_limit` end the scan.
     std::string sql =
@@ -341,9 +343,10 @@ void claim_rows(FieldSync& fs, sql::Db& db, Claim& c, std::int64_t row_limit, co
         sql += " AND canvasser_tid = ?";
         params.emplace_back(canvasser_tid);
     }
-    if (!in_flight.empty()) {
+    for (const auto& id : busy) {
+        if (id.empty()) continue;
         sql += " AND batch_id IS NOT ?";
-        params.emplace_back(in_flight);
+        params.emplace_back(id);
     }
     sql += " ORDER BY event_at, id LIMIT ?";
     params.emplace_back(row_limit);
@@ -429,7 +432,7 @@ Claim claim_batch(FieldSync& fs, sql::Db& db, std::int64_t row_limit, const std:
     }
     sql::commit_unsynced(db, [&] {
         db.begin_immediate();
-        claim_rows(fs, db, c, row_limit, canvasser_tid, "");
+        claim_rows(fs, db, c, row_limit, canvasser_tid);
     });
     if (c.done) return c;
     read_claim(fs, db, c);
@@ -506,8 +509,8 @@ Json resend_in_halves(FieldSync& fs, sql::Db& db, const Claim& c, const BatchAns
 }
 
 // Writes what the answer says of the batch's rows and run, and the sync state; returns the
-// step's result. `also`, when given, runs in the transaction of the marks of a batch taken (a
-// drain of several batches opens and claims the next ones there). A refusal for good of several
+// step's result. `also`, when given, runs first in the transaction of the marks of a batch taken
+// (a drain of several batches claims and opens the next ones there). A refusal for good of several
 // records sends them again in halves when `halve` is set, and else leaves them to the caller,
 // which does.
 Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& posted, const std::string& trigger,
@@ -547,6 +550,10 @@ Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& post
         // receiver's upsert by typed identifier takes as once. The connection syncs as before
         // afterwards.
         sql::commit_unsynced(db, [&] {
+            if (also) {
+                db.begin_immediate();
+                also();
+            }
             mark_rows(db, std::string("UPDATE sync_outbox SET synced_at = ?, last_error = 'phone revoked at Urnwell' WHERE ") +
                               kOfBatchUnsent + kInIds,
                       {now, batch_id}, retired);
@@ -556,7 +563,6 @@ Json settle_batch(FieldSync& fs, sql::Db& db, const Claim& c, const Posted& post
                       {now, batch_id}, delivered);
             db.execute("UPDATE sync_runs SET finished_at = ?, ok = 1, accepted = ? WHERE batch_id = ?",
                        {now, answer.accepted_sum, batch_id});
-            if (also) also();
         });
         fs.update_state([&](SyncState& st) {
             st.online = true;
@@ -616,12 +622,14 @@ void release_batch(sql::Db& db, const Claim& c) {
     db.commit();
 }
 
-// The one thread that posts a drain's batches, kept for the whole drain. A thread started for
-// each batch would wait for the processor behind the drain's own work on a busy machine (the
-// system lets a new thread run only after the one that made it), while a thread woken from its
-// wait runs at once: the next batch goes out as soon as the one before it was taken.
+// The one thread that posts a drain's batches, kept for the whole drain. It posts the next
+// batch itself as soon as the one out was taken, instead of waking the drain to do it, and a
+// thread woken from its wait runs at once where one started for each batch would wait for the
+// processor behind the drain's own work (the system runs a new thread only after the one that
+// made it): the next batch goes out as soon as the answer to the one before it is in.
 class Poster {
 public:
+    using Job = std::function<Posted()>;
     Poster() : thread_([this] { run(); }) {}
     ~Poster() {
         {
@@ -629,21 +637,118 @@ public:
             stop_ = true;
         }
         cv_.notify_all();
-        thread_.join();  // after the batch it may be posting
+        thread_.join();  // after the batch it may be posting; one waiting to go is dropped
     }
     Poster(const Poster&) = delete;
     Poster& operator=(const Poster&) = delete;
 
-    // Posts by `job` on the thread; one batch at a time.
-    std::future<Posted> post(std::function<Posted()> job) {
-        std::packaged_task<Posted()> task(std::move(job));
+    // Posts `job` now; nothing is out.
+    void post(Job job) {
+        {
+            std::lock_guard lock(mu_);
+            job_ = std::move(job);
+        }
+        cv_.notify_all();
+    }
+    // `job` goes out once the batch out now was taken, at once when it was already: call it
+    // before answer() of that batch.
+    void post_if_taken(Job job) {
+        {
+            std::lock_guard lock(mu_);
+            if (job_ || running_) {
+                queued_ = std::move(job);
+                return;
+            }
+            if (results_.empty() || results_.back().failed || !taken(results_.back().posted)) return;  // not posted
+            results_.back().next_went = true;
+            job_ = std::move(job);
+        }
+        cv_.notify_all();
+    }
+    // The answer to the oldest batch posted and not yet answered here, and whether the batch
+    // queued behind it went out. What the posting threw is thrown here.
+    std::pair<Posted, bool> answer() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !results_.empty(); });
+        Result out = std::move(results_.front());
+        results_.pop_front();
+        if (out.failed) std::rethrow_exception(out.failed);
+        return {std::move(out.posted), out.next_went};
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return job_ || stop_; });
+            if (stop_) return;
+            Job job = std::move(*job_);
+            job_.reset();
+            running_ = true;
+            lock.unlock();
+            Result done;
+            try {
+                done.posted = job();
+            } catch (...) {
+                done.failed = std::current_exception();
+            }
+            lock.lock();
+            running_ = false;
+            results_.push_back(std::move(done));
+            if (queued_ && !results_.back().failed && taken(results_.back().posted)) {
+                results_.back().next_went = true;
+                job_ = std::move(queued_);
+            }
+            queued_.reset();
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<Job> job_, queued_;
+    bool running_ = false, stop_ = false;
+    struct Result {
+        Posted posted;
+        bool next_went = false;  // the batch queued behind it went out
+        std::exception_ptr failed;
+    };
+    std::deque<Result> results_;
+    std::thread thread_;  // last: it starts once the rest is ready
+};
+
+// A claim whose records are read on the reader's thread.
+using ClaimPtr = std::unique_ptr<Claim>;
+
+// The thread that reads the records of a drain's next batch, on a connection of its own, while
+// the drain writes the marks of the one before it and commits them.
+class Reader {
+public:
+    explicit Reader(FieldSync& fs) : fs_(fs), thread_([this] { run(); }) {}
+    ~Reader() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();  // after the claim it may be reading
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Reads the claimed batch `c` (read_claim); it comes back through the future.
+    std::future<ClaimPtr> read(ClaimPtr c) {
+        std::packaged_task<ClaimPtr()> task([this, c = std::move(c)]() mutable {
+            if (!db_) db_ = get_db(fs_);
+            read_claim(fs_, *db_, *c);
+            return std::move(c);
+        });
         auto done = task.get_future();
         {
             std::lock_guard lock(mu_);
             job_ = std::move(task);
-            ready_ = true;
         }
-        cv_.notify_one();
+        cv_.notify_all();
         return done;
     }
 
@@ -651,20 +756,21 @@ private:
     void run() {
         std::unique_lock lock(mu_);
         for (;;) {
-            cv_.wait(lock, [this] { return ready_ || stop_; });
-            if (!ready_) return;
+            cv_.wait(lock, [this] { return job_.valid() || stop_; });
+            if (!job_.valid()) return;
             auto job = std::move(job_);
-            ready_ = false;
             lock.unlock();
             job();
             lock.lock();
         }
     }
 
+    FieldSync& fs_;
+    std::optional<sql::Db> db_;  // opened by the first read
     std::mutex mu_;
     std::condition_variable cv_;
-    std::packaged_task<Posted()> job_;
-    bool ready_ = false, stop_ = false;
+    std::packaged_task<ClaimPtr()> job_;
+    bool stop_ = false;
     std::thread thread_;  // last: it starts once the rest is ready
 };
 
@@ -689,81 +795,94 @@ Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigg
     const std::int64_t full = fs.settings().BATCH_SIZE;
     if (max_batches <= 0) return Json{{"batches", steps}, {"sent", total}, {"ok", true}};
     Poster poster;
+    Reader reader(fs);
     // One connection for every batch: its statements stay compiled from one batch to the next.
     sql::Db db = drain_db(fs);
     // The steps of drain_step one after another, overlapped, so that the database's work of a
-    // batch is done while the batch before it is out: the next batch is claimed with the marks
-    // of the one before (leaving out the rows of the one that is out) and read while that one
-    // is out, and once the receiver took a batch the next one goes out before this one's marks
-    // are written, which open the next one's run. Each batch is still posted only after the one
-    // before it was taken, and a claim made for a batch that is then not posted is taken back.
-    auto post = [&fs, &poster](const Claim& c) {
-        return poster.post([&fs, req = c.req, text = c.text, first = c.first, count = static_cast<std::size_t>(c.sent),
-                            batch_id = c.batch_id]() mutable {
+    // batch is done while the batch before it is out. A batch is claimed in the transaction of
+    // the marks of the one two before it (leaving out the rows of the one out and of the one
+    // marked), read on the reader's thread meanwhile, and queued behind the one out, which the
+    // poster's thread follows with it as soon as the receiver took it; its run opens and its rows
+    // without a record close with the marks of the one before it. Each batch is still posted only
+    // after the one before it was taken, and a claim made for a batch that is then not posted is
+    // taken back.
+    auto job_of = [&fs](const Claim& c) -> Poster::Job {
+        return [&fs, req = c.req, text = c.text, first = c.first, count = static_cast<std::size_t>(c.sent),
+                batch_id = c.batch_id]() mutable {
             req.body = part_body(fs, *text, first, count, batch_id);
             return post_batch(req);
-        });
+        };
     };
-    // Claims the batch after `c` in the caller's transaction, and reads it once that commits.
+    // Claims the batch behind `c` (the drain's batch number `number`), leaving out the rows of
+    // `busy` too, in the caller's transaction; hands it to the reader unless nothing is due.
     std::exception_ptr failed;  // of a batch claimed behind the one out: raised once that one is settled
-    auto claim_after = [&](const Claim& c, std::optional<Claim>& next) {
-        if (c.done || c.sent < full || steps + 1 >= max_batches) return;
+    std::optional<std::future<ClaimPtr>> reading;  // the claim behind the one out, being read
+    ClaimPtr idle;                                 // the same when nothing was due
+    auto claim_after = [&](const Claim& c, const std::string& busy, std::int64_t number) {
+        if (c.done || c.sent < full || number > max_batches) return;
+        auto after = std::make_unique<Claim>();
         try {
             db.execute("SAVEPOINT claim_next");
-            next.emplace();
-            claim_rows(fs, db, *next, full, "", c.batch_id);
+            claim_rows(fs, db, *after, full, "", {c.batch_id, busy});
             db.execute("RELEASE claim_next");
         } catch (...) {
             failed = std::current_exception();
-            next.reset();
             db.execute("ROLLBACK TO claim_next");
             db.execute("RELEASE claim_next");
+            return;
         }
+        if (after->done) idle = std::move(after);
+        else reading = reader.read(std::move(after));
     };
-    auto read_next = [&](std::optional<Claim>& next) {
-        if (!next || next->done) return;
+    // The claim behind the one out, once read (none when its claim or read failed).
+    auto claimed = [&]() -> ClaimPtr {
+        if (!reading) return std::move(idle);
+        auto future = std::move(*reading);
+        reading.reset();
         try {
-            read_claim(fs, db, *next);
+            return future.get();
         } catch (...) {
-            failed = std::current_exception();
-            next.reset();  // its rows stay due; the next claim takes them
+            failed = std::current_exception();  // its rows stay due; the next claim takes them
+            return nullptr;
         }
     };
 
     Claim cur = claim_batch(fs, db, full, trigger, "");
-    std::optional<Claim> next;  // claimed behind cur, and read
-    std::future<Posted> flight;  // cur's request, once posted (its end is awaited however the step ends)
+    ClaimPtr next;         // claimed behind cur, and read
+    bool cur_out = false;  // cur went out
     for (;;) {
         ++steps;
         Json step;
-        std::optional<Claim> after;  // claimed behind next
+        bool next_out = false;
         if (cur.done) {
             step = std::move(*cur.done);
         } else {
-            if (!flight.valid()) {
+            if (!cur_out) {
                 // The first batch: the next is claimed and read while it is out.
-                flight = post(cur);
+                poster.post(job_of(cur));
                 sql::commit_unsynced(db, [&] {
                     db.begin_immediate();
-                    claim_after(cur, next);
+                    claim_after(cur, "", steps + 1);
                 });
-                read_next(next);
+                next = claimed();
             }
-            const Posted posted = flight.get();
-            const bool then = taken(posted) && next && !next->done && !next->ids.empty();
-            if (then) {
+            if (next && !next->done && !next->ids.empty()) {
                 next->req = batch_request(fs);
-                flight = post(*next);
+                poster.post_if_taken(job_of(*next));
             }
+            const auto [posted, went] = poster.answer();
+            next_out = went;
+            // The batch behind next is claimed first (leaving out cur's rows, about to be marked),
+            // so that it is read while the marks are written and committed.
             step = settle_batch(fs, db, cur, posted, trigger, [&] {
                 if (!next || next->done) return;
+                if (next_out) claim_after(*next, cur.batch_id, steps + 2);
                 open_claim(fs, db, *next, trigger);  // its run, and its rows without a record
-                if (then) claim_after(*next, after);
             });
             if (!taken(posted) && next && !next->done) release_batch(db, *next);
-            read_next(after);
         }
         if (step.value("nothing_to_send", false) || !step.value("ok", false)) {
+            claimed();  // a claim being read is dropped: its rows stay due
             if (failed) std::rethrow_exception(failed);
             return Json{{"batches", steps}, {"sent", total}, {"last", std::move(step)}};
         }
@@ -771,8 +890,10 @@ Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigg
         total += n;
         if (n < full || steps >= max_batches || !next) break;
         cur = std::move(*next);
-        next = std::move(after);
+        next = claimed();
+        cur_out = next_out;
     }
+    claimed();
     if (failed) std::rethrow_exception(failed);
     return Json{{"batches", steps}, {"sent", total}, {"ok", true}};
 }
