@@ -245,6 +245,26 @@ Halves send_in_halves(std::size_t n, const std::function<Json(std::size_t, std::
     return out;
 }
 
+Json halves_result(const Halves& h, const std::string& message, const std::string& batch_id, std::int64_t orphans,
+                   std::int64_t parked_rows, std::initializer_list<const char*> more) {
+    if (h.failure) return *h.failure;
+    if (h.taken == 0) return Json{{"ok", false}, {"error", message}, {"sent", 0}, {"parked", true}};
+    auto count = [&](const char* key) {
+        const auto it = h.counts.find(key);
+        return it == h.counts.end() ? std::int64_t{0} : it->second;
+    };
+    Json out{{"ok", true},
+             {"sent", count("sent")},
+             {"accepted", h.accepted},
+             {"batch_id", batch_id},
+             {"dropped_orphans", orphans},
+             {"retired_revoked", count("retired_revoked")},
+             {"held_not_activated", count("held_not_activated")}};
+    for (const char* key : more) out[key] = count(key);
+    out["parked_rows"] = parked_rows;
+    return out;
+}
+
 void _fail(FieldSync& fs, sql::Db& db, const std::vector<std::int64_t>& ids, const std::string& batch_id,
            const std::string& err) {
     retry_later(fs, db, ids, batch_id, err, 0);
@@ -492,20 +512,7 @@ Json resend_in_halves(FieldSync& fs, sql::Db& db, const Claim& c, const BatchAns
         part.req.body = claim_body(fs, part);
         return settle_batch(fs, db, part, post_batch(part.req), trigger, {}, false);
     });
-    if (h.failure) return *h.failure;
-    if (h.taken == 0) return Json{{"ok", false}, {"error", refusal.message}, {"sent", 0}, {"parked", true}};
-    auto count = [&](const char* key) {
-        const auto it = h.counts.find(key);
-        return it == h.counts.end() ? std::int64_t{0} : it->second;
-    };
-    return Json{{"ok", true},
-                {"sent", count("sent")},
-                {"accepted", h.accepted},
-                {"batch_id", c.batch_id},
-                {"dropped_orphans", c.orphans},
-                {"retired_revoked", count("retired_revoked")},
-                {"held_not_activated", count("held_not_activated")},
-                {"parked_rows", c.unwritable + h.refused}};
+    return halves_result(h, refusal.message, c.batch_id, c.orphans, c.unwritable + h.refused);
 }
 
 // Writes what the answer says of the batch's rows and run, and the sync state; returns the

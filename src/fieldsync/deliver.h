@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -58,6 +59,13 @@ struct Halves {
 // refused for good. The first part that fails otherwise (no answer, a back-off status) stops the
 // search; the records not yet sent stay as they are.
 Halves send_in_halves(std::size_t n, const std::function<nlohmann::ordered_json(std::size_t, std::size_t)>& send);
+// The step's result once the halves are sent: the failure of the part that failed otherwise;
+// the refusal (`message`, parked) when the receiver took no part; else the success result of
+// the batch `batch_id`: its `orphans` and the parts' counts (the counts `more` too, after the
+// usual ones), and `parked_rows`.
+nlohmann::ordered_json halves_result(const Halves& h, const std::string& message, const std::string& batch_id,
+                                     std::int64_t orphans, std::int64_t parked_rows,
+                                     std::initializer_list<const char*> more = {});
 
 // One batch of due rows (at most `limit`, 0: BATCH_SIZE; an empty `canvasser_tid`: every
 // canvasser's rows) posted to the receiver. Returns the result map, keys in their fixed order.

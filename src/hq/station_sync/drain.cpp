@@ -75,21 +75,8 @@ Json resend_in_halves(runtime::Context& ctx, StationDB& db, const StationRow& ro
         if (last - first == 1 && first >= b.ids.size() && step.value("parked", false)) ++accounts_refused;
         return step;
     });
-    if (h.failure) return *h.failure;
-    if (h.taken == 0) return Json{{"ok", false}, {"error", refusal}, {"sent", 0}, {"parked", true}};
-    auto count = [&](const char* key) {
-        const auto it = h.counts.find(key);
-        return it == h.counts.end() ? std::int64_t{0} : it->second;
-    };
-    return Json{{"ok", true},
-                {"sent", count("sent")},
-                {"accepted", h.accepted},
-                {"batch_id", batch_id},
-                {"dropped_orphans", b.orphans},
-                {"retired_revoked", count("retired_revoked")},
-                {"held_not_activated", count("held_not_activated")},
-                {"roster_sent", count("roster_sent")},
-                {"parked_rows", b.unwritable + h.refused - accounts_refused}};
+    return fieldsync::halves_result(h, refusal, batch_id, b.orphans, b.unwritable + h.refused - accounts_refused,
+                                    {"roster_sent"});
 }
 
 // Posts the records [first, last) of `b` as one batch with its run, and marks the rows and
