@@ -42,10 +42,10 @@ Headquarters load_headquarters(runtime::Context& ctx) {
     // Volunteer registrations: their routes on field_bp, and the sign-in's hint for applicants.
     add_registration_routes(*hq.field_bp, ctx);
     field::registration_hint_slot(ctx).hint = [weak = std::weak_ptr<Platform>(hq.platform)](
-                                                  const std::string& station, const std::string& username,
+                                                  const std::string& station, std::string username,
                                                   const std::string& password) -> std::optional<std::string> {
         auto p = weak.lock();
-        return p ? pending_hint(*p, station, username, password) : std::nullopt;
+        return p ? pending_hint(*p, station, std::move(username), password) : std::nullopt;
     };
     station_mode::registration_slot(ctx) = {register_, register_status};  // station mode's registration calls
     planning::add_import_routes(*hq.field_bp, ctx);  // the CSV import of doors and voters

@@ -58,7 +58,7 @@ web::Response login(runtime::Context& ctx, web::Request& request) {
     static constexpr std::string_view kMembers[] = {"username", "password", "station"};
     const auto body = request.json_members(kMembers);
     auto member = [&](std::size_t i) { return body ? sign_in_text(body->members[i]) : std::string(); };
-    const std::string username = member(0);
+    std::string username = member(0);
     const std::string password = member(1);
     const std::string station = member(2);
     if (username.empty() || password.empty()) throw Deny("Username and password required", 400);
@@ -84,7 +84,8 @@ web::Response login(runtime::Context& ctx, web::Request& request) {
         } else {
             burn_time(st, password);
             if (const auto& ask = registration_hint_slot(ctx).hint)
-                if (auto hint = ask(station, username, password)) throw Deny(*hint, 403, Json{{"registration_pending", true}});
+                if (auto hint = ask(station, std::move(username), password))
+                    throw Deny(*hint, 403, Json{{"registration_pending", true}});
         }
         throw Deny("Invalid station code, username or password", 401);
     }

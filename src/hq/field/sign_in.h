@@ -22,11 +22,11 @@ std::string sign_in_text(const core::JsonMember& member);
 Json _me(const std::optional<Account>& account, const std::optional<StationRow>& row);
 
 // Why an applicant cannot sign in yet, asked after a sign-in with a station code failed (station
-// code, username and password as the sign-in trimmed them): a message, or nothing. The
-// headquarters loader puts the volunteer registrations' hint here; while the slot is empty
-// nothing is asked. Whatever fills it never fails.
+// code, username and password as the sign-in trimmed them; the username handed over, not copied):
+// a message, or nothing. The headquarters loader puts the volunteer registrations' hint here;
+// while the slot is empty nothing is asked. Whatever fills it never fails.
 struct RegistrationHintSlot {
-    std::function<std::optional<std::string>(const std::string&, const std::string&, const std::string&)> hint;
+    std::function<std::optional<std::string>(const std::string&, std::string, const std::string&)> hint;
 };
 // Created when the field group loads; the loader fills it before the first request.
 RegistrationHintSlot& registration_hint_slot(runtime::Context& ctx);

@@ -5,12 +5,15 @@
 
 namespace canvass::store {
 
-std::optional<std::string> pending_hint(Platform& platform, const std::string& station_code,
-                                        const std::string& username, const std::string& password) {
+std::optional<std::string> pending_hint(Platform& platform, const std::string& station_code, std::string username,
+                                        const std::string& password) {
     try {
+        sql::PgParams args;  // (a list written in braces would copy the texts)
+        args.emplace_back(std::move(username));
+        args.emplace_back(station_code);
         const auto row = platform.q1(
             "SELECT * FROM registrations WHERE username = $1 AND coalesce(station_code,'') = $2 AND status <> 'approved'",
-            {username, station_code});
+            args);
         if (!row) return std::nullopt;
         const auto hash = row->value("pass_hash", nlohmann::json()).is_string() ? (*row)["pass_hash"].get<std::string>() : "";
         if (hash.empty() || !core::argon2_verify(hash, password)) return std::nullopt;
