@@ -1,7 +1,6 @@
 #include "roads/pmtiles.h"
 
 #include <errno.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -208,30 +207,65 @@ std::string_view Inflater::inflate(std::string_view in, const char* what) {
 
 // ---- Archive ---------------------------------------------------------------------------------
 
+// What tells one version of the opened file's bytes from another: a file cut short or rewritten in
+// place moves its size or modification time. (The change time is left out: another file renamed
+// over the path moves it, as the opened file loses its name, though the bytes read stay as they
+// were.)
+struct FileVersion {
+    off_t size = 0;
+    timespec mtime{};
+    FileVersion() = default;
+    explicit FileVersion(const struct stat& st) : size(st.st_size), mtime(st.st_mtim) {}
+    bool operator==(const FileVersion& o) const {
+        return size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
 struct Archive::Impl {
     int fd = -1;
-    const char* base = nullptr;
-    std::size_t size = 0;
+    std::uint64_t size = 0;
+    FileVersion opened;
     Header header;
     std::vector<Entry> root;
     std::unordered_map<std::uint64_t, std::vector<Entry>> leaves;  // by offset in the leaf section
     Inflater inflater;
+    std::string buffer;  // the piece read last; only its first `length` bytes are that piece
     std::uint64_t tiles_asked = 0;
     std::int64_t modified = 0;
 
     ~Impl() {
-        if (base) ::munmap(const_cast<char*>(base), size);
         if (fd >= 0) ::close(fd);
     }
 
     // `length` bytes at `offset` of a section, refused unless they lie inside the section and the
-    // section inside the file.
-    std::string_view slice(std::uint64_t section_offset, std::uint64_t section_length, std::uint64_t offset,
-                           std::uint64_t length, const char* what) const {
+    // section inside the file as it was opened. Read with pread, never through a mapping: a file
+    // cut short or rewritten in place while it is read (cp onto it does both) then gives an
+    // error here instead of ending the process with SIGBUS, and bytes read once the file's size
+    // or modification time moved are refused rather than taken for this version's (a rewrite of
+    // the same size within one tick of the file system's clock goes unseen, as everywhere that
+    // tells files apart by their times). The piece is held in memory, so it may not be longer
+    // than any tile or directory may inflate to. The view lasts until the next read.
+    std::string_view read(std::uint64_t section_offset, std::uint64_t section_length, std::uint64_t offset,
+                          std::uint64_t length, const char* what) {
         if (!fits(section_offset, section_length, size) || !fits(offset, length, section_length)) {
             throw ArchiveError(std::string(what) + " lies outside its section or past the end of the file");
         }
-        return std::string_view(base + section_offset + offset, static_cast<std::size_t>(length));
+        if (length > kMaxInflated) throw ArchiveError(std::string(what) + " is longer than 16 MiB");
+        const auto n = static_cast<std::size_t>(length);
+        if (buffer.size() < n) buffer.resize(std::max(n, std::min<std::size_t>(2 * buffer.size(), kMaxInflated)));
+        const std::uint64_t at = section_offset + offset;
+        for (std::size_t got = 0; got < n;) {
+            const ssize_t r = ::pread(fd, buffer.data() + got, n - got, static_cast<off_t>(at + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) throw FileError(std::string("cannot read the map file: ") + std::strerror(errno));
+            if (r == 0) throw FileError("the map file became shorter while it was read");
+            got += static_cast<std::size_t>(r);
+        }
+        // After the read: a write that changed the bytes read has moved the time by now.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) throw FileError(std::string("cannot check the map file: ") + std::strerror(errno));
+        if (!(FileVersion(st) == opened)) throw FileError("the map file changed while it was read");
+        return std::string_view(buffer.data(), n);
     }
 
     std::vector<Entry> read_directory(std::string_view stored) {
@@ -247,7 +281,7 @@ struct Archive::Impl {
 
     const std::vector<Entry>& leaf(const Entry& e) {
         if (auto it = leaves.find(e.offset); it != leaves.end()) return it->second;
-        auto entries = read_directory(slice(header.leaf_offset, header.leaf_length, e.offset, e.length, "a leaf directory"));
+        auto entries = read_directory(read(header.leaf_offset, header.leaf_length, e.offset, e.length, "a leaf directory"));
         if (leaves.size() >= kMaxCachedLeaves) leaves.clear();
         return leaves.emplace(e.offset, std::move(entries)).first->second;
     }
@@ -280,17 +314,14 @@ Archive Archive::open(const std::filesystem::path& path) {
         if (errno == EINVAL) throw FileError(path.string() + " is not a regular file of at least 127 bytes");
         throw FileError("cannot open " + path.string() + ": " + std::strerror(errno));
     }
-    impl->size = static_cast<std::size_t>(st.st_size);
+    impl->size = static_cast<std::uint64_t>(st.st_size);
+    impl->opened = FileVersion(st);
     impl->modified = static_cast<std::int64_t>(st.st_mtime);
-    void* map = ::mmap(nullptr, impl->size, PROT_READ, MAP_PRIVATE, impl->fd, 0);
-    if (map == MAP_FAILED) throw FileError("cannot map " + path.string() + ": " + std::strerror(errno));
-    impl->base = static_cast<const char*>(map);
-    const std::string_view file(impl->base, impl->size);
-    impl->header = parse_header(file);
+    impl->header = parse_header(impl->read(0, kHeaderBytes, 0, kHeaderBytes, "the header"));
     const auto& h = impl->header;
     if (!fits(h.leaf_offset, h.leaf_length, impl->size)) throw ArchiveError("the leaf directories lie past the end of the file");
     if (!fits(h.data_offset, h.data_length, impl->size)) throw ArchiveError("the tile data lies past the end of the file");
-    impl->root = impl->read_directory(impl->slice(h.root_offset, h.root_length, 0, h.root_length, "the root directory"));
+    impl->root = impl->read_directory(impl->read(h.root_offset, h.root_length, 0, h.root_length, "the root directory"));
     return Archive(std::move(impl));
 }
 
@@ -311,7 +342,7 @@ std::optional<std::string_view> Archive::stored_tile(int z, std::uint64_t x, std
         const Entry e = *found;  // the leaf cache may drop `dir` below
         if (e.run_length > 0) {
             if (e.length == 0) return std::string_view();
-            return s.slice(s.header.data_offset, s.header.data_length, e.offset, e.length, "a tile");
+            return s.read(s.header.data_offset, s.header.data_length, e.offset, e.length, "a tile");
         }
         if (depth == kMaxLeafDepth) throw ArchiveError("leaf directories nest deeper than 4 levels");
         dir = &s.leaf(e);

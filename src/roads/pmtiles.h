@@ -1,7 +1,8 @@
 // A reader of PMTiles version 3 archives, written after the published format: a 127-byte
-// little-endian header, then directories (raw or gzip), metadata and tile data. The file is
-// mapped read-only and never read whole; a damaged or hostile file is an error, never a read
-// outside the mapping.
+// little-endian header, then directories (raw or gzip), metadata and tile data. The file is read
+// piece by piece with pread and never whole, and never mapped: a map file cut short or rewritten
+// in place while it is read (cp onto it does both) is an error of its own, never a signal that
+// ends the process. A damaged or hostile file is an error, never a read outside the file.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -27,7 +28,8 @@ private:
     const char* kind_;
 };
 
-// The file cannot be opened or mapped, or is not a regular file of at least a header's length.
+// The file cannot be opened or read, is not a regular file of at least a header's length, or was
+// cut short or changed since it was opened.
 struct FileError : MapReadError {
     explicit FileError(const std::string& message) : MapReadError("file_error", message) {}
 };
@@ -45,7 +47,7 @@ struct DecodeError : MapReadError {
 };
 
 inline constexpr std::size_t kHeaderBytes = 127;
-// No directory or tile inflates past this.
+// No directory or tile is read or inflates past this.
 inline constexpr std::size_t kMaxInflated = 16u << 20;
 // Leaf directories below the root nest at most this deep.
 inline constexpr int kMaxLeafDepth = 4;
@@ -104,10 +106,12 @@ private:
 
 class Archive {
 public:
-    // Opens the file without blocking, checks that it is a regular file of at least 127 bytes,
-    // maps it read-only and reads the header and root directory. FileError when the file cannot
-    // be opened or mapped; ArchiveError for a header or root the format does not allow. The
-    // mapping is released and the file closed with the archive, also when opening fails.
+    // Opens the file without blocking, checks that it is a regular file of at least 127 bytes and
+    // reads the header and root directory. FileError when the file cannot be opened or read;
+    // ArchiveError for a header or root the format does not allow. The file is closed with the
+    // archive, also when opening fails. Every later read checks that the opened file still has
+    // the size and modification time it had, and ends with FileError when it has not (a file
+    // cut short or rewritten in place); a file renamed over the path leaves the opened one read.
     static Archive open(const std::filesystem::path& path);
     Archive(Archive&&) noexcept;
     Archive& operator=(Archive&&) noexcept;
@@ -116,11 +120,11 @@ public:
     const Header& header() const;
 
     // The tile's bytes as stored (compressed as the header's tile_compression says): nothing
-    // when the archive holds no such tile, an empty view for an entry of no bytes. The view lies
-    // in the mapping and lasts as long as the archive. A zoom above kMaxReadableZoom is refused.
+    // when the archive holds no such tile, an empty view for an entry of no bytes. The view
+    // lasts until the next call. A zoom above kMaxReadableZoom is refused.
     std::optional<std::string_view> stored_tile(int z, std::uint64_t x, std::uint64_t y);
     // The same made ready for the decoder: gunzipped when tile_compression is gzip, else as stored.
-    // An inflated view lasts until the next call.
+    // The view lasts until the next call.
     std::optional<std::string_view> tile(int z, std::uint64_t x, std::uint64_t y);
 
     // How many tiles this archive has been asked for (absent ones included).

@@ -294,6 +294,7 @@ RoadPack extract(const std::filesystem::path& path, const Box& bbox, std::option
     for (std::int64_t tx = x0; tx <= x1; ++tx) {
         for (std::int64_t ty = y0; ty <= y1; ++ty) {
             const auto bytes = archive.tile(zoom, static_cast<std::uint64_t>(tx), static_cast<std::uint64_t>(ty));
+            if (stats && stats->after_tile) stats->after_tile(archive.tiles_asked());
             if (!bytes || bytes->empty()) continue;
             if (!libs->decode_layer(*bytes, "roads", layer_storage) || layer_storage.features.empty()) continue;
             const Layer* layer = &layer_storage;

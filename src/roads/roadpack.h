@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -121,6 +122,9 @@ void line_key(std::span<const Micro> points, std::vector<std::int64_t>& out);
 // What an extraction did, for those who count (tests, benchmarks).
 struct ExtractStats {
     std::uint64_t tiles_asked = 0;  // tiles asked of the archive
+    // Test seam: runs after each tile is asked of the archive, with the count asked so far in
+    // this extraction (a test changes the map file there while the extraction runs).
+    std::function<void(std::uint64_t tiles_asked)> after_tile;
 };
 
 // The roads of `bbox` (west < east, south < north) read from the map file at `path`, at zoom `z`

@@ -109,7 +109,9 @@ PackPtr _pack(runtime::Context& ctx, const Box& bbox) {
     std::optional<RoadPack> cut;
     std::string failure;
     try {
-        cut = extract(file->path, bbox);
+        ExtractStats seam;
+        seam.after_tile = st.between_tiles;
+        cut = extract(file->path, bbox, std::nullopt, st.between_tiles ? &seam : nullptr);
     } catch (const PlainReason& e) {
         failure = e.what();
     } catch (const std::exception& e) {

@@ -47,8 +47,10 @@ struct RoadPacks {
     std::mutex _work;          // one extraction at a time; taken before _lock, never while holding it
     std::mutex _lock;          // guards _cache; held only to look up or store
     std::list<Entry> _cache;   // least recently used first
-    // Test seam: runs while _work is held, before each extraction. Set it before requests run.
+    // Test seams, set before requests run: while_working runs while _work is held, before each
+    // extraction; between_tiles after each tile an extraction asks for (see ExtractStats).
     std::function<void()> while_working;
+    std::function<void(std::uint64_t tiles_asked)> between_tiles;
     std::uint64_t extractions = 0;  // extractions started (counted under _work)
 };
 

@@ -75,10 +75,10 @@ enum class Compression : std::uint8_t { unknown = 0, none = 1, gzip = 2, brotli 
 class Archive;
 struct Layer;
 
-// The four map facilities, present together: the archive reader set on a read-only mapping of
-// the file, the tile-compression codes, and the vector-tile decoder.
+// The map facilities, present together: the archive reader (which reads the file piece by piece
+// with pread), the tile-compression codes, and the vector-tile decoder.
 struct MapLibs {
-    Archive (*open_archive)(const char* path);  // opens and maps the file (see Archive::open)
+    Archive (*open_archive)(const char* path);  // opens the file (see Archive::open)
     Compression gzip = Compression::gzip;
     // Decodes one layer of tile bytes into a layer kept from tile to tile; false when the tile has
     // no layer of that name.

@@ -200,6 +200,48 @@ TEST(MapTiles, RangeReadOverASocket) {
     server.stop();
 }
 
+// The map file cut short, then rewritten in place (as cp onto it does), between requests: each
+// answer is of the file as it is then, and a range asked of the old file's tag gets the new
+// file whole. (A file cut short while it is being sent ends the connection; the transport's
+// tests show that.)
+TEST(MapTiles, FileCutShortOrRewrittenInPlaceBetweenRequests) {
+    ScopedEnv env(kNoMapSettings);
+    testing::TestApp t;
+    const fs::path map = t.dir() / "data" / "tiles" / "kenya.pmtiles";
+    write_map(map, 1000);
+    set_mtime(map, 1700000000);
+    web::Server server(t.app());
+    const int port = server.bind("127.0.0.1", 0);
+    server.start();
+    httplib::Client client("127.0.0.1", port);
+
+    auto before = client.Get("/tiles/kenya.pmtiles", {{"Range", "bytes=900-999"}});
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, 206);
+    const std::string old_tag = before->get_header_value("ETag");
+
+    fs::resize_file(map, 500);
+    set_mtime(map, 1700000100);
+    auto past_the_end = client.Get("/tiles/kenya.pmtiles", {{"Range", "bytes=900-999"}});
+    ASSERT_TRUE(past_the_end);
+    EXPECT_EQ(past_the_end->status, 416);
+    EXPECT_EQ(past_the_end->get_header_value("Content-Range"), "bytes */500");
+    auto cut = client.Get("/tiles/kenya.pmtiles");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->status, 200);
+    EXPECT_EQ(cut->body.size(), 500u);
+
+    const std::string next = "PMTiles" + std::string(1993, 'n');
+    std::ofstream(map, std::ios::binary | std::ios::trunc) << next;
+    set_mtime(map, 1700000200);
+    auto rewritten = client.Get("/tiles/kenya.pmtiles", {{"Range", "bytes=900-999"}, {"If-Range", old_tag}});
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->status, 200);
+    EXPECT_EQ(rewritten->body, next);
+    EXPECT_NE(rewritten->get_header_value("ETag"), old_tag);
+    server.stop();
+}
+
 // The tiles folder follows MAP_TILES_DIR, then DB_DIR, at every request, and the file's name at
 // every request too, though both are remembered between requests of one thread.
 TEST(MapTiles, FolderAndNameFollowEachRequest) {

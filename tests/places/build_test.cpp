@@ -7,9 +7,11 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <system_error>
 
+#include "core/files.h"
 #include "places/build.h"
 #include "places/index.h"
 #include "places_fixture.h"
@@ -171,6 +173,49 @@ TEST(PlaceIndexBuild, MapReplacedDuringTheBuildLeavesItStale) {
     const auto s = index_state(f.dir.path(), f.map);
     EXPECT_EQ(s.state, "stale");
     EXPECT_EQ(s.count, 1);  // the rows of the map that was read
+}
+
+// The map file cut short or rewritten in place (as cp onto it does) while the build reads it: the
+// build ends with the file's error recorded, never a signal, and the index stays as it was.
+TEST(PlaceIndexBuild, MapCutShortOrRewrittenInPlaceDuringTheBuildFailsIt) {
+    BuildFixture f;
+    // 1,000 tiles, with places in the first and the last: the last is read after the report at 500.
+    const auto [x0, y0] = kNairobi;
+    write_map(f.map,
+              {{kZ, std::uint64_t(x0), std::uint64_t(y0), places_tile({place({9, 9}, {{"name", text("Gigiri")}})})},
+               {kZ, std::uint64_t(x0 + 39), std::uint64_t(y0 + 24), places_tile({place({9, 9}, {{"name", text("Karura")}})})}},
+              bounds_of(x0, y0, x0 + 39, y0 + 24));
+    const std::string good = core::read_file(f.map).value();
+    const auto rewrite = [&](double mtime) {
+        std::ofstream(f.map, std::ios::binary | std::ios::trunc) << good;
+        set_mtime(f.map, mtime);
+    };
+    ASSERT_TRUE(f.start());
+    f.places.wait_for_build();
+    ASSERT_EQ(read_index(f.index).size(), 2u);
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"cut to its header", [&] { fs::resize_file(f.map, 127); }},
+        {"rewritten in place", [&] { rewrite(1700000500); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        rewrite(1700000000);  // the map the index was built from
+        f.places.on_progress = [&](std::int64_t done, std::int64_t) {
+            if (done == 500) c.change();
+        };
+        ASSERT_TRUE(f.start());
+        f.places.wait_for_build();
+        const auto r = f.places.snapshot();
+        EXPECT_EQ(r.state, "error");
+        EXPECT_EQ(r.error.rfind("file_error: the map file ", 0), 0u) << r.error;
+        EXPECT_FALSE(fs::exists(f.lock));
+        EXPECT_EQ(read_index(f.index).size(), 2u);
+        EXPECT_EQ(read_meta(f.index).at("source_mtime"), "1700000000");
+    }
 }
 
 TEST(PlaceIndexBuild, FailedBuildIsRecordedAndALaterOneSucceeds) {

@@ -1,10 +1,12 @@
 // The map file reader on archives from the fixture writer: directories, runs, leaves,
 // compression, refusals of damaged files; the vector-tile decoder and property reading.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "roads/mvt.h"
@@ -154,6 +156,59 @@ TEST(PmtilesReader, RefusesDamagedArchives) {
     EXPECT_THROW(archive.tile(31, 0, 0), ArchiveError);
     EXPECT_THROW(Archive::open(dir / "missing.pmtiles"), FileError);
     EXPECT_THROW(Archive::open(dir.path()), FileError);
+}
+
+// The file under an open archive cut short or rewritten in place (cp onto it does both): the next
+// read is a FileError, never a signal (as a read through a mapping past the new end would be),
+// and never bytes of another version taken for this one's. A file renamed over the path leaves
+// the open archive reading the file it opened.
+TEST(PmtilesReader, FileChangedUnderAnOpenArchive) {
+    std::vector<PmtilesTile> tiles;
+    for (std::int64_t i = 0; i < 40; ++i) {
+        std::vector<MvtPoint> line;
+        for (std::int64_t p = 0; p < 300; ++p) line.push_back({p * 13 % 4096, (p * 7 + i) % 4096});
+        tiles.push_back({kZ, std::uint64_t(kX + i % 8), std::uint64_t(kY + i / 8), roads_tile({road(line)})});
+    }
+    const std::string bytes = pmtiles_archive(tiles, {.tile_compression = 1, .leaf_size = 5, .leaf_levels = 1});
+    ASSERT_GT(bytes.size(), 4u * 4096);  // the last tile lies pages past a cut at the header
+    TempDir dir;
+    const fs::path path = dir / "m.pmtiles";
+    const auto move_mtime = [&] {
+        const timespec t{1700000000, 0}, times[2] = {t, t};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        bool still_reads;
+    } cases[] = {
+        {"cut to its header", [&] { fs::resize_file(path, 127); }, false},
+        {"cut to nothing", [&] { fs::resize_file(path, 0); }, false},
+        {"rewritten in place with the same bytes", [&] { write_bytes(path, bytes), move_mtime(); }, false},
+        {"rewritten in place, longer", [&] { write_bytes(path, bytes + std::string(5000, 'x')); }, false},
+        {"renamed over",
+         [&] {
+             write_bytes(dir / "next.pmtiles", pmtiles_archive({{kZ, kX, kY, roads_tile({road({{1, 1}, {2, 2}})})}}));
+             fs::rename(dir / "next.pmtiles", path);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_bytes(path, bytes);
+        auto archive = Archive::open(path);
+        ASSERT_EQ(archive.tile(kZ, kX, kY).value_or(""), tiles.front().data);
+        c.change();
+        const auto& last = tiles.back();
+        try {
+            const auto got = archive.tile(last.z, last.x, last.y);
+            EXPECT_TRUE(c.still_reads) << "read a changed file";
+            EXPECT_EQ(got.value_or(""), last.data);
+        } catch (const MapReadError& e) {
+            EXPECT_FALSE(c.still_reads) << e.what();
+            EXPECT_STREQ(e.kind(), "file_error") << e.what();
+        }
+    }
 }
 
 TEST(PmtilesReader, NamedPipeIsRefusedWithoutBlocking) {

@@ -3,11 +3,14 @@
 #include <utime.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "core/files.h"
 #include "roads/routes.h"
 #include "roads_fixture.h"
 #include "support/fixtures.h"
@@ -234,6 +237,58 @@ TEST(RoadPackCache, KeysEvictionFailuresAndReplacedFiles) {
         EXPECT_EQ(record->reason, "could not read roads from the map file (gzip_error)");
     }
     EXPECT_EQ(extractions(), 31u);
+}
+
+// The map file cut short or rewritten in place (as cp onto it does) between two requests and
+// while an extraction reads it: the unavailable pack naming the kind of failure, never a signal,
+// never stored; the file put right is read again.
+TEST(RoadPackCache, MapFileChangedBetweenAndDuringExtractions) {
+    RoadsApp a;
+    a.write_map();
+    const std::string good = core::read_file(a.map).value();
+    const auto set_mtime = [&](time_t mtime) {
+        utimbuf times{mtime, mtime};
+        ASSERT_EQ(::utime(a.map.c_str(), &times), 0);
+    };
+    const auto rewrite = [&](const std::string& bytes, time_t mtime) {
+        std::ofstream(a.map, std::ios::binary | std::ios::trunc) << bytes;
+        set_mtime(mtime);
+    };
+    const Box nine = tiles_box(kX - 1, kY - 1, kX + 1, kY + 1);
+    const auto outcome = [&] {
+        const auto record = _pack(a.t.context(), nine);
+        return record->available ? std::string("available") : record->reason;
+    };
+    ASSERT_EQ(outcome(), "available");
+
+    fs::resize_file(a.map, good.size() / 2);
+    set_mtime(1700000100);
+    EXPECT_EQ(outcome(), "could not read roads from the map file (archive_error)");
+    rewrite(good, 1700000200);
+    EXPECT_EQ(outcome(), "available");
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"cut to its header", [&] { fs::resize_file(a.map, 127); }},
+        {"rewritten in place", [&] { rewrite(good, 1700000300); }},
+    };
+    time_t next = 1700000400;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        rewrite(good, next++);
+        std::uint64_t asked = 0;
+        a.state().between_tiles = [&](std::uint64_t n) {
+            asked = n;
+            if (n == 1) c.change();
+        };
+        EXPECT_EQ(outcome(), "could not read roads from the map file (file_error)");
+        EXPECT_LT(asked, 9u);  // it stopped at the change
+        a.state().between_tiles = nullptr;
+        rewrite(good, next++);
+        EXPECT_EQ(outcome(), "available");
+    }
 }
 
 // One extraction at a time: while one is held in the seam, a box already cut answers at once and
