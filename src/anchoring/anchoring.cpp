@@ -116,6 +116,27 @@ void Anchoring::set_chain_factory(ChainFactory factory) {
     factory_ = std::move(factory);
 }
 
+void Anchoring::lock_election(std::int64_t election_id) const {
+    std::unique_lock lock(elections_mu_);
+    election_freed_.wait(lock, [&] { return !elections_held_.contains(election_id); });
+    elections_held_.insert(election_id);
+}
+
+void Anchoring::unlock_election(std::int64_t election_id) const {
+    {
+        std::lock_guard lock(elections_mu_);
+        elections_held_.erase(election_id);
+    }
+    election_freed_.notify_all();
+}
+
+ElectionLock::ElectionLock(const runtime::Context& ctx, std::int64_t election_id)
+    : state_(ctx.state<Anchoring>()), election_id_(election_id) {
+    state_.lock_election(election_id_);
+}
+
+ElectionLock::~ElectionLock() { state_.unlock_election(election_id_); }
+
 void load_anchoring(runtime::Context& ctx) { ctx.emplace_state<Anchoring>(ctx.program_dir(), ctx.clock()); }
 
 std::shared_ptr<Chain> get_chain(const runtime::Context& ctx) { return ctx.state<Anchoring>().get_chain(); }

@@ -1,7 +1,8 @@
 // Result anchoring's ground: its tables in canvassing.db and their migration, the module state
-// (the chain factory, the flush lock), the connection, clock, caller and error helpers every
+// (the chain factory, the flush lock, the elections' locks), the connection, clock, caller and error helpers every
 // anchoring route uses, and the module's constants.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "anchoring/chain.h"
 #include "runtime/context.h"
@@ -38,6 +40,10 @@ public:
     // Held around each whole flush of pending submissions, so that no row is anchored twice.
     std::mutex& flush_mutex() const { return flush_mu_; }
 
+    // One lock per election (see ElectionLock); an election's entry lasts only while it is held.
+    void lock_election(std::int64_t election_id) const;
+    void unlock_election(std::int64_t election_id) const;
+
 private:
     std::filesystem::path program_dir_;
     const core::Clock& clock_;
@@ -45,6 +51,25 @@ private:
     ChainFactory factory_;
     mutable std::mutex chain_file_mu_;  // appends to the program's chain file
     mutable std::mutex flush_mu_;
+    mutable std::mutex elections_mu_;
+    mutable std::condition_variable election_freed_;
+    mutable std::unordered_set<std::int64_t> elections_held_;
+};
+
+// Holds one election's lock for its lifetime. A route that changes an election or its disputes
+// holds it from the test of their state to the commit of its write, the chain record between
+// them included: a request that another changed the state under would otherwise pass the test,
+// put its record on the public chain, and only then be refused by the guarded write.
+class ElectionLock {
+public:
+    ElectionLock(const runtime::Context& ctx, std::int64_t election_id);
+    ~ElectionLock();
+    ElectionLock(const ElectionLock&) = delete;
+    ElectionLock& operator=(const ElectionLock&) = delete;
+
+private:
+    const Anchoring& state_;
+    std::int64_t election_id_;
 };
 
 // Creates the module state. The start-up calls it among the feature loaders.

@@ -33,15 +33,20 @@ std::optional<Transaction> anchor_or_nothing(runtime::Context& ctx, const char* 
 web::Response close_election(runtime::Context& ctx, web::Request& request) {
     if (!_admin(request)) return _err("Admin only", 403);
     auto c = db(ctx);
-    const auto el = _election(c, request.int_arg("eid"));
-    if (!el) return _err("No such election", 404);
-    const std::int64_t now = _now(ctx);
-    const std::int64_t until = now + (*el)["veto_window_seconds"].as_int();
-    const auto changed = c.execute(
-        "UPDATE anchor_elections SET status='closed', closed_at=?, finalizable_at=? WHERE id=? AND status='open'",
-        {now, until, (*el)["id"].as_int()});
-    c.commit();
-    if (changed.rowcount == 0) return _err("Election is not open", 409);
+    const std::int64_t eid = request.int_arg("eid");
+    std::int64_t now = 0, until = 0;
+    {
+        const ElectionLock held(ctx, eid);
+        const auto el = _election(c, eid);
+        if (!el) return _err("No such election", 404);
+        now = _now(ctx);
+        until = now + (*el)["veto_window_seconds"].as_int();
+        const auto changed = c.execute(
+            "UPDATE anchor_elections SET status='closed', closed_at=?, finalizable_at=? WHERE id=? AND status='open'",
+            {now, until, eid});
+        c.commit();
+        if (changed.rowcount == 0) return _err("Election is not open", 409);
+    }
     flush_pending(ctx, c);
     return web::Response::json(200, {{"closed_at", now}, {"finalizable_at", until}});
 }
@@ -60,6 +65,7 @@ web::Response raise_dispute(runtime::Context& ctx, web::Request& request) {
     const auto station_id = body.contains("station_id") ? json_int(body["station_id"]) : std::nullopt;
     const auto st = station_id ? c.one("SELECT * FROM anchor_stations WHERE id=?", {*station_id}) : std::nullopt;
     if (!st) return _err("No such station", 404);
+    const ElectionLock held(ctx, (*st)["election_id"].as_int());
     const auto el = _election(c, (*st)["election_id"].as_int());
     if (!el || (*el)["status"].as_text() != "closed" || _now(ctx) >= (*el)["finalizable_at"].as_int()) {
         return _err("Disputes can be raised only during the veto window", 409);
@@ -85,6 +91,9 @@ web::Response resolve_dispute(runtime::Context& ctx, web::Request& request) {
     const Json body = read_body(request);
     auto c = db(ctx);
     const std::int64_t did = request.int_arg("did");
+    const auto election_id = c.one("SELECT election_id FROM anchor_disputes WHERE id=?", {did});
+    if (!election_id) return _err("No such dispute", 404);
+    const ElectionLock held(ctx, (*election_id)["election_id"].as_int());
     const auto dispute = c.one("SELECT * FROM anchor_disputes WHERE id=?", {did});
     if (!dispute) return _err("No such dispute", 404);
     if ((*dispute)["status"].as_text() != "open") return _err("Already resolved", 409);
@@ -114,6 +123,7 @@ web::Response resolve_dispute(runtime::Context& ctx, web::Request& request) {
 web::Response finalize(runtime::Context& ctx, web::Request& request) {
     if (!_admin(request)) return _err("Admin only", 403);
     auto c = db(ctx);
+    const ElectionLock held(ctx, request.int_arg("eid"));
     const auto el = _election(c, request.int_arg("eid"));
     if (!el) return _err("No such election", 404);
     if ((*el)["status"].as_text() != "closed") return _err(kNotClosed, 409);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -241,6 +243,63 @@ TEST_F(Disputes, RacingTransitionsGiveOneSuccess) {
         b.join();
         EXPECT_EQ((std::multiset<int>{r1.status, r2.status}), (std::multiset<int>{200, 409}));
     }
+    // The refused one of each pair put nothing on the chain.
+    std::map<std::string, int> records;
+    std::set<std::string> resolved_disputes;
+    for (const auto& a : chain->log()) {
+        ++records[a.kind];
+        if (a.kind == "resolution") {
+            EXPECT_TRUE(resolved_disputes.insert(a.payload["dispute_tx"].get<std::string>()).second);
+        }
+    }
+    records.erase("result");  // the submissions, anchored by the closings
+    EXPECT_EQ(records, (std::map<std::string, int>{{"dispute", 10}, {"finalize", 10}, {"resolution", 10}}));
+}
+
+// Eight admins finalising one election at the same moment, twenty times over: one is answered
+// 200 and the others 409, and the public chain holds the winner's record alone, the one the
+// election names.
+TEST_F(Disputes, SimultaneousFinalisersPutOneRecordOnTheChain) {
+    constexpr int kFinalisers = 8;
+    std::vector<std::unique_ptr<web::TestClient>> admins;
+    for (int i = 0; i < kFinalisers; ++i) {
+        admins.push_back(std::make_unique<web::TestClient>(t.app()));
+        set_session(*admins.back(), session_of(admin));
+    }
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const auto eid = make(0, {"F" + std::to_string(round)});
+        ASSERT_EQ(close(eid).status, 200);
+        const std::size_t before = chain->log().size();
+        std::latch start(kFinalisers);
+        std::vector<web::TestResponse> answers(kFinalisers);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kFinalisers; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                answers[i] = admins[i]->post(path("elections", eid, "finalize"), Json(nullptr));
+            });
+        }
+        for (auto& th : threads) th.join();
+        std::multiset<int> statuses;
+        std::string final_tx;
+        for (const auto& a : answers) {
+            statuses.insert(a.status);
+            if (a.status == 200) {
+                final_tx = a.json()["final_tx"].get<std::string>();
+            } else {
+                EXPECT_EQ(a.error(), kNotClosed);
+            }
+        }
+        EXPECT_EQ(statuses, (std::multiset<int>{200, 409, 409, 409, 409, 409, 409, 409}));
+        const auto log = chain->log();
+        ASSERT_EQ(log.size(), before + 1);
+        EXPECT_EQ(log.back().kind, "finalize");
+        EXPECT_EQ(log.back().payload["election_id"], eid);
+        EXPECT_EQ(log.back().tx.tx_id, final_tx);
+        EXPECT_EQ(t.db().scalar("SELECT final_tx FROM anchor_elections WHERE id=?", {eid}).as_text(), final_tx);
+    }
+    EXPECT_EQ(chain->verify()["ok"], true);
 }
 
 }  // namespace
