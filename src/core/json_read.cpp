@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -45,6 +46,7 @@ boost::json::parse_options reader_options() {
 // read, which the parser hands over in parts where it must.
 class ReaderBase {
 public:
+    explicit ReaderBase(WideIntegers wide) : wide_(wide) {}
     static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
@@ -82,7 +84,26 @@ protected:
     }
     void number_done() { number_.clear(); }
 
+    // The digits of a whole number outside 64 signed bits, when such numbers are read so: one
+    // too large for uint64 comes as a double whose text has no fraction or exponent.
+    std::optional<std::string> wide_unsigned(std::uint64_t v) {
+        number_.clear();
+        if (wide_ != WideIntegers::digits || v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return std::to_string(v);  // JSON has no leading zeros: the digits as sent
+    }
+    std::optional<std::string> wide_whole(bj_view last) {
+        if (wide_ != WideIntegers::digits) return std::nullopt;
+        const std::string_view part = std_view(last);
+        if (part.find_first_of(".eE") != std::string_view::npos || number_.find_first_of(".eE") != std::string::npos)
+            return std::nullopt;
+        std::string digits = std::move(number_);
+        number_.clear();
+        digits.append(part);
+        return digits;
+    }
+
 private:
+    WideIntegers wide_;
     std::string number_;
 };
 
@@ -102,6 +123,8 @@ public:
     static constexpr bool kOrdered = !std::is_same_v<J, Json>;
     using Object = typename J::object_t;
     using Array = typename J::array_t;
+
+    explicit DomHandler(WideIntegers wide) : ReaderBase(wide) {}
 
     J root;
 
@@ -150,11 +173,15 @@ public:
         return true;
     }
     bool on_uint64(std::uint64_t v, bj_view, error_code&) {
-        number_done();
-        place(J(v));
+        if (auto digits = wide_unsigned(v)) place(J(std::move(*digits)));
+        else place(J(v));
         return true;
     }
     bool on_double(double, bj_view s, error_code& ec) {
+        if (auto digits = wide_whole(s)) {
+            place(J(std::move(*digits)));
+            return true;
+        }
         const auto v = fraction(s, ec);
         if (v) place(J(*v));
         return v.has_value();
@@ -230,23 +257,26 @@ private:
 };
 
 template <class J>
-std::optional<J> read_document(std::string_view text) {
-    boost::json::basic_parser<DomHandler<J>> parser(reader_options());
+std::optional<J> read_document(std::string_view text, WideIntegers wide) {
+    boost::json::basic_parser<DomHandler<J>> parser(reader_options(), wide);
     if (!parse_whole(parser, without_bom(text))) return std::nullopt;
     return std::move(parser.handler().root);
 }
 
 }  // namespace
 
-std::optional<Json> read_json(std::string_view text) { return read_document<Json>(text); }
-std::optional<OrderedJson> read_ordered_json(std::string_view text) { return read_document<OrderedJson>(text); }
+std::optional<Json> read_json(std::string_view text, WideIntegers wide) { return read_document<Json>(text, wide); }
+std::optional<OrderedJson> read_ordered_json(std::string_view text, WideIntegers wide) {
+    return read_document<OrderedJson>(text, wide);
+}
 
 // ---- The members reader ----
 
 class MemberReader : public ReaderBase {
 public:
-    MemberReader(std::string_view input, std::span<const std::string_view> names, std::size_t text_max)
-        : input_(input), names_(names), text_max_(text_max) {
+    MemberReader(std::string_view input, std::span<const std::string_view> names, std::size_t text_max,
+                 WideIntegers wide)
+        : ReaderBase(wide), input_(input), names_(names), text_max_(text_max) {
         for (const auto& n : names) longest_name_ = std::max(longest_name_, n.size());
         out_.members.resize(names.size());
     }
@@ -328,12 +358,13 @@ public:
         return true;
     }
     bool on_uint64(std::uint64_t v, bj_view, error_code&) {
-        number_done();
+        if (auto digits = wide_unsigned(v)) return wide_scalar(std::move(*digits));
         if (wants_scalar()) scalar(Json(v));
         else top_scalar(Json::value_t::number_unsigned);
         return true;
     }
     bool on_double(double, bj_view s, error_code& ec) {
+        if (auto digits = wide_whole(s)) return wide_scalar(std::move(*digits));
         const auto v = fraction(s, ec);
         if (!v) return false;
         if (wants_scalar()) scalar(Json(*v));
@@ -465,6 +496,21 @@ private:
     void top_scalar(Json::value_t type) {
         if (depth_ == 0) out_.top = type;
     }
+    // A whole number read as its digits: a text member, or a text in a wanted container's text,
+    // as read_json gives it.
+    bool wide_scalar(std::string digits) {
+        if (depth_ == 1 && target_) {
+            JsonMember& m = begin_member(JsonMember::Kind::string);
+            m.owned_ = true;
+            m.own_ = std::move(digits);
+            target_.reset();
+        } else if (writing()) {
+            write_scalar(Json(std::move(digits)));
+        } else {
+            top_scalar(Json::value_t::string);
+        }
+        return true;
+    }
 
     std::string_view input_;
     std::span<const std::string_view> names_;
@@ -483,9 +529,9 @@ private:
 };
 
 std::optional<JsonMembers> read_members(std::string_view text, std::span<const std::string_view> names,
-                                        std::size_t container_text_max) {
+                                        std::size_t container_text_max, WideIntegers wide) {
     const std::string_view input = without_bom(text);
-    boost::json::basic_parser<MemberReader> parser(reader_options(), input, names, container_text_max);
+    boost::json::basic_parser<MemberReader> parser(reader_options(), input, names, container_text_max, wide);
     if (!parse_whole(parser, input)) return std::nullopt;
     JsonMembers out = parser.handler().take();
     if (out.top != Json::value_t::object)

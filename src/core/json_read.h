@@ -27,10 +27,17 @@ namespace canvass::core {
 
 inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 
+// How a whole number outside 64 signed bits is read. `library`: as nlohmann's parser reads it
+// (unsigned up to 2^64 - 1, past that a float, rounded). `digits`: as the text of its digits as
+// sent, so that a reader that wants a number finds none (never a rounded one, nor an unsigned
+// one that a signed read turns negative) and a reader that takes text keeps every digit: what a
+// request is read with.
+enum class WideIntegers { library, digits };
+
 // The value of the text, or nullopt when it is not JSON.
-std::optional<Json> read_json(std::string_view text);
+std::optional<Json> read_json(std::string_view text, WideIntegers wide = WideIntegers::library);
 // The same with the members of every object in the order sent.
-std::optional<OrderedJson> read_ordered_json(std::string_view text);
+std::optional<OrderedJson> read_ordered_json(std::string_view text, WideIntegers wide = WideIntegers::library);
 
 // One top-level member of a JSON object, read without building the rest of the document.
 class JsonMember {
@@ -42,7 +49,8 @@ public:
     // A boolean's value.
     bool flag() const { return flag_; }
     // A number as read_json gives it (a whole number that fits 64 bits as an integer, unsigned
-    // when it has no minus sign; any other as a float); null for every other kind.
+    // when it has no minus sign; any other as a float); null for every other kind. A whole number
+    // read as its digits (WideIntegers::digits) is a string member.
     const Json& number() const { return number_; }
     // A string's whole text; an array's or object's compact JSON text in the order sent, cut to
     // the reader's `container_text_max` bytes; "" for the other kinds. A string without escapes
@@ -69,9 +77,13 @@ struct JsonMembers {
     std::vector<JsonMember> members;
 };
 
+// How much of an array or object member's text read_members keeps unless told.
+inline constexpr std::size_t JSON_MEMBER_TEXT_MAX = 4096;
+
 // The named members of the top-level object of `text`, in one pass that keeps nothing of the
 // other members; nullopt when the text is not JSON (as read_json would refuse it).
 std::optional<JsonMembers> read_members(std::string_view text, std::span<const std::string_view> names,
-                                        std::size_t container_text_max = 4096);
+                                        std::size_t container_text_max = JSON_MEMBER_TEXT_MAX,
+                                        WideIntegers wide = WideIntegers::library);
 
 }  // namespace canvass::core

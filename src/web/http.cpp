@@ -202,34 +202,36 @@ namespace {
 
 constexpr const char* kNotJsonType = "Send the request body as JSON with Content-Type: application/json.";
 constexpr const char* kNotJson = "The request body is not valid JSON. Send a well-formed JSON document.";
+// Whole numbers past 64 bits come as the digits sent, never as a rounded or negative number.
+constexpr core::WideIntegers kWide = core::WideIntegers::digits;
 
 }  // namespace
 
 Json Request::json_strict() const {
     if (!is_json()) throw HttpError(415, kNotJsonType);
-    auto value = core::read_json(body());
+    auto value = core::read_json(body(), kWide);
     if (!value) throw HttpError(400, kNotJson);
     return std::move(*value);
 }
 
 std::optional<Json> Request::json_silent() const {
     if (!is_json()) return std::nullopt;
-    return core::read_json(body());
+    return core::read_json(body(), kWide);
 }
 
 std::optional<OrderedJson> Request::json_silent_ordered() const {
     if (!is_json()) return std::nullopt;
-    return core::read_ordered_json(body());
+    return core::read_ordered_json(body(), kWide);
 }
 
 std::optional<core::JsonMembers> Request::json_members(std::span<const std::string_view> names) const {
     if (!is_json()) return std::nullopt;
-    return core::read_members(body(), names);
+    return core::read_members(body(), names, core::JSON_MEMBER_TEXT_MAX, kWide);
 }
 
 core::JsonMembers Request::json_members_strict(std::span<const std::string_view> names) const {
     if (!is_json()) throw HttpError(415, kNotJsonType);
-    auto members = core::read_members(body(), names);
+    auto members = core::read_members(body(), names, core::JSON_MEMBER_TEXT_MAX, kWide);
     if (!members) throw HttpError(400, kNotJson);
     return std::move(*members);
 }

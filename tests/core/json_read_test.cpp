@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,50 @@ TEST(JsonRead, AgreesWithTheLibraryParser) {
         EXPECT_EQ(plain->dump(), expected.dump());  // the same number types, not only equal values
         EXPECT_EQ(ordered->dump(), OrderedJson::parse(text).dump());
     }
+}
+
+// As requests are read: a whole number outside 64 signed bits is the text of its digits, in the
+// document and in the members reader alike, and every other number reads as the library reads it.
+TEST(JsonRead, WideIntegersAsDigitsKeepWhatWasSent) {
+    struct Case {
+        std::string text;
+        Json want;
+    };
+    const Case cases[] = {
+        {"9223372036854775807", Json(9223372036854775807ULL)},
+        {"-9223372036854775808", Json(std::numeric_limits<std::int64_t>::min())},
+        {"9223372036854775808", Json("9223372036854775808")},
+        {"18446744073709551615", Json("18446744073709551615")},
+        {"18446744073709551616", Json("18446744073709551616")},
+        {"-9223372036854775809", Json("-9223372036854775809")},
+        {"12345678901234567890123", Json("12345678901234567890123")},
+        {"1.5e3", Json(1500.0)},
+        {"12345678901234567890123.0", Json(12345678901234567890123.0)},
+        {"1e400", Json()},  // refused, as ever
+        {R"({"a": [1180591620717411303424, 2], "b": {"c": -99999999999999999999}})",
+         Json{{"a", {"1180591620717411303424", 2}}, {"b", {{"c", "-99999999999999999999"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto plain = read_json(c.text, WideIntegers::digits);
+        const auto ordered = read_ordered_json(c.text, WideIntegers::digits);
+        ASSERT_EQ(plain.has_value(), !c.want.is_null());
+        ASSERT_EQ(ordered.has_value(), !c.want.is_null());
+        if (!plain) continue;
+        EXPECT_EQ(plain->dump(), c.want.dump());
+        EXPECT_EQ(ordered->dump(), OrderedJson(c.want).dump());
+    }
+    const std::string body =
+        R"({"big": 1180591620717411303424, "u": 18446744073709551615, "n": 7, "list": [99999999999999999999]})";
+    const std::vector<std::string_view> names = {"big", "u", "n", "list"};
+    const auto m = read_members(body, names, JSON_MEMBER_TEXT_MAX, WideIntegers::digits);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->members[0].kind(), JsonMember::Kind::string);
+    EXPECT_EQ(m->members[0].text(), "1180591620717411303424");
+    EXPECT_EQ(m->members[1].text(), "18446744073709551615");
+    EXPECT_EQ(m->members[2].number(), 7);
+    EXPECT_EQ(m->members[3].text(), R"(["99999999999999999999"])");
+    EXPECT_EQ(read_members(body, names)->members[0].number(), 1180591620717411303424.0);  // the library's way
 }
 
 TEST(JsonRead, NestingPastTheLimitIsRefused) {

@@ -42,6 +42,10 @@ TEST_F(VotingBallots, RefusalsComeInOrderAndStoreNothing) {
     auto r = vote(amina(), Json{{"poll_id", 4242}, {"vote", "x"}});
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.error(), "Poll 4242 not found");
+    r = amina().post_body("/api/voting/submit-vote", R"({"poll_id": 1180591620717411303424, "vote": "x"})",
+                          "application/json");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.error(), "Poll 1180591620717411303424 not found");
     // Bad text answers: 400 naming the element, no ballot.
     const Json bad[] = {
         {{"poll_id", poll_}, {"vote", "x"}, {"text_responses", "no"}},

@@ -252,6 +252,14 @@ TEST_F(VotingPolls, LinksAndUnlinks) {
         EXPECT_EQ(r.status, c.status) << c.body.dump() << r.body;
         EXPECT_EQ(r.error(), c.error);
     }
+    // A whole number past 64 bits is named with the digits sent.
+    for (const std::string id : {"1180591620717411303424", "9223372036854775808", "-9223372036854775809"}) {
+        auto r = admin().post_body("/api/voting/polls/link",
+                                   "{\"campaign_id\": " + std::to_string(campaign_) + ", \"poll_id\": " + id + "}",
+                                   "application/json");
+        EXPECT_EQ(r.status, 404) << id << r.body;
+        EXPECT_EQ(r.error(), "Poll " + id + " not found");
+    }
     auto link = db().one("SELECT id, label, urnwell_poll_id FROM campaign_polls");
     ASSERT_TRUE(link);
     EXPECT_EQ((*link)["label"].as_text(), "");

@@ -183,6 +183,11 @@ TEST_F(ScriptRoutes, PublishWritesUpdatesAndRemovesStationByStation) {
     EXPECT_EQ(rows[0].to_json(), (Json{{"language", "en"}, {"title", "English"}, {"body", kScript}, {"updated_by", "admin_1"}}));
     EXPECT_EQ(rows[1].to_json()["body"], "Habari! " + kScript);
     EXPECT_EQ(rows[1].to_json()["title"], "Kiswahili");
+    // A script sent as a whole number past 64 bits is its digits, not a rounded float.
+    r = client.post_body("/api/v2/scripts/publish", R"({"scripts": {"luo": 12345678901234567890123}, "stations": ["ABC"]})",
+                         "application/json");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(db("ABC")->scalar("SELECT body FROM scripts WHERE language = 'luo'")->as_text(), "12345678901234567890123");
 
     // Publishing again replaces the text and stamps the time and the admin anew.
     db("ABC")->execute("UPDATE scripts SET updated_at = '2000-01-01 00:00:00', updated_by = 'admin_0'");
