@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "core/crypto.h"
 #include "core/json_text.h"
@@ -59,6 +60,9 @@ const json& member(const json& obj, const char* name, const char* what) {
 }
 
 std::int64_t parse_int(const json& v, const char* what) {
+    // A JSON integer above 2^63 - 1 is held unsigned; read as signed it would turn negative.
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw ProtocolError(std::string("The station database server sent ") + what + " too large for 64 bits.");
     if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();

@@ -132,6 +132,8 @@ TEST(RemoteBackend, StatementResultsAreReadAsTheServerSendsThem) {
         {{{"affected_row_count", 3}, {"last_insert_rowid", ""}}, 3, std::nullopt},
         {{{"last_insert_rowid", "0"}}, 0, std::nullopt},
         {{{"last_insert_rowid", "42"}}, 0, 42},
+        {json::parse(R"({"affected_row_count": 9223372036854775807, "last_insert_rowid": "-9223372036854775808"})"),
+         std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()},
     };
     for (const auto& c : cases) {
         auto res = RemoteBackend::_result(c.r);
@@ -155,6 +157,12 @@ TEST(RemoteBackend, StatementResultsAreReadAsTheServerSendsThem) {
         R"({"cols": "a"})",
         R"({"affected_row_count": "many"})",
         R"({"last_insert_rowid": "4.5"})",
+        // Past 64 signed bits, as a number or as text: never read as a negative or rounded value.
+        R"({"cols": [{"name": "a"}], "rows": [[{"type": "integer", "value": 9223372036854775808}]]})",
+        R"({"cols": [{"name": "a"}], "rows": [[{"type": "integer", "value": "9223372036854775808"}]]})",
+        R"({"cols": [{"name": "a"}], "rows": [[{"type": "integer", "value": 1180591620717411303424}]]})",
+        R"({"affected_row_count": 18446744073709551615})",
+        R"({"last_insert_rowid": 9223372036854775808})",
     };
     std::vector<json> bad;
     for (const auto& t : bad_texts) bad.push_back(json::parse(t));
