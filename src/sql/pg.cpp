@@ -396,8 +396,7 @@ PgResult PgConnection::exec(const std::string& sql, const PgParams& params) {
         }
         // libpq takes C strings: a NUL would silently cut the value short. PostgreSQL text
         // cannot hold one anyway, so refuse the statement as the server would.
-        if (sent && sent->find('\0') != std::string::npos)
-            throw PgError("A text value holds a NUL character, which the database cannot store.", "22021");
+        if (sent && !pg_text_can_match(*sent)) throw PgError(std::string(PG_NUL_REFUSED), PG_TEXT_REFUSED);
         ptrs.push_back(sent ? sent->c_str() : nullptr);
     }
     // The statement and its values travel apart (the extended protocol), values as text.

@@ -57,6 +57,14 @@ struct PgError : std::runtime_error {
     std::string sqlstate;
 };
 
+// The SQLSTATE of text the server cannot hold (character_not_in_repertoire: bytes that are not
+// UTF-8), which exec also gives a text parameter holding a NUL, with PG_NUL_REFUSED as its message.
+inline constexpr const char* PG_TEXT_REFUSED = "22021";
+inline constexpr std::string_view PG_NUL_REFUSED = "A text value holds a NUL character, which the database cannot store.";
+// False for text that no PostgreSQL text column can hold (one with a NUL): such a value names no
+// row, and a lookup by it can answer "none" without asking.
+inline bool pg_text_can_match(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
 struct PgResult {
     bool has_columns = false;      // the statement produced a result set (SELECT, ... RETURNING)
     std::vector<PgRow> rows;       // in server order

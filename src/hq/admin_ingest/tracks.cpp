@@ -12,6 +12,7 @@
 #include "hq/admin_ingest/state.h"
 #include "platform/registry/registry.h"
 #include "platform/security/admin_group.h"
+#include "sql/pg.h"
 
 namespace canvass::store::admin_ingest {
 
@@ -74,10 +75,11 @@ web::Response live(runtime::Context& ctx, web::Request& request) {
 web::Response trail(runtime::Context& ctx, web::Request& request, const std::string& tid) {
     if (!security::_admin(request)) return security::_deny();
     Platform& pf = platform_of(ctx);
-    const auto who = pf.q1(
-        "SELECT c.full_name, p.code FROM field_canvassers c JOIN polling_stations p ON p.station_tid = c.station_tid "
-        "WHERE c.canvasser_tid = $1",
-        {tid});
+    const auto who = !sql::pg_text_can_match(tid)
+                         ? std::nullopt
+                         : pf.q1("SELECT c.full_name, p.code FROM field_canvassers c JOIN polling_stations p "
+                                 "ON p.station_tid = c.station_tid WHERE c.canvasser_tid = $1",
+                                 {tid});
     if (!who) return web::Response::error(404, "Unknown canvasser");
     Filters f;
     f.add("canvasser_tid = $n", tid);

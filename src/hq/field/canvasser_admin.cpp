@@ -7,6 +7,7 @@
 #include "hq/admin_ingest/roster.h"
 #include "hq/field/sign_in.h"
 #include "platform/database/platform_db.h"
+#include "sql/pg.h"
 
 namespace canvass::store::field {
 namespace {
@@ -40,6 +41,7 @@ std::optional<std::string> code_arg(const Json& body, const char* name) {
 
 AccountHome _cv_home(runtime::Context& ctx, const std::string& tid) {
     Platform& platform = ready_platform(ctx);
+    if (!sql::pg_text_can_match(tid)) throw Deny("Unknown canvasser", 404);
     const auto copied = platform.q1("SELECT station_tid FROM field_canvassers WHERE canvasser_tid = $1 LIMIT 1", {tid});
     if (!copied || !(*copied)["station_tid"].is_string()) throw Deny("Unknown canvasser", 404);
     auto& reg = ctx.state<Registry>();

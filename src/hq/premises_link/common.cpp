@@ -395,10 +395,7 @@ void add_error_handlers(web::RouteGroup& bp) {
     });
     bp.errorhandler<std::exception>([](web::Request&, const std::exception& e) -> std::optional<web::Response> {
         if (auto sentence = platform_outage_answer(e, "premises")) return web::Response::error(503, *sentence);
-        // Text the database cannot hold came from the request: the caller's to mend.
-        if (const auto* pg = dynamic_cast<const sql::PgError*>(&e); pg && pg->sqlstate == "22021")
-            return web::Response::error(400, "Remove the NUL characters from the text and send it again.");
-        return std::nullopt;
+        return std::nullopt;  // text the database cannot hold: the application's one answer
     });
 }
 

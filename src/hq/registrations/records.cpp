@@ -4,6 +4,7 @@
 #include "runtime/context.h"
 #include "hq/field/frame.h"
 #include "platform/database/platform_db.h"
+#include "sql/pg.h"
 #include "hq/registrations/registrations.h"
 
 namespace canvass::store {
@@ -56,8 +57,7 @@ Platform& _platform(runtime::Context& ctx) {
 
 sql::PgRow _load(runtime::Context& ctx, const std::string& registration_tid) {
     Platform& platform = _platform(ctx);
-    // A text the database cannot hold names no registration.
-    if (registration_tid.find('\0') != std::string::npos) throw field::Deny("Unknown registration", 404);
+    if (!sql::pg_text_can_match(registration_tid)) throw field::Deny("Unknown registration", 404);
     auto row = platform.q1("SELECT * FROM registrations WHERE registration_tid = $1", {registration_tid});
     if (!row) throw field::Deny("Unknown registration", 404);
     return std::move(*row);

@@ -23,6 +23,7 @@
 #include "platform/stations/local_backend.h"
 #include "platform/security/common.h"
 #include "platform/stations/station_cache.h"
+#include "sql/pg.h"
 
 namespace canvass::store {
 
@@ -130,6 +131,8 @@ Registry::Registry(std::shared_ptr<Platform> platform, StationCache& cache, fs::
 // ----- lookups -----
 
 std::optional<StationRow> Registry::lookup_one(const char* column, const std::string& value, const Match& match) {
+    // Asked, the server would refuse such a value, and that refusal must not pass for an outage.
+    if (!sql::pg_text_can_match(value)) return std::nullopt;
     std::optional<sql::PgRow> found;
     try {
         platform_->platform_ready();

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "platform/security/audit.h"
 #include "platform/security/common.h"
+#include "sql/pg.h"
 
 namespace canvass::store::security {
 
@@ -225,6 +226,16 @@ web::App& install(web::App& app, runtime::Context& ctx) {
 
     // 5. The audit hook runs before `_after`, so it sees each answer as the view left it.
     install_audit(app, ctx);
+
+    // 6. Text that PostgreSQL cannot hold reaches a statement from a query argument, a body member
+    // or a path segment of any route: the caller's to mend, answered alike on every route that
+    // leaves it to the application (a route that words its own refusal answers first).
+    app.errorhandler<sql::PgError>([](web::Request&, const sql::PgError& e) -> std::optional<web::Response> {
+        if (e.sqlstate != sql::PG_TEXT_REFUSED) return std::nullopt;
+        return web::Response::error(400, std::string_view(e.what()) == sql::PG_NUL_REFUSED
+                                             ? "Remove the NUL characters from the text and send it again."
+                                             : "Send the text as UTF-8 and try again.");
+    });
     return app;
 }
 

@@ -33,6 +33,43 @@ TEST_F(Dashboards, AnUnreachablePlatformDatabaseIs503OnEveryRoute) {
     relay.restore();
 }
 
+// PostgreSQL text holds no NUL: such a value names no station (each route's own answer, and no
+// outage on the way) and is otherwise refused as the caller's to mend, never a server error.
+TEST_F(Dashboards, ANulInAnArgumentIsTheCallersToMendOnEveryRoute) {
+    canvasser("canvasser_1", "station_A", "Ann");
+    const std::string kNul = "Remove the NUL characters from the text and send it again.";
+    struct Case {
+        std::string path;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/results?canvasser_tid=canvasser_1%00", 400, kNul},
+        {"/results?walklist_tid=%00", 400, kNul},
+        {"/results?result=Canvassed%00x", 400, kNul},
+        {"/results?since=2026%00", 400, kNul},
+        {"/progress?campaign_tid=%00", 400, kNul},
+        {"/canvassers/canvasser_1/track?since=%00", 400, kNul},
+        {"/canvassers/canvasser_1/track?walklist_tid=a%00b", 400, kNul},
+        {"/canvassers/canvasser%001/track", 404, "Unknown canvasser"},
+        {"/results?station=%00", 404, "Unknown polling station"},
+        {"/progress?station=AB%00C", 404, "Unknown polling station"},
+        {"/live?station=station_A%00", 404, "Unknown polling station"},
+        {"/coverage?station=%00", 404, "Unknown polling station"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        auto r = get("/api/v2/admin" + c.path);
+        const std::string said = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+        EXPECT_EQ(r.json(), Json({{"error", c.error}})) << c.path;
+        EXPECT_EQ(said.find("unreachable"), std::string::npos) << c.path << ": " << said;
+    }
+    auto r = client.post("/api/v2/admin/backfill", Json{{"station", std::string("ABC\0", 4)}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.error(), "Name the station");
+}
+
 TEST_F(Dashboards, ProgressAndResultsFilterByTheirRules) {
     canvasser("canvasser_1", "station_A", "Ann");
     walklist("walklist_1", "station_A", "North", "canvasser_1", 10, 4, 1.5, "2026-11-01 09:00:00", "campaign_1");
