@@ -167,6 +167,7 @@ Response status(runtime::Context& ctx, web::Request& request) {
     if (cell_text(*row, "status") == "pending" && verification::mode() == "urnwell") {
         const bool fresh = !request.arg("fresh").value_or("").empty();
         row = verification::refresh(db, *row, fresh ? std::optional<double>(2) : std::nullopt, ctx.clock());
+        if (!row) return Response::error(404, "not found");  // deleted while it was brought up to date
     }
     db.close();
     return Response::json(200, _public(*row));

@@ -33,10 +33,8 @@ Json application_of(const sql::Row& row) {
     return out;
 }
 
-sql::Row reread(sql::Db& db, const sql::Value& id) {
-    auto row = db.one("SELECT * FROM registrations WHERE id=?", {id});
-    if (!row) throw std::runtime_error("an application vanished while it was being brought up to date");
-    return std::move(*row);
+std::optional<sql::Row> reread(sql::Db& db, const sql::Value& id) {
+    return db.one("SELECT * FROM registrations WHERE id=?", {id});
 }
 
 std::string unix_text(double seconds) {
@@ -146,10 +144,14 @@ bool submit(sql::Db& db, const sql::Row& row, const core::Clock& clock) {
     return true;
 }
 
-sql::Row refresh(sql::Db& db, const sql::Row& row, std::optional<double> min_interval, const core::Clock& clock) {
+std::optional<sql::Row> refresh(sql::Db& db, const sql::Row& row, std::optional<double> min_interval,
+                                const core::Clock& clock) {
     const double gap = min_interval ? std::min(*min_interval, CHECK_EVERY_S) : CHECK_EVERY_S;
     const sql::Value id = row["id"];
-    sql::Row before = reread(db, id);
+    // Each read may find the application gone: an admin can delete it while its phone asks.
+    const auto current = reread(db, id);
+    if (!current) return std::nullopt;
+    const sql::Row& before = *current;
     if (row_text(before, "status") != "pending") return before;
     if (row_text(before, "uw_status").empty()) {
         if (!submit(db, before, clock)) return before;

@@ -55,8 +55,10 @@ bool submit(sql::Db& db, const sql::Row& row, const core::Clock& clock);
 
 // The pending application of the row's id brought up to date: sent when unsent (no status check
 // then), else asked about at most once per min(min_interval, CHECK_EVERY_S) seconds, its verdict
-// recorded. Returns the row as the Parts say (after a 404 the row read before the call).
-sql::Row refresh(sql::Db& db, const sql::Row& row, std::optional<double> min_interval, const core::Clock& clock);
+// recorded. Returns the row as the Parts say (after a 404 the row read before the call), or
+// nothing when the application was deleted meanwhile.
+std::optional<sql::Row> refresh(sql::Db& db, const sql::Row& row, std::optional<double> min_interval,
+                                const core::Clock& clock);
 
 // Asks the authority to activate the row's application with the code; raises UrnwellUnreachable.
 Answer activate(const sql::Row& row, const std::string& code);

@@ -77,7 +77,7 @@ TEST_F(AuthorityTest, RefreshAsksAtMostOncePerIntervalAndRecordsVerdicts) {
     const auto status_calls = [&] { return urnwell_.application_calls("/status").size(); };
     urnwell_.verify(reg_tid(1), "Westlands", "K7-Q2");  // the stand-in holds it, verified
 
-    auto r = verification::refresh(d, row(id), std::nullopt, app_.clock());
+    auto r = *verification::refresh(d, row(id), std::nullopt, app_.clock());
     EXPECT_EQ(status_calls(), 1u);
     EXPECT_EQ(r["uw_status"].as_text(), "verified");
     EXPECT_EQ(r["uw_campaign"].as_text(), "Westlands");
@@ -104,18 +104,18 @@ TEST_F(AuthorityTest, RefreshAsksAtMostOncePerIntervalAndRecordsVerdicts) {
     // An HTML 500 and a "pending" verdict change nothing but the time of the check.
     app_.clock().advance(20);
     urnwell_.answer_applications_next("/status", html_error());
-    r = verification::refresh(d, row(id), std::nullopt, app_.clock());
+    r = *verification::refresh(d, row(id), std::nullopt, app_.clock());
     EXPECT_EQ(r["uw_status"].as_text(), "verified");
     app_.clock().advance(20);
     urnwell_.answer_applications_next("/status", PeerAnswer::json(200, R"({"status": "pending", "campaign": "X"})"));
-    r = verification::refresh(d, row(id), std::nullopt, app_.clock());
+    r = *verification::refresh(d, row(id), std::nullopt, app_.clock());
     EXPECT_EQ(r["uw_campaign"].as_text(), "Westlands");
     EXPECT_EQ(std::stod(r["uw_checked_at"].as_text()), app_.clock().now());
 
     // "approved" without a campaign.
     app_.clock().advance(20);
     urnwell_.answer_applications_next("/status", PeerAnswer::json(200, R"({"status": "approved"})"));
-    r = verification::refresh(d, row(id), std::nullopt, app_.clock());
+    r = *verification::refresh(d, row(id), std::nullopt, app_.clock());
     EXPECT_EQ(r["uw_status"].as_text(), "verified");
     EXPECT_EQ(r["uw_campaign"].as_text(), "");
 
@@ -123,11 +123,11 @@ TEST_F(AuthorityTest, RefreshAsksAtMostOncePerIntervalAndRecordsVerdicts) {
     // sends it again without asking for its status.
     app_.clock().advance(20);
     urnwell_.forget(reg_tid(1));
-    r = verification::refresh(d, row(id), std::nullopt, app_.clock());
+    r = *verification::refresh(d, row(id), std::nullopt, app_.clock());
     EXPECT_EQ(r["uw_status"].as_text(), "verified");
     EXPECT_EQ(row(id)["uw_status"].as_text(), "");
     const auto before = status_calls();
-    r = verification::refresh(d, row(id), std::nullopt, app_.clock());
+    r = *verification::refresh(d, row(id), std::nullopt, app_.clock());
     EXPECT_EQ(status_calls(), before);
     EXPECT_EQ(r["uw_status"].as_text(), "submitted");
     EXPECT_TRUE(urnwell_.application(reg_tid(1)).has_value());
@@ -135,7 +135,7 @@ TEST_F(AuthorityTest, RefreshAsksAtMostOncePerIntervalAndRecordsVerdicts) {
     // Rejected with a long reason: its first 200 characters, decided now, by nobody here.
     app_.clock().advance(20);
     urnwell_.reject(reg_tid(1), std::string(150, 'a') + std::string(150, 'b'));
-    r = verification::refresh(d, row(id), std::nullopt, app_.clock());
+    r = *verification::refresh(d, row(id), std::nullopt, app_.clock());
     EXPECT_EQ(r["status"].as_text(), "rejected");
     EXPECT_EQ(r["uw_status"].as_text(), "rejected");
     EXPECT_EQ(r["reject_reason"].as_text(), std::string(150, 'a') + std::string(50, 'b'));
@@ -149,6 +149,20 @@ TEST_F(AuthorityTest, RefreshAsksAtMostOncePerIntervalAndRecordsVerdicts) {
     const auto approved = seed(reg_tid(2), "brian", "approved", "activated");
     verification::refresh(d, row(approved), 2, app_.clock());
     EXPECT_EQ(urnwell_.peer().request_count(), calls);
+}
+
+TEST_F(AuthorityTest, AStatusPollRacingADeleteOfItsApplicationAnswersNotFound) {
+    const auto id = seed(reg_tid(1), "amina", "pending", "submitted");
+    // The application goes while the authority is being asked about it.
+    urnwell_.peer().on("GET", urnwell_.applications_path() + "/status", [&](const PeerRequest&) {
+        auto d = db();
+        d.execute("DELETE FROM registrations WHERE id=?", {id});
+        d.commit();
+        return PeerAnswer::json(200, R"({"status": "approved", "campaign": "Westlands", "code": "K7-Q2"})");
+    });
+    const auto r = phone().get("/api/register/status?fresh=1&registration_tid=" + reg_tid(1));
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(r.error(), "not found");
 }
 
 TEST_F(AuthorityTest, StatusRouteSendsUnsentApplicationsAndPollsWithFresh) {
