@@ -126,7 +126,12 @@ web::Response make_walklist(runtime::Context& ctx, web::Request& request) {
     } else {
         campaign = body_campaign(body);
     }
-    if (!campaign || !value_truthy(*campaign)) return refuse(400, "No campaign for this account", "no_campaign");
+    // A campaign named in the body that is not one of the campaigns is no campaign either: the
+    // walklist could not refer to it.
+    auto no_campaign = [&] {
+        return !campaign || !value_truthy(*campaign) || !db.one("SELECT 1 FROM campaigns WHERE id=?", {*campaign});
+    };
+    if (no_campaign()) return refuse(400, "No campaign for this account", "no_campaign");
 
     const std::int64_t per_day = ctx.state<Places>().settings.MAX_PER_DAY;
     auto limit_reached = [&] { return canvasser && per_day > 0 && areas_today(db, uid) >= per_day; };
@@ -149,6 +154,7 @@ web::Response make_walklist(runtime::Context& ctx, web::Request& request) {
     // The count is taken again under the write lock, so two areas at once cannot both pass it.
     db.begin_immediate();
     if (limit_reached()) return daily_limit();
+    if (no_campaign()) return refuse(400, "No campaign for this account", "no_campaign");  // removed meanwhile
     const double miles = core::round_half_even(walk.metres / kMetresPerMile, 2);
     const std::string stored_name = name + kMyArea;
     db.execute(

@@ -110,6 +110,9 @@ TEST(MyArea, RefusalsInOrder) {
     a.as_admin();
     expect_refused(a.make(a.area()), 400, "no_campaign", "No campaign for this account");
     expect_refused(a.make(a.area({{"campaign_id", 0}})), 400, "no_campaign", "No campaign for this account");
+    // A campaign named that is not one of the campaigns is no campaign either.
+    for (const web::Json& unknown : {web::Json(a.campaign + 1000), web::Json("Kapsoya"), web::Json(2.5)})
+        expect_refused(a.make(a.area({{"campaign_id", unknown}})), 400, "no_campaign", "No campaign for this account");
 
     // No map file, then a map whose only roads are a footway and a primary road.
     fs::remove(a.map);
