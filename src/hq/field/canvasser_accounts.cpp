@@ -32,13 +32,20 @@ sql::Value or_row(const std::optional<std::string>& v, const std::optional<std::
     if (given(v)) return *v;
     return fallback ? sql::Value(*fallback) : sql::Value();
 }
-sql::Value or_row(const std::optional<std::string>& v, const std::string& fallback) {
-    return given(v) ? *v : fallback;
-}
 
 sql::Value extra_of(const std::map<std::string, sql::Value>& extra, const char* key) {
     auto it = extra.find(key);
     return it == extra.end() ? sql::Value() : it->second;
+}
+
+// A region code as given, else the extra column's, else NULL: an empty code is no code, so that
+// every reader of the row finds "not set" in one form.
+sql::Value code_or_extra(const std::optional<std::string>& given_code, const std::map<std::string, sql::Value>& extra,
+                         const char* column) {
+    if (given(given_code)) return *given_code;
+    sql::Value v = extra_of(extra, column);
+    if (v.is_text() && v.as_text().empty()) return sql::Value();
+    return v;
 }
 
 }  // namespace
@@ -151,8 +158,9 @@ std::string create(Registry& reg, const core::Clock& clock, const StationRow& ro
             "constituency_code, ward_code, region, constituency, locality, region_set_at, region_locked_at, "
             "urnwell_user_id, created_at, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
             {tid, username, hash, full_name, or_row(opts.campaign_tid, row.campaign_tid),
-             or_row(opts.county_code, row.county_code), or_row(opts.constituency_code, row.constituency_code),
-             or_row(opts.ward_code, row.ward_code), extra_of(extra, "region"), extra_of(extra, "constituency"),
+             code_or_extra(opts.county_code, extra, "county_code"),
+             code_or_extra(opts.constituency_code, extra, "constituency_code"),
+             code_or_extra(opts.ward_code, extra, "ward_code"), extra_of(extra, "region"), extra_of(extra, "constituency"),
              extra_of(extra, "locality"), extra_of(extra, "region_set_at"), extra_of(extra, "region_locked_at"),
              extra_of(extra, "urnwell_user_id"), created, _now(clock)});
     } catch (...) {

@@ -50,10 +50,11 @@ std::string make_account(runtime::Context& ctx, const sql::PgRow& r, const Stati
     const std::string canvasser_tid = _row_text(r, "canvasser_tid");
     field::CreateOptions opts;
     opts.campaign_tid = s.campaign_tid;
-    // The codes stored at registration win over those of the station.
-    opts.county_code = unless_empty(_row_text(r, "county_code"));
-    opts.constituency_code = unless_empty(_row_text(r, "constituency_code"));
-    opts.ward_code = unless_empty(_row_text(r, "ward_code"));
+    // The codes stored at registration win over those of the station; a station without them
+    // leaves them unset.
+    opts.county_code = unless_empty(_row_text(r, "county_code")).value_or(s.county_code);
+    opts.constituency_code = unless_empty(_row_text(r, "constituency_code")).value_or(s.constituency_code);
+    opts.ward_code = unless_empty(_row_text(r, "ward_code")).value_or(s.ward_code);
     opts.canvasser_tid = unless_empty(canvasser_tid);
     opts.pass_hash = _row_text(r, "pass_hash");
     opts.extra = {{"region", sql::Value(_row_text(r, "region"))},

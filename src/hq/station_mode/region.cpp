@@ -26,10 +26,12 @@ std::optional<std::string> region_text(const sql::Value& v) {
     return std::nullopt;
 }
 
+// Null when not set. Accounts made before empty codes were stored as NULL hold '' for "not set":
+// they read the same.
 Json region_value(const field::Account& c, const char* column) {
     auto it = c.find(column);
     if (it == c.end() || it->second.is_null()) return nullptr;
-    if (it->second.is_text()) return it->second.as_text();
+    if (it->second.is_text()) return it->second.as_text().empty() ? Json(nullptr) : Json(it->second.as_text());
     if (it->second.is_int()) return it->second.as_int();
     return nullptr;
 }

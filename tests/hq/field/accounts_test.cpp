@@ -12,12 +12,14 @@ using Accounts = FieldDb;
 
 std::string text(const Account& a, const char* col) { return text_of(a, col).value_or("<null>"); }
 
-TEST_F(Accounts, CreateFindAndStationDefaults) {
+TEST_F(Accounts, CreateFindAndDefaults) {
     // Same username in two stations: one account in each database.
     const auto a = create(reg, clock, row("ABC"), "jo", " pw1234 ", "Jo A");
     const auto x = create(reg, clock, row("XYZ"), "jo", "other", "Jo X",
                           {.campaign_tid = "campaign_9", .ward_code = "", .extra = {{"created_at", "2024-01-02 03:04:05"},
                                                                                      {"locality", "Kibra"},
+                                                                                     {"county_code", "047"},
+                                                                                     {"constituency_code", ""},
                                                                                      {"unknown", "x"}}});
     EXPECT_TRUE(a.starts_with("canvasser_"));
     const auto fa = find(reg, row("ABC"), "jo");
@@ -25,12 +27,15 @@ TEST_F(Accounts, CreateFindAndStationDefaults) {
     ASSERT_TRUE(fa && fx);
     EXPECT_EQ(text(*fa, "canvasser_tid"), a);
     EXPECT_EQ(text(*fx, "canvasser_tid"), x);
-    // Station defaults fill what is not given; an empty text counts as not given.
+    // The station's campaign fills one not given. A region code comes from the arguments, else
+    // from the extra columns, else none (NULL, never the station's); an empty text is not given.
     EXPECT_EQ(text(*fa, "campaign_tid"), "campaign_1");
-    EXPECT_EQ(text(*fa, "county_code"), "county1");
-    EXPECT_EQ(text(*fa, "ward_code"), "ward1");
+    for (const char* column : {"county_code", "constituency_code", "ward_code"})
+        EXPECT_TRUE(fa->at(column).is_null()) << column;
     EXPECT_EQ(text(*fx, "campaign_tid"), "campaign_9");
-    EXPECT_EQ(text(*fx, "ward_code"), "");
+    EXPECT_EQ(text(*fx, "county_code"), "047");
+    EXPECT_TRUE(fx->at("constituency_code").is_null());
+    EXPECT_TRUE(fx->at("ward_code").is_null());
     EXPECT_EQ(text(*fx, "created_at"), "2024-01-02 03:04:05");
     EXPECT_EQ(text(*fx, "updated_at"), "2024-06-01 12:00:00");
     EXPECT_EQ(text(*fa, "created_at"), "2024-06-01 12:00:00");

@@ -30,12 +30,21 @@ struct Region : StationMode {
 
 TEST_F(Region, ReadChangeAndRefusals) {
     ASSERT_EQ(sign_in("jo").status, 200);
+    // A new account of a station that has a ward holds no codes; an older row holding empty
+    // texts for them reads the same.
+    const Json unset{{"county_code", nullptr}, {"constituency_code", nullptr}, {"ward_code", nullptr},
+                     {"names", {{"county", nullptr}, {"constituency", nullptr}, {"ward", nullptr}}},
+                     {"complete", false}, {"locked", false}, {"set_at", nullptr}, {"required", "scoped"}};
     auto r = client.get("/api/canvasser/region");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.json(), (Json{{"county_code", nullptr}, {"constituency_code", nullptr}, {"ward_code", nullptr},
-                              {"names", {{"county", nullptr}, {"constituency", nullptr}, {"ward", nullptr}}},
-                              {"complete", false}, {"locked", false}, {"set_at", nullptr}, {"required", "scoped"}}));
+    EXPECT_EQ(r.json(), unset);
+    EXPECT_TRUE(row(jo)["ward_code"].is_null());
     no_secret(r);
+    db("ABC")->execute("UPDATE canvassers SET county_code = '', constituency_code = '', ward_code = '' WHERE canvasser_tid = ?",
+                       {ann});
+    ASSERT_EQ(sign_in("ann").status, 200);
+    EXPECT_EQ(client.get("/api/canvasser/region").json(), unset);
+    ASSERT_EQ(sign_in("jo").status, 200);
 
     const Json before = row(jo);
     struct Bad {

@@ -78,13 +78,9 @@ struct StationMode : ::testing::Test {
     }
     std::string account(const std::string& code, const std::string& username, const std::string& full_name,
                         const std::optional<std::string>& campaign = std::nullopt) {
-        const auto tid = field::create(reg, app.clock(), row(code), username, "pw1234", full_name,
-                                       {.campaign_tid = campaign, .pass_hash = shared_hash()});
-        // No region until a test gives one (a new account takes its station's codes).
-        db(code)->execute("UPDATE canvassers SET county_code = NULL, constituency_code = NULL, ward_code = NULL "
-                          "WHERE canvasser_tid = ?",
-                          {tid});
-        return tid;
+        // No region until a test gives one: a new account never takes its station's codes.
+        return field::create(reg, app.clock(), row(code), username, "pw1234", full_name,
+                             {.campaign_tid = campaign, .pass_hash = shared_hash()});
     }
     StationRow row(const std::string& code) { return *reg.get_by_code(code); }
     std::shared_ptr<StationDB> db(const std::string& code) { return reg.db_for(row(code)); }
