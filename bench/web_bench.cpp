@@ -9,7 +9,7 @@
 // For each server: requests per second, the server's CPU time per request (user + system time
 // of its processes, from /proc, before and after the run), and the 50th and 99th percentile
 // latency. Goals against nginx: JSON routes >= 0.8 of its req/s with <= 1.5x its CPU per request;
-// files >= 0.9 of its req/s; p99 <= 2x its p99.
+// files >= 0.9 of its req/s, 4 MiB ranges with <= 1.2x its CPU per request; p99 <= 2x its p99.
 //
 // First, the start-up: each server spawned in turn and asked for /manifest.json every
 // millisecond until it answers; the time from the spawn to that first answer against nginx's
@@ -274,7 +274,7 @@ void stop(pid_t& pid) {
 // file, and a folder of static copies of the JSON answers for nginx.
 struct ProgramFolder {
     fs::path root;
-    fs::path range_script;
+    fs::path range_script, large_range_script;  // 16 KiB and 4 MiB ranges
     ProgramFolder() {
         char name[] = "/tmp/web-bench.XXXXXX";
         if (!::mkdtemp(name)) throw std::runtime_error("could not make a temporary folder");
@@ -292,16 +292,19 @@ struct ProgramFolder {
         }
         big.close();
         range_script = root / "ranges.lua";
+        large_range_script = root / "large-ranges.lua";
         // wrk.format with its own header table drops the -H headers: copy them in.
-        std::ofstream(range_script) << R"(
-request = function()
-  local first = math.random(0, 3199) * 16384
-  local h = {}
-  for k, v in pairs(wrk.headers) do h[k] = v end
-  h["Range"] = "bytes=" .. first .. "-" .. (first + 16383)
-  return wrk.format(nil, nil, h)
-end
-)";
+        auto ranges = [](const fs::path& script, int count, int size) {
+            std::ofstream(script) << "request = function()\n"
+                                     "  local first = math.random(0, " << count - 1 << ") * " << size << "\n"
+                                     "  local h = {}\n"
+                                     "  for k, v in pairs(wrk.headers) do h[k] = v end\n"
+                                     "  h[\"Range\"] = \"bytes=\" .. first .. \"-\" .. (first + " << size - 1 << ")\n"
+                                     "  return wrk.format(nil, nil, h)\n"
+                                     "end\n";
+        };
+        ranges(range_script, 3200, 16384);
+        ranges(large_range_script, 12, 4 << 20);
         // nginx's workers may run as another user.
         for (const auto& e : fs::recursive_directory_iterator(root))
             fs::permissions(e.path(), fs::perms::others_read | fs::perms::group_read | (e.is_directory() ? fs::perms::others_exec | fs::perms::group_exec : fs::perms::none),
@@ -481,6 +484,7 @@ struct Case {
     bool json = true;  // JSON goals, else file goals
     Load load;
     std::vector<Contender> contenders;  // the first is hq-server
+    double cpu_goal = 0;                // CPU a request at most this times nginx's (0: JSON's 1.5, none for files)
 };
 
 struct Options {
@@ -553,7 +557,8 @@ void run_case(const Case& c, const Options& opt) {
         print_stat(" %.2f/%.2f/%.2f", rps);
         std::printf(" (goal >= %.1f, median %s), CPU/req", rps_goal, verdict(rps.median >= rps_goal));
         print_stat(" %.2f/%.2f/%.2f", cpu);
-        if (c.json) std::printf(" (goal <= 1.5, median %s)", verdict(cpu.median <= 1.5));
+        const double cpu_goal = c.cpu_goal > 0 ? c.cpu_goal : c.json ? 1.5 : 0;
+        if (cpu_goal > 0) std::printf(" (goal <= %.1f, median %s)", cpu_goal, verdict(cpu.median <= cpu_goal));
         std::printf(", p99");
         print_stat(" %.2f/%.2f/%.2f", p99);
         std::printf(" (goal <= 2, median %s)\n", verdict(p99.median <= 2.0));
@@ -699,6 +704,10 @@ int main(int argc, char** argv) {
             ranges.script = folder.range_script.string();
             cases.push_back({"16 KiB ranges of a 50 MB file", false, ranges,
                              contenders("/tiles/kenya.pmtiles", "/tiles/kenya.pmtiles")});
+            Load large_ranges = l;
+            large_ranges.script = folder.large_range_script.string();
+            cases.push_back({"4 MiB ranges of a 50 MB file", false, large_ranges,
+                             contenders("/tiles/kenya.pmtiles", "/tiles/kenya.pmtiles"), 1.2});
         }
         for (const auto& c : cases) {
             const std::string label = c.title + " " + std::to_string(c.load.connections) + (c.load.close_each ? " close" : "");

@@ -33,7 +33,10 @@ struct ServerOptions {
     millis write_timeout = seconds(30);            // each write of an answer
     millis stop_grace = seconds(10);               // stop() waits this long for requests in hand
     std::string server_name;                       // "Server" header; empty sends none
-    std::size_t file_chunk_bytes = 64 * 1024;      // read size of streamed files
+    std::size_t file_chunk_bytes = 64 * 1024;      // read size of files streamed over TLS
+    // Most of a file a plain connection hands to the kernel at one turn of its event loop (as
+    // nginx's sendfile_max_chunk): a fast download takes turns with the loop's other connections.
+    std::size_t file_turn_bytes = 2 * 1024 * 1024;
     // Threads lent at once to event loops whose own threads are all inside requests (requests
     // waiting on others, or blocked); past it, the other connections of such a loop wait until
     // one of its threads comes back. 0 gives four times `threads`.

@@ -496,14 +496,14 @@ private:
     }
 
     // A plain connection hands the file to the kernel (sendfile from the descriptor the answer
-    // was checked through, at our own offset), chunk by chunk, after the head sent with
-    // MSG_MORE so that both leave together. Each further chunk waits for its turn on the event
-    // loop, so that a long download on a fast client takes turns with the other connections
-    // instead of holding a thread to its end.
+    // was checked through, at our own offset) after the head sent with MSG_MORE, so that both
+    // leave together: as much at a time as the socket takes, up to file_turn_bytes a turn of the
+    // event loop. Then the rest waits for its turn, so that a long download on a fast client
+    // takes turns with the other connections instead of holding a thread to its end; a full
+    // socket waits until it takes more.
     void send_plain_file() {
         if (state_ == State::closed) return;
-        const std::uint64_t chunk = std::max<std::size_t>(opt_.file_chunk_bytes, 4096);
-        std::uint64_t budget = chunk;
+        std::uint64_t budget = std::max<std::size_t>(opt_.file_turn_bytes, 4096);
         for (;;) {
             error_code ec;
             if (head_sent_ < head_.size()) {

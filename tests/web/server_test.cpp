@@ -360,21 +360,27 @@ std::vector<std::pair<int, std::string>> framed_answers(const std::string& bytes
 // Small files go out with their heads in one write and larger ones by sendfile: both sides of
 // the edge, and ranges on either side of it, come back whole and in order on one connection.
 TEST_F(SocketServer, FilesOfEverySizeArriveWholeAndInOrderOnOneConnection) {
-    const std::size_t sizes[] = {1, 4095, 4096, 4097, 70000};
+    // Past the bytes a connection sends at one turn of its loop too, whole files and ranges.
+    constexpr std::size_t kLarge = 5u << 20;
+    const std::size_t sizes[] = {1, 4095, 4096, 4097, 70000, kLarge};
     for (const std::size_t n : sizes)
         std::ofstream(dir.path() / ("f" + std::to_string(n)), std::ios::binary) << scrambled_bytes(n);
     start();
-    const std::string big = scrambled_bytes(70000);
+    const std::string big = scrambled_bytes(70000), large = scrambled_bytes(kLarge);
     std::string requests;
     std::vector<std::pair<int, std::string>> expected;
     for (const std::size_t n : sizes) {
         requests += "GET /files/f" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n";
         expected.emplace_back(200, scrambled_bytes(n));
     }
-    for (const auto& [first, count] : {std::pair<std::size_t, std::size_t>{12345, 4096}, {777, 4097}, {69999, 1}}) {
-        requests += "GET /files/f70000 HTTP/1.1\r\nHost: x\r\nRange: bytes=" + std::to_string(first) + "-" +
-                    std::to_string(first + count - 1) + "\r\n\r\n";
-        expected.emplace_back(206, big.substr(first, count));
+    struct Range {
+        std::size_t file, first, count;
+    };
+    for (const auto& [file, first, count] : {Range{70000, 12345, 4096}, {70000, 777, 4097}, {70000, 69999, 1},
+                                             {kLarge, 12345, 4u << 20}, {kLarge, 0, kLarge - 1}}) {
+        requests += "GET /files/f" + std::to_string(file) + " HTTP/1.1\r\nHost: x\r\nRange: bytes=" +
+                    std::to_string(first) + "-" + std::to_string(first + count - 1) + "\r\n\r\n";
+        expected.emplace_back(206, (file == kLarge ? large : big).substr(first, count));
     }
     requests += "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     const auto answers = framed_answers(raw_exchange(port, requests));
