@@ -50,8 +50,6 @@ sql::Value code_or_extra(const std::optional<std::string>& given_code, const std
 
 }  // namespace
 
-std::atomic<long> argon2_checks{0};
-
 AccountsState::AccountsState(const core::Clock& c) : clock(c) {}
 
 const std::string& AccountsState::dummy() const {
@@ -72,7 +70,6 @@ std::string _now(const core::Clock& clock) { return core::format_sql_utc(static_
 std::string hash_password(const std::string& p) { return core::argon2id_hash(core::trim(p)); }
 
 bool verify(const std::string& stored, const std::string& given) {
-    ++argon2_checks;
     try {
         return core::argon2_verify(stored, given);
     } catch (...) {
@@ -80,7 +77,10 @@ bool verify(const std::string& stored, const std::string& given) {
     }
 }
 
-void burn_time(const AccountsState& st, const std::string& given) { (void)verify(st.dummy(), given); }
+void burn_time(AccountsState& st, const std::string& given) {
+    ++st.sign_in_checks;
+    (void)verify(st.dummy(), given);
+}
 
 std::optional<Account> find(Registry& reg, const std::optional<StationRow>& row, const std::string& username) {
     if (!row || row->station_tid.empty()) return std::nullopt;

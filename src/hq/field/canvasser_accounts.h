@@ -42,6 +42,9 @@ struct AccountsState {
     // The dummy hash, made on first use; safe to call from several threads.
     const std::string& dummy() const;
     bool dummy_made() const { return made_.load(std::memory_order_acquire); }
+    // Argon2 checks run by this application's sign-ins, burn_time's included: the tests read it
+    // to see that each answer costs exactly one check, whichever way it fails.
+    std::atomic<long> sign_in_checks{0};
 
 private:
     mutable std::once_flag once_;
@@ -50,15 +53,12 @@ private:
 };
 AccountsState& accounts_state(runtime::Context& ctx);
 
-// How many Argon2 checks this process has run (every check passes here).
-extern std::atomic<long> argon2_checks;
-
 std::string _now(const core::Clock& clock);  // "%Y-%m-%d %H:%M:%S", UTC
 // A new Argon2id hash of the password trimmed as the sign-in trims it.
 std::string hash_password(const std::string& p);
 // Never fails: any error of the check is false.
 bool verify(const std::string& stored, const std::string& given);
-void burn_time(const AccountsState& st, const std::string& given);
+void burn_time(AccountsState& st, const std::string& given);
 
 std::optional<Account> find(Registry& reg, const std::optional<StationRow>& row, const std::string& username);
 std::optional<Account> get(StationDB& db, const std::string& canvasser_tid);

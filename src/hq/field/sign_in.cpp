@@ -13,6 +13,12 @@ namespace {
 
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// The check of a found account's or admin's hash, counted with burn_time's.
+bool password_checked(AccountsState& st, const std::string& stored, const std::string& given) {
+    ++st.sign_in_checks;
+    return _verify(stored, given);
+}
+
 }  // namespace
 
 RegistrationHintSlot& registration_hint_slot(runtime::Context& ctx) {
@@ -53,7 +59,7 @@ Json _me(const std::optional<Account>& account, const std::optional<StationRow>&
 
 web::Response login(runtime::Context& ctx, web::Request& request) {
     auto& reg = ctx.state<Registry>();
-    const auto& st = accounts_state(ctx);
+    auto& st = accounts_state(ctx);
     // Only the three members are read: the rest of a sign-in body, anyone's to send, is never built.
     static constexpr std::string_view kMembers[] = {"username", "password", "station"};
     const auto body = request.json_members(kMembers);
@@ -72,7 +78,7 @@ web::Response login(runtime::Context& ctx, web::Request& request) {
             account = find(reg, open, username);
         }
         if (account) {
-            if (_verify(text_of(*account, "pass_hash").value_or(""), password)) {
+            if (password_checked(st, text_of(*account, "pass_hash").value_or(""), password)) {
                 if (row->status != "active") throw Deny("Your polling station is suspended.", 403);
                 if (!is_active(*account)) throw Deny("This account is switched off. Ask your supervisor.", 403);
                 const std::string tid = text_of(*account, "canvasser_tid").value_or("");
@@ -96,7 +102,7 @@ web::Response login(runtime::Context& ctx, web::Request& request) {
     const auto admin = ctx.platform->q1("SELECT admin_tid, username, pass_hash FROM admins WHERE username = $1", {username});
     if (admin) {
         const std::string hash = (*admin)["pass_hash"].is_string() ? (*admin)["pass_hash"].get<std::string>() : "";
-        if (_verify(hash, password)) {
+        if (password_checked(st, hash, password)) {
             const std::string tid = (*admin)["admin_tid"].get<std::string>();
             auto& session = *request.session;
             session.clear();

@@ -60,13 +60,14 @@ TEST_F(SignIn, AnswersAndArgon2ChecksPerCase) {
          "Your registration was not approved: no ID", 1, true},
         {"a code made of digits", R"({"username":"jo","password":"pw1234","station":12})", 401, kBadCanvasser, 1},
     };
+    const auto& checks = accounts_state(ctx).sign_in_checks;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         client.clear_cookies();
-        const long before = argon2_checks.load();
+        const long before = checks.load();
         auto r = client.post_body("/api/v2/login", c.body, "application/json");
         EXPECT_EQ(r.status, c.status) << r.body;
-        EXPECT_EQ(argon2_checks.load() - before, c.checks);
+        EXPECT_EQ(checks.load() - before, c.checks);
         no_secret(r);
         if (c.status != 200) {
             EXPECT_EQ(r.error(), c.error);
@@ -87,10 +88,10 @@ TEST_F(SignIn, TheDummyHashIsMadeByTheFirstUnknownUserNotByLoading) {
     // ones reuse it.
     for (const char* station : {"ABC", "NOPE"}) {
         SCOPED_TRACE(station);
-        const long before = argon2_checks.load();
+        const long before = st.sign_in_checks.load();
         EXPECT_EQ(client.post("/api/v2/login", {{"username", "ghost"}, {"password", "pw1234"}, {"station", station}}).status,
                   401);
-        EXPECT_EQ(argon2_checks.load() - before, 1);
+        EXPECT_EQ(st.sign_in_checks.load() - before, 1);
         EXPECT_TRUE(st.dummy_made());
         EXPECT_TRUE(st.dummy().starts_with("$argon2id$"));
         EXPECT_FALSE(core::argon2_needs_rehash(st.dummy()));
