@@ -95,8 +95,6 @@ struct WhereRoute : ::testing::Test {
     }
 };
 
-}  // namespace
-
 TEST_F(WhereRoute, StationForSlugNeedsExactlyOneActiveMatch) {
     auto* platform = ctx.platform.get();
     EXPECT_EQ(app::station_for_slug(platform, "kib-01"), (web::Json{{"code", "KIB_01"}, {"name", "Kibera One"}}));
@@ -152,3 +150,5 @@ TEST(WhereUnconfigured, EveryHostIsOther) {
                                        {"app_host", nullptr}}));
     }
 }
+
+}  // namespace

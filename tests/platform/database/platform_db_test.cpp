@@ -57,8 +57,6 @@ struct SilentListener {
     }
 };
 
-}  // namespace
-
 TEST(PlatformUnconfigured, UnsetOrEmptyDatabaseUrlIsUnavailable) {
     for (const std::optional<std::string>& value : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         ScopedEnv env{{"DATABASE_URL", value}};
@@ -290,3 +288,5 @@ TEST_F(PlatformDb, SessionEndedByTheServerIsReplaced) {
     auto row = platform.q1("SELECT pg_backend_pid() AS pid");
     EXPECT_NE(row->at("pid"), pid);
 }
+
+}  // namespace

@@ -49,8 +49,6 @@ std::string what_of(const std::function<void()>& fn) {
     return "";
 }
 
-}  // namespace
-
 TEST_F(FreshDb, ConcurrentFirstCallsCreateTheSchemaOnceAndRecordGenerationOne) {
     Platform a, b;  // two processes' worth of state
     std::string err_a, err_b;
@@ -259,3 +257,5 @@ TEST_F(FreshDb, HealthAndSettings) {
     EXPECT_EQ(platform.get_setting("empty"), "");
     EXPECT_TRUE(platform.ready());
 }
+
+}  // namespace

@@ -26,8 +26,6 @@ struct Sealed : ::testing::Test {
     ScopedEnv env{{"SECRETS_KEY", "a long random test value"}, {"APP_ENV", std::nullopt}, {"SECRETS_DEV_KEY", std::nullopt}};
 };
 
-}  // namespace
-
 TEST_F(Sealed, FreshIvEachCallAndExactLengths) {
     auto a = encrypt_secret("token");
     auto b = encrypt_secret("token");
@@ -129,3 +127,5 @@ TEST_F(Sealed, KeyRules) {
     env.set("SECRETS_KEY", "dev value");  // same value, same derived key
     EXPECT_EQ(decrypt_secret(dev_sealed), "x");
 }
+
+}  // namespace
