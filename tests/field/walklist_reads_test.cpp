@@ -151,7 +151,9 @@ TEST_F(Reads, DetailFindsByIdOrTypedIdAndGivesExtrasToItsCanvasser) {
                                            {"Walklist_" + alpha_.tid.substr(9), 404}, {"12x", 404}, {"999", 404}}) {
         auto r = admin().get("/api/walklists/" + c.segment);
         EXPECT_EQ(r.status, c.status) << c.segment;
-        if (c.status == 404) EXPECT_EQ(r.error(), "Not found");
+        if (c.status == 404) {
+            EXPECT_EQ(r.error(), "Not found");
+        }
     }
     auto own = canvasser(amina_.id).get("/api/walklists/" + id).json();
     EXPECT_EQ(own["campaign_name"], "Westlands");

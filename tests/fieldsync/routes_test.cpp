@@ -98,7 +98,9 @@ TEST(SyncRoutes, StatusOfAnEmptyAndAParkedQueue) {
     EXPECT_EQ(s["recent_errors"][0]["last_error"], "HTTP 422: bad");
     EXPECT_EQ(s["configured"], true);
     for (const auto& c : s["canvassers"]) {
-        if (c["canvasser_tid"] == "canvasser_gone") EXPECT_EQ(c["full_name"], nullptr);
+        if (c["canvasser_tid"] == "canvasser_gone") {
+            EXPECT_EQ(c["full_name"], nullptr);
+        }
     }
     EXPECT_EQ(s.dump().find(testing_support::kSecret), std::string::npos);
 

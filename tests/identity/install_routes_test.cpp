@@ -107,7 +107,9 @@ TEST(InstallRegister, ChecksThenStoresLabelAndVersion) {
         EXPECT_EQ(r.json()["first_seen_at"], first_seen) << c.body.dump();
         const auto row =
             *s.app.db().one("SELECT label, app_version, user_agent FROM app_installs WHERE install_tid = ?", {kPhone});
-        if (c.label) EXPECT_EQ(row[0].as_text(), c.label) << c.body.dump();
+        if (c.label) {
+            EXPECT_EQ(row[0].as_text(), c.label) << c.body.dump();
+        }
         EXPECT_EQ(row[1].as_text(), c.version) << c.body.dump();
         EXPECT_EQ(row[2].as_text(), std::string(300, 'u'));
     }

@@ -228,7 +228,9 @@ TEST(RoadRoute, ChunksOverlapByOnePoint) {
         for (std::size_t k = 1; k < asks.size(); ++k) {
             EXPECT_NEAR(asks[k].points.front().lat, asks[k - 1].points.back().lat, 1e-9);
         }
-        if (c.n == 91) EXPECT_NEAR(asks[1].points[0].lat, pts[89].lat, 1e-9);
+        if (c.n == 91) {
+            EXPECT_NEAR(asks[1].points[0].lat, pts[89].lat, 1e-9);
+        }
         if (c.n < 2) {
             EXPECT_EQ(r->road_km, 0.0);
             EXPECT_TRUE(state(cl.ctx)._CACHE.contains(route_key(pts)));

@@ -575,7 +575,9 @@ TEST_F(SocketServer, RequestHeaderLinesWithStrayLineBreaks) {
         SCOPED_TRACE(c.name);
         const std::string answer = raw_exchange(port, "GET /seen HTTP/1.1\r\n" + c.lines + "Host: x\r\nConnection: close\r\n\r\n");
         ASSERT_EQ(statuses(answer), std::vector<int>{c.status}) << answer;
-        if (c.status == 200) EXPECT_EQ(Json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["lines"], c.seen);
+        if (c.status == 200) {
+            EXPECT_EQ(Json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["lines"], c.seen);
+        }
     }
 }
 

@@ -147,7 +147,9 @@ TEST_F(Dashboards, ProgressAndResultsFilterByTheirRules) {
         }
         ASSERT_TRUE(r.json().is_array()) << c.query;
         EXPECT_EQ(r.json().size(), c.count) << c.query;
-        if (!c.tids.empty()) EXPECT_EQ(col(r.json(), "result_tid"), c.tids) << c.query;
+        if (!c.tids.empty()) {
+            EXPECT_EQ(col(r.json(), "result_tid"), c.tids) << c.query;
+        }
     }
     const Json sus = get("/api/v2/admin/results?station=SUS").json()[0];
     EXPECT_EQ(sus["station"], "SUS");

@@ -107,7 +107,9 @@ TEST_P(Writer, RecordRulesTimeRuleAndOutboxCaseByCase) {
             refused = true;
         }
         EXPECT_EQ(got, c.expect);
-        if (refused || got == "stale") EXPECT_EQ(dump(*d), before) << "a refused or stale knock wrote something";
+        if (refused || got == "stale") {
+            EXPECT_EQ(dump(*d), before) << "a refused or stale knock wrote something";
+        }
     }
 
     const auto a = stored("voter_a");

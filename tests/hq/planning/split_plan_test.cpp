@@ -116,7 +116,9 @@ TEST(ImportSplit, LocatedGroupsAreFewAndEvenForEveryCountAndSize) {
             if (is_located) lo = std::min(lo, groups[g].size()), hi = std::max(hi, groups[g].size());
         }
         ASSERT_EQ(seen.size(), doors.size()) << n << "/" << per;
-        if (k) ASSERT_LE(hi - lo, 1u) << n << "/" << per;
+        if (k) {
+            ASSERT_LE(hi - lo, 1u) << n << "/" << per;
+        }
         ASSERT_LE(hi, static_cast<std::size_t>(per));
     };
     // Every count to 400 with small and large sizes, counts to 2000 in steps, and every size

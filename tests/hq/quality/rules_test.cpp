@@ -99,7 +99,9 @@ TEST(QualityRules, ImpossibleSpeed) {
         EXPECT_EQ(f->why, std::to_string(c.count) + " pair(s) of knocks at doors too far apart for the time between them.")
             << c.name;
         EXPECT_LE(f->samples.size(), 3u);
-        if (!c.samples.empty()) EXPECT_EQ(f->samples, c.samples) << c.name;
+        if (!c.samples.empty()) {
+            EXPECT_EQ(f->samples, c.samples) << c.name;
+        }
     }
 }
 
@@ -221,9 +223,13 @@ TEST(QualityRules, GpsRules) {
         if (nogps && c.nogps) {
             EXPECT_EQ(nogps->count, c.nogps->count) << c.name;
             EXPECT_EQ(nogps->why, c.nogps->why) << c.name;
-            if (!c.nogps->samples.empty()) EXPECT_EQ(nogps->samples, c.nogps->samples) << c.name;
+            if (!c.nogps->samples.empty()) {
+                EXPECT_EQ(nogps->samples, c.nogps->samples) << c.name;
+            }
         }
-        if (far && c.far_finding) EXPECT_EQ(*far, *c.far_finding) << c.name;
+        if (far && c.far_finding) {
+            EXPECT_EQ(*far, *c.far_finding) << c.name;
+        }
     }
 }
 

@@ -93,8 +93,9 @@ TEST_F(Gate, PathsAnsweredPassedOrRefused) {
         const auto r = client.request(c.method, c.path);
         if (c.want == refused) {
             ASSERT_EQ(r.status, 501) << r.body;
-            if (c.method != "HEAD")  // a HEAD answer carries no body
+            if (c.method != "HEAD") {  // a HEAD answer carries no body
                 EXPECT_EQ(r.json(), (Json{{"error", kNotYet}, {"station_mode", true}}));
+            }
         } else {
             EXPECT_NE(r.status, 501) << r.body;
         }
@@ -139,7 +140,9 @@ TEST(GateRows, TableAndMatcher) {
                           Case{"/api/geo/canvassers/track", false, {}}, Case{"/api/geo/canvassers/1 /track", false, {}}}) {
         PathId id = -1;
         EXPECT_EQ(match_row(track, c.path, id), c.taken) << c.path;
-        if (c.taken) EXPECT_EQ(id, c.id) << c.path;
+        if (c.taken) {
+            EXPECT_EQ(id, c.id) << c.path;
+        }
     }
 }
 

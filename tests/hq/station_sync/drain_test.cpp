@@ -314,7 +314,9 @@ TEST_F(Drain, AnswerCountsAreReadSafely) {
         rx.push_once(P{.answer = a});
         const Json got = drain_station(ctx, s);
         ASSERT_EQ(got["ok"], true) << c.body << got.dump();
-        if (c.accepted) EXPECT_EQ(got["accepted"].dump(), c.accepted) << c.body;
+        if (c.accepted) {
+            EXPECT_EQ(got["accepted"].dump(), c.accepted) << c.body;
+        }
         EXPECT_EQ(run(*d)["accepted"].as_int(), c.run_accepted) << c.body;
         EXPECT_EQ(n(*d, "SELECT COUNT(*) FROM sync_outbox WHERE synced_at IS NULL"), 0) << c.body;
     }

@@ -146,7 +146,9 @@ TEST(TwoServers, AFlappingVotingSystemLosesAndDoublesNothing) {
     EXPECT_GT(runs.size(), 10u);
     for (std::size_t i = 0; i < runs.size(); ++i) {
         ASSERT_FALSE(runs[i]["finished_at"].is_null()) << i;
-        if (i > 0) EXPECT_GE(runs[i]["started_at"].as_text(), runs[i - 1]["finished_at"].as_text()) << i;
+        if (i > 0) {
+            EXPECT_GE(runs[i]["started_at"].as_text(), runs[i - 1]["finished_at"].as_text()) << i;
+        }
     }
 }
 
