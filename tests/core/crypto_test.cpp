@@ -74,7 +74,7 @@ TEST(Digests, MatchPublishedVectors) {
 }
 
 TEST(Digests, KeyedOnceHmacAgreesAndServesSeveralThreads) {
-    for (const std::string key : {std::string(20, '\x0b'), std::string("Jefe"), std::string()}) {
+    for (const std::string& key : {std::string(20, '\x0b'), std::string("Jefe"), std::string()}) {
         HmacSha256Key keyed(key);
         for (const std::string data : {"Hi There", "", "what do ya want for nothing?"})
             EXPECT_EQ(keyed.mac(data), hmac_sha256(key, data)) << key << " / " << data;

@@ -75,7 +75,7 @@ TEST(KnockIds, AreReadAsWholeNumbersWithin64Bits) {
 
 TEST(ResultTid, MustBeResultAnd22Base58Characters) {
     EXPECT_TRUE(_TID("result_" + std::string(22, 'a')));
-    for (const std::string bad : {"result_" + std::string(21, 'a'), "result_" + std::string(23, 'a'),
+    for (const std::string& bad : {"result_" + std::string(21, 'a'), "result_" + std::string(23, 'a'),
                                   "result_" + std::string(21, 'a') + "0", "result_" + std::string(21, 'a') + "l",
                                   "voter_" + std::string(22, 'a'), "result_" + std::string(22, 'a') + "\n"}) {
         EXPECT_FALSE(_TID(bad)) << bad;

@@ -35,7 +35,7 @@ TEST(RegistrationText, OnlyTheFullBase58FormIsAnIdentifier) {
     const std::string good = "registration_" + std::string(22, 'a');
     EXPECT_TRUE(_TID(good));
     EXPECT_TRUE(_TID("registration_123456789ABCDEFGHJKLMN"));
-    for (const std::string bad : {std::string("registratio_") + std::string(22, 'a'), "registration_" + std::string(21, 'a'),
+    for (const std::string& bad : {std::string("registratio_") + std::string(22, 'a'), "registration_" + std::string(21, 'a'),
                                   "registration_" + std::string(23, 'a'), "registration_" + std::string(21, 'a') + "0",
                                   "registration_" + std::string(21, 'a') + "O", "registration_" + std::string(21, 'a') + "I",
                                   "registration_" + std::string(21, 'a') + "l", "canvasser_" + std::string(22, 'a'),

@@ -117,7 +117,7 @@ TEST_F(Registrations, APhoneMintedIdentifierMakesTheFormSafeToSendAgain) {
 
     // Identifiers of any other form are ignored: the server mints one, always of the full form,
     // which the status route then finds.
-    for (const std::string bad : {"registration_" + std::string(21, 'R'), "registration_" + std::string(23, 'R'),
+    for (const std::string& bad : {"registration_" + std::string(21, 'R'), "registration_" + std::string(23, 'R'),
                                   "registration_" + std::string(21, 'R') + "0", "registratiox_" + std::string(22, 'R')}) {
         Json other = form("Other Person");
         other["registration_tid"] = bad;
@@ -135,7 +135,7 @@ TEST_F(Registrations, APhoneMintedIdentifierMakesTheFormSafeToSendAgain) {
 }
 
 TEST_F(Registrations, StatusFollowsTheDecisionByIdentifierOnly) {
-    for (const std::string bad : {std::string(), std::string("registration_x"), "registration_" + std::string(22, 'Q')}) {
+    for (const std::string& bad : {std::string(), std::string("registration_x"), "registration_" + std::string(22, 'Q')}) {
         const auto r = status_of(bad);
         EXPECT_EQ(r.status, 404) << bad;
         EXPECT_EQ(r.error(), "not found");
