@@ -115,10 +115,10 @@ struct SessionSettings {
 
 struct AppSettings {
     std::string secret_key;               // signs the session cookie
-    SessionSettings session;
+    SessionSettings session{};
     std::uint64_t max_body_bytes = 16u * 1024 * 1024;  // larger bodies get 413 where they are read
     int trust_proxy_hops = 0;             // X-Forwarded-For/-Proto/-Host hops to trust
-    std::vector<std::string> cors_origins; // credentials allowed for exactly these origins
+    std::vector<std::string> cors_origins{}; // credentials allowed for exactly these origins
 };
 
 class App {

@@ -212,7 +212,7 @@ struct FileBody {
     std::shared_ptr<const OpenFile> open;
     // The whole file, when it is small and read already: the transport sends [offset, offset +
     // length) of these bytes and opens nothing.
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const std::string> bytes{};
 };
 
 // The one writer of JSON answers: members of every object in ascending key order at every level

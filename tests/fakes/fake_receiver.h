@@ -40,9 +40,9 @@ public:
     };
     struct PushScript {
         Push mode = Push::normal;
-        std::optional<PeerAnswer> answer;  // answered instead of the normal answer (nothing stored
-                                           // unless `commit` is set)
-        bool commit = false;               // with `answer`: commit the batch first
+        std::optional<PeerAnswer> answer{};  // answered instead of the normal answer (nothing stored
+                                             // unless `commit` is set)
+        bool commit = false;                 // with `answer`: commit the batch first
         std::chrono::milliseconds delay{0};  // wait before answering (the commit comes first)
     };
     void push_once(PushScript script);

@@ -50,9 +50,9 @@ public:
         nlohmann::json poll_config = nlohmann::json::object();
         std::string status = "active";     // "active" polls are listed as active, others as finished
         std::string secretkey = "UFVCS0VZ";  // the poll's public key (base64)
-        nlohmann::json lasts_from = "", lasts_until = "", start_ms, end_ms;
+        nlohmann::json lasts_from = "", lasts_until = "", start_ms{}, end_ms{};
         nlohmann::json candidates = nlohmann::json::array();  // each with id, name, ord, ...
-        nlohmann::json result, encrypted_result;
+        nlohmann::json result{}, encrypted_result{};
     };
     struct Ballot {
         nlohmann::json body;        // as posted

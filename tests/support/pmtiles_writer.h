@@ -40,7 +40,7 @@ struct MvtFeature {
 struct MvtLayer {
     std::string name;
     std::optional<std::uint32_t> extent = 4096;  // nullopt writes none
-    std::vector<MvtFeature> features;
+    std::vector<MvtFeature> features{};
     std::uint32_t version = 2;
 };
 
