@@ -240,22 +240,18 @@ const std::vector<std::string>& Row::names() const {
 
 // ---------------------------------------------------------------- Db
 
-namespace {
-
-struct StmtDeleter {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
-
-struct CachedStatement {
-    StmtPtr stmt;
-    bool changes_data = false;  // INSERT/UPDATE/DELETE/REPLACE (possibly behind a WITH clause)
-    bool read_only = true;      // sqlite3_stmt_readonly
-};
-
-}  // namespace
-
 struct Db::Impl {
+    struct StmtDeleter {
+        void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+    };
+    using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+    struct CachedStatement {
+        StmtPtr stmt;
+        bool changes_data = false;  // INSERT/UPDATE/DELETE/REPLACE (possibly behind a WITH clause)
+        bool read_only = true;      // sqlite3_stmt_readonly
+    };
+
     sqlite3* db = nullptr;
     std::filesystem::path path;
     int busy_ms = 0;

@@ -9,7 +9,9 @@
 
 namespace canvass::web {
 
-namespace {
+// The compiled route tree. Router::Impl holds it, and a class with linkage holds types with
+// linkage: they have a namespace of their own instead of this file's anonymous one.
+namespace route_tree {
 
 enum class Conv { integer, text, path };
 
@@ -45,6 +47,12 @@ struct PatternPart {
     Conv conv = Conv::text;
     std::string prefix, suffix, name;
 };
+
+}  // namespace route_tree
+
+namespace {
+
+using namespace route_tree;
 
 int rank_of(Conv conv, bool has_literal_text) {
     int base = conv == Conv::integer ? 0 : conv == Conv::text ? 1 : 4;
