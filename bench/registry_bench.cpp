@@ -36,9 +36,10 @@ int main() {
     constexpr int kStations = 5000, kLookups = 2000;
     platform->conn([&](sql::PgConnection& c) {
         std::vector<sql::PgParams> rows;
-        for (int i = 0; i < kStations; ++i)
-            rows.push_back({"station_bench" + std::to_string(i), "BENCH-" + std::to_string(i), "Bench " + std::to_string(i),
-                            "file:" + (dir / ("s" + std::to_string(i) + ".db")).string()});
+        for (int i = 0; i < kStations; ++i) {
+            const std::string n = std::to_string(i);
+            rows.push_back({"station_bench" + n, "BENCH-" + n, "Bench " + n, "file:" + (dir / ("s" + n + ".db")).string()});
+        }
         c.exec_many("INSERT INTO polling_stations (station_tid, code, name, storage, db_url) VALUES ($1, $2, $3, 'local', $4)",
                     rows);
     });

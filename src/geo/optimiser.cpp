@@ -24,10 +24,14 @@ void append_id(std::string& key, const DoorId& id) {
     if (std::holds_alternative<std::monostate>(id)) {
         key += "n";
     } else if (const auto* i = std::get_if<std::int64_t>(&id)) {
-        key += "i" + std::to_string(*i);
+        key += 'i';
+        key += std::to_string(*i);
     } else {
         const auto& s = std::get<std::string>(id);
-        key += "s" + std::to_string(s.size()) + ":" + s;
+        key += 's';
+        key += std::to_string(s.size());
+        key += ':';
+        key += s;
     }
 }
 

@@ -42,7 +42,10 @@ std::string shortest(double v) {
 
 std::string pg_float_array(const std::vector<double>& values) {
     std::string out = "{";
-    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + shortest(values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        out += shortest(values[i]);
+    }
     return out + "}";
 }
 

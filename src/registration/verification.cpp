@@ -78,9 +78,12 @@ Answer _call(const std::string& method, const std::string& path, const std::opti
     core::HttpRequest req;
     req.method = method;
     req.url = without_trailing_slashes(core::urnwell_url_setting()) + path;
-    for (std::size_t i = 0; i < query.size(); ++i)
-        req.url += (i == 0 ? "?" : "&") + core::percent_encode(query[i].first) + "=" +
-                   core::percent_encode(query[i].second);
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        req.url += i == 0 ? '?' : '&';
+        req.url += core::percent_encode(query[i].first);
+        req.url += '=';
+        req.url += core::percent_encode(query[i].second);
+    }
     req.headers.emplace_back("X-Canvass-Sync-Secret", core::setting_text("URNWELL_SYNC_SECRET", ""));
     if (body) req.json = *body;
     req.connect_timeout = CALL_TIMEOUT_S;

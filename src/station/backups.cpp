@@ -31,7 +31,13 @@ bool is_backup_name(const std::string& name) { return name.starts_with("canvassi
 // never replacing anything (a hard link fails on an existing name). Returns the final path.
 fs::path place_without_replacing(const fs::path& from, const fs::path& dir, const std::string& stem) {
     for (int n = 1;; ++n) {
-        const fs::path target = dir / (stem + (n == 1 ? "" : "_" + std::to_string(n)) + ".db");
+        std::string name = stem;
+        if (n > 1) {
+            name += '_';
+            name += std::to_string(n);
+        }
+        name += ".db";
+        const fs::path target = dir / name;
         if (::link(from.c_str(), target.c_str()) == 0) {
             ::unlink(from.c_str());
             return target;

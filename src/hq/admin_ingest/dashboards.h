@@ -50,7 +50,11 @@ struct Filters {
     void add(const std::string& cond, sql::PgValue value);
     // " WHERE " and the conditions joined by " AND ", or nothing.
     std::string where() const;
-    std::string next_param() const { return "$" + std::to_string(args.size() + 1); }
+    std::string next_param() const {
+        std::string param = "$";
+        param += std::to_string(args.size() + 1);
+        return param;
+    }
 };
 // A query argument that counts: present and not empty.
 std::optional<std::string> given(const web::Request& request, const std::string& name);
