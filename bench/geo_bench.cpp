@@ -90,7 +90,7 @@ bool routes(std::size_t n) {
     std::vector<geo::LatLng> pts;
     for (std::size_t i = 0; i < n; ++i) {
         const geo::LatLng p{-1.30 + u(rng), 36.80 + u(rng)};
-        doors.push_back({static_cast<std::int64_t>(i + 1), p.lat, p.lng});
+        doors.emplace_back(static_cast<std::int64_t>(i + 1), p.lat, p.lng);
         pts.push_back(p);
     }
     geo::Route ours;

@@ -192,8 +192,9 @@ web::Response walklists_nearby(runtime::Context& ctx, web::Request& request) {
     if (!runtime::_signed_in(request)) return runtime::_deny();
     const auto lat_text = request.arg("lat");
     const auto lng_text = request.arg("lng");
-    const auto lat = lat_text ? core::parse_float(*lat_text) : std::nullopt;
-    const auto lng = lng_text ? core::parse_float(*lng_text) : std::nullopt;
+    std::optional<double> lat, lng;
+    if (lat_text) lat = core::parse_float(*lat_text);
+    if (lng_text) lng = core::parse_float(*lng_text);
     if (!lat || !lng) return web::Response::error(400, kNeedPoint, {{"code", "bad_point"}});
     if (!core::in_range(*lat, -90, 90) || !core::in_range(*lng, -180, 180)) {
         return web::Response::error(400, kNotOnEarth, {{"code", "bad_point"}});

@@ -37,8 +37,9 @@ struct NearEntry {
 web::Response nearby(runtime::Context& ctx, web::Request& request, PathId) {
     Caller caller = _me(ctx, request);
     const auto lat_text = request.arg("lat"), lng_text = request.arg("lng");
-    const auto lat = lat_text ? core::parse_float(*lat_text) : std::nullopt;
-    const auto lng = lng_text ? core::parse_float(*lng_text) : std::nullopt;
+    std::optional<double> lat, lng;
+    if (lat_text) lat = core::parse_float(*lat_text);
+    if (lng_text) lng = core::parse_float(*lng_text);
     if (!lat || !lng) return _no("lat and lng are required numbers", 400, {{"code", "bad_point"}});
     if (!core::in_range(*lat, -90, 90) || !core::in_range(*lng, -180, 180))
         return _no("That is not a place on Earth", 400, {{"code", "bad_point"}});
