@@ -24,6 +24,16 @@ struct Blob {
 };
 
 // null, int64, double, text, blob
+//
+// GCC 12 does not tie a std::variant's index to the alternative it holds: where a Value is made,
+// copied or moved inline, it can warn that the bytes of an alternative the index does not name
+// "may be used uninitialized" (inside <variant>), though only the named one is ever read. The
+// excuse covers what is inlined through this class's members; -Wuninitialized still reports a
+// value that is certainly unset.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 class Value {
 public:
     Value() : v_(Null{}) {}
@@ -63,6 +73,9 @@ public:
 private:
     std::variant<Null, std::int64_t, double, std::string, Blob> v_;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 using Params = std::vector<Value>;
 

@@ -14,7 +14,12 @@
 
 namespace canvass::sql {
 
-// One bound parameter: null, int64, double, text or bool.
+// One bound parameter: null, int64, double, text or bool. GCC 12 warns inside <variant> of
+// alternatives "maybe used uninitialized" as it does for sql::Value (sql/db.h says why); excused alike.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 class PgValue {
 public:
     PgValue() : v_(std::monostate{}) {}
@@ -39,6 +44,9 @@ public:
 private:
     std::variant<std::monostate, std::int64_t, double, bool, std::string> v_;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 using PgParams = std::vector<PgValue>;
 
