@@ -37,6 +37,10 @@ public:
     std::vector<std::string> urls() const;
     // The addresses the loaded certificate is for; empty before start.
     std::vector<std::string> ips() const;
+    // The plain server's host and port as the caller gave them; the runner keeps them for its
+    // caller and reads neither.
+    const std::string& http_host() const { return http_host_; }
+    int http_port() const { return http_port_; }
     int https_port() const { return https_port_; }
     // One turn of the watcher: new addresses (in any order but the same set), or a certificate
     // with RENEW_BEFORE_DAYS or less left, issue and load a new one; ips change only once it is
