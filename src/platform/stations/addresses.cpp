@@ -51,9 +51,8 @@ std::unique_ptr<StationBackend> make_station_backend(const std::string& url, con
                                                      OnTimeout on_timeout, std::optional<double> read_timeout_s) {
     ensure_local_dir(url);
     if (is_local_url(url)) return std::make_unique<LocalBackend>(url);
-    static const double configured = read_station_db_settings().remote_timeout_s;  // read once
     RemoteOptions options;
-    options.read_timeout_s = read_timeout_s.value_or(configured);
+    options.read_timeout_s = read_timeout_s ? *read_timeout_s : read_station_db_settings().remote_timeout_s;
     return std::make_unique<RemoteBackend>(url, token, std::move(on_timeout), options);
 }
 

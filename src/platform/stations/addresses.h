@@ -27,7 +27,8 @@ bool turso_host_allowed(const std::string& host);
 using OnTimeout = std::function<void()>;
 
 // "file:" addresses get the local back end (their folders made first); others the remote one,
-// waiting at most `read_timeout_s` for a reply (by default TURSO_TIMEOUT_MS as read at start).
+// waiting at most `read_timeout_s` for a reply (by default the setting TURSO_TIMEOUT_MS as it is
+// now: the station cache passes the value its application read at start).
 std::unique_ptr<StationBackend> make_station_backend(const std::string& url, const std::optional<std::string>& token,
                                                      OnTimeout on_timeout, std::optional<double> read_timeout_s = {});
 
