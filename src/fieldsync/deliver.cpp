@@ -1,6 +1,7 @@
 #include "fieldsync/deliver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/crypto.h"
 #include "core/http_client.h"
@@ -724,36 +726,37 @@ private:
     std::thread thread_;  // last: it starts once the rest is ready
 };
 
-// A claim whose records are read on the reader's thread.
+// A claim whose records are read on a helper's thread.
 using ClaimPtr = std::unique_ptr<Claim>;
 
-// The thread that reads the records of a drain's next batch, on a connection of its own, while
-// the drain writes the marks of the one before it and commits them.
-class Reader {
+// A thread of the drain with a connection of its own to canvassing.db (opened by its first job)
+// that runs the jobs it is given one after another, beside the drain's own work.
+class Helper {
 public:
-    explicit Reader(FieldSync& fs) : fs_(fs), thread_([this] { run(); }) {}
-    ~Reader() {
+    explicit Helper(FieldSync& fs) : fs_(fs), thread_([this] { run(); }) {}
+    ~Helper() {
         {
             std::lock_guard lock(mu_);
             stop_ = true;
         }
         cv_.notify_all();
-        thread_.join();  // after the claim it may be reading
+        thread_.join();  // after the job it may be running; those not begun are dropped
     }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
 
-    // Reads the claimed batch `c` (read_claim); it comes back through the future.
-    std::future<ClaimPtr> read(ClaimPtr c) {
-        std::packaged_task<ClaimPtr()> task([this, c = std::move(c)]() mutable {
+    // Runs `job` with the connection; what it returns or throws comes back through the future.
+    template <class Job>
+    auto run(Job job) {
+        using R = decltype(job(std::declval<sql::Db&>()));
+        auto task = std::make_shared<std::packaged_task<R()>>([this, job = std::move(job)]() mutable {
             if (!db_) db_ = get_db(fs_);
-            read_claim(fs_, *db_, *c);
-            return std::move(c);
+            return job(*db_);
         });
-        auto done = task.get_future();
+        auto done = task->get_future();
         {
             std::lock_guard lock(mu_);
-            job_ = std::move(task);
+            jobs_.emplace_back([task] { (*task)(); });
         }
         cv_.notify_all();
         return done;
@@ -763,9 +766,10 @@ private:
     void run() {
         std::unique_lock lock(mu_);
         for (;;) {
-            cv_.wait(lock, [this] { return job_.valid() || stop_; });
-            if (!job_.valid()) return;
-            auto job = std::move(job_);
+            cv_.wait(lock, [this] { return !jobs_.empty() || stop_; });
+            if (stop_) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
             lock.unlock();
             job();
             lock.lock();
@@ -773,12 +777,40 @@ private:
     }
 
     FieldSync& fs_;
-    std::optional<sql::Db> db_;  // opened by the first read
+    std::optional<sql::Db> db_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::packaged_task<ClaimPtr()> job_;
+    std::deque<std::function<void()>> jobs_;
     bool stop_ = false;
     std::thread thread_;  // last: it starts once the rest is ready
+};
+
+// Copies the write-ahead log into canvassing.db beside the drain, on `helper`, once the drain's
+// commits (which leave it out: Db::count_log_frames) have grown it to SQLite's own limit, and no
+// copy of it is under way; the drain goes on meanwhile. A failed sync of the database file
+// stops the program, as it does at the end of any other commit; other failures leave the copy
+// to the next time, as SQLite does.
+class LogCopier {
+public:
+    LogCopier(Helper& helper, sql::Db& drain) : helper_(helper), drain_(drain) { drain_.count_log_frames(); }
+    void when_due() {
+        if (drain_.log_frames() < kFrames) return;
+        if (copying_.valid() && copying_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        copying_ = helper_.run([](sql::Db& db) {
+            try {
+                db.checkpoint();
+            } catch (const sql::DatabaseSyncError& e) {
+                sql::end_process(sql::stopped_line(e));
+            } catch (const sql::Error&) {
+            }
+        });
+    }
+
+private:
+    static constexpr int kFrames = 1000;  // SQLite's own limit for the copy at the end of a commit
+    Helper& helper_;
+    sql::Db& drain_;
+    std::future<void> copying_;
 };
 
 }  // namespace
@@ -802,9 +834,10 @@ Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigg
     const std::int64_t full = fs.settings().BATCH_SIZE;
     if (max_batches <= 0) return Json{{"batches", steps}, {"sent", total}, {"ok", true}};
     Poster poster;
-    Reader reader(fs);
+    Helper reader(fs), copier(fs);
     // One connection for every batch: its statements stay compiled from one batch to the next.
     sql::Db db = drain_db(fs);
+    LogCopier log_copier(copier, db);
     // The steps of drain_step one after another, overlapped, so that the database's work of a
     // batch is done while the batch before it is out. A batch is claimed in the transaction of
     // the marks of the one two before it (leaving out the rows of the one out and of the one
@@ -839,7 +872,10 @@ Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigg
             return;
         }
         if (after->done) idle = std::move(after);
-        else reading = reader.read(std::move(after));
+        else reading = reader.run([&fs, c = std::move(after)](sql::Db& conn) mutable {
+            read_claim(fs, conn, *c);
+            return std::move(c);
+        });
     };
     // The claim behind the one out, once read (none when its claim or read failed).
     auto claimed = [&]() -> ClaimPtr {
@@ -887,6 +923,7 @@ Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigg
                 open_claim(fs, db, *next, trigger);  // its run, and its rows without a record
             });
             if (!taken(posted) && next && !next->done) release_batch(db, *next);
+            log_copier.when_due();
         }
         if (step.value("nothing_to_send", false) || !step.value("ok", false)) {
             claimed();  // a claim being read is dropped: its rows stay due

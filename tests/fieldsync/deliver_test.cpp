@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "linked.h"
 #include "support/sessions.h"
+#include "support/sync_vfs.h"
 
 namespace canvass::fieldsync {
 namespace {
@@ -459,6 +460,23 @@ TEST(DrainOnce, ARefusedBatchSentInHalvesEndsAsItsParts) {
         EXPECT_EQ(l.f.count("entity_tid IN ('result_3', 'result_4') AND attempts = 0 AND next_attempt_at = '1970-01-01T00:00:00Z'"), 2);
         EXPECT_EQ(l.f.count("synced_at IS NULL"), 4);
     }
+}
+
+// A drain copies the write-ahead log into the database beside itself once its commits have
+// grown the log; a failed sync of the database file there ends the program with its line, as at
+// the end of any other commit, instead of being passed over.
+TEST(DrainAllDeathTest, AFailedSyncOfTheDatabaseFileWhileTheDrainCopiesTheLogEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            canvass::testing::SyncVfs::Default vfs;
+            Linked l(canvass::testing::TestApp::Env{{"SYNC_BATCH_SIZE", "1"}});
+            queue_results(l.f, 300);  // batches of one, some seven log frames each
+            canvass::testing::SyncVfs::get().fail_db_syncs = 1;
+            drain_all(l.fs(), 1000);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(EXIT_FAILURE), "could not be written to disk");
 }
 
 // In a drain of several batches the next batch is read while one is out: a knock of the batch
