@@ -2,6 +2,7 @@
 // own parser: both must take and refuse the same texts (short of the nesting limit) and give the
 // same value, the ordered reader the same members in the same order, and the members reader the
 // same members as the whole document.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto plain = core::read_json(text);
     const auto ordered = core::read_ordered_json(text);
     if (plain.has_value() != ordered.has_value()) __builtin_trap();
+    // No JSON text holds a raw NUL (not in a string, not between values), but the library's
+    // parser takes one as the end of the text and reads only what comes before it.
+    if (text.find('\0') != std::string_view::npos) {
+        if (plain) __builtin_trap();
+        return 0;
+    }
     const core::Json library = core::Json::parse(text, nullptr, false);
     if (depth_of(text) <= core::MAX_JSON_DEPTH) {
         if (plain.has_value() == library.is_discarded()) __builtin_trap();
@@ -53,10 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*plain != library) __builtin_trap();
     if (size <= kOrderedCompareMax && ordered->dump() != core::OrderedJson::parse(text).dump()) __builtin_trap();
 
-    // Members by the names the sign-in readers ask for, and by the document's own first names.
+    // Members by the names the sign-in readers ask for, and by the document's own first names
+    // (each name asked once: a reader's names are distinct).
     std::vector<std::string> names = {"username", "station", "password"};
     if (plain->is_object())
-        for (auto it = plain->begin(); it != plain->end() && names.size() < 8; ++it) names.push_back(it.key());
+        for (auto it = plain->begin(); it != plain->end() && names.size() < 8; ++it)
+            if (std::find(names.begin(), names.end(), it.key()) == names.end()) names.push_back(it.key());
     const std::vector<std::string_view> views(names.begin(), names.end());
     const auto members = core::read_members(text, views, 64);
     if (!members || members->top != plain->type()) __builtin_trap();

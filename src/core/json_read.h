@@ -81,7 +81,8 @@ struct JsonMembers {
 inline constexpr std::size_t JSON_MEMBER_TEXT_MAX = 4096;
 
 // The named members of the top-level object of `text`, in one pass that keeps nothing of the
-// other members; nullopt when the text is not JSON (as read_json would refuse it).
+// other members; nullopt when the text is not JSON (as read_json would refuse it). The names are
+// distinct: a name given twice fills only its first place.
 std::optional<JsonMembers> read_members(std::string_view text, std::span<const std::string_view> names,
                                         std::size_t container_text_max = JSON_MEMBER_TEXT_MAX,
                                         WideIntegers wide = WideIntegers::library);
