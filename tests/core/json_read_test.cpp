@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <limits>
 #include <string>
@@ -113,16 +115,25 @@ TEST(JsonRead, ManyMembersCostTimeInProportion) {
     std::string text = "{";
     for (int i = 0; i < 100000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     text += "\"username\":\"a\"}";
-    const auto start = std::chrono::steady_clock::now();
+    // The processor time of this thread, not the clock: on a busy machine the clock also counts
+    // the time other programs had, and these reads took up to 8 s by it while they took under 2 s.
+    auto cpu_now = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const auto start = cpu_now();
     const auto ordered = read_ordered_json(text);
     const auto plain = read_json(text);
     const auto members = read_members(text, std::vector<std::string_view>{"username"});
-    const auto spent = std::chrono::steady_clock::now() - start;
+    const auto spent = cpu_now() - start;
     ASSERT_TRUE(ordered && plain && members);
     EXPECT_EQ(ordered->size(), 100001u);
     EXPECT_EQ(std::prev(ordered->end()).key(), "username");
     EXPECT_EQ(members->members[0].text(), "a");
-    EXPECT_LT(spent, std::chrono::seconds(10));
+    // Looking each member up among the earlier ones costs minutes here under the sanitizers
+    // (20,000 members already took 13 s); reading in one pass, about two seconds.
+    EXPECT_LT(spent, std::chrono::seconds(30));
 }
 
 TEST(JsonMembers, ReadsOnlyTheNamedMembersAsTheyStand) {
