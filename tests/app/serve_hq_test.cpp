@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -110,11 +111,15 @@ struct ClusterGuard {
 
 TEST_F(ServeHq, WithoutDatabaseUrlAPrivateClusterIsMadeKeptAndStartedAgain) {
     ClusterGuard guard{folder / "pg" / "data"};
+    // The address of a cluster whose folder was removed, left in hq.env: the new cluster's replaces it.
+    fs::create_directories(folder);
+    std::ofstream(folder / "hq.env") << "SECRET_KEY=kept\nDATABASE_URL=postgresql://canvass:gone@127.0.0.1:1/canvass\n";
     const auto first = prepare({{"DATABASE_URL", std::nullopt}});
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     EXPECT_TRUE(fs::exists(folder / "pg" / "data" / "PG_VERSION"));
     const std::string url = setting("DATABASE_URL");
     EXPECT_THAT(url, MatchesRegex("postgresql://canvass:[0-9a-f]{48}@127\\.0\\.0\\.1:[0-9]+/canvass"));
+    EXPECT_EQ(setting("SECRET_KEY"), "kept");
     EXPECT_THAT(first.out, HasSubstr("Platform database:   PostgreSQL in " + (folder / "pg").string() + " on 127.0.0.1:"));
     EXPECT_FALSE(shown_password(first.out).empty()) << first.out;
     // It started the cluster, so it stopped it on the way out.
