@@ -117,9 +117,14 @@ int main() {
         std::string text = body.dump();
         auto post = [&](const char* target) { return client.post_body(target, text, "application/json"); };
         int status = 0;
-        preview_s.push_back(bench::seconds_of([&] { status = post("/api/v2/imports/preview").status; }));
+        std::string refused;
+        preview_s.push_back(bench::seconds_of([&] {
+            auto res = post("/api/v2/imports/preview");
+            status = res.status;
+            if (status != 200) refused = res.body.substr(0, 200);
+        }));
         if (status != 200) {
-            std::fprintf(stderr, "preview answered %d\n", status);
+            std::fprintf(stderr, "preview answered %d: %s\n", status, refused.c_str());
             return 1;
         }
         std::string answer;

@@ -359,6 +359,36 @@ std::optional<std::string> hex_decode(std::string_view text) {
 std::string base58_encode(std::string_view data) {
     std::size_t zeros = 0;
     while (zeros < data.size() && data[zeros] == '\0') ++zeros;
+    if (data.size() <= 16) {
+        // Up to 128 bits (every typed identifier): the number, held in 32-bit words, is divided
+        // by 58^5 word by word (64-bit divisions by a constant), five digits at a time, where the
+        // loop below passes over all digits for each byte; an import mints tens of thousands.
+        constexpr std::uint64_t kLimb = 656356768;  // 58^5
+        unsigned __int128 n = 0;
+        for (std::size_t i = zeros; i < data.size(); ++i) n = (n << 8) | static_cast<unsigned char>(data[i]);
+        std::uint32_t words[4] = {static_cast<std::uint32_t>(n >> 96), static_cast<std::uint32_t>(n >> 64),
+                                  static_cast<std::uint32_t>(n >> 32), static_cast<std::uint32_t>(n)};
+        auto left = [&] { return (words[0] | words[1] | words[2] | words[3]) != 0; };
+        char buf[32];
+        std::size_t at = sizeof buf;
+        while (left()) {
+            std::uint64_t rest = 0;
+            for (auto& w : words) {
+                const std::uint64_t cur = (rest << 32) | w;
+                w = static_cast<std::uint32_t>(cur / kLimb);
+                rest = cur % kLimb;
+            }
+            // A lower limb keeps its leading zero digits; the top one ends at its last non-zero one.
+            const bool top = !left();
+            for (int k = 0; k < 5 && (!top || rest > 0); ++k) {
+                buf[--at] = kB58[rest % 58];
+                rest /= 58;
+            }
+        }
+        std::string out(zeros, '1');
+        out.append(buf + at, sizeof buf - at);
+        return out;
+    }
     // Base-58 digits, least significant first; each input byte multiplies the number by 256.
     std::vector<unsigned char> digits;
     digits.reserve((data.size() - zeros) * 138 / 100 + 1);

@@ -3,7 +3,20 @@
 namespace canvass::core {
 
 bool CsvReader::next(std::vector<std::string>& cells) {
-    cells.clear();
+    // The cells of the last record are written over, so that their strings keep what they
+    // hold room for: a file of 50,000 rows allocated every cell of every row afresh.
+    std::size_t used = 0;
+    auto slot = [&]() -> std::string& {
+        if (used == cells.size()) cells.emplace_back();
+        std::string& s = cells[used];
+        s.clear();
+        return s;
+    };
+    struct Trim {
+        std::vector<std::string>& cells;
+        std::size_t& used;
+        ~Trim() { cells.resize(used); }
+    } trim{cells, used};
     const std::size_t n = text_.size();
     if (pos_ >= n) return false;
     std::size_t i = pos_;
@@ -16,13 +29,13 @@ bool CsvReader::next(std::vector<std::string>& cells) {
         pos_ = i + 2;
         return true;
     }
-    std::string cell;
+    std::string* cell = &slot();
     bool quoted = false;     // inside quotes now
     bool cell_started = false;  // the cell holds something (a quote opens only at its start)
     while (true) {
         if (i >= n) {
             if (quoted) throw CsvError(CsvError::Kind::unclosed_quote, "a quoted cell is never closed");
-            cells.push_back(std::move(cell));
+            ++used;
             pos_ = n;
             return true;
         }
@@ -30,7 +43,7 @@ bool CsvReader::next(std::vector<std::string>& cells) {
         if (quoted) {
             if (c == '"') {
                 if (i + 1 < n && text_[i + 1] == '"') {
-                    cell += '"';
+                    *cell += '"';
                     i += 2;
                 } else {
                     quoted = false;
@@ -40,28 +53,28 @@ bool CsvReader::next(std::vector<std::string>& cells) {
                 // Up to the next quote at once.
                 const std::size_t quote = text_.find('"', i);
                 const std::size_t end = quote == std::string::npos ? n : quote;
-                cell.append(text_, i, end - i);
+                cell->append(text_, i, end - i);
                 i = end;
             }
             continue;
         }
         if (c == delim_) {
-            cells.push_back(std::move(cell));
-            cell.clear();
+            ++used;
+            cell = &slot();
             cell_started = false;
             ++i;
         } else if (c == '\n') {
-            cells.push_back(std::move(cell));
+            ++used;
             pos_ = i + 1;
             return true;
         } else if (c == '\r') {
             if (i + 1 < n && text_[i + 1] == '\n') {
-                cells.push_back(std::move(cell));
+                ++used;
                 pos_ = i + 2;
                 return true;
             }
             if (i + 1 == n) {  // the text ends with it: the last line's end
-                cells.push_back(std::move(cell));
+                ++used;
                 pos_ = n;
                 return true;
             }
@@ -74,8 +87,8 @@ bool CsvReader::next(std::vector<std::string>& cells) {
             // Text after a closing quote, and a quote inside an unquoted cell, are kept as they
             // are: the run up to the cell's end goes at once.
             std::size_t end = i + 1;
-            while (end < n && text_[end] != delim_ && text_[end] != '\n' && text_[end] != '\r') ++end;
-            cell.append(text_, i, end - i);
+            while (end < n && !ends_[static_cast<unsigned char>(text_[end])]) ++end;
+            cell->append(text_, i, end - i);
             cell_started = true;
             i = end;
         }

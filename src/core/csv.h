@@ -23,7 +23,10 @@ struct CsvError : std::runtime_error {
 class CsvReader {
 public:
     // `text` must outlive the reader.
-    CsvReader(std::string_view text, char delimiter) : text_(text), delim_(delimiter) {}
+    CsvReader(std::string_view text, char delimiter) : text_(text), delim_(delimiter) {
+        ends_[static_cast<unsigned char>(delimiter)] = ends_[static_cast<unsigned char>('\n')] =
+            ends_[static_cast<unsigned char>('\r')] = true;
+    }
 
     // The next record into `cells` (cleared first); false at the end of the text. A blank line
     // (nothing before its line end) gives a record with no cells. Throws CsvError.
@@ -33,6 +36,7 @@ private:
     std::string_view text_;
     char delim_;
     std::size_t pos_ = 0;
+    bool ends_[256] = {};  // the bytes that end an unquoted run: the delimiter, LF and CR
 };
 
 }  // namespace canvass::core

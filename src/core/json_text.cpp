@@ -38,18 +38,29 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
+// Which bytes a JSON string holds as they stand: not the controls, the quote and the backslash,
+// and, for the ASCII-only form, nothing from 0x7F up. One look-up a byte finds the runs of them.
+struct PlainBytes {
+    bool any[256] = {};
+    bool ascii[256] = {};
+    constexpr PlainBytes() {
+        for (int c = 0x20; c < 256; ++c) {
+            any[c] = c != '"' && c != '\\';
+            ascii[c] = any[c] && c < 0x7F;
+        }
+    }
+};
+constexpr PlainBytes kPlainBytes;
+
 // `s` is valid UTF-8.
 void append_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
     out.push_back('"');
+    const bool* plain = ensure_ascii ? kPlainBytes.ascii : kPlainBytes.any;
     for (std::size_t i = 0; i < s.size();) {
         // A run of characters written as they stand goes out at once (an 8 MB text went
         // character by character).
         std::size_t run = i;
-        while (run < s.size()) {
-            const auto c = static_cast<unsigned char>(s[run]);
-            if (c < 0x20 || c == '"' || c == '\\' || (c >= 0x7F && ensure_ascii)) break;
-            ++run;
-        }
+        while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
         if (run > i) {
             out.append(s, i, run - i);
             i = run;

@@ -43,12 +43,52 @@ std::optional<std::int64_t> parse_digits(std::string_view digits, bool negative)
 }
 }  // namespace
 
+std::optional<std::uint64_t> scaled_digits(double x, int digits) {
+    static constexpr std::uint64_t kPow10[] = {1,           10,           100,           1000,           10000,
+                                               100000,      1000000,      10000000,      100000000,      1000000000,
+                                               10000000000, 100000000000, 1000000000000, 10000000000000, 100000000000000,
+                                               1000000000000000};
+    constexpr std::uint64_t kLimit = 1ULL << 53;
+    if (!std::isfinite(x) || digits < 0 || digits > 15) return std::nullopt;
+    x = std::fabs(x);
+    if (x >= static_cast<double>(kLimit)) return std::nullopt;
+    // x is m * 2^e exactly, with m a whole number below 2^53.
+    int e = 0;
+    const double frac = std::frexp(x, &e);
+    const auto m = static_cast<std::uint64_t>(std::ldexp(frac, 53));
+    e -= 53;
+    // m * 10^digits < 2^53 * 10^15 < 2^103: exact in 128 bits.
+    const unsigned __int128 n = static_cast<unsigned __int128>(m) * kPow10[digits];
+    unsigned __int128 q = 0;
+    if (e >= 0) {
+        if (n != 0 && e >= 75) return std::nullopt;  // n * 2^e is far past 2^53
+        q = n << e;
+    } else if (-e < 110) {
+        const int s = -e;
+        q = n >> s;
+        const unsigned __int128 rest = n & ((static_cast<unsigned __int128>(1) << s) - 1);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (s - 1);
+        if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+    }  // else below 2^-6 of a unit in the last decimal: rounds to 0
+    if (q >= kLimit) return std::nullopt;
+    return static_cast<std::uint64_t>(q);
+}
+
 double round_half_even(double x, int digits) {
     if (!std::isfinite(x)) {
         return x;
     }
     if (digits < 0) {
         digits = 0;
+    }
+    // Most values need no printing: the rounded digits are worked out exactly, and their
+    // quotient by a power of ten (both exact doubles) is the double nearest to that decimal,
+    // which is what reading the printed text gives.
+    if (const auto q = scaled_digits(x, digits)) {
+        static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const double r = static_cast<double>(*q) / kPow10[digits];
+        return std::signbit(x) ? -r : r;
     }
     // "%.*f" prints the exact binary value correctly rounded (half to even on exact ties), so
     // 2.675 (really 2.67499999...) becomes 2.67. Scaling by 10^n first would round a different number.

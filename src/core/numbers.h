@@ -9,6 +9,10 @@ namespace canvass::core {
 
 // Formats with "%.*f" and parses back: rounds the exact binary value (2.675 -> 2.67).
 double round_half_even(double x, int digits);
+// The digits "%.*f" prints for |x| with `digits` (0 to 15) decimals, as one whole number: |x| *
+// 10^digits rounded on the exact binary value, an exact half to the even one. Nothing when x is
+// not finite or that number reaches 2^53.
+std::optional<std::uint64_t> scaled_digits(double x, int digits);
 
 // Optional sign, decimal digits only; no blanks, no "+"/"-" alone, no separators, must fit int64.
 std::optional<std::int64_t> parse_int_strict(std::string_view text);

@@ -4,8 +4,10 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -196,6 +198,15 @@ bool is_unicode_space(char32_t cp) {
 
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        // ASCII eight bytes at a time: request texts of megabytes are checked whole.
+        if (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const Decoded d = decode(s, i);
         if (!d.valid) {
             return false;
@@ -306,6 +317,10 @@ std::string lower_ascii(std::string_view s) {
 }
 
 std::string unicode_lower(std::string_view s) {
+    // ASCII has no other lower-case mapping than A-Z: most cells and names are lowered here
+    // without decoding them.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return lower_ascii(s);
     const std::u32string cps = to_code_points(s);
     std::u32string out;
     out.reserve(cps.size());

@@ -1,8 +1,8 @@
 #include "geo/optimiser.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "core/numbers.h"
@@ -14,10 +14,12 @@ namespace {
 constexpr std::size_t kSeedLimit = 4;
 constexpr double kTimeBoxFloor = 0.25;
 
+// The rounded value's shortest text that reads back to it: one text for each value, as the key
+// needs, without printf's cost for every door of an import.
 void append_number(std::string& key, double v, int digits) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", core::round_half_even(v, digits));
-    key += buf;
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, core::round_half_even(v, digits));
+    key.append(buf, ec == std::errc() ? end : buf);
 }
 
 void append_id(std::string& key, const DoorId& id) {

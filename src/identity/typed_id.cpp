@@ -1,6 +1,7 @@
 #include "identity/typed_id.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include "core/crypto.h"
 
@@ -57,8 +58,16 @@ std::size_t suffix_size(const IdBytes& b) {
     while (zeros < b.size() && b[zeros] == 0) ++zeros;
     unsigned __int128 value = 0;
     for (std::size_t i = zeros; i < b.size(); ++i) value = (value << 8) | b[i];
+    // The digits are counted against the powers of 58 (a division by 58 for each digit was the
+    // larger part of minting an identifier).
+    static constexpr auto kPowers = [] {
+        std::array<unsigned __int128, kFullSuffix> p{};
+        p[0] = 1;
+        for (std::size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 58;
+        return p;
+    }();
     std::size_t digits = 0;
-    for (; value > 0; value /= 58) ++digits;
+    while (digits < kPowers.size() && value >= kPowers[digits]) ++digits;
     return zeros + digits;
 }
 

@@ -197,6 +197,18 @@ TEST(Base58, MatchesBitcoinVectors) {
     EXPECT_EQ(base58_encode("simply a long string"), "2cFupjhnEsSn59qHXstmK2ffpLv2");
     const std::string mixed = std::string(3, '\0') + random_bytes(29);
     EXPECT_EQ(base58_decode(base58_encode(mixed)), mixed);
+    // Up to 16 bytes the number is encoded by limbs: every length, leading zero bytes and
+    // limbs that end in zero digits (all-0xff bytes, single high bytes) read back as they were.
+    for (std::size_t size = 1; size <= 17; ++size) {
+        for (std::size_t zeros = 0; zeros <= 2 && zeros <= size; ++zeros) {
+            for (int round = 0; round < 20; ++round) {
+                std::string bytes = std::string(zeros, '\0') + random_bytes(size - zeros);
+                if (round == 1) bytes.replace(zeros, std::string::npos, std::string(size - zeros, '\xff'));
+                if (round == 2 && size > zeros) bytes.replace(zeros, std::string::npos, "\x01" + std::string(size - zeros - 1, '\0'));
+                EXPECT_EQ(base58_decode(base58_encode(bytes)), bytes) << hex_encode(bytes);
+            }
+        }
+    }
 }
 
 TEST(Base58, RefusesCharactersOutsideTheAlphabet) {

@@ -36,6 +36,9 @@ TEST(CsvReader, ReadsRecordsAsSpreadsheetsWriteThem) {
         {"semicolons", "a;b,c\n", ';', {{"a", "b,c"}}},
         {"tabs", "a\tb\n", '\t', {{"a", "b"}}},
         {"a line of blanks is a record", "  \n", ',', {{"  "}}},
+        // The cells of one record are written over by the next one's.
+        {"shorter records after longer ones", "a,bb,ccc\nd\n\n\"q\"\"\",e\n,\n", ',',
+         {{"a", "bb", "ccc"}, {"d"}, {}, {"q\"", "e"}, {"", ""}}},
     };
     for (const auto& [name, text, delim, want] : cases) EXPECT_EQ(read_all(text, delim), want) << name;
 }

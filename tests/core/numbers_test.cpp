@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace canvass::core {
 namespace {
@@ -31,6 +38,43 @@ TEST(RoundHalfEven, RoundsTheExactBinaryValue) {
     }
     EXPECT_TRUE(std::signbit(round_half_even(-0.001, 2)));
     EXPECT_TRUE(std::isnan(round_half_even(std::nan(""), 2)));
+}
+
+// The digits worked out without printing are the ones "%.*f" prints, and so is the rounded
+// value: random coordinates and distances, exact ties (k / 64 and friends), tiny and
+// subnormal values, and the edges of 2^53.
+TEST(RoundHalfEven, DigitsWorkedOutMatchThePrintedOnes) {
+    std::mt19937_64 gen(20260301);
+    std::uniform_real_distribution<double> coord(-180.0, 180.0), wide(-1e9, 1e9);
+    std::vector<double> xs = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.015625, -0.015625, 1.0 / 64 * 3, 0.125, 0.375,
+                              1e-300, -1e-300, 5e-324, 4503599627370495.5, 4503599627370497.0, 9007199254740991.0,
+                              36.8219375, -1.2833325, 0.000005, 0.0000049999999999, 123456.789e-3};
+    for (int i = 0; i < 2000; ++i) xs.push_back(coord(gen));
+    for (int i = 0; i < 500; ++i) xs.push_back(wide(gen));
+    for (int i = 0; i < 500; ++i) xs.push_back(static_cast<double>(static_cast<int>(coord(gen) * 64)) / 64);  // ties
+    for (double x : xs) {
+        for (int digits : {0, 1, 2, 3, 5, 6, 9, 15}) {
+            char text[400];
+            std::snprintf(text, sizeof text, "%.*f", digits, std::fabs(x));
+            std::string printed(text);
+            printed.erase(std::remove(printed.begin(), printed.end(), '.'), printed.end());
+            const auto q = scaled_digits(x, digits);
+            if (printed.size() <= 15) {
+                ASSERT_TRUE(q.has_value()) << x << " to " << digits;
+                EXPECT_EQ(*q, std::stoull(printed)) << x << " to " << digits;
+            }
+            std::snprintf(text, sizeof text, "%.*f", digits, x);
+            double want = 0;
+            std::from_chars(text, text + std::strlen(text), want);
+            const double got = round_half_even(x, digits);
+            EXPECT_EQ(got, want) << x << " to " << digits;
+            EXPECT_EQ(std::signbit(got), std::signbit(want)) << x << " to " << digits;
+        }
+    }
+    EXPECT_FALSE(scaled_digits(9007199254740992.0, 0));  // 2^53
+    EXPECT_FALSE(scaled_digits(1e10, 6));
+    EXPECT_FALSE(scaled_digits(std::numeric_limits<double>::infinity(), 2));
+    EXPECT_FALSE(scaled_digits(1.0, 16));
 }
 
 TEST(StrictIntegers, AcceptOnlyPlainDecimalDigits) {

@@ -10,7 +10,13 @@ TEST(Utf8, ValidationRefusesMalformedSequences) {
     EXPECT_TRUE(valid_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
     for (const char* bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\x80"}) {
         EXPECT_FALSE(valid_utf8(bad)) << bad;
+        // Found after runs of ASCII that are checked eight bytes at a time, at every offset.
+        for (std::size_t lead = 1; lead <= 17; ++lead) {
+            EXPECT_FALSE(valid_utf8(std::string(lead, 'a') + bad + "tail ascii")) << lead;
+            EXPECT_FALSE(valid_utf8(std::string(lead, 'a') + bad)) << lead;
+        }
     }
+    EXPECT_TRUE(valid_utf8(std::string(21, 'a') + "\xc3\xa9" + std::string(9, 'b')));
     // A cut-off character becomes one replacement character, a stray byte another.
     EXPECT_EQ(to_valid_utf8("a\xe2\x82" "b\xff"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
 }
@@ -60,6 +66,7 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
 TEST(CaseAndNormalisation, FollowTheUnicodeTables) {
     EXPECT_EQ(lower_ascii("AbC\xc3\x89"), "abc\xc3\x89");
     EXPECT_EQ(unicode_lower("\xc3\x89" "COLE"), "\xc3\xa9" "cole");
+    EXPECT_EQ(unicode_lower("Moi AVENUE 12, Plot [7]_@Z"), "moi avenue 12, plot [7]_@z");
     EXPECT_EQ(unicode_lower("\xc4\xb0"), "i\xcc\x87");  // İ has a two-character lower case
     // Capital sigma at the end of a word becomes final sigma.
     EXPECT_EQ(unicode_lower("\xce\x91\xce\xa3 \xce\xa3\xce\x91"), "\xce\xb1\xcf\x82 \xcf\x83\xce\xb1");

@@ -1,6 +1,7 @@
 // Reading the CSV file of doors and voters.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -42,7 +43,7 @@ bool parse_is_digit(char c) { return c >= '0' && c <= '9'; }
 // A coordinate as written: sign, digits with at most one point, an optional exponent, or the
 // words nan, inf and infinity. Nothing when it is not a number; a value that is not finite
 // (the words, an overflow) is a number that no place has.
-std::optional<double> parse_coord(std::string text) {
+std::optional<double> parse_coord(std::string& text) {
     for (char& c : text)
         if (c == ',') c = '.';
     std::string_view s = text;
@@ -51,9 +52,11 @@ std::optional<double> parse_coord(std::string text) {
         negative = s.front() == '-';
         s.remove_prefix(1);
     }
-    const std::string word = core::lower_ascii(s);
-    if (word == "nan") return std::nan("");
-    if (word == "inf" || word == "infinity") return negative ? -INFINITY : INFINITY;
+    if (!s.empty() && !parse_is_digit(s.front()) && s.front() != '.') {
+        const std::string word = core::lower_ascii(s);
+        if (word == "nan") return std::nan("");
+        if (word == "inf" || word == "infinity") return negative ? -INFINITY : INFINITY;
+    }
     std::size_t i = 0, digits = 0;
     while (i < s.size() && parse_is_digit(s[i])) ++i, ++digits;
     if (i < s.size() && s[i] == '.') {
@@ -97,6 +100,17 @@ int parse_priority(const std::string& text) {
 // the exact value half to even, as core::round_half_even does, and the double nearest that text
 // prints back to the same text, so one printing serves (coordinates are finite and within 180).
 std::string parse_key_coord(double v) {
+    if (const auto q = core::scaled_digits(v, 5)) {
+        // The same digits, worked out without printing (a file has up to 50,000 rows).
+        char buf[32];
+        char* at = buf + sizeof buf;
+        std::uint64_t rest = *q;
+        for (int k = 0; k < 5; ++k, rest /= 10) *--at = static_cast<char>('0' + rest % 10);
+        *--at = '.';
+        do *--at = static_cast<char>('0' + rest % 10); while ((rest /= 10) > 0);
+        if (std::signbit(v) && *q != 0) *--at = '-';
+        return std::string(at, buf + sizeof buf);
+    }
     char buf[64];
     // to_chars prints the exact value correctly rounded, as "%.5f" does, without the locale.
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 5);
@@ -224,7 +238,7 @@ std::pair<std::vector<Door>, Report> parse(std::string_view text) {
             reject(kNoStreet);
             continue;
         }
-        const std::string lat_text = cell(c_lat, 30), lng_text = cell(c_lng, 30);
+        std::string lat_text = cell(c_lat, 30), lng_text = cell(c_lng, 30);
         std::optional<double> lat, lng;
         if (!lat_text.empty() || !lng_text.empty()) {
             lat = parse_coord(lat_text);

@@ -62,6 +62,26 @@ int routes_per(const Json& v) {
 
 sql::Value routes_text_or_null(const std::string& s) { return s.empty() ? sql::Value() : sql::Value(s); }
 
+// A statement's values, each moved or copied once (a braced list copies every text twice: an
+// import binds some 60,000 statements).
+template <class... V>
+sql::Params routes_params(V&&... values) {
+    sql::Params p;
+    p.reserve(sizeof...(values));
+    (p.emplace_back(std::forward<V>(values)), ...);
+    return p;
+}
+
+const std::string kWalklistInsert =
+    "INSERT INTO walklists (walklist_tid, name, campaign_tid, total_doors, distance_miles, note, scope_level, "
+    "county_code, constituency_code, ward_code) VALUES (?,?,?,?,?,?,?,?,?,?)";
+const std::string kAddressInsert =
+    "INSERT INTO addresses (address_tid, walklist_id, seq_num, street, city, lat, lng) "
+    "VALUES (?, (SELECT id FROM walklists WHERE walklist_tid = ?), ?, ?, ?, ?, ?)";
+const std::string kVoterInsert =
+    "INSERT INTO voters (voter_tid, address_id, full_name, age, is_priority) VALUES "
+    "(?, (SELECT id FROM addresses WHERE address_tid = ?), ?, ?, ?)";
+
 bool routes_unique_violation(const std::exception& e) {
     if (auto* op = dynamic_cast<const OperationalError*>(&e)) return op->kind == sql::ErrorKind::unique;
     if (auto* se = dynamic_cast<const sql::Error*>(&e)) return se->kind == sql::ErrorKind::unique;
@@ -279,27 +299,25 @@ web::Response imports_commit(runtime::Context& ctx, web::Request& request) {
             const Planned& w = p.walklists[i];
             const std::string tag = marker + "#" + std::to_string(i + 1);
             const std::string wl_tid = identity::new_walklist_id();
-            const std::vector<std::string> addr_tids = identity::new_address_ids(w.doors.size());
-            const std::vector<std::string> voter_tids = identity::new_voter_ids(static_cast<std::size_t>(w.voters));
+            std::vector<std::string> addr_tids = identity::new_address_ids(w.doors.size());
+            std::vector<std::string> voter_tids = identity::new_voter_ids(static_cast<std::size_t>(w.voters));
             std::size_t next_voter = 0;
             stmts.reserve(1 + w.doors.size() + voter_tids.size());
-            stmts.push_back({"INSERT INTO walklists (walklist_tid, name, campaign_tid, total_doors, distance_miles, note, "
-                             "scope_level, county_code, constituency_code, ward_code) VALUES (?,?,?,?,?,?,?,?,?,?)",
-                             {wl_tid, names[i], row.campaign_tid, static_cast<long>(w.doors.size()),
-                              core::round_half_even(w.miles, 3), tag + note_tail, scope,
-                              routes_text_or_null(row.county_code), routes_text_or_null(row.constituency_code),
-                              routes_text_or_null(row.ward_code)}});
+            stmts.emplace_back(kWalklistInsert,
+                               routes_params(wl_tid, names[i], row.campaign_tid, static_cast<long>(w.doors.size()),
+                                             core::round_half_even(w.miles, 3), tag + note_tail, scope,
+                                             routes_text_or_null(row.county_code),
+                                             routes_text_or_null(row.constituency_code),
+                                             routes_text_or_null(row.ward_code)));
             long seq = 0;
             for (const Door* d : w.doors) {
-                const std::string& addr_tid = addr_tids[static_cast<std::size_t>(seq)];
-                stmts.push_back({"INSERT INTO addresses (address_tid, walklist_id, seq_num, street, city, lat, lng) "
-                                 "VALUES (?, (SELECT id FROM walklists WHERE walklist_tid = ?), ?, ?, ?, ?, ?)",
-                                 {addr_tid, wl_tid, ++seq, d->street, d->city.empty() ? row.name : d->city,
-                                  d->lat.value_or(0.0), d->lng.value_or(0.0)}});
+                std::string& addr_tid = addr_tids[static_cast<std::size_t>(seq)];
+                stmts.emplace_back(kAddressInsert,
+                                   routes_params(addr_tid, wl_tid, ++seq, d->street, d->city.empty() ? row.name : d->city,
+                                                 d->lat.value_or(0.0), d->lng.value_or(0.0)));
                 for (const Voter& v : d->voters)
-                    stmts.push_back({"INSERT INTO voters (voter_tid, address_id, full_name, age, is_priority) VALUES "
-                                     "(?, (SELECT id FROM addresses WHERE address_tid = ?), ?, ?, ?)",
-                                     {voter_tids.at(next_voter++), addr_tid, v.name, v.age, v.priority}});
+                    stmts.emplace_back(kVoterInsert, routes_params(std::move(voter_tids.at(next_voter++)), addr_tid,
+                                                                   v.name, v.age, v.priority));
             }
             created.push_back(Json{{"walklist_tid", wl_tid}, {"name", names[i]}, {"doors", w.doors.size()}});
             ++i;

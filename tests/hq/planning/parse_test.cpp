@@ -92,6 +92,12 @@ TEST(ImportParse, ReadsDoorsVotersAndTheReportAsTheFileSays) {
          {"12 Main St|Kibra|-1.300001,36.800001|2|a/0/0;b/0/0", "12 Main St||-1.30001,36.8|4|c/0/0",
           "12 Main St||-|5|d/0/0;e/0/0"},
          {5, 0, 0, 2, 0, 5}},
+        {"positions rounded to five places: an exact half to the even digit, zero without a sign",
+         "street,lat,lng,name\nA,0.015625,36.8,a\nA,0.0156249,36.8,b\nA,0.0156251,36.8,c\nB,-0.000004,36.8,d\n"
+         "B,0.000004,36.8,e\nC,-10.000004,1,f\nC,-9.999996,1,g\n",
+         {"A||0.015625,36.8|2|a/0/0;b/0/0", "A||0.0156251,36.8|4|c/0/0", "B||-4e-06,36.8|5|d/0/0;e/0/0",
+          "C||-10.000004,1|7|f/0/0;g/0/0"},
+         {7, 0, 0, 0, 0, 7}},
         {"repeated voters",
          "street,name,age\nA,Jane Doe,40\nA,jane doe,40\nA,Sam,40\nA,Sam,41\nA,,\nA,,\nC,resident,\nC,resident,\n"
          "B,Jane Doe,40\n",
