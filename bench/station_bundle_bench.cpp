@@ -1,7 +1,7 @@
 // The offline shift bundle in station mode: a polling station's database on a local file with
 // 10 walklists x 300 doors x 3 voters assigned to one canvasser, half the voters knocked, a
 // campaign named in the platform database. Times GET /api/offline/bundle through App::handle
-// with FIELD_API=v2 (the whole JSON answer built). Reference in the same run: the sqlite3 shell
+// with FIELD_API=v2 (the whole JSON answer written). Reference in the same run: the sqlite3 shell
 // running exactly the station statements the bundle runs (recorded with their bound values and
 // written to a script) on the same file with -json output to /dev/null, less the shell's time on
 // an empty script.
@@ -159,7 +159,7 @@ int main() {
             for (std::size_t i = 0; i < c.sqls.size(); ++i, ++statements)
                 out << expanded(c.sqls[i], i < c.args.size() ? c.args[i] : sql::Params{}) << ";\n";
     }
-    std::vector<double> app_runs, shell_runs, empty_runs, build_runs, text_runs;
+    std::vector<double> app_runs, shell_runs, empty_runs, build_runs;
     std::size_t bytes = 0;
     for (int i = 0; i < kRuns; ++i) {
         const auto start = Clock::now();
@@ -168,19 +168,15 @@ int main() {
         if (r.status != 200) throw std::runtime_error("the bundle failed: " + r.body);
         bytes = r.body.size();
         const auto built = Clock::now();
-        const Json bundle = store::station_mode::_bundle(ctx, *station, *me);
+        const std::string text = store::station_mode::_bundle_text(ctx, *station, *me);
         build_runs.push_back(seconds_since(built));
-        const auto texted = Clock::now();
-        const auto answer = web::Response::json(bundle);
-        text_runs.push_back(seconds_since(texted));
         shell_runs.push_back(bench::sqlite_shell_seconds(file, script));
         empty_runs.push_back(bench::sqlite_shell_seconds(file, empty));
     }
     const double app = bench::median(app_runs), shell = bench::median(shell_runs) - bench::median(empty_runs);
     std::printf("station bundle: %zu station statements, %zu bytes of JSON\n", statements, bytes);
     std::printf("GET /api/offline/bundle in station mode, in process: %.1f ms (median of %d)\n", app * 1000, kRuns);
-    std::printf("  of which the bundle built: %.1f ms, its JSON text: %.1f ms\n", bench::median(build_runs) * 1000,
-                bench::median(text_runs) * 1000);
+    std::printf("  of which the bundle's text written from the station's rows: %.1f ms\n", bench::median(build_runs) * 1000);
     std::printf("sqlite3 -json on the same statements: %.1f ms (less %.1f ms start-up)\n", shell * 1000,
                 bench::median(empty_runs) * 1000);
     std::printf("ratio bundle/shell: %.2f (goal <= 2)\n", app / shell);

@@ -260,7 +260,7 @@ bool is_plain_text(std::string_view s) {
 
 // `node` is the value holding `s`, when there is one (a key has none). Broken UTF-8 is left to
 // the library, which replaces it.
-void append_answer_string(std::string& out, const std::string& s, const Json* node = nullptr) {
+void append_answer_string(std::string& out, std::string_view s, const Json* node = nullptr) {
     if (is_plain_text(s)) {
         out.push_back('"');
         out.append(s);
@@ -268,7 +268,7 @@ void append_answer_string(std::string& out, const std::string& s, const Json* no
     } else if (core::valid_utf8(s)) {
         core::append_json_string_ascii(out, s);  // the library's escapes, written directly
     } else {
-        append_library_text(out, node ? *node : Json(s));
+        append_library_text(out, node ? *node : Json(std::string(s)));
     }
 }
 
@@ -323,6 +323,19 @@ std::string json_answer_text(const Json& value) {
     out.reserve(128);
     append_answer_text(out, value);
     return out;
+}
+
+void append_json_answer(std::string& out, const Json& value) { append_answer_text(out, value); }
+
+void append_json_answer_string(std::string& out, std::string_view text) { append_answer_string(out, text); }
+
+Response Response::json_text(int status, std::string text) {
+    Response r;
+    r.status = status;
+    r.headers.add("Content-Type", "application/json");
+    r.body = std::move(text);
+    r.body += '\n';
+    return r;
 }
 
 Response Response::json(int status, const Json& value) {

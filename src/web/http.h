@@ -220,6 +220,11 @@ struct FileBody {
 // ASCII as a \u escape (surrogate pairs above U+FFFF), invalid UTF-8 as U+FFFD. Every answer
 // path (views, errors, the transport's own refusals) writes its JSON through this.
 std::string json_answer_text(const Json& value);
+// Pieces of that form, for an answer written straight from stored rows instead of building its
+// value first: a value appended to `out`, a text appended as a JSON string (the form a member's
+// name takes too).
+void append_json_answer(std::string& out, const Json& value);
+void append_json_answer_string(std::string& out, std::string_view text);
 
 struct Response {
     int status = 200;
@@ -235,6 +240,9 @@ struct Response {
     // converts to Json, so its members come out sorted like any other.
     static Response json(int status, const Json& value);
     static Response json(const Json& value) { return json(200, value); }
+    // An answer whose JSON text was written in json_answer_text's form already (without the
+    // final newline, which this adds): the same bytes as json() of that value.
+    static Response json_text(int status, std::string text);
     static Response text(int status, std::string body, const std::string& content_type = "text/plain; charset=utf-8");
     static Response empty(int status);
     // {"error": message, ...extra}

@@ -95,9 +95,13 @@ extern const std::string _LIST_SQL;
 // region names from canvassing.db through one connection opened and closed here.
 Json& _annotate(runtime::Context& ctx, Json& rows, const std::optional<regions::Codes>& cv_codes);
 // A walklist row with its addresses, voters and their results in this walklist, the assignee,
-// the campaign's name and the route length.
+// the campaign's name and the route length: its answer text (as web::Response::json writes it),
+// and that text read back.
+std::string _detail_text(runtime::Context& ctx, StationDB& db, const Row& w);
 Json _detail(runtime::Context& ctx, StationDB& db, const Row& w);
-// The offline bundle of the canvasser `me`: every walklist assigned to him, in id order.
+// The offline bundle of the canvasser `me`: every walklist assigned to him, in id order; its
+// answer text and that text read back.
+std::string _bundle_text(runtime::Context& ctx, StationDB& db, const field::Account& me);
 Json _bundle(runtime::Context& ctx, StationDB& db, const field::Account& me);
 // The stored distance as a number: 0.0 for null (and for anything that is not a number).
 double stored_miles(const Json& value);

@@ -2,9 +2,13 @@
 #include "hq/station_mode/compat.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <unordered_map>
 
+#include "core/json_read.h"
 #include "core/timefmt.h"
 #include "field/route_distance.h"
 #include "runtime/context.h"
@@ -97,12 +101,80 @@ web::Response walklists(runtime::Context& ctx, web::Request& request, PathId) {
     return web::Response::json(rows);
 }
 
-Json _detail(runtime::Context& ctx, StationDB& db, const Row& w) {
+namespace {
+
+// The walklist detail and the bundle are written as answer text straight from the rows, in the
+// form web::Response::json gives a value (members in ascending name order, the same numbers and
+// escapes): turning every row into a Row and then a JSON object, and that into text, cost more
+// than the queries themselves on a bundle of thousands of doors.
+
+// A value as Row::to_json holds it, written.
+void append_value(std::string& out, const sql::Value& v) {
+    if (v.is_null()) {
+        out += "null";
+    } else if (v.is_int()) {
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr);
+    } else if (v.is_text()) {
+        web::append_json_answer_string(out, v.as_text());
+    } else {
+        web::append_json_answer(out, Row::value_json(v));  // reals and blobs as the library writes them
+    }
+}
+
+// A member written beside a row's columns; it takes the place of a column of the same name.
+struct Member {
+    std::string_view name;
+    std::function<void(std::string&)> write;
+};
+
+// The row's columns and the members as one object, every name in ascending order.
+void append_object(std::string& out, const Row& row, std::vector<Member> members = {}) {
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+    const auto& columns = row.sorted_columns();
+    auto c = columns.begin();
+    auto m = members.begin();
+    out += '{';
+    bool first = true;
+    auto name = [&](std::string_view n) {
+        if (!first) out += ',';
+        first = false;
+        web::append_json_answer_string(out, n);
+        out += ':';
+    };
+    while (c != columns.end() || m != members.end()) {
+        if (m != members.end() && (c == columns.end() || m->name <= std::string_view(c->first))) {
+            if (c != columns.end() && m->name == std::string_view(c->first)) ++c;
+            name(m->name);
+            m->write(out);
+            ++m;
+        } else {
+            name(c->first);
+            append_value(out, row.values()[c->second]);
+            ++c;
+        }
+    }
+    out += '}';
+}
+
+void append_real(std::string& out, double d) { web::append_json_answer(out, Json(d)); }
+
+// Campaign names read for one answer: walklists of one campaign ask the platform database once.
+using CampaignNames = std::map<std::string, std::string>;
+
+std::string campaign_name(runtime::Context& ctx, const std::optional<std::string>& tid, CampaignNames& names) {
+    if (!tid || tid->empty()) return _campaign_name(ctx, tid);
+    auto it = names.find(*tid);
+    if (it == names.end()) it = names.emplace(*tid, _campaign_name(ctx, tid)).first;
+    return it->second;
+}
+
+// Appends the detail of walklist row `w`.
+void append_detail(runtime::Context& ctx, StationDB& db, const Row& w, std::string& out, CampaignNames& names) {
     const sql::Value wid = w["id"];
-    Json addresses = Json::array();
-    for (const auto& a : db.query("SELECT * FROM addresses WHERE walklist_id = ? ORDER BY seq_num, id", {wid}))
-        addresses.push_back(row_json(a));
-    std::map<std::int64_t, Json> voters_by_address;
+    const std::vector<Row> addresses = db.query("SELECT * FROM addresses WHERE walklist_id = ? ORDER BY seq_num, id", {wid});
+    // Each address's voter objects, written in voter order and joined by commas.
+    std::unordered_map<std::int64_t, std::string> voters_by_address;
     for (const auto& v : db.query("SELECT v.*, r.result AS canvass_result, r.notes AS canvass_notes, r.result_tid "
                                   "FROM voters v JOIN addresses a ON a.id = v.address_id "
                                   "LEFT JOIN canvass_results r ON r.voter_id = v.id AND r.walklist_id = ? "
@@ -110,12 +182,11 @@ Json _detail(runtime::Context& ctx, StationDB& db, const Row& w) {
                                   {wid, wid})) {
         // Every voter read here has an address of this walklist, whose id is an integer.
         const sql::Value& address = v["address_id"];
-        auto& group = voters_by_address[address.is_int() ? address.as_int() : 0];
-        if (group.is_null()) group = Json::array();
-        group.push_back(row_json(v));
+        std::string& group = voters_by_address[address.is_int() ? address.as_int() : 0];
+        if (!group.empty()) group += ',';
+        append_object(group, v);
     }
 
-    Json out = row_json(w);
     Json name = nullptr, assigned = nullptr;
     if (const auto tid = w["assigned_to_tid"].opt_text(); tid && !tid->empty()) {
         if (const auto c = field::get(db, *tid)) {
@@ -123,26 +194,57 @@ Json _detail(runtime::Context& ctx, StationDB& db, const Row& w) {
             if (auto it = c->find("id"); it != c->end() && it->second.is_int()) assigned = it->second.as_int();
         }
     }
-    out["canvasser_name"] = name;
-    out["assigned_to"] = assigned;
-    out["campaign_name"] = _campaign_name(ctx, w["campaign_tid"].opt_text());
-    const double miles = stored_miles(out.value("distance_miles", Json(nullptr)));
-    out["distance_miles"] = miles;
+    const std::string campaign = campaign_name(ctx, w["campaign_tid"].opt_text(), names);
+    const double miles = stored_miles(Row::value_json(w.get("distance_miles")));
     double computed = miles;
     try {
-        computed = ::canvass::field::compute_route_distance(addresses);  // the doors without their voters
+        // The route reads only the doors' positions.
+        Json doors = Json::array();
+        for (const Row& a : addresses) {
+            Json door = Json::object();
+            for (const char* key : {"lat", "lng"})
+                if (a.contains(key)) door[key] = Row::value_json(a[key]);
+            doors.push_back(std::move(door));
+        }
+        computed = ::canvass::field::compute_route_distance(doors);
     } catch (const std::exception&) {
         // A door without a usable position: the stored distance stands in.
     }
-    for (Json& a : addresses) {
-        const auto id = a.find("id");
-        auto it = id != a.end() && id->is_number_integer() ? voters_by_address.find(id->get<std::int64_t>())
-                                                           : voters_by_address.end();
-        a["voters"] = it == voters_by_address.end() ? Json::array() : std::move(it->second);
-    }
-    out["addresses"] = std::move(addresses);
-    out["computed_distance_miles"] = computed;
+    append_object(out, w,
+                  {{"canvasser_name", [&](std::string& o) { web::append_json_answer(o, name); }},
+                   {"assigned_to", [&](std::string& o) { web::append_json_answer(o, assigned); }},
+                   {"campaign_name", [&](std::string& o) { web::append_json_answer_string(o, campaign); }},
+                   {"distance_miles", [&](std::string& o) { append_real(o, miles); }},
+                   {"computed_distance_miles", [&](std::string& o) { append_real(o, computed); }},
+                   {"addresses", [&](std::string& o) {
+                        o += '[';
+                        bool first = true;
+                        for (const Row& a : addresses) {
+                            if (!first) o += ',';
+                            first = false;
+                            const sql::Value id = a.get("id");
+                            const auto group = id.is_int() ? voters_by_address.find(id.as_int()) : voters_by_address.end();
+                            append_object(o, a, {{"voters", [&](std::string& v) {
+                                                      v += '[';
+                                                      if (group != voters_by_address.end()) v += group->second;
+                                                      v += ']';
+                                                  }}});
+                        }
+                        o += ']';
+                    }}});
+}
+
+}  // namespace
+
+std::string _detail_text(runtime::Context& ctx, StationDB& db, const Row& w) {
+    std::string out;
+    CampaignNames names;
+    append_detail(ctx, db, w, out, names);
     return out;
+}
+
+Json _detail(runtime::Context& ctx, StationDB& db, const Row& w) {
+    return core::read_json(_detail_text(ctx, db, w)).value_or(Json());
 }
 
 web::Response walklist(runtime::Context& ctx, web::Request& request, PathId wid) {
@@ -150,24 +252,39 @@ web::Response walklist(runtime::Context& ctx, web::Request& request, PathId wid)
     // An id beyond 64 bits names no walklist.
     const auto w = wid ? caller.db->one("SELECT * FROM walklists WHERE id = ?", {*wid}) : std::nullopt;
     if (!w) return _no("Not found", 404);
-    return web::Response::json(_detail(ctx, *caller.db, *w));
+    return web::Response::json_text(200, _detail_text(ctx, *caller.db, *w));
+}
+
+std::string _bundle_text(runtime::Context& ctx, StationDB& db, const field::Account& me) {
+    const std::string tid = field::text_of(me, "canvasser_tid").value_or("");
+    std::string lists;
+    CampaignNames names;
+    bool first = true;
+    for (const auto& w : db.query("SELECT * FROM walklists WHERE assigned_to_tid = ? ORDER BY id", {tid})) {
+        if (!first) lists += ',';
+        first = false;
+        append_detail(ctx, db, w, lists, names);
+    }
+    const auto id = me.find("id");
+    std::string out = "{\"canvasser_id\":";
+    out.reserve(lists.size() + 80);
+    web::append_json_answer(out, id != me.end() && id->second.is_int() ? Json(id->second.as_int()) : Json(nullptr));
+    // The time is taken after the details are built.
+    out += ",\"generated_at\":";
+    web::append_json_answer_string(out, core::format_utc_z(static_cast<double>(ctx.clock().now_seconds())));
+    out += ",\"walklists\":[";
+    out += lists;
+    out += "]}";
+    return out;
 }
 
 Json _bundle(runtime::Context& ctx, StationDB& db, const field::Account& me) {
-    const std::string tid = field::text_of(me, "canvasser_tid").value_or("");
-    Json lists = Json::array();
-    for (const auto& w : db.query("SELECT * FROM walklists WHERE assigned_to_tid = ? ORDER BY id", {tid}))
-        lists.push_back(_detail(ctx, db, w));
-    const auto id = me.find("id");
-    // The time is taken after the details are built.
-    return Json{{"canvasser_id", id != me.end() && id->second.is_int() ? Json(id->second.as_int()) : Json(nullptr)},
-                {"generated_at", core::format_utc_z(static_cast<double>(ctx.clock().now_seconds()))},
-                {"walklists", std::move(lists)}};
+    return core::read_json(_bundle_text(ctx, db, me)).value_or(Json());
 }
 
 web::Response offline_bundle(runtime::Context& ctx, web::Request& request, PathId) {
     Caller caller = _me(ctx, request);
-    return web::Response::json(_bundle(ctx, *caller.db, caller.me));
+    return web::Response::json_text(200, _bundle_text(ctx, *caller.db, caller.me));
 }
 
 }  // namespace canvass::store::station_mode

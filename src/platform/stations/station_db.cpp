@@ -29,7 +29,9 @@ std::shared_ptr<const Row::Shape> make_shape(const std::vector<std::string>& col
     return shape;
 }
 
-nlohmann::json value_json(const sql::Value& v) {
+}  // namespace
+
+nlohmann::json Row::value_json(const sql::Value& v) {
     if (v.is_null()) return nullptr;
     if (v.is_int()) return v.as_int();
     if (v.is_real()) return v.as_double();
@@ -37,7 +39,10 @@ nlohmann::json value_json(const sql::Value& v) {
     return nlohmann::json{{"blob", core::base64_encode(v.as_blob().bytes)}};
 }
 
-}  // namespace
+const std::vector<std::pair<std::string, std::size_t>>& Row::sorted_columns() const {
+    static const std::vector<std::pair<std::string, std::size_t>> none;
+    return shape_ ? shape_->sorted : none;
+}
 
 Row::Row(const std::vector<std::string>& cols, std::vector<sql::Value> values)
     : Row(make_shape(cols), std::move(values)) {}

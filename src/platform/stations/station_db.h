@@ -64,6 +64,11 @@ public:
     const std::vector<sql::Value>& values() const { return vals_; }  // every column, in order
     // A JSON object of the names and values; blobs as {"blob": "<base64>"}.
     nlohmann::json to_json() const;
+    // The distinct names in ascending order, each with the position of the column it names (the
+    // last of that name): the members of to_json() in their order.
+    const std::vector<std::pair<std::string, std::size_t>>& sorted_columns() const;
+    // A value as to_json() holds it.
+    static nlohmann::json value_json(const sql::Value& v);
     bool operator==(const Row& other) const;
 
 private:

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <limits>
 #include <string_view>
 
 #include <map>
@@ -244,6 +245,79 @@ TEST_F(Walklists, BundleEqualsTheDetailOfEachWalklist) {
     EXPECT_EQ(none["walklists"], Json::array());
     EXPECT_EQ(none["canvasser_id"], 1);
     EXPECT_EQ(none["generated_at"], "2024-06-01T12:00:00Z");
+}
+
+// The detail as a JSON value built from the rows, as the answers were made before they were
+// written straight from the rows.
+Json value_detail(runtime::Context& ctx, StationDB& db, const Row& w) {
+    const sql::Value wid = w["id"];
+    Json addresses = Json::array();
+    for (const auto& a : db.query("SELECT * FROM addresses WHERE walklist_id = ? ORDER BY seq_num, id", {wid}))
+        addresses.push_back(a.to_json());
+    std::map<std::int64_t, Json> voters;
+    for (const auto& v : db.query("SELECT v.*, r.result AS canvass_result, r.notes AS canvass_notes, r.result_tid "
+                                  "FROM voters v JOIN addresses a ON a.id = v.address_id LEFT JOIN canvass_results r "
+                                  "ON r.voter_id = v.id AND r.walklist_id = ? WHERE a.walklist_id = ? ORDER BY v.id",
+                                  {wid, wid}))
+        voters.try_emplace(v["address_id"].as_int(), Json::array()).first->second.push_back(v.to_json());
+    Json out = w.to_json();
+    out["canvasser_name"] = out["assigned_to"] = nullptr;
+    if (const auto tid = w["assigned_to_tid"].opt_text(); tid && !tid->empty()) {
+        if (const auto c = field::get(db, *tid)) {
+            out["canvasser_name"] = c->at("full_name").as_text();
+            out["assigned_to"] = c->at("id").as_int();
+        }
+    }
+    out["campaign_name"] = _campaign_name(ctx, w["campaign_tid"].opt_text());
+    out["distance_miles"] = stored_miles(out["distance_miles"]);
+    out["computed_distance_miles"] = out["distance_miles"];
+    try {
+        out["computed_distance_miles"] = ::canvass::field::compute_route_distance(addresses);
+    } catch (const std::exception&) {
+    }
+    for (Json& a : addresses) {
+        const auto it = voters.find(a["id"].get<std::int64_t>());
+        a["voters"] = it == voters.end() ? Json::array() : it->second;
+    }
+    out["addresses"] = std::move(addresses);
+    return out;
+}
+
+// Both answers are the bytes of that value's answer text, also for texts that need escapes or
+// hold broken UTF-8, reals and whole numbers where the other is stored, a blob, positions and a
+// distance that are not finite, and two walklists of one campaign.
+TEST_F(Walklists, DetailAndBundleAreTheTextsOfTheirValuesByteForByte) {
+    auto d = db("ABC");
+    const std::string odd = "say \"hi\" \\ \x01\t\n caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8 \x7f end";
+    d->execute("UPDATE walklists SET note = ?, campaign_tid = 'campaign_1', distance_miles = 9e999, target_date = 12 "
+               "WHERE id = ?",
+               {odd, id["Beta"]});
+    d->execute("UPDATE walklists SET distance_miles = 1.23456789012345678 WHERE id = ?", {id["Alpha"]});
+    const auto a = door(*d, id["Beta"], 1, -1.2864, 36.8172);
+    const auto b = door(*d, id["Beta"], 2, 1e-7, 36.8219);
+    door(*d, id["Beta"], 3, -1.29, std::numeric_limits<double>::infinity());
+    d->execute("UPDATE addresses SET street = CAST(x'4d6f69ff20417665' AS TEXT), city = ?, zip = x'00ff10', "
+               "state = 'k', status = NULL WHERE id = ?",
+               {odd, a});
+    const auto va = voter(*d, a, "voter_odd");
+    d->execute("UPDATE voters SET full_name = ?, age = 'forty', urnwell_user_id = 1.5 WHERE id = ?", {odd, va});
+    voter(*d, b, "voter_b");
+    d->execute("INSERT INTO canvass_results (result_tid, voter_id, walklist_id, canvasser_tid, result, notes) "
+               "VALUES ('result_odd', ?, ?, ?, 'Canvassed', ?)",
+               {va, id["Beta"], jo, odd});
+
+    Json lists = Json::array();
+    for (const auto& w : d->query("SELECT * FROM walklists WHERE assigned_to_tid = ? ORDER BY id", {jo})) {
+        const Json value = value_detail(ctx, *d, w);
+        EXPECT_EQ(client.get("/api/walklists/" + std::to_string(w["id"].as_int())).body, web::Response::json(value).body)
+            << w["name"].as_text();
+        lists.push_back(value);
+    }
+    ASSERT_EQ(lists.size(), 2u);
+    const Json bundle{{"canvasser_id", d->scalar("SELECT id FROM canvassers WHERE canvasser_tid = ?", {jo})->as_int()},
+                      {"generated_at", "2024-06-01T12:00:00Z"},
+                      {"walklists", lists}};
+    EXPECT_EQ(client.get("/api/offline/bundle").body, web::Response::json(bundle).body);
 }
 
 }  // namespace
