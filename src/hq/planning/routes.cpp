@@ -88,6 +88,26 @@ bool routes_unique_violation(const std::exception& e) {
     return false;
 }
 
+// The positions of the plan an earlier run of this import wrote, as its tags write them: the
+// walklists whose note's first word is the run's marker, "#" and the position. One read finds
+// them all, where a read of each tag (note LIKE tag || ' %') was compiled afresh for every
+// walklist, SQLite planning a LIKE anew for each pattern bound; the marker's LIKE brings the
+// same notes (ASCII letters in either case), whose first word is then compared as LIKE would.
+std::set<std::string> routes_written(StationDB& db, const std::string& marker) {
+    const std::string stem = core::lower_ascii(marker + "#");
+    std::set<std::string> out;
+    for (const Row& r : db.query("SELECT note FROM walklists WHERE note LIKE ?", {marker + "#%"})) {
+        const sql::Value& v = r[0];
+        const std::string* note = v.is_text() ? &v.as_text() : v.is_blob() ? &v.as_blob().bytes : nullptr;
+        if (!note || note->size() <= stem.size() || core::lower_ascii(note->substr(0, stem.size())) != stem) continue;
+        std::size_t end = stem.size();
+        while (end < note->size() && (*note)[end] >= '0' && (*note)[end] <= '9') ++end;
+        if (end > stem.size() && end < note->size() && (*note)[end] == ' ')
+            out.insert(note->substr(stem.size(), end - stem.size()));
+    }
+    return out;
+}
+
 bool routes_imported(StationDB& db, const std::string& key) {
     return db.one("SELECT 1 FROM imports WHERE import_key = ?", {key}).has_value();
 }
@@ -288,11 +308,11 @@ web::Response imports_commit(runtime::Context& ctx, web::Request& request) {
         Json created = Json::array();
         long resumed = 0;
         std::size_t i = 0;
+        const std::set<std::string> written = routes_written(*db, marker);
         // One batch per walklist not written yet; the back end may commit several together.
         db->batches([&](std::vector<Statement>& stmts) {
             for (; i < p.walklists.size(); ++i) {
-                const std::string tag = marker + "#" + std::to_string(i + 1);
-                if (!db->one("SELECT 1 FROM walklists WHERE note LIKE ?", {tag + " %"})) break;
+                if (!written.count(std::to_string(i + 1))) break;
                 ++resumed;
             }
             if (i == p.walklists.size()) return false;

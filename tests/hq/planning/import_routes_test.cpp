@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "core/timefmt.h"
@@ -302,6 +303,27 @@ TEST_F(ImportRoutes, AnInterruptedCommitResumesWhereItStopped) {
     EXPECT_EQ(r.json()["created"].size(), 0u);
     EXPECT_EQ(r.json()["resumed"], 8);
     EXPECT_EQ(n("STM", "SELECT COUNT(*) FROM imports"), 3);
+}
+
+// A walklist counts as written when its note's first word is the tag, ASCII letters in either
+// case (as SQL's LIKE compares them): not a longer number, a number with a leading zero, or the
+// tag without the blank after it.
+TEST_F(ImportRoutes, AWalklistIsFoundWrittenByTheFirstWordOfItsNote) {
+    const std::string csv = doors_csv(50);  // ten walklists of five
+    const std::string marker = "import:" + _key(row("STM"), csv, 5, "", false).substr(0, 16);
+    std::string upper = marker;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto d = db("STM");
+    int k = 0;
+    for (const std::string& note : {upper + "#1 Imported earlier", marker + "#2x", marker + "#03 Imported", marker + "#4",
+                                    "x " + marker + "#5 Imported", marker + "#6 ", marker + "#10\tImported"})
+        d->execute("INSERT INTO walklists (walklist_tid, name, note) VALUES (?, ?, ?)",
+                   {"walklist_pre" + std::to_string(++k), "Earlier " + std::to_string(k), note});
+    const auto r = hq->post("commit", body(csv, {{"doors_per_walklist", 5}}));
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(r.json()["resumed"], 2);  // #1 and #6
+    EXPECT_EQ(r.json()["created"].size(), 8u);
+    EXPECT_EQ(n("STM", "SELECT COUNT(*) FROM walklists WHERE note LIKE '" + marker + "#1 %'"), 1);
 }
 
 TEST_F(ImportRoutes, AnImportsRowWrittenMeanwhileAnswersConflictNotFailure) {
