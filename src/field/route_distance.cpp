@@ -50,6 +50,18 @@ double haversine_term(const Position& p, const Position& q) {
 
 double km_of_term(double a) { return EARTH_DIAMETER_KM * std::atan2(std::sqrt(a), std::sqrt(1 - a)); }
 
+// A lower bound of the unclamped term without its sines (sin x >= x - x^3/6 >= 0 for x from 0
+// to 2.4), a little under it again for the rounding of both: a door whose bound already exceeds
+// the best term is farther, and is passed over unmeasured. Latitudes past the poles (a negative
+// product of cosines) get no bound.
+double haversine_term_floor(const Position& p, const Position& q) {
+    const double cosines = p.cos_lat * q.cos_lat;
+    if (!(cosines >= 0)) return 0.0;
+    auto sin_floor = [](double x) { return x <= 2.4 ? x - x * x * x / 6 : 0.0; };
+    const double slat = sin_floor(std::fabs(rad(q.lat - p.lat)) / 2), slng = sin_floor(std::fabs(rad(q.lng - p.lng)) / 2);
+    return (slat * slat + cosines * slng * slng) * (1 - 1e-10);
+}
+
 // The walk of _nearest_neighbour and _chain_km on the positions read once: every latitude, then
 // every longitude (so a door without a number fails as there), the same start, the same first
 // nearest door in the order left, the same sum. A door whose term is clearly larger than the best
@@ -73,6 +85,9 @@ double rounded_miles(const std::vector<const Json*>& kept) {
         double best_term = haversine_term(here, unvisited[0]);
         double best_km = km_of_term(best_term);
         for (std::size_t i = 1; i < unvisited.size(); ++i) {
+            // Below the clamp at 1 the floor's test is the one below, decided without the sines.
+            const double floor = haversine_term_floor(here, unvisited[i]);
+            if (floor > best_term * (1 + 1e-9) && floor < 1) continue;
             const double term = haversine_term(here, unvisited[i]);
             if (term > best_term * (1 + 1e-9)) continue;  // clearly farther; near ties are measured
             const double d = km_of_term(term);

@@ -72,7 +72,9 @@ TEST(RouteDistance, CanvassedMilesCountOnlyWorkedDoors) {
 }
 
 // The walklist miles equal the greedy walk and compensated sum done door object by door object,
-// on clustered doors with repeats and exact ties (doors on a grid, some twice).
+// on clustered doors with repeats and exact ties (doors on a grid, some twice), and on doors
+// spread over the globe (poles, the date line, near antipodes) where far doors are passed over
+// unmeasured.
 TEST(RouteDistance, MilesMatchTheWalkOverDoorObjects) {
     std::uint64_t state = 12345;
     auto next = [&state] {
@@ -83,9 +85,13 @@ TEST(RouteDistance, MilesMatchTheWalkOverDoorObjects) {
         Json doors = Json::array();
         const int n = 2 + round * 7;
         for (int i = 0; i < n; ++i) {
-            const bool grid = round % 2 == 0;
-            const double lat = grid ? -1.3 + 0.001 * static_cast<int>(next() * 10) : -1.3 + next() * 0.05;
-            const double lng = grid ? 36.8 + 0.001 * static_cast<int>(next() * 10) : 36.8 + next() * 0.05;
+            const bool grid = round % 3 == 0, globe = round % 3 == 2;
+            double lat = grid ? -1.3 + 0.001 * static_cast<int>(next() * 10) : -1.3 + next() * 0.05;
+            double lng = grid ? 36.8 + 0.001 * static_cast<int>(next() * 10) : 36.8 + next() * 0.05;
+            if (globe) {
+                lat = i % 5 == 0 ? (i % 10 == 0 ? 90.0 : -90.0) : next() * 180 - 90;
+                lng = i % 7 == 0 ? (i % 14 == 0 ? 180.0 : -180.0) : next() * 360 - 180;
+            }
             doors.push_back(Json{{"id", i}, {"lat", lat}, {"lng", lng}});
         }
         const std::vector<Json> kept(doors.begin(), doors.end());
