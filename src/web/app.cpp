@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "web/cors.h"
+#include "web/files.h"
 #include "web/proxy.h"
 #include "web/router.h"
 
@@ -109,6 +110,7 @@ struct App::Impl {
     std::vector<AfterHook> after;
     std::vector<ErrorHandlerEntry> errors;
     std::vector<std::shared_ptr<void>> owned;
+    KeptFiles kept_files;  // lent to each request it handles
 
     // The session signer, keyed once and rebuilt only when the secret key setting changes.
     std::mutex signer_mu;
@@ -369,6 +371,7 @@ Response App::handle(Request& request) {
             incoming = it->second;
         }
         request.session = &session;
+        request.kept_files = &im.kept_files;
 
         // Routing happens now so that hooks see the endpoint; a 404 or 405 is raised only where
         // the view would have been called.
@@ -460,6 +463,7 @@ Response App::handle(Request& request) {
         response = Response::error(500, kServerError);
     }
     request.session = nullptr;
+    request.kept_files = nullptr;
     return response;
 }
 

@@ -38,6 +38,12 @@ struct FileFacts {
 constexpr std::uint64_t kKeptFileBytes = 16 * 1024;
 constexpr std::size_t kKeptFiles = 256;
 
+}  // namespace
+
+// What an application keeps of its small files (KeptFiles holds it, so its types have a namespace
+// with a name rather than the anonymous one).
+namespace file_memory {
+
 struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -56,7 +62,7 @@ struct KeptFile {
     std::shared_ptr<const std::string> bytes;
 };
 
-class KeptFiles {
+class Store {
 public:
     std::optional<KeptFile> find(const std::string& path) const {
         std::shared_lock lock(mu_);
@@ -79,10 +85,14 @@ private:
     std::unordered_map<std::string, KeptFile> files_;
 };
 
-KeptFiles& kept_files() {
-    static KeptFiles kept;
-    return kept;
-}
+}  // namespace file_memory
+
+KeptFiles::KeptFiles() : store_(std::make_unique<file_memory::Store>()) {}
+KeptFiles::~KeptFiles() = default;
+
+namespace {
+
+using file_memory::Identity;
 
 FileFacts facts_of(const struct stat& st) {
     FileFacts f;
@@ -109,11 +119,12 @@ std::shared_ptr<const std::string> read_small(int fd, const struct stat& before)
 
 // Opens the file to prove it is a readable regular file (a name that exists but cannot be read
 // would otherwise fail only after the headers had gone out); the body is read through the same
-// descriptor, or comes from memory for a small file kept as it still is.
-std::optional<FileFacts> inspect(const std::filesystem::path& path) {
+// descriptor, or comes from memory for a small file that `kept_files` (when there are any) keeps
+// as it still is.
+std::optional<FileFacts> inspect(const std::filesystem::path& path, file_memory::Store* kept_files) {
     struct stat st {};
     // Only a name kept before costs a stat: a large file goes straight to its descriptor.
-    const auto kept = kept_files().find(path.native());
+    const auto kept = kept_files ? kept_files->find(path.native()) : std::nullopt;
     if (kept && ::stat(path.c_str(), &st) == 0 && Identity(st) == kept->id) {
         FileFacts f = facts_of(st);
         f.bytes = kept->bytes;
@@ -126,13 +137,13 @@ std::optional<FileFacts> inspect(const std::filesystem::path& path) {
     FileFacts f = facts_of(st);
     if (f.size <= kKeptFileBytes) {
         if (auto bytes = read_small(fd, st)) {
-            kept_files().keep(path.native(), Identity(st), bytes);
+            if (kept_files) kept_files->keep(path.native(), Identity(st), bytes);
             f.bytes = std::move(bytes);
             return f;
         }
     }
     // A file that grew past the limit is no longer kept, and no longer costs a stat first.
-    if (kept) kept_files().forget(path.native());
+    if (kept) kept_files->forget(path.native());
     f.open = std::move(open);
     return f;
 }
@@ -315,7 +326,7 @@ private:
 // The answer for a path already joined and vetted, which it keeps (moved in by the callers that
 // made it for this request).
 Response answer_file(const Request& req, std::filesystem::path full_path, const FileOptions& opts) {
-    auto facts = inspect(full_path);
+    auto facts = inspect(full_path, req.kept_files ? &req.kept_files->store() : nullptr);
     if (!facts) return not_found(opts);
 
     const EntityTag tag(*facts);

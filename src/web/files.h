@@ -2,12 +2,33 @@
 // tag, Last-Modified, conditional answers (304) and single byte ranges (206/416).
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include "web/http.h"
 
 namespace canvass::web {
+
+namespace file_memory {
+class Store;
+}
+
+// The small files an application answers from memory while they stay as they were (16 KiB or
+// less, a few hundred at most). Each App keeps its own and lends it to the requests it handles
+// (Request::kept_files), so no two applications share what they keep; a request handled
+// elsewhere reads every file from disk.
+class KeptFiles {
+public:
+    KeptFiles();
+    ~KeptFiles();
+    KeptFiles(const KeptFiles&) = delete;
+    KeptFiles& operator=(const KeptFiles&) = delete;
+    file_memory::Store& store() const { return *store_; }
+
+private:
+    std::unique_ptr<file_memory::Store> store_;
+};
 
 struct FileOptions {
     // Content-Type to send; when unset it follows from the file name's extension.

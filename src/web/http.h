@@ -115,6 +115,7 @@ private:
 };
 
 class Session;
+class KeptFiles;
 
 struct Request {
     std::string method;          // upper case
@@ -141,6 +142,7 @@ struct Request {
     // Per-request slots for what hooks pass on (the current install, the audit actor, ...).
     std::map<std::string, std::any> slots;
     Session* session = nullptr;  // set by the App while the request is handled
+    KeptFiles* kept_files = nullptr;  // likewise: the App's small files kept in memory (web/files.h)
     // Set by the transport when it refused the request before the App saw it (a compressed
     // body, a body that does not fit the server's budget of body bytes): the App answers this
     // error through its hooks, so such answers carry the same headers as every other.

@@ -2,6 +2,10 @@
 // answers, byte ranges.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -173,6 +177,32 @@ TEST_F(FileResponses, EmptyFileIgnoresRangeAndHeadKeepsHeaders) {
     auto head = client.head("/files/hello.txt", {{"Range", "bytes=0-9"}});
     EXPECT_EQ(head.status, 206);
     EXPECT_EQ(head.header("Content-Range"), "bytes 0-9/100");
+}
+
+// Each application keeps its own small files. A write through a shared mapping to a page written
+// before leaves the file's times as they were, so what an application keeps can differ from the
+// file under the same identity (as its entity tag does); another application has kept nothing of
+// it and reads the file.
+TEST_F(FileResponses, ApplicationsDoNotShareTheSmallFilesTheyKeep) {
+    write("mapped.txt", "first");
+    const int fd = ::open((dir.path() / "mapped.txt").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto* mapped = static_cast<char*>(::mmap(nullptr, 5, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto answer = [](TestClient& c) {
+        const auto r = c.get("/files/mapped.txt");
+        return r.file && r.file->bytes ? *r.file->bytes : "status " + std::to_string(r.status);
+    };
+    mapped[0] = 'F';  // the first write through the mapping moves the file's times
+    EXPECT_EQ(answer(client), "First");
+    mapped[1] = 'I';  // the page is written already: the times stay
+    App other;
+    const std::filesystem::path root = dir.path();
+    other.route("/files/<path:name>", {"GET"}, [root](Request& req) { return send_file(req, root, req.view_args.at("name")); });
+    TestClient other_client{other};
+    EXPECT_EQ(answer(other_client), "FIrst");
+    ::munmap(mapped, 5);
+    ::close(fd);
 }
 
 TEST(ContentTypes, FollowTheExtension) {
