@@ -267,9 +267,11 @@ Json pull_once(FieldSync& fs, const identity::Installs& installs) {
 
     // Each command commits by itself. One that cannot be read ends the pull unacknowledged:
     // those carried out before it come again with a later pull and are acknowledged then.
+    // A null list of commands is none, as an absent one is (the other lists null are refused).
     nlohmann::json results;
     try {
-        results = _apply_commands(fs, db, list("commands"));
+        const auto* commands = member(answer, "commands");
+        results = _apply_commands(fs, db, commands && commands->is_null() ? nlohmann::json::array() : list("commands"));
     } catch (const std::exception& e) {
         return keep_applied(e);
     }

@@ -185,6 +185,8 @@ TEST(PullOnce, AppliesTheAnswerUnderTheEchoGuard) {
          true, "1", "0", R"({"assignments":0,"targets":0,"canvassers":2,"installs":0,"skipped":0,"commands":0})"},
         {"phones: one blocked, bad ids passed over", R"({"installs": [{"install_tid": "install_2222222222222222222222", "revoked": 1}, {"install_tid": "nope", "revoked": true}, {"install_tid": "install_3333333333333333333333"}]})",
          true, "1", "0", R"({"assignments":0,"targets":0,"canvassers":0,"installs":1,"skipped":0,"commands":0})"},
+        {"a null list of commands is none", R"({"walklists": [{"walklist_tid": "walklist_A", "target_voters": 7}], "commands": null})",
+         true, "1", "7", R"({"assignments":0,"targets":1,"canvassers":0,"installs":0,"skipped":0,"commands":0})"},
         // A failure keeps what was applied before it, and the cursor where it was.
         {"a null list fails the answer after the walklists", R"({"walklists": [{"walklist_tid": "walklist_A", "target_voters": 5}], "canvassers": null, "server_time": "T2"})",
          false, "1", "5", "canvassers must be a list"},
