@@ -150,12 +150,17 @@ void write_knocks(FieldState& state, std::vector<KnockJob*>& group) {
 // The queue's settle, while the next group is written: waits until the group's commits (the
 // last of which the log orders after the others) are on disk. Should that sync fail it throws,
 // and the queue answers no knock of the group stored; those it refused keep their answers.
+// A group written again knock by knock has a commit for each, and a sync that failed between
+// two of them (the settle of the group before) fails the earlier ones for good, although the
+// log started afresh before the later ones: each is asked for, not the last alone.
 void settle_knocks(FieldState& state, std::vector<KnockJob*>& group) {
     std::uint64_t last = 0;
     for (const KnockJob* job : group) last = std::max(last, job->commit);
     if (last == 0) return;  // nothing committed
     try {
         state.knock_syncs.sync_through(last);
+        for (const KnockJob* job : group)
+            if (job->commit != 0 && job->commit != last) state.knock_syncs.sync_through(job->commit);
     } catch (const std::exception& e) {
         core::warning(std::string("knocks not known to be on disk: ") + e.what());
         throw;

@@ -188,5 +188,34 @@ TEST(KnockPowerCut, AFailedSyncOfTheDatabaseFileStopsTheKnocksAndTheFileRecovers
     EXPECT_EQ(missing, 0) << "of " << answers.voters.size() << " knocks answered 200";
 }
 
+// A group written again knock by knock (one knock's trigger ended the group's transaction) has
+// a commit for each. When the sync of the group before fails after the first of them, that one
+// may be gone however well the log is synced once started afresh for the next: its knock is
+// not answered stored.
+TEST(KnockPowerCut, AKnockOfAGroupIsNotAnsweredStoredWhenASyncFailedAfterItsOwnCommit) {
+    auto& vfs = SyncVfs::get();
+    SyncVfs::Default use;
+    TestApp app;
+    auto& state = app.context().state<field::FieldState>();
+    auto db = field::open_knock_connection(app.db_path());
+    auto commit_one = [&](const char* name) {
+        state.knock_syncs.restart_when_due(db);
+        db.begin_immediate();
+        db.execute("INSERT INTO campaigns(name) VALUES(?)", {name});
+        db.commit();
+        return state.knock_syncs.committed(db);
+    };
+    field::KnockJob first, second;
+    first.commit = commit_one("first");
+    vfs.fail_log_syncs = true;
+    EXPECT_THROW(state.knock_syncs.sync_through(first.commit), sql::Error);  // the settle before
+    vfs.fail_log_syncs = false;
+    second.commit = commit_one("second");  // in a log started afresh
+    EXPECT_NO_THROW(state.knock_syncs.sync_through(second.commit));
+    first.status = second.status = 200;
+    std::vector<field::KnockJob*> group{&first, &second};
+    EXPECT_THROW(field::settle_knocks(state, group), sql::Error);
+}
+
 }  // namespace
 }  // namespace canvass::testing
