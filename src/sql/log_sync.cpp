@@ -29,6 +29,10 @@ LogSync::~LogSync() {
     try {
         Db db = open_();
         db.checkpoint(nullptr, true);
+    } catch (const DatabaseSyncError& e) {
+        // As anywhere else: the file's last close would try the copy again, and could succeed
+        // without the pages the system dropped.
+        if (stop_) stop_(stopped_line(e));
     } catch (...) {
         // Left as it is: the next writer's own failed-sync rules no longer know of the hole,
         // but a power cut before its next checkpoint is all it would take.

@@ -231,6 +231,26 @@ TEST_F(LogSyncs, AFailedSyncOfTheDatabaseFileStopsTheWritingForGood) {
     EXPECT_EQ(after.scalar("SELECT count(*) FROM t WHERE length(v) = 300 * 4096").as_int(), 8);
 }
 
+// A LogSync that ends after a failed sync of the log copies the log into the database for the
+// next writer of the file; a failed sync of the database file there stops the program too.
+TEST_F(LogSyncs, TheCopyAtTheEndAfterAFailedSyncStopsTooWhenTheDatabaseFileCannotBeSynced) {
+    std::vector<std::string> stops;
+    {
+        LogSync own([this] { return open(); }, LogSync::kOvergrownFrames,
+                    [&](const std::string& line) { stops.push_back(line); });
+        Db db = writer();
+        own.restart_when_due(db);
+        const auto n = commit_row(db, 10, own);
+        vfs.fail_log_syncs = true;
+        EXPECT_THROW(own.sync_through(n), Error);
+        vfs.fail_log_syncs = false;
+        vfs.fail_db_syncs = 1;
+    }
+    EXPECT_EQ(vfs.db_syncs_failed, 1);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_NE(stops[0].find("could not be written to disk"), std::string::npos) << stops[0];
+}
+
 // The checkpoint SQLite runs at the end of a commit once the log is long (on every connection
 // that does not leave it to a LogSync) takes a failed sync of the database file the same way,
 // where SQLite's own would ignore it.
