@@ -201,6 +201,7 @@ void LocalBackend::batches(const std::function<bool(std::vector<Statement>&)>& n
     bool more = true;
     std::exception_ptr failed;
     std::optional<std::uint64_t> last;  // the latest group's commit
+    std::vector<std::uint64_t> commits;  // every group's
     try {
         while (more && !failed) {
             auto lease = pool_.take();
@@ -252,6 +253,7 @@ void LocalBackend::batches(const std::function<bool(std::vector<Statement>&)>& n
                     std::move(stmts.begin(), stmts.end(), std::back_inserter(held));
                 }
             });
+            commits.push_back(*last);
         }
     } catch (...) {
         // A group that could not be committed: the batch that failed in it comes out, or else
@@ -261,6 +263,10 @@ void LocalBackend::batches(const std::function<bool(std::vector<Statement>&)>& n
     // The batches written before a failure are stored too, once they are on disk; a failed sync
     // of them comes out in place of the failure.
     if (last) finish(*last, true);
+    // Other writers take their turn between two groups, and a sync of theirs that failed there
+    // fails the groups before it for good, although the log was started afresh before the later
+    // ones: each group's commit is asked for, not the last alone.
+    for (const std::uint64_t n : commits) station_call([&] { writers_->log.sync_through(n); });
     if (failed) std::rethrow_exception(failed);
 }
 

@@ -325,6 +325,36 @@ TEST(LocalBackend, BatchesWrittenTogetherKeepEachWholeAndThoseBeforeAFailure) {
     }
 }
 
+// Another writer's sync fails between two groups of batches written together: the group before
+// it may be gone however well the log is synced once started afresh for the last group, so the
+// batches are not reported stored.
+TEST(LocalBackend, BatchesWrittenTogetherFailWhenASyncFailedAfterAnEarlierGroup) {
+    auto& vfs = testing::SyncVfs::get();
+    testing::SyncVfs::Default use;
+    LocalStation st;
+    LocalBackend& b = st.local();
+    b.execute("CREATE TABLE t (n INTEGER)", {});
+    sql::LogSync& log = b.writers()->log;
+    int asked = 0;
+    try {
+        b.batches([&](std::vector<Statement>& stmts) {
+            if (asked == 3) return false;
+            if (asked++ == 1) {  // the first group is committed, not yet on disk
+                vfs.fail_log_syncs = true;
+                EXPECT_THROW(log.sync_through(log.latest()), sql::Error);
+                vfs.fail_log_syncs = false;
+            }
+            stmts.assign(LocalBackend::GROUP_STATEMENTS, Statement{"INSERT INTO t VALUES (1)", {}});
+            return true;
+        });
+        ADD_FAILURE() << "reported stored";
+    } catch (const OperationalError& e) {
+        EXPECT_NE(std::string(e.what()).find("could not be written to disk"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(asked, 3);
+    b.execute("INSERT INTO t VALUES (2)", {});  // the last group's log, started afresh, is sound
+}
+
 TEST(LocalBackend, TheFirstCallSetsWalOnceAndEachNewBackEndAgain) {
     LocalStation st;
     EXPECT_FALSE(st.local().wal());
