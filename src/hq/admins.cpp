@@ -32,7 +32,9 @@ AdminChange set_admin(Platform& platform, const std::string& username, const std
                       bool only_if_none) {
     platform.platform_ready();
     // Hashed before the transaction: the hash costs as much as a sign-in, and no row waits on it.
-    const std::string pass_hash = field::hash_password(password);
+    // Sign-in compares the trimmed password, so the trimmed one is what is kept (blanks typed
+    // around it would otherwise make a password that never signs in).
+    const std::string pass_hash = field::hash_password(core::trim(password));
     const std::string new_tid = identity::new_admin_id();
     return platform.tx([&](sql::PgConnection& c) {
         AdminChange change;

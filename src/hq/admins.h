@@ -29,7 +29,7 @@ struct AdminChange {
 };
 
 // Adds the admin, or sets a new password for the admin of that username, with the password
-// hashed as sign-in checks it, and writes the audit row of the change (the console as actor)
+// trimmed and hashed as sign-in checks it, and writes the audit row of the change (the console as actor)
 // in the same transaction. With `only_if_none`, adds the admin only when there is no admin at
 // all and otherwise changes nothing. Prepares the platform schema first. Throws the platform's
 // errors (not configured, unreachable) as they are; the username and password must have passed

@@ -52,8 +52,9 @@ TEST_F(AddAdmin, TypedOnTheTerminalThenChangedFromStandardInputThenSignedIn) {
     EXPECT_THAT(tid, StartsWith("admin_"));
     EXPECT_THAT(admins[0]["pass_hash"].get<std::string>(), StartsWith("$argon2id$"));
 
-    // The name is trimmed as sign-in trims it, so this is the same admin.
-    const auto second = piped({"add-admin", " alice ", "--password-stdin"}, "second secret\nignored line\n");
+    // The name and the password are trimmed as sign-in trims them, so this is the same admin and
+    // the password signs in below.
+    const auto second = piped({"add-admin", " alice ", "--password-stdin"}, " second secret \t\nignored line\n");
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, "Admin alice: password changed.\n");
     // With an admin there, the first-admin form changes nothing.
