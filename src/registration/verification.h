@@ -55,7 +55,7 @@ bool submit(sql::Db& db, const sql::Row& row, const core::Clock& clock);
 
 // The pending application of the row's id brought up to date: sent when unsent (no status check
 // then), else asked about at most once per min(min_interval, CHECK_EVERY_S) seconds, its verdict
-// recorded. Returns the row as the Parts say (after a 404 the row read before the call), or
+// recorded. Returns the row as it then stands (after a 404 the row read before the call), or
 // nothing when the application was deleted meanwhile.
 std::optional<sql::Row> refresh(sql::Db& db, const sql::Row& row, std::optional<double> min_interval,
                                 const core::Clock& clock);
