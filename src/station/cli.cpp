@@ -180,8 +180,8 @@ int station_main(const Station& s, int argc, const char* const* argv) {
         else if (backup_cmd->parsed()) cmd_backup(s, copy_to);
         else if (service->parsed()) cmd_service(s, action, at_boot);
         else if (admin_password->parsed()) cmd_admin_password(s, user);
-    } catch (const FatalStop&) {
-        return 1;
+    } catch (const FatalStop& e) {
+        return e.status;
     } catch (const std::exception& e) {
         s.console.error_line("Error: " + std::string(e.what()));
         return 1;

@@ -1,12 +1,20 @@
 #include "station/station.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <iostream>
 
+#include "core/terminal.h"
+
 namespace canvass::station {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Longer typed lines are refused as a whole (no password is near this long).
+constexpr std::size_t kHiddenLineMax = 64 * 1024;
+
+}  // namespace
 
 Folders Folders::for_executable(const fs::path& executable, const std::optional<std::string>& premises_dir,
                                 const fs::path& cwd) {
@@ -41,13 +49,13 @@ void Console::say(const std::string& m) {
     out_ << m << '\n' << std::flush;
 }
 
-void Console::die(const std::string& m) {
+void Console::die(const std::string& m, int status) {
     {
         std::lock_guard lock(mu_);
         out_ << std::flush;
         err_ << '\n' << m << "\n\n" << std::flush;
     }
-    throw FatalStop{m};
+    throw FatalStop{m, status};
 }
 
 void Console::error_line(const std::string& m) {
@@ -66,17 +74,18 @@ std::string Console::ask(const std::string& prompt) {
 
 std::string Console::ask_hidden(const std::string& prompt) {
     if (!terminal_) return ask(prompt);
-    termios before{};
-    const bool have = tcgetattr(STDIN_FILENO, &before) == 0;
-    if (have) {
-        termios quiet = before;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    core::TypedLine line;
+    {
+        std::lock_guard lock(mu_);
+        out_ << std::flush;
+        // Read from the terminal itself: the stop signals are blocked in this program (for `run`),
+        // so a Ctrl+C at a plain read did nothing while echo was off; this read ends at one and
+        // puts echo back.
+        line = core::read_hidden_line(STDIN_FILENO, prompt, STDOUT_FILENO, kHiddenLineMax);
     }
-    std::string line = ask(prompt);
-    if (have) tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
-    say();
-    return line;
+    // The program ends with the status a shell gives a program that Ctrl+C ended.
+    if (line.end == core::TypedLine::End::interrupted) die("Stopped - nothing changed.", 130);
+    return line.text;
 }
 
 }  // namespace canvass::station

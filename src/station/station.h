@@ -28,6 +28,7 @@ inline constexpr const char* NO_DATABASE_YET = "There is no database yet. Run th
 // ordinary errors let it pass, and only main (exit 1) and the daily loop (ends one job) stop it.
 struct FatalStop {
     std::string message;
+    int status = 1;  // the program's exit status
 };
 
 // Where one station keeps its files, fixed once at start and never changed.
@@ -63,10 +64,11 @@ public:
 
     void say(const std::string& m = "");
     // "\n" + m + "\n\n" on the error stream, then the fatal stop.
-    [[noreturn]] void die(const std::string& m);
+    [[noreturn]] void die(const std::string& m, int status = 1);
     // One line with the prompt shown; an empty text at the end of input.
     std::string ask(const std::string& prompt);
-    // The same without echo when the input is a terminal.
+    // The same without echo when the input is a terminal; a Ctrl+C there is a fatal stop with
+    // status 130, the terminal echoing again.
     std::string ask_hidden(const std::string& prompt);
     // A line of an error that is not a fatal stop (a job's problem, an escaped error).
     void error_line(const std::string& m);

@@ -275,5 +275,27 @@ TEST(StationAdminPassword, AnswersThroughStandardInputWhileTheStationServes) {
     EXPECT_TRUE(r.out.empty()) << "nothing is asked";
 }
 
+TEST(StationAdminPassword, OnTheTerminalHiddenAndCtrlCLeavesTheTerminalEchoing) {
+    StationFolder folder;
+    ASSERT_EQ(folder.run({"install", "--no-service", "--admin-password", "first"}).status, 0);
+    const std::string before = stored_pass(folder);
+    const auto asked = [&](const std::vector<TerminalStep>& steps) {
+        return run_on_terminal(folder.exe(), {"admin-password", "superadmin"}, {}, steps);
+    };
+
+    const auto stopped = asked({{"New password (6+ characters, hidden): ", "half\x03"}});
+    EXPECT_FALSE(stopped.timed_out) << stopped.screen;
+    EXPECT_EQ(stopped.status, 130) << stopped.screen;
+    EXPECT_TRUE(stopped.echo_after) << stopped.screen;
+    EXPECT_EQ(stored_pass(folder), before);
+
+    const auto changed = asked({{"New password (6+ characters, hidden): ", "secret7\r"}, {"Type it again: ", "secret7\r"}});
+    EXPECT_EQ(changed.status, 0) << changed.screen;
+    EXPECT_NE(changed.screen.find("Password changed for superadmin."), std::string::npos) << changed.screen;
+    EXPECT_EQ(changed.screen.find("secret7"), std::string::npos) << "never echoed: " << changed.screen;
+    EXPECT_TRUE(changed.echo_after);
+    EXPECT_TRUE(runtime::verify_password(stored_pass(folder), "secret7"));
+}
+
 }  // namespace
 }  // namespace canvass::testing
