@@ -11,9 +11,6 @@
 #include "web/app.h"
 #include "web/test_client.h"
 
-// The case table names only the fields that differ from the default answer.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace canvass::app {
 namespace {
 
@@ -47,8 +44,8 @@ struct Answer {
     int status = 200;
     std::string content_type = "application/json";
     std::size_t size = 2000;
-    std::optional<std::string> content_encoding;
-    std::optional<std::string> vary;
+    std::optional<std::string> content_encoding = std::nullopt;  // every member has its default, so that
+    std::optional<std::string> vary = std::nullopt;              // a case names only those that differ
     bool streamed = false;
 };
 
@@ -86,7 +83,7 @@ TEST(CompressHook, CompressesOnlyLargeJsonAndHtmlOkAnswersForGzipClients) {
         if (next.vary) r.headers.add("Vary", *next.vary);
         if (next.streamed) {
             r.body.clear();
-            r.file = web::FileBody{"/dev/null", 0, next.size};
+            r.file = web::FileBody{"/dev/null", 0, next.size, nullptr};  // no descriptor: the transport opens the path
         }
         return r;
     });
