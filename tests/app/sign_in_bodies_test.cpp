@@ -45,9 +45,12 @@ struct SignInServer : ::testing::Test {
     void SetUp() override {
         // Freed bodies are not held back by the sanitizers, so that the peak is the live bytes;
         // the refused sign-ins' password checks (one against a dummy hash when no account
-        // matches) cost 64 KiB, not the service's 64 MiB each.
+        // matches) cost 64 KiB, not the service's 64 MiB each. The same wrong password is sent
+        // many times at once: the lock-out after a few failures would answer 429 to whichever of
+        // them the scheduler happens to serve after the others, so it is set out of reach here.
         const char* given = std::getenv("ASAN_OPTIONS");
-        server.start({"SECRET_KEY=sign-in bodies", "PASSWORD_HASH_MEMORY_KIB=64", std::string("ASAN_OPTIONS=") + (given ? given : "") +
+        server.start({"SECRET_KEY=sign-in bodies", "PASSWORD_HASH_MEMORY_KIB=64", "LOGIN_MAX_FAILS=100000",
+                      "LOGIN_IP_MAX_FAILS=100000", std::string("ASAN_OPTIONS=") + (given ? given : "") +
                                                        (given && *given ? ":" : "") +
                                                        "quarantine_size_mb=0:detect_stack_use_after_return=0"});
         ASSERT_TRUE(eventually([&] {
