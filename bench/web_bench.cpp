@@ -1,15 +1,23 @@
 // The web service under load, as it ships: the real hq-server program (the application its
 // loader builds, every route group and hook, on canvassing.db as it starts by default, with its
-// eight threads and its keep-alive limit) beside nginx serving the same bytes as static files
-// with as many workers, both on the same CPUs and wrk on the others. Each case is run in turns
-// (hq-server, nginx, and for the signed-in route a bare Beast server answering the
+// eight threads and its keep-alive limit) beside nginx with as many workers, both on the same
+// CPUs and wrk on the others. The reference ("nginx") answers from memory as hq-server does: a
+// JSON route is a `return` of the very answer hq-server gave (its body and its header lines), and
+// files are served through nginx's cache of open files. Beside it, "nginx files" is the plain
+// static server (the JSON answers as files on disk, no cache of open files). Each case is run in
+// turns (hq-server, both nginx, and for the signed-in routes a bare Beast server answering the
 // application's very bytes, which shows the application's own cost); every figure is the
 // min/median/max of the runs, with the load average of the machine while they ran.
 //
+// The signed-in routes: /api/v2/me of an admin (the session alone) and of a canvasser (the
+// station's row from the local registry copy and the account read from the station's own file,
+// as every canvasser request does at headquarters when the platform database is not configured).
+//
 // For each server: requests per second, the server's CPU time per request (user + system time
 // of its processes, from /proc, before and after the run), and the 50th and 99th percentile
-// latency. Goals against nginx: JSON routes >= 0.8 of its req/s with <= 1.5x its CPU per request;
-// files >= 0.9 of its req/s, 4 MiB ranges with <= 1.2x its CPU per request; p99 <= 2x its p99.
+// latency. Goals against the reference nginx: JSON routes >= 0.8 of its req/s with <= 1.5x its CPU
+// per request; files >= 0.9 of its req/s, 4 MiB ranges with <= 1.2x its CPU per request; p99 <= 2x
+// its p99.
 //
 // First, the start-up: each server spawned in turn and asked for /manifest.json every
 // millisecond until it answers; the time from the spawn to that first answer against nginx's
@@ -49,6 +57,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/clock.h"
+#include "hq/field/canvasser_accounts.h"
+#include "identity/typed_id.h"
+#include "platform/database/platform_db.h"
+#include "platform/registry/registry.h"
+#include "platform/stations/station_cache.h"
 #include "web/session.h"
 
 extern char** environ;
@@ -317,6 +331,51 @@ struct ProgramFolder {
     }
 };
 
+// A canvasser of one polling station whose database is a local file, as registration and
+// account creation leave them: the station's row in the local registry copy of the folder's data
+// folder (without a platform database hq-server's lookups answer from that copy) and the account
+// in the station's file.
+struct Canvasser {
+    std::string station_code, username, password;
+};
+
+Canvasser add_canvasser(const fs::path& root) {
+    using namespace canvass;
+    const Canvasser who{"WEB-BENCH-1", "bench.canvasser", "bench-password-1"};
+    const core::Clock& clock = core::system_clock();
+    // hq-server is started without DB_DIR: its data folder is the one in its program folder.
+    ::unsetenv("DB_DIR");
+    auto platform = std::make_shared<store::Platform>(clock);
+    store::StationCache cache(clock, store::StationDbSettings{});
+    store::Registry registry(platform, cache, root);
+    store::StationRow row;
+    row.station_tid = identity::new_station_id();
+    row.code = who.station_code;
+    row.name = "Web Bench Primary School";
+    row.status = "active";
+    row.storage = "local";
+    row.db_url = "file:" + (registry.data_dir() / (row.station_tid + ".db")).string();
+    row.created_at = row.updated_at = "2026-03-01T08:15:30+00:00";
+    fs::create_directories(registry.data_dir());
+    registry._cache_put({row});
+    store::field::create(registry, clock, row, who.username, who.password, "Bench Canvasser");
+    cache.close_all();
+    return who;
+}
+
+// Signs the canvasser in through POST /api/v2/login and gives the session cookie it set.
+std::string sign_in(int port, const Canvasser& who) {
+    const std::string body = canvass::web::Json{{"station", who.station_code}, {"username", who.username},
+                                                {"password", who.password}}.dump();
+    const auto answer = parse_answer(raw_exchange(
+        port, "POST /api/v2/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body));
+    const std::string cookie(answer[bhttp::field::set_cookie]);
+    if (answer.result_int() != 200 || !cookie.starts_with("session="))
+        throw std::runtime_error("the canvasser could not sign in: " + answer.body());
+    return cookie.substr(0, cookie.find(';'));
+}
+
 // The shipped hq-server on the folder, with no setting but its address and signing key.
 class HqServer {
 public:
@@ -351,26 +410,65 @@ private:
     double started_in_ = 0;
 };
 
+// An answer the reference nginx gives from memory: the status, header lines and body hq-server
+// sent for the same request (nginx writes its own Date, Content-Length and Connection).
+struct MemoryAnswer {
+    std::string location;  // nginx's path for it
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// Text as one quoted string of nginx's configuration. A "$" would be read as a variable, so such
+// text cannot be given as it stands.
+std::string nginx_quoted(const std::string& text) {
+    if (text.find('$') != std::string::npos)
+        throw std::runtime_error("nginx cannot give this text as it stands (it holds a $): " + text);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\', out += c;
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out + '"';
+}
+
 // nginx (Debian nginx-light) with a configuration of its own, serving the folder; /tiles/ maps to
-// the folder hq-server serves map files from.
+// the folder hq-server serves map files from. `from_memory`: the reference, which keeps open
+// files in its cache and gives each of `answers` at its location; otherwise a plain static server.
 class Nginx {
 public:
-    Nginx(const fs::path& root, int workers) : port_(free_port()), dir_(root.string() + "-nginx") {
+    Nginx(const fs::path& root, int workers, bool from_memory, const std::vector<MemoryAnswer>& answers = {})
+        : port_(free_port()), dir_(root.string() + (from_memory ? "-nginx" : "-nginx-files")) {
         fs::create_directories(dir_);
         const std::string d = dir_.string();
-        std::ofstream(dir_ / "nginx.conf")
-            << "daemon off;\nmaster_process on;\nworker_processes " << workers << ";\npid " << d << "/nginx.pid;\n"
-            << "error_log " << d << "/error.log warn;\n"
-            << "events { worker_connections 4096; }\n"
-            << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
-            << "  keepalive_requests " << kKeepAlive << ";\n  keepalive_timeout 60;\n"
-            << "  types { application/json json; application/octet-stream pmtiles; }\n"
-            << "  default_type application/octet-stream;\n"
-            << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
-            << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
-            << "  scgi_temp_path " << d << "/scgi;\n"
-            << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root.string() << ";\n"
-            << "    location /tiles/ { alias " << (root / "data" / "tiles").string() << "/; }\n  }\n}\n";
+        std::ofstream conf(dir_ / "nginx.conf");
+        conf << "daemon off;\nmaster_process on;\nworker_processes " << workers << ";\npid " << d << "/nginx.pid;\n"
+             << "error_log " << d << "/error.log warn;\n"
+             << "events { worker_connections 4096; }\n"
+             << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
+             << "  keepalive_requests " << kKeepAlive << ";\n  keepalive_timeout 60;\n"
+             << "  types { application/json json; application/octet-stream pmtiles; }\n"
+             << "  default_type application/octet-stream;\n"
+             << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+             << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+             << "  scgi_temp_path " << d << "/scgi;\n";
+        if (from_memory) conf << "  open_file_cache max=1000 inactive=60s;\n";
+        conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root.string() << ";\n"
+             << "    location /tiles/ { alias " << (root / "data" / "tiles").string() << "/; }\n";
+        for (const auto& a : answers) {
+            conf << "    location = " << a.location << " {\n      types { }\n";
+            std::string type = "application/octet-stream";
+            for (const auto& [name, value] : a.headers) {
+                if (beast::iequals(name, "Content-Type")) type = value;
+                else conf << "      add_header " << nginx_quoted(name) << " " << nginx_quoted(value) << " always;\n";
+            }
+            conf << "      default_type " << nginx_quoted(type) << ";\n"
+                 << "      return " << a.status << " " << nginx_quoted(a.body) << ";\n    }\n";
+        }
+        conf << "  }\n}\n";
+        conf.close();
         const fs::path err = dir_ / "error.log";
         std::string nginx = "/usr/sbin/nginx";
         if (!fs::exists(nginx)) nginx = "nginx";
@@ -423,7 +521,6 @@ public:
         for (auto& t : threads_) t.join();
     }
     int port() const { return port_; }
-    std::vector<pid_t> pids() const { return {::getpid()}; }  // this process does nothing else meanwhile
 
 private:
     struct Session : std::enable_shared_from_this<Session> {
@@ -472,7 +569,7 @@ private:
 // ---- The cases -------------------------------------------------------------------------------
 
 struct Contender {
-    enum Kind { hq, nginx, bare } kind;
+    enum Kind { hq, nginx, nginx_files, bare } kind;
     std::string name;
     int port;
     std::string path;  // what this server is asked for
@@ -547,7 +644,8 @@ void run_case(const Case& c, const Options& opt) {
             if (c.contenders[i].kind == kind) return i;
         return c.contenders.size();
     };
-    const std::size_t nginx = index_of(Contender::nginx), bare = index_of(Contender::bare);
+    const std::size_t nginx = index_of(Contender::nginx), files = index_of(Contender::nginx_files),
+                      bare = index_of(Contender::bare);
     const double rps_goal = c.json ? 0.8 : 0.9;
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     for (std::size_t i = 0; i < c.contenders.size(); ++i) {
@@ -562,6 +660,12 @@ void run_case(const Case& c, const Options& opt) {
         std::printf(", p99");
         print_stat(" %.2f/%.2f/%.2f", p99);
         std::printf(" (goal <= 2, median %s)\n", verdict(p99.median <= 2.0));
+        if (files < c.contenders.size()) {
+            std::printf("  %s vs nginx files: req/s", c.contenders[i].name.c_str());
+            print_stat(" %.2f/%.2f/%.2f", ratio(i, files, &Run::rps));
+            std::printf(", CPU/req");
+            print_stat(" %.2f/%.2f/%.2f\n", ratio(i, files, &Run::cpu_us));
+        }
         if (bare < c.contenders.size()) {
             std::printf("  %s vs bare Beast (the application's own cost): req/s", c.contenders[i].name.c_str());
             print_stat(" %.2f/%.2f/%.2f", ratio(i, bare, &Run::rps));
@@ -579,7 +683,7 @@ void run_startup(const ProgramFolder& folder, const Options& opt) {
     // A first start of each, not counted, migrates canvassing.db and brings both programs' files
     // into the page cache.
     HqServer(folder, folder.root / "hq-server");
-    Nginx(folder.root, kServerThreads);
+    Nginx(folder.root, kServerThreads, false);
     for (int r = 0; r < std::max(opt.runs, 3); ++r) {
         auto start_hq = [&] {
             HqServer hq(folder, folder.root / "hq-server");
@@ -591,7 +695,7 @@ void run_startup(const ProgramFolder& folder, const Options& opt) {
             idle.push_back(rss);
             memory_ratio.push_back(hwm / rss);
         };
-        auto start_nginx = [&] { nginx_s.push_back(Nginx(folder.root, kServerThreads).started_in()); };
+        auto start_nginx = [&] { nginx_s.push_back(Nginx(folder.root, kServerThreads, false).started_in()); };
         // Turns alternate so that neither always starts first.
         if (r % 2 == 0) start_hq(), start_nginx();
         else start_nginx(), start_hq();
@@ -637,6 +741,7 @@ int main(int argc, char** argv) {
                     opt.runs);
 
         ProgramFolder folder;
+        const Canvasser canvasser = add_canvasser(folder.root);
         if (opt.only.empty() || std::string("start-up").find(opt.only) != std::string::npos) run_startup(folder, opt);
         HqServer hq(folder, folder.root / "hq-server");
         // Another build of hq-server to run beside this one (its figures before a change, say):
@@ -647,42 +752,81 @@ int main(int argc, char** argv) {
             baseline.emplace(folder, folder.root / "hq-server-baseline");
             std::printf("baseline: the hq-server of %s beside this build's\n", dir.c_str());
         }
-        Nginx nginx(folder.root, kServerThreads);
 
         // A signed-in admin of the field API v2: /api/v2/me reads the session only.
-        const std::string cookie =
+        const std::string admin_cookie =
             "session=" + canvass::web::sign_session(kSecret, {{"role", "admin"}, {"admin_tid", "ADM-BENCH"}});
-        const std::vector<std::string> signed_in{"Cookie: " + cookie};
-        const std::string me_request =
-            "GET /api/v2/me HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n";
-        const std::string me_bytes = raw_exchange(hq.port(), me_request);
-        auto me_answer = parse_answer(me_bytes);
-        if (me_answer.result_int() != 200) throw std::runtime_error("hq-server refused the signed-in request: " + me_bytes);
-        const std::string missing_bytes =
-            raw_exchange(hq.port(), "GET /api/no-such-route HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        auto missing_answer = parse_answer(missing_bytes);
-        if (missing_answer.result_int() != 404 ||
-            missing_answer[bhttp::field::content_type].find("application/json") == std::string::npos)
-            throw std::runtime_error("hq-server's 404 is not JSON: " + missing_bytes);
-        // nginx serves the same bodies as static files.
-        std::ofstream(folder.root / "bench-static" / "me.json") << me_answer.body();
-        std::ofstream(folder.root / "bench-static" / "missing.json") << missing_answer.body();
-        fs::permissions(folder.root / "bench-static" / "me.json", fs::perms::others_read, fs::perm_options::add);
-        fs::permissions(folder.root / "bench-static" / "missing.json", fs::perms::others_read, fs::perm_options::add);
+        // The canvasser signs in as the phone does; /api/v2/me then reads the account again.
+        const std::string canvasser_cookie = sign_in(hq.port(), canvasser);
+        auto me_request = [](const std::string& cookie) {
+            return "GET /api/v2/me HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n";
+        };
+        auto answer_of = [&](const std::string& request, unsigned status, const char* what) {
+            const std::string bytes = raw_exchange(hq.port(), request);
+            auto answer = parse_answer(bytes);
+            if (answer.result_int() != status ||
+                answer[bhttp::field::content_type].find("application/json") == std::string::npos)
+                throw std::runtime_error(std::string("hq-server's answer to ") + what + " is not the JSON expected: " + bytes);
+            if (baseline) {
+                auto other = parse_answer(raw_exchange(baseline->port(), request));
+                if (other.result_int() != status || other.body() != answer.body())
+                    throw std::runtime_error(std::string("the baseline answers ") + what + " otherwise: " + other.body());
+            }
+            return answer;
+        };
+        const auto admin_me = answer_of(me_request(admin_cookie), 200, "an admin's /api/v2/me");
+        const auto canvasser_me = answer_of(me_request(canvasser_cookie), 200, "a canvasser's /api/v2/me");
+        if (canvasser_me.body().find(canvasser.username) == std::string::npos)
+            throw std::runtime_error("a canvasser's /api/v2/me does not name the account: " + canvasser_me.body());
+        const auto missing = answer_of("GET /api/no-such-route HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, "a route that does not exist");
 
-        BareBeast bare(me_answer, kServerThreads);
-        if (raw_exchange(bare.port(), me_request) != me_bytes)
-            throw std::runtime_error("the bare server's answer differs from the application's");
+        // The reference gives the same answers from memory; the plain static server the same
+        // bodies as files.
+        auto memory_answer = [](const std::string& location, const bhttp::response<bhttp::string_body>& answer) {
+            MemoryAnswer out{location, static_cast<int>(answer.result_int()), {}, answer.body()};
+            for (const auto& field : answer) {
+                const std::string name(field.name_string());
+                if (beast::iequals(name, "Date") || beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection"))
+                    continue;
+                out.headers.emplace_back(name, std::string(field.value()));
+            }
+            return out;
+        };
+        Nginx nginx(folder.root, kServerThreads, true,
+                    {memory_answer("/bench-memory/me-admin", admin_me), memory_answer("/bench-memory/me-canvasser", canvasser_me),
+                     memory_answer("/bench-memory/missing", missing)});
+        Nginx nginx_files(folder.root, kServerThreads, false);
+        for (const auto& [name, answer] : {std::pair{"me-admin.json", &admin_me}, {"me-canvasser.json", &canvasser_me},
+                                           {"missing.json", &missing}}) {
+            std::ofstream(folder.root / "bench-static" / name) << answer->body();
+            fs::permissions(folder.root / "bench-static" / name, fs::perms::others_read, fs::perm_options::add);
+        }
+        for (const auto& [path, answer] : {std::pair{"/bench-memory/me-admin", &admin_me}, {"/bench-memory/me-canvasser", &canvasser_me},
+                                           {"/bench-memory/missing", &missing}}) {
+            const auto got = parse_answer(raw_exchange(nginx.port(), "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+            if (got.result_int() != answer->result_int() || got.body() != answer->body() ||
+                got[bhttp::field::content_type] != (*answer)[bhttp::field::content_type])
+                throw std::runtime_error("nginx's answer at " + std::string(path) + " differs from hq-server's");
+        }
+
+        BareBeast bare_admin(admin_me, kServerThreads), bare_canvasser(canvasser_me, kServerThreads);
+        for (auto [bare, cookie] : {std::pair{&bare_admin, &admin_cookie}, {&bare_canvasser, &canvasser_cookie}}) {
+            if (parse_answer(raw_exchange(bare->port(), me_request(*cookie))).body() != parse_answer(raw_exchange(hq.port(), me_request(*cookie))).body())
+                throw std::runtime_error("the bare server's answer differs from the application's");
+        }
 
         auto hq_pids = [&] { return hq.pids(); };
         auto baseline_pids = [&] { return baseline->pids(); };
         auto nginx_pids = [&] { return nginx.pids(); };
-        auto bare_pids = [&] { return bare.pids(); };
+        auto files_pids = [&] { return nginx_files.pids(); };
+        auto bare_pids = [] { return std::vector<pid_t>{::getpid()}; };  // this process does nothing else meanwhile
         std::vector<Case> cases;
-        // hq-server (and the baseline build) asked for `path`, nginx for `static_path`.
-        auto contenders = [&](const std::string& path, const std::string& static_path) {
+        // hq-server (and the baseline build) asked for `path`, the reference nginx for
+        // `memory_path`, the static one for `static_path`.
+        auto contenders = [&](const std::string& path, const std::string& memory_path, const std::string& static_path) {
             std::vector<Contender> out{{Contender::hq, "hq-server", hq.port(), path, hq_pids},
-                                       {Contender::nginx, "nginx", nginx.port(), static_path, nginx_pids}};
+                                       {Contender::nginx, "nginx", nginx.port(), memory_path, nginx_pids},
+                                       {Contender::nginx_files, "nginx files", nginx_files.port(), static_path, files_pids}};
             if (baseline) out.push_back({Contender::hq, "baseline", baseline->port(), path, baseline_pids});
             return out;
         };
@@ -690,24 +834,27 @@ int main(int argc, char** argv) {
             Load l;
             l.connections = conns;
             l.close_each = close_each;
-            Load me = l;
-            me.headers = signed_in;
-            auto me_contenders = contenders("/api/v2/me", "/bench-static/me.json");
-            me_contenders.push_back({Contender::bare, "bare Beast", bare.port(), "/api/v2/me", bare_pids});
-            cases.push_back({"signed-in JSON GET /api/v2/me", true, me, me_contenders});
-            Load missing = l;
-            missing.expect_2xx = false;
-            cases.push_back({"JSON 404 GET /api/no-such-route", true, missing,
-                             contenders("/api/no-such-route", "/bench-static/missing.json")});
-            cases.push_back({"GET /manifest.json", false, l, contenders("/manifest.json", "/manifest.json")});
+            for (auto [who, cookie, bare] : {std::tuple{"admin", &admin_cookie, &bare_admin}, {"canvasser", &canvasser_cookie, &bare_canvasser}}) {
+                Load me = l;
+                me.headers = {"Cookie: " + *cookie};
+                auto me_contenders = contenders("/api/v2/me", std::string("/bench-memory/me-") + who,
+                                                std::string("/bench-static/me-") + who + ".json");
+                me_contenders.push_back({Contender::bare, "bare Beast", bare->port(), "/api/v2/me", bare_pids});
+                cases.push_back({std::string("signed-in JSON GET /api/v2/me (") + who + ")", true, me, me_contenders});
+            }
+            Load not_found = l;
+            not_found.expect_2xx = false;
+            cases.push_back({"JSON 404 GET /api/no-such-route", true, not_found,
+                             contenders("/api/no-such-route", "/bench-memory/missing", "/bench-static/missing.json")});
+            cases.push_back({"GET /manifest.json", false, l, contenders("/manifest.json", "/manifest.json", "/manifest.json")});
             Load ranges = l;
             ranges.script = folder.range_script.string();
             cases.push_back({"16 KiB ranges of a 50 MB file", false, ranges,
-                             contenders("/tiles/kenya.pmtiles", "/tiles/kenya.pmtiles")});
+                             contenders("/tiles/kenya.pmtiles", "/tiles/kenya.pmtiles", "/tiles/kenya.pmtiles")});
             Load large_ranges = l;
             large_ranges.script = folder.large_range_script.string();
             cases.push_back({"4 MiB ranges of a 50 MB file", false, large_ranges,
-                             contenders("/tiles/kenya.pmtiles", "/tiles/kenya.pmtiles"), 1.2});
+                             contenders("/tiles/kenya.pmtiles", "/tiles/kenya.pmtiles", "/tiles/kenya.pmtiles"), 1.2});
         }
         for (const auto& c : cases) {
             const std::string label = c.title + " " + std::to_string(c.load.connections) + (c.load.close_each ? " close" : "");
