@@ -357,6 +357,12 @@ std::optional<std::string> hex_decode(std::string_view text) {
 }
 
 std::string base58_encode(std::string_view data) {
+    std::string out;
+    base58_append(out, data);
+    return out;
+}
+
+void base58_append(std::string& out, std::string_view data) {
     std::size_t zeros = 0;
     while (zeros < data.size() && data[zeros] == '\0') ++zeros;
     if (data.size() <= 16) {
@@ -385,9 +391,9 @@ std::string base58_encode(std::string_view data) {
                 rest /= 58;
             }
         }
-        std::string out(zeros, '1');
+        out.append(zeros, '1');
         out.append(buf + at, sizeof buf - at);
-        return out;
+        return;
     }
     // Base-58 digits, least significant first; each input byte multiplies the number by 256.
     std::vector<unsigned char> digits;
@@ -404,9 +410,8 @@ std::string base58_encode(std::string_view data) {
             carry /= 58;
         }
     }
-    std::string out(zeros, '1');
+    out.append(zeros, '1');
     for (auto it = digits.rbegin(); it != digits.rend(); ++it) out += kB58[*it];
-    return out;
 }
 
 std::optional<std::string> base58_decode(std::string_view text) {

@@ -60,6 +60,8 @@ std::string hex_encode(std::string_view data);                 // lower case
 std::optional<std::string> hex_decode(std::string_view text);
 // Bitcoin alphabet; the bytes read as one big-endian number, leading zero bytes become '1'.
 std::string base58_encode(std::string_view data);
+// The same text appended to `out`.
+void base58_append(std::string& out, std::string_view data);
 std::optional<std::string> base58_decode(std::string_view text);
 
 struct GcmSealed {

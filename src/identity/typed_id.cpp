@@ -76,12 +76,14 @@ std::vector<std::string> mint_ids(std::string_view prefix, std::size_t n) {
     const std::string raw = core::random_bytes(16 * n);
     std::vector<std::string> out;
     out.reserve(n);
-    std::string head(prefix);
-    head += '_';
     for (std::size_t i = 0; i < n; ++i) {
         IdBytes b = uuid4_of(raw.data() + 16 * i);
         while (suffix_size(b) != kFullSuffix) b = random_uuid4();
-        out.push_back(head + encode_suffix(b));
+        std::string& id = out.emplace_back();
+        id.reserve(prefix.size() + 1 + kFullSuffix);  // one allocation an identifier
+        id.append(prefix);
+        id += '_';
+        core::base58_append(id, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     }
     return out;
 }

@@ -275,6 +275,8 @@ struct Db::Impl {
     }
 
     CachedStatement& prepare(const std::string& sql) {
+        // A batch runs one text many times in a row: the last one used is tried before hashing.
+        if (!lru.empty() && lru.back().first == sql) return lru.back().second;
         if (auto it = cache.find(sql); it != cache.end()) {
             lru.splice(lru.end(), lru, it->second);
             return it->second->second;

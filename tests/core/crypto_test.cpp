@@ -193,6 +193,9 @@ TEST(Base58, MatchesBitcoinVectors) {
         const std::string bytes = unhex(h);
         EXPECT_EQ(base58_encode(bytes), text) << h;
         EXPECT_EQ(base58_decode(text), bytes) << text;
+        std::string joined = "address_";  // appending keeps what the text held
+        base58_append(joined, bytes);
+        EXPECT_EQ(joined, "address_" + std::string(text)) << h;
     }
     EXPECT_EQ(base58_encode("simply a long string"), "2cFupjhnEsSn59qHXstmK2ffpLv2");
     const std::string mixed = std::string(3, '\0') + random_bytes(29);

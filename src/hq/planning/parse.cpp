@@ -96,10 +96,10 @@ int parse_priority(const std::string& text) {
     return t == "1" || t == "y" || t == "yes" || t == "true" || t == "t" || t == "x" ? 1 : 0;
 }
 
-// A rounded coordinate as key text; -0 and 0 are one place. Printing with five decimals rounds
+// A rounded coordinate appended to a door's key; -0 and 0 are one place. Printing with five decimals rounds
 // the exact value half to even, as core::round_half_even does, and the double nearest that text
 // prints back to the same text, so one printing serves (coordinates are finite and within 180).
-std::string parse_key_coord(double v) {
+void parse_key_coord(std::string& key, double v) {
     if (const auto q = core::scaled_digits(v, 5)) {
         // The same digits, worked out without printing (a file has up to 50,000 rows).
         char buf[32];
@@ -109,14 +109,14 @@ std::string parse_key_coord(double v) {
         *--at = '.';
         do *--at = static_cast<char>('0' + rest % 10); while ((rest /= 10) > 0);
         if (std::signbit(v) && *q != 0) *--at = '-';
-        return std::string(at, buf + sizeof buf);
+        key.append(at, buf + sizeof buf);
+        return;
     }
     char buf[64];
     // to_chars prints the exact value correctly rounded, as "%.5f" does, without the locale.
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 5);
-    std::string s(buf, ec == std::errc() ? end : buf);
-    if (s == "-0.00000") s = "0.00000";
-    return s;
+    const std::string_view s(buf, static_cast<std::size_t>((ec == std::errc() ? end : buf) - buf));
+    key.append(s == "-0.00000" ? "0.00000" : s);
 }
 
 }  // namespace
@@ -263,8 +263,13 @@ std::pair<std::vector<Door>, Report> parse(std::string_view text) {
         const int priority = parse_priority(cell(c_priority, 8));
 
         std::string key = core::unicode_lower(street);
+        key.reserve(key.size() + 32);
         key += '\x1f';
-        if (lat) key += parse_key_coord(*lat) + "," + parse_key_coord(*lng);
+        if (lat) {
+            parse_key_coord(key, *lat);
+            key += ',';
+            parse_key_coord(key, *lng);
+        }
         auto [it, fresh] = by_key.emplace(std::move(key), doors.size());
         if (fresh) {
             doors.push_back(Door{street, cell(c_city, 80), lat, lng, {}, row_no});
