@@ -57,17 +57,6 @@ constexpr int kReferenceRows = 1000;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Processor seconds (user and system) of the whole process so far, and its context switches.
-struct Usage {
-    double cpu_s = 0;
-    long switches = 0;
-};
-Usage usage_now() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return {s(u.ru_utime) + s(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
-}
-
 void seed(const std::filesystem::path& db_path) {
     auto db = runtime::get_worker_db(db_path);
     db.begin_immediate();
@@ -287,13 +276,13 @@ Round run_round() {
         });
     }
     while (ready < kPhones) std::this_thread::yield();
-    const Usage before = usage_now();
+    const bench::Usage before = bench::usage_now();
     const auto start = Clock::now();
     go_at = start;
     go = true;
     for (auto& th : phones) th.join();
     const double elapsed = seconds_since(start);
-    const Usage after = usage_now();
+    const bench::Usage after = bench::usage_now();
     server.stop();
 
     std::vector<double> all;

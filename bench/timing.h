@@ -12,8 +12,21 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 namespace canvass::bench {
+
+// The processor time this process has used so far (user and system) and its context switches.
+struct Usage {
+    double cpu_s = 0;
+    long switches = 0;
+};
+inline Usage usage_now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {s(u.ru_utime) + s(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
+}
 
 // Seconds one run of `run` takes.
 inline double seconds_of(const std::function<void()>& run) {

@@ -119,6 +119,7 @@ double reference_per_second(const std::filesystem::path& copy, int phones) {
 
 struct Round {
     double rate = 0, reference = 0, p50 = 0, p99 = 0;
+    double cpu_per_knock = 0, cpus_busy = 0;  // server and phones in one process
     bool ok = true;
 };
 
@@ -183,10 +184,12 @@ Round run_round(runtime::Context& ctx, int round, const std::string& hash, int p
         });
     }
     while (ready < phones) std::this_thread::yield();
+    const bench::Usage before = bench::usage_now();
     const auto start = Clock::now();
     go = true;
     for (auto& th : threads) th.join();
     const double elapsed = seconds_since(start);
+    const bench::Usage after = bench::usage_now();
     server.stop();
 
     std::vector<double> all;
@@ -207,6 +210,8 @@ Round run_round(runtime::Context& ctx, int round, const std::string& hash, int p
     out.rate = static_cast<double>(all.size()) / elapsed;
     out.p50 = all[all.size() / 2];
     out.p99 = all[all.size() * 99 / 100];
+    out.cpu_per_knock = (after.cpu_s - before.cpu_s) / static_cast<double>(all.size());
+    out.cpus_busy = (after.cpu_s - before.cpu_s) / elapsed;
     std::printf("round %d: %zu knocks in %.2f s, %d failed, %lld rows stored (expected %d), %lld with their last time\n",
                 round, all.size(), elapsed, failures.load(), static_cast<long long>(stored), phones * kVoters,
                 kept_latest);
@@ -242,6 +247,9 @@ int main(int argc, char** argv) {
     bench::print_goal("ratio", bench::per_run(each(&Round::rate), each(&Round::reference)), bench::Goal::at_least, 2);
     bench::print_spread("latency p50", each(&Round::p50), "ms", 1000, 2);
     bench::print_goal("latency p99", each(&Round::p99, 1000), bench::Goal::at_most, 50, " ms");
+    bench::print_spread("  processor time a knock, server and phones in one process", each(&Round::cpu_per_knock), "us",
+                        1e6, 0);
+    bench::print_spread("  processors kept busy by the run", each(&Round::cpus_busy), "", 1, 2);
     bench::print_load_average();
     for (const auto& r : rounds)
         if (!r.ok) return 1;

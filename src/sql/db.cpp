@@ -467,12 +467,20 @@ struct Db::Impl {
     }
 
     // See Db::checkpoint.
-    bool checkpoint(int* copied, bool restart) {
+    bool checkpoint(int* copied, bool restart, int wait_ms = -1) {
         // The log is synced first, on its own (which opens it on a connection that has not read
         // yet): SQLite reports a failed sync of the log and of the database file with the same
         // code, and only the second is a DatabaseSyncError. What the checkpoint's own sync of the
         // log then covers are the commits made in between, if any.
         sync_log();
+        struct Wait {
+            Impl& impl;
+            bool own;
+            ~Wait() {
+                if (own) sqlite3_busy_timeout(impl.db, impl.busy_ms);
+            }
+        } wait{*this, wait_ms >= 0};
+        if (wait.own) sqlite3_busy_timeout(db, wait_ms);
         int log = 0, done = 0;
         const int rc =
             sqlite3_wal_checkpoint_v2(db, "main", restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, &log, &done);
@@ -643,7 +651,7 @@ int Db::log_frames() const { return impl_ ? impl_->log_frames : 0; }
 
 std::uint64_t Db::log_commits() const { return impl_ ? impl_->log_commits : 0; }
 
-bool Db::checkpoint(int* copied, bool restart) { return live().checkpoint(copied, restart); }
+bool Db::checkpoint(int* copied, bool restart, int wait_ms) { return live().checkpoint(copied, restart, wait_ms); }
 
 bool Db::in_transaction() const { return impl_ && impl_->db && !sqlite3_get_autocommit(impl_->db); }
 

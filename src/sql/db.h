@@ -223,10 +223,10 @@ public:
     // checkpoint was under way; throws sql::Error, and sql::DatabaseSyncError when the sync of
     // the database file failed. (SQLite syncs the database only when the checkpoint copied the
     // whole log; one held back by a reader copies pages without it.) With `restart`, it waits (up
-    // to the busy timeout) for the writers and then for every reader of the log, copies all of
-    // it, and returns true only when the next commit on the file, whoever makes it, starts the
-    // log afresh.
-    bool checkpoint(int* copied = nullptr, bool restart = false);
+    // to the busy timeout, or `wait_ms` when that is not negative) for the writers and then for
+    // every reader of the log, copies all of it, and returns true only when the next commit on
+    // the file, whoever makes it, starts the log afresh.
+    bool checkpoint(int* copied = nullptr, bool restart = false, int wait_ms = -1);
 
     // Online backup of this database into `dest` (replaced), then PRAGMA integrity_check on
     // the copy; throws sql::IntegrityError when the check does not answer "ok" (dest is then left

@@ -120,9 +120,9 @@ int LogSync::uncopied() const {
     return std::max(0, log_frames_.load(std::memory_order_relaxed) - copied_.load(std::memory_order_relaxed));
 }
 
-bool LogSync::checkpoint_on(Db& db, int* copied, bool restart) {
+bool LogSync::checkpoint_on(Db& db, int* copied, bool restart, int wait_ms) {
     try {
-        return db.checkpoint(copied, restart);
+        return db.checkpoint(copied, restart, wait_ms);
     } catch (const DatabaseSyncError& e) {
         stop_writing(e);
     } catch (const Error& e) {
@@ -189,8 +189,14 @@ void LogSync::restart_when_due(Db& db) {
         if (failures_ == failures) broken_ = false;  // no sync failed while it ran
         return;
     }
-    if (db.log_frames() < overgrown_frames_) return;
-    if (int copied = 0; checkpoint_on(db, &copied, false)) copied_.store(copied, std::memory_order_relaxed);
+    const int frames = db.log_frames();
+    if (frames < overgrown_frames_ || frames < restart_again_at_) return;
+    if (int copied = 0; checkpoint_on(db, &copied, true, kRestartWaitMs)) {
+        copied_.store(copied, std::memory_order_relaxed);
+        restart_again_at_ = 0;
+    } else {
+        restart_again_at_ = frames + kCheckpointFrames;
+    }
 }
 
 }  // namespace canvass::sql

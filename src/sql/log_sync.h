@@ -52,6 +52,7 @@ public:
     // everything in flight waits for. A log whose writer pauses is started afresh at the first
     // transaction after a checkpoint that caught up, as SQLite does by itself.
     static constexpr int kOvergrownFrames = 30 * kCheckpointFrames;
+    static constexpr int kRestartWaitMs = 100;
 
     // Called once, with the log line saying why, when writing stops (see above): end_process in
     // the program; a test puts its own in place to look at what is left.
@@ -96,10 +97,12 @@ public:
     // writing and throws WritingStopped. Once stopped, does nothing.
     void checkpoint_when_due();
     // For the writer, between its transactions on `db` (a deferring connection): when the log has
-    // reached the overgrown size without starting afresh, checkpoints on `db` itself, so that its next
-    // transaction starts the log afresh. (A log starts afresh only at a write transaction that
-    // finds all of it copied, which checkpoints made beside a writer that never pauses do not
-    // manage.) After a failed sync it copies the whole log, waiting for its readers, so that the
+    // reached the overgrown size without starting afresh, copies all of it on `db` itself, waiting
+    // up to kRestartWaitMs for the readers of its older part, so that the next transaction starts
+    // the log afresh; when they would not let go in that time, it tries again once the log has
+    // grown by kCheckpointFrames. (A log starts afresh only at a write transaction that finds all
+    // of it copied and no reader of it, which checkpoints made beside writers that never pause,
+    // with readers coming and going, do not manage.) After a failed sync it copies the whole log, waiting for its readers, so that the
     // next commit starts a new one; the writer's commits fail until that has been done since the
     // latest failure. Throws sql::Error; WritingStopped once the writing has stopped (the writer
     // then begins no transaction).
@@ -109,7 +112,7 @@ private:
     int uncopied() const;
     void open_sync_connection();
     // A checkpoint on `db` (Db::checkpoint) whose failed syncs are taken as the rules above say.
-    bool checkpoint_on(Db& db, int* copied, bool restart);
+    bool checkpoint_on(Db& db, int* copied, bool restart, int wait_ms = -1);
     void failed_sync_locked();  // under mu_: the commits the failed sync was to cover
     [[noreturn]] void stop_writing(const DatabaseSyncError& why);
     [[noreturn]] static void stopped_error();
@@ -122,6 +125,7 @@ private:
     std::optional<Db> checkpoint_db_;  // used only by the thread whose checkpoint is under way
     std::atomic<int> log_frames_{0};   // the log's size after the latest commit
     std::atomic<int> copied_{0};       // the frames of it in the database at the last checkpoint
+    int restart_again_at_ = 0;         // the log's size for the next try to start it afresh (writer only)
     bool checkpointing_ = false;
     mutable std::mutex mu_;
     std::condition_variable done_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "web/server.h"
 
 namespace canvass::store {
 
@@ -130,29 +131,62 @@ Result LocalBackend::_run(sql::Db& c, const std::string& sql, const sql::Params&
     return out;
 }
 
+// The pages a bulk write changes stay in memory until its commit: at the connection's usual
+// cache size the transaction spilled them into the log and read them back; the usual size comes
+// back once it is over.
+struct LocalBackend::BulkCache {
+    sql::Db& c;
+    std::optional<sql::Value> usual;
+    explicit BulkCache(sql::Db& db) : c(db) {
+        try {
+            usual = c.scalar("PRAGMA cache_size");
+            c.execute("PRAGMA cache_size = " + std::to_string(-BULK_CACHE_KIB));
+        } catch (...) {
+        }
+    }
+    ~BulkCache() {
+        try {
+            if (usual && usual->is_int()) c.execute("PRAGMA cache_size = " + std::to_string(usual->as_int()));
+        } catch (...) {
+        }
+    }
+};
+
 template <class Body>
-std::uint64_t LocalBackend::write(sql::Db& c, bool immediate, Body&& body) {
-    std::optional<sql::Turn::Held> turn;
-    station_call([&] { turn.emplace(writers_->turn, std::chrono::milliseconds(kBusyMs)); });
-    sql::LogSync& log = writers_->log;
-    try {
-        log.restart_when_due(c);
-    } catch (const sql::WritingStopped& e) {
-        rethrow_operational(e);
-    } catch (const std::exception& e) {
-        core::warning("the log of " + path_.string() + " could not be copied into the database: " + e.what());
-    }
-    const std::uint64_t before = c.log_commits();
-    try {
-        if (immediate) station_call([&] { c.begin_immediate(); });
-        std::forward<Body>(body)();
-        station_call([&] { c.commit(); });
-    } catch (...) {
-        rollback_quietly(c);
-        throw;
-    }
-    // Numbered under the turn, so that the numbers follow the log's order.
-    return c.log_commits() != before ? log.committed(c) : log.latest();
+std::uint64_t LocalBackend::write(WriteMode mode, Body&& body) {
+    std::uint64_t commit = 0;
+    const sql::WriteQueue::Job job = [&](sql::Db& c) {
+        sql::LogSync& log = writers_->log;
+        try {
+            log.restart_when_due(c);
+        } catch (const sql::WritingStopped& e) {
+            rethrow_operational(e);
+        } catch (const std::exception& e) {
+            core::warning("the log of " + path_.string() + " could not be copied into the database: " + e.what());
+        }
+        std::optional<BulkCache> bulk;
+        if (mode.bulk) bulk.emplace(c);
+        const std::uint64_t before = c.log_commits();
+        try {
+            if (mode.immediate) station_call([&] { c.begin_immediate(); });
+            body(c);
+            station_call([&] { c.commit(); });
+        } catch (...) {
+            rollback_quietly(c);
+            throw;
+        }
+        // Numbered while the queue runs nothing else, so that the numbers follow the log's order.
+        commit = c.log_commits() != before ? log.committed(c) : log.latest();
+    };
+    // A kept connection only for the writer that runs the queue, and only while it does: the
+    // others wait without one, and none is held through the wait for the disk.
+    std::optional<runtime::DbPool::Lease> lease;
+    const sql::WriteQueue::Connection mine = [&]() -> sql::Db& {
+        if (!lease) lease.emplace(pool_.take());
+        return **lease;
+    };
+    station_call([&] { writers_->queue.run(mine, job, std::chrono::milliseconds(kBusyMs)); });
+    return commit;
 }
 
 void LocalBackend::finish(std::uint64_t n, bool durable) {
@@ -167,27 +201,34 @@ void LocalBackend::finish(std::uint64_t n, bool durable) {
     }
 }
 
+template <class Body>
+void LocalBackend::write_and_finish(WriteMode mode, bool durable, Body&& body) {
+    // Waiting for the queue and for the disk is waiting on other requests' writes: the server
+    // lets other requests in meanwhile (their commits share the next sync) and keeps reading
+    // this connection's neighbours.
+    web::WaitingOnOthers waiting;
+    finish(write(mode, std::forward<Body>(body)), durable);
+}
+
 Result LocalBackend::execute(const std::string& sql, const sql::Params& args) {
-    auto lease = pool_.take();
-    sql::Db& c = *lease;
-    if (station_call([&] { return c.read_only(sql); })) return _run(c, sql, args);
+    {
+        auto lease = pool_.take();
+        sql::Db& c = *lease;
+        if (station_call([&] { return c.read_only(sql); })) return _run(c, sql, args);
+    }
     // A lone changing statement in its own transaction (the connection opens one for a
     // data-changing statement, committed here; other statements commit by themselves).
     Result out;
-    finish(write(c, false, [&] { out = _run(c, sql, args); }), true);
+    write_and_finish({.immediate = false}, true, [&](sql::Db& c) { out = _run(c, sql, args); });
     return out;
 }
 
 std::vector<Result> LocalBackend::run_batch(const std::vector<Statement>& stmts, bool durable) {
-    auto lease = pool_.take();
-    sql::Db& c = *lease;
     std::vector<Result> results;
     results.reserve(stmts.size());
-    finish(write(c, true,
-                 [&] {
-                     for (const auto& [sql, args] : stmts) results.push_back(_run(c, sql, args));
-                 }),
-           durable);
+    write_and_finish({}, durable, [&](sql::Db& c) {
+        for (const auto& [sql, args] : stmts) results.push_back(_run(c, sql, args));
+    });
     return results;
 }
 
@@ -196,6 +237,7 @@ std::vector<Result> LocalBackend::batch(const std::vector<Statement>& stmts) { r
 std::vector<Result> LocalBackend::batch_marks(const std::vector<Statement>& stmts) { return run_batch(stmts, false); }
 
 void LocalBackend::batches(const std::function<bool(std::vector<Statement>&)>& next) {
+    web::WaitingOnOthers waiting;  // as in write_and_finish
     std::vector<Statement> stmts;
     std::vector<Statement> held;  // the statements of the whole batches in the open transaction
     bool more = true;
@@ -204,30 +246,8 @@ void LocalBackend::batches(const std::function<bool(std::vector<Statement>&)>& n
     std::vector<std::uint64_t> commits;  // every group's
     try {
         while (more && !failed) {
-            auto lease = pool_.take();
-            sql::Db& c = *lease;
-            // The pages a group of batches writes stay in memory until its commit: at the
-            // connection's usual cache size the transaction spilled them into the log and read
-            // them back; the usual size comes back when the group ends.
-            struct BulkCache {
-                sql::Db& c;
-                std::optional<sql::Value> usual;
-                explicit BulkCache(sql::Db& db) : c(db) {
-                    try {
-                        usual = c.scalar("PRAGMA cache_size");
-                        c.execute("PRAGMA cache_size = " + std::to_string(-BULK_CACHE_KIB));
-                    } catch (...) {
-                    }
-                }
-                ~BulkCache() {
-                    try {
-                        if (usual && usual->is_int()) c.execute("PRAGMA cache_size = " + std::to_string(usual->as_int()));
-                    } catch (...) {
-                    }
-                }
-            } bulk(c);
             held.clear();
-            last = write(c, true, [&] {
+            last = write({.bulk = true}, [&](sql::Db& c) {
                 while (held.size() < GROUP_STATEMENTS) {
                     stmts.clear();
                     try {
@@ -271,14 +291,10 @@ void LocalBackend::batches(const std::function<bool(std::vector<Statement>&)>& n
 }
 
 void LocalBackend::transaction(const std::function<void(StationTx&)>& block) {
-    auto lease = pool_.take();
-    sql::Db& c = *lease;
-    finish(write(c, true,
-                 [&] {
-                     LocalTx tx(c);
-                     block(tx);
-                 }),
-           true);
+    write_and_finish({}, true, [&](sql::Db& c) {
+        LocalTx tx(c);
+        block(tx);
+    });
 }
 
 }  // namespace canvass::store

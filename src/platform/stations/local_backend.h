@@ -11,7 +11,7 @@
 #include "runtime/db_pool.h"
 #include "sql/db.h"
 #include "sql/log_sync.h"
-#include "sql/turn.h"
+#include "sql/write_queue.h"
 #include "platform/stations/station_db.h"
 
 namespace canvass::store {
@@ -28,16 +28,16 @@ std::filesystem::path local_path(const std::string& url);
 // <file>", or the system's error of a failing mkdir (a folder made meanwhile is accepted).
 void ensure_local_dir(const std::string& url);
 
-// What the writers of one local station file share inside the process. They take `turn` in the
-// order they come and hold it from before BEGIN IMMEDIATE until their commit is numbered in
-// `log`; each commit is made without a sync of its own (sql::defer_log_syncs), and the writer is
-// answered only once a sync of the log begun after that commit has returned, so commits made
-// while one sync runs share the next. A failed sync fails every commit it was to cover; a failed
-// sync of the database file while the log is copied into it stops the writing (`stop`, which
-// ends the program).
+// What the writers of one local station file share inside the process. Their transactions run
+// through `queue`, one after another in the order they came, each from BEGIN IMMEDIATE until its
+// commit is numbered in `log`; each commit is made without a sync of its own
+// (sql::defer_log_syncs), and the writer is answered only once a sync of the log begun after that
+// commit has returned, so commits made while one sync runs share the next. A failed sync fails
+// every commit it was to cover; a failed sync of the database file while the log is copied into
+// it stops the writing (`stop`, which ends the program).
 struct LocalWriters {
     explicit LocalWriters(const std::filesystem::path& file, sql::LogSync::Stop stop = sql::end_process);
-    sql::Turn turn;
+    sql::WriteQueue queue;
     sql::LogSync log;
 };
 
@@ -69,9 +69,9 @@ public:
     // Closes the kept connections; calls after close work as before.
     void close() override { pool_.clear(); }
     std::string writers_key() const override { return path_.string(); }
-    // Every write (a batch, a transaction, a lone changing statement) waits its turn and the
-    // disk there; a back end has writers of its own until it is handed the file's shared ones,
-    // before it is shared itself.
+    // Every write (a batch, a transaction, a lone changing statement) goes through the queue and
+    // waits for the disk there; a back end has writers of its own until it is handed the file's
+    // shared ones, before it is shared itself.
     std::shared_ptr<LocalWriters> writers() const override { return writers_; }
     void use_writers(std::shared_ptr<LocalWriters> writers) override { writers_ = std::move(writers); }
     // Test seam: runs on every new connection before its first statement.
@@ -86,16 +86,26 @@ public:
 private:
     sql::Db _connect();
 
-    // Runs `body` (statements on `c`) as one write under the file's turn, in a transaction begun
-    // with BEGIN IMMEDIATE when `immediate` and else in the statement's own, and commits it; on
-    // any failure rolls back and throws. Answers what finish() waits for: the commit's number in
-    // the log, or when it wrote nothing the latest commit's (what it read may not be on disk).
+    // How a write runs.
+    struct WriteMode {
+        bool immediate = true;  // in a transaction begun with BEGIN IMMEDIATE, else the statement's own
+        bool bulk = false;      // with the page cache of BULK_CACHE_KIB until its commit
+    };
+    // Runs `body` (statements on the connection it is given, the one of the writer running the
+    // file's queue) as one write through the queue, and commits it; on any failure rolls back
+    // and throws. Answers what finish() waits for: the commit's number in the log, or when it
+    // wrote nothing the latest commit's (what it read may not be on disk yet).
     template <class Body>
-    std::uint64_t write(sql::Db& c, bool immediate, Body&& body);
-    // After the turn: waits until commit `n` is on disk unless `durable` is false, then copies
+    std::uint64_t write(WriteMode mode, Body&& body);
+    // After the queue: waits until commit `n` is on disk unless `durable` is false, then copies
     // the log into the database when that is due.
     void finish(std::uint64_t n, bool durable);
+    // write, then finish.
+    template <class Body>
+    void write_and_finish(WriteMode mode, bool durable, Body&& body);
     std::vector<Result> run_batch(const std::vector<Statement>& stmts, bool durable);
+
+    struct BulkCache;
 
     std::filesystem::path path_;
     std::atomic<bool> wal_{false};

@@ -226,7 +226,7 @@ TEST_F(Tracks, OverlappingUploadsOfTheSameFixesStoreThemOnce) {
     std::thread one([&] { first = post(body); });
     hold.held.get_future().wait();  // inside its batch, the write lock held
     std::thread two([&] { second = again.post("/api/geo/track", body); });
-    while (local.writers()->turn.waiting() == 0) std::this_thread::yield();  // looked, found nothing, waits
+    while (local.writers()->queue.waiting() == 0) std::this_thread::yield();  // looked, found nothing, waits
     hold.release.set_value();
     one.join();
     two.join();

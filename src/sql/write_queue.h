@@ -1,0 +1,60 @@
+// The writers of one database file inside this process run their transactions one after another,
+// in the order they came, without handing SQLite's write lock from thread to thread: the writer
+// that finds nobody writing runs its own transaction and then those that queued behind it
+// meanwhile, one transaction each, on its one connection, and wakes each writer once its
+// transaction is over (only the writer running the queue needs a connection). Nobody sleeps in SQLite's busy handler, and a busy file does not pay a
+// wake-up of the next thread between two transactions (which on a loaded machine costs more than
+// the transaction itself).
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <list>
+#include <mutex>
+
+#include "sql/db.h"
+
+namespace canvass::sql {
+
+class WriteQueue {
+public:
+    // Transactions run by one writer before it hands the running on to the next in line, whose
+    // own transaction then waits no longer.
+    static constexpr std::size_t kRunsInARow = 64;
+
+    using Job = std::function<void(Db&)>;
+    using Connection = std::function<Db&()>;
+
+    WriteQueue() = default;
+    WriteQueue(const WriteQueue&) = delete;
+    WriteQueue& operator=(const WriteQueue&) = delete;
+
+    // Runs `job` once, behind every job that came before, either here on the connection `mine`
+    // gives (asked for only when this writer is to run the queue; kept until run returns) or on
+    // the thread and connection of the writer running the queue then (so `job` uses only the
+    // connection it is given, and nothing of its own thread); returns when it is over and throws
+    // what it threw. When it has not begun within `wait`, it is taken off the queue and
+    // sql::Error (busy, as SQLite's own busy error) is thrown. When `mine` throws, that is this
+    // job's failure, and the next in line runs the queue.
+    void run(const Connection& mine, const Job& job, std::chrono::milliseconds wait);
+    // The jobs waiting now (not counting one running).
+    std::size_t waiting() const;
+
+private:
+    struct Entry {
+        const Job* job;
+        std::condition_variable woken;
+        enum { queued, running, done, runs_queue } state = queued;
+        std::exception_ptr error;
+    };
+    void run_queue(const Connection& mine, Entry& first);
+    void hand_on();  // under mu_: the next in line runs the queue, or nobody does
+
+    mutable std::mutex mu_;
+    bool running_ = false;     // some writer runs the queue
+    std::list<Entry*> queue_;  // arrival order
+};
+
+}  // namespace canvass::sql

@@ -1,0 +1,183 @@
+// The writers of one file run their transactions in the order they came: those that queue while
+// one runs are run by that writer on its connection, each coming back to its own caller with
+// what it threw; the running is handed on after a while, and a writer that waits longer than it
+// may leaves the queue with a busy error.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sql/db.h"
+#include "sql/write_queue.h"
+#include "support/temp_dir.h"
+
+namespace canvass::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Queued : ::testing::Test {
+    testing::TempDir dir;
+    WriteQueue queue;
+    Db open() { return Db::open(dir.path() / "q.db"); }
+    static WriteQueue::Connection on_(Db& db) {
+        return [&db]() -> Db& { return db; };
+    }
+    void wait_until_waiting(std::size_t n) {
+        while (queue.waiting() != n) std::this_thread::yield();
+    }
+    // A first writer that runs the queue on `db` and holds it inside its job (after `first`)
+    // until release(); returns once the job has begun.
+    std::thread holding(Db& db, const std::function<void(Db&)>& first = {}) {
+        std::promise<void> started;
+        auto begun = started.get_future();
+        std::thread t([this, &db, first, started = std::move(started)]() mutable {
+            queue.run(on_(db), [&](Db& c) {
+                if (first) first(c);
+                started.set_value();
+                released_.wait();
+            }, 60s);
+        });
+        begun.wait();
+        return t;
+    }
+    void release() { release_.set_value(); }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST_F(Queued, JobsQueuedMeanwhileRunInTheirOrderOnTheRunningWritersConnection) {
+    Db first_db = open();
+    std::mutex mu;
+    std::vector<int> order;
+    std::vector<const Db*> on;
+    auto job_of = [&](int n) {
+        return [&, n](Db& c) {
+            std::lock_guard lock(mu);
+            order.push_back(n);
+            on.push_back(&c);
+            if (n == 3) throw std::runtime_error("job 3 fails");
+        };
+    };
+    std::thread first = holding(first_db, job_of(0));  // the others queue meanwhile
+    std::vector<std::thread> others;
+    std::vector<std::string> outcomes(5);
+    std::vector<Db> dbs;
+    for (int n = 1; n <= 4; ++n) dbs.push_back(open());
+    for (int n = 1; n <= 4; ++n) {
+        others.emplace_back([&, n] {
+            try {
+                queue.run(on_(dbs[static_cast<std::size_t>(n - 1)]), job_of(n), 60s);
+                outcomes[static_cast<std::size_t>(n)] = "ran";
+            } catch (const std::runtime_error& e) {
+                outcomes[static_cast<std::size_t>(n)] = e.what();
+            }
+        });
+        wait_until_waiting(static_cast<std::size_t>(n));  // queued before the next comes
+    }
+    release();
+    first.join();
+    for (auto& t : others) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    for (const Db* c : on) EXPECT_EQ(c, &first_db) << "run by the first writer, one after another";
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"", "ran", "ran", "job 3 fails", "ran"}));
+}
+
+TEST_F(Queued, TheRunningIsHandedOnSoThatTheFirstWriterIsNotKeptForEver) {
+    std::atomic<int> ran{0};
+    std::mutex mu;
+    std::vector<const Db*> on;
+    Db first_db = open();
+    std::thread first = holding(first_db);
+    const int n = static_cast<int>(WriteQueue::kRunsInARow) + 5;
+    std::vector<Db> dbs;
+    for (int i = 0; i < n; ++i) dbs.push_back(open());
+    std::vector<std::thread> others;
+    for (int i = 0; i < n; ++i) {
+        others.emplace_back([&, i] {
+            queue.run(on_(dbs[static_cast<std::size_t>(i)]), [&](Db& c) {
+                ++ran;
+                std::lock_guard lock(mu);
+                on.push_back(&c);
+            }, 60s);
+        });
+        wait_until_waiting(static_cast<std::size_t>(i) + 1);
+    }
+    release();
+    first.join();
+    for (auto& t : others) t.join();
+    EXPECT_EQ(ran, n);
+    ASSERT_EQ(on.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(on[WriteQueue::kRunsInARow - 2], &first_db);
+    EXPECT_NE(on[WriteQueue::kRunsInARow - 1], &first_db) << "handed on after its first " << WriteQueue::kRunsInARow;
+}
+
+TEST_F(Queued, AWriterThatWaitsTooLongLeavesTheQueueAndTheNextOneKeepsItsPlace) {
+    Db first_db = open(), late_db = open(), patient_db = open();
+    std::thread first = holding(first_db);
+    bool patient_ran = false;
+    std::thread patient([&] { queue.run(on_(patient_db), [&](Db&) { patient_ran = true; }, 60s); });
+    wait_until_waiting(1);
+    bool late_ran = false;
+    try {
+        queue.run(on_(late_db), [&](Db&) { late_ran = true; }, 20ms);
+        ADD_FAILURE() << "ran while another held the file";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind, ErrorKind::busy);
+        EXPECT_TRUE(is_operational(e)) << "as SQLite's own busy error";
+    }
+    EXPECT_EQ(queue.waiting(), 1u);
+    release();
+    first.join();
+    patient.join();
+    EXPECT_TRUE(patient_ran);
+    EXPECT_FALSE(late_ran);
+}
+
+// The writer that is to run the queue cannot get a connection (the file cannot be opened): its own
+// job fails with that, and the next in line runs the queue on its own.
+TEST_F(Queued, AWriterWithoutAConnectionFailsItsOwnJobAndTheNextRunsTheQueue) {
+    Db second_db = open(), third_db = open();
+    std::vector<std::string> ran;
+    std::mutex mu;
+    auto job = [&](const char* name) {
+        return [&, name](Db&) {
+            std::lock_guard lock(mu);
+            ran.emplace_back(name);
+        };
+    };
+    std::string first_error;
+    std::atomic<bool> asked{false};
+    std::thread first([&] {
+        try {
+            queue.run([&]() -> Db& {
+                asked = true;
+                wait_until_waiting(2);  // the others queue behind it meanwhile
+                throw std::runtime_error("cannot open the file");
+            }, job("first"), 60s);
+        } catch (const std::runtime_error& e) {
+            first_error = e.what();
+        }
+    });
+    while (!asked) std::this_thread::yield();
+    std::thread second([&] { queue.run(on_(second_db), job("second"), 60s); });
+    wait_until_waiting(1);
+    std::thread third([&] { queue.run(on_(third_db), job("third"), 60s); });
+    first.join();
+    second.join();
+    third.join();
+    EXPECT_EQ(first_error, "cannot open the file");
+    EXPECT_EQ(ran, (std::vector<std::string>{"second", "third"}));
+}
+
+}  // namespace
+}  // namespace canvass::sql
