@@ -53,9 +53,13 @@ void WriteQueue::run_queue(const Connection& mine, Entry& first) {
     }
     first.state = Entry::done;
     std::size_t ran = 1;
+    // A job that could not roll back its transaction leaves it open on the connection: the next
+    // job would run inside it (and its commit commit the failed job's writes), so nobody else runs
+    // on this connection; the next in line runs the queue on its own.
+    bool usable = db && !db->in_transaction();
     std::unique_lock lock(mu_);
     for (;;) {
-        if (queue_.empty() || !db || ran == kRunsInARow) return hand_on();
+        if (queue_.empty() || !usable || ran == kRunsInARow) return hand_on();
         Entry* next = queue_.front();
         queue_.pop_front();
         next->state = Entry::running;
@@ -65,6 +69,7 @@ void WriteQueue::run_queue(const Connection& mine, Entry& first) {
         } catch (...) {
             next->error = std::current_exception();
         }
+        usable = !db->in_transaction();
         lock.lock();
         // Under the lock: its thread cannot leave (taking the entry with it) before this is over.
         next->state = Entry::done;

@@ -37,7 +37,8 @@ public:
     // connection it is given, and nothing of its own thread); returns when it is over and throws
     // what it threw. When it has not begun within `wait`, it is taken off the queue and
     // sql::Error (busy, as SQLite's own busy error) is thrown. When `mine` throws, that is this
-    // job's failure, and the next in line runs the queue.
+    // job's failure, and the next in line runs the queue; so it does when a job leaves a
+    // transaction open on the connection (each job commits or rolls back its own).
     void run(const Connection& mine, const Job& job, std::chrono::milliseconds wait);
     // The jobs waiting now (not counting one running).
     std::size_t waiting() const;

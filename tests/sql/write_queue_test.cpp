@@ -143,6 +143,43 @@ TEST_F(Queued, AWriterThatWaitsTooLongLeavesTheQueueAndTheNextOneKeepsItsPlace) 
     EXPECT_FALSE(late_ran);
 }
 
+// A job that fails and leaves its transaction open (its rollback failed): had the next job run on
+// that connection, its own commit would have committed the failed job's row.
+TEST_F(Queued, AJobThatLeavesItsTransactionOpenEndsTheRunningOnThatConnection) {
+    Db first_db = open(), second_db = open(), third_db = open();
+    first_db.execute_script("CREATE TABLE t (n INTEGER)");
+    std::mutex mu;
+    std::vector<const Db*> on;
+    std::thread first = holding(first_db);
+    std::string second_error;
+    std::thread second([&] {
+        try {
+            queue.run(on_(second_db), [&](Db& c) {
+                c.execute("INSERT INTO t VALUES (1)");  // opens a transaction, left open
+                throw std::runtime_error("fails without rolling back");
+            }, 60s);
+        } catch (const std::runtime_error& e) {
+            second_error = e.what();
+        }
+    });
+    wait_until_waiting(1);
+    auto record = [&](Db& c) {
+        std::lock_guard lock(mu);
+        on.push_back(&c);
+    };
+    std::thread third([&] { queue.run(on_(third_db), record, 60s); });
+    wait_until_waiting(2);
+    release();
+    first.join();
+    second.join();
+    third.join();
+    EXPECT_EQ(second_error, "fails without rolling back");
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(on[0], &third_db) << "not on the connection whose transaction is still open";
+    first_db.rollback();
+    EXPECT_EQ(third_db.scalar("SELECT count(*) FROM t").as_int(), 0);
+}
+
 // The writer that is to run the queue cannot get a connection (the file cannot be opened): its own
 // job fails with that, and the next in line runs the queue on its own.
 TEST_F(Queued, AWriterWithoutAConnectionFailsItsOwnJobAndTheNextRunsTheQueue) {
