@@ -8,6 +8,7 @@
 #include <libpq-fe.h>
 
 #include "core/shared_library.h"
+#include "core/text.h"
 
 namespace canvass::sql {
 namespace {
@@ -365,6 +366,18 @@ struct PgConnection::Impl {
         }
     }
 };
+
+std::string pg_storable_text(std::string text) {
+    if (!core::valid_utf8(text)) text = core::to_valid_utf8(text);
+    if (pg_text_can_match(text)) return text;
+    std::string fixed;
+    fixed.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\0') fixed += "\xEF\xBF\xBD";
+        else fixed += c;
+    }
+    return fixed;
+}
 
 PgConnection::PgConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PgConnection::PgConnection(PgConnection&&) noexcept = default;

@@ -72,6 +72,11 @@ inline constexpr std::string_view PG_NUL_REFUSED = "A text value holds a NUL cha
 // False for text that no PostgreSQL text column can hold (one with a NUL): such a value names no
 // row, and a lookup by it can answer "none" without asking.
 inline bool pg_text_can_match(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+// The text as a copy stored in PostgreSQL can hold it: invalid UTF-8 and every NUL replaced by
+// U+FFFD, the rest as it stands. For copies whose source keeps the original (the audit log's
+// record of a request, the admin copy of a station's rows), so that one such value can never
+// stop a row, or every later row, from being stored.
+std::string pg_storable_text(std::string text);
 
 struct PgResult {
     bool has_columns = false;      // the statement produced a result set (SELECT, ... RETURNING)

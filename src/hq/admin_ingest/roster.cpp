@@ -5,6 +5,7 @@
 #include "hq/admin_ingest/state.h"
 #include "hq/admin_ingest/writers.h"
 #include "platform/database/platform_db.h"
+#include "sql/pg.h"
 
 namespace canvass::store::admin_ingest {
 namespace {
@@ -56,7 +57,8 @@ int replicate_roster(runtime::Context& ctx, const StationRow& row, bool full) {
         const sql::Value& active = r["active"];
         const bool on = active.is_int() ? active.as_int() != 0 : (active.is_real() ? active.as_double() != 0 : false);
         params.push_back({pg(r["canvasser_tid"]), row.station_tid, pg(r["username"]),
-                          r["full_name"].opt_text().value_or(""), pg(r["campaign_tid"]), pg(r["county_code"]),
+                          sql::pg_storable_text(r["full_name"].opt_text().value_or("")), pg(r["campaign_tid"]),
+                          pg(r["county_code"]),
                           pg(r["constituency_code"]), pg(r["ward_code"]), on, pg(r["created_at"])});
         const std::string at = r["updated_at"].opt_text().value_or("");
         if (at > newest) newest = at;

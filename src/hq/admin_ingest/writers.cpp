@@ -117,7 +117,8 @@ sql::PgValue pg_of(const sql::Value& v) {
     if (v.is_null()) return nullptr;
     if (v.is_int()) return static_cast<long long>(v.as_int());
     if (v.is_real()) return v.as_double();
-    if (v.is_text()) return v.as_text();
+    // The station keeps the original; the copy must take every row.
+    if (v.is_text()) return sql::pg_storable_text(v.as_text());
     return nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include "core/json_text.h"
 #include "core/text.h"
 #include "platform/security/common.h"
+#include "sql/pg.h"
 
 namespace canvass::store::security {
 
@@ -93,17 +94,7 @@ namespace {
 
 // PostgreSQL refuses NUL characters and invalid UTF-8 in text and jsonb; a row carrying them
 // would never be stored, so a sign-in with such a user name could hide from the log.
-std::string clean(const std::string& s) {
-    std::string out = core::valid_utf8(s) ? s : core::to_valid_utf8(s);
-    if (out.find('\0') == std::string::npos) return out;
-    std::string fixed;
-    fixed.reserve(out.size() + 8);
-    for (char c : out) {
-        if (c == '\0') fixed += "\xEF\xBF\xBD";
-        else fixed += c;
-    }
-    return fixed;
-}
+std::string clean(const std::string& s) { return sql::pg_storable_text(s); }
 
 OrderedJson clean_json(const OrderedJson& v) {
     if (v.is_string()) return clean(v.get<std::string>());

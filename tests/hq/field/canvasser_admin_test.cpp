@@ -161,6 +161,28 @@ TEST_F(CanvasserAdmin, AFailingRosterCopyKeepsTheAnswerAndTheAccount) {
     EXPECT_TRUE(copy_of(r.json()["canvasser_tid"]));
 }
 
+// The station database holds a NUL or bytes that are not UTF-8 as sent; PostgreSQL holds neither.
+// Such an account is copied with U+FFFD in their place, and never stops the roster copy of the
+// accounts after it.
+TEST_F(CanvasserAdmin, TextThePlatformCannotHoldIsCopiedReplacedAndTheRosterFlowsOn) {
+    const std::string odd_name = std::string("Ann\0e ", 6) + "\xff";
+    auto r = client.post("/api/v2/canvassers", {{"username", std::string("ann\0", 4)}, {"password", "secret1"},
+                                                {"full_name", "Ann"}, {"station", "ABC"}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    const std::string ann = r.json()["canvasser_tid"];
+    db("ABC")->execute("UPDATE canvassers SET full_name = ?, updated_at = '2999-01-01 00:00:00' WHERE canvasser_tid = ?",
+                       {odd_name, ann});
+    r = client.post("/api/v2/canvassers", {{"username", "bo"}, {"password", "secret1"}, {"full_name", "Bo"}, {"station", "ABC"}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    const auto bo = copy_of(r.json()["canvasser_tid"]);
+    ASSERT_TRUE(bo) << "copied at once, after the odd row";
+    const auto copied = copy_of(ann);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ((*copied)["username"], "ann\xef\xbf\xbd");
+    EXPECT_EQ((*copied)["full_name"], "Ann\xef\xbf\xbd" "e \xef\xbf\xbd");
+    EXPECT_EQ(find(reg, row("ABC"), std::string("ann\0", 4)).has_value(), true) << "the station keeps what was sent";
+}
+
 TEST_F(CanvasserAdmin, PostgresCutIs503WhereTheCopyIsNeeded) {
     relay.cut();
     for (const auto& [method, path] : {std::pair{"GET", "/api/v2/canvassers"},
