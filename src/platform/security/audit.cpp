@@ -9,6 +9,7 @@
 #include "platform/database/platform_db.h"
 #include "platform/security/admin_group.h"
 #include "platform/security/common.h"
+#include "sql/pg.h"
 
 namespace canvass::store::security {
 
@@ -342,8 +343,17 @@ web::Response audit_list(Audit& audit, web::Request& request) {
     params.emplace_back(static_cast<long long>(limit_of(request)));
     sql += " ORDER BY id DESC LIMIT $" + std::to_string(params.size());
 
+    std::vector<sql::PgRow> rows;
+    try {
+        rows = audit.database.query(sql, params);
+    } catch (const sql::PgError& e) {
+        // Besides text no database holds (the application's one answer), a data exception (class
+        // 22) here can only be a `since` the server cannot read as a time.
+        if (e.sqlstate == sql::PG_TEXT_REFUSED || e.sqlstate.rfind("22", 0) != 0 || first("since").empty()) throw;
+        return web::Response::error(400, "Give since as a date and time, such as 2026-11-01T08:00:00Z, and try again.");
+    }
     web::Json events = web::Json::array();
-    for (const auto& row : audit.database.query(sql, params)) events.push_back(event_json(row));
+    for (const auto& row : rows) events.push_back(event_json(row));
     web::Json answer = web::Json::object();
     answer["count"] = events.size();
     answer["events"] = std::move(events);

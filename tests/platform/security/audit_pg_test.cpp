@@ -278,6 +278,15 @@ TEST_F(AuditRoute, Filters) {
     // The rows of May 30 fall before a bare date of June 1 in any time zone of the session.
     EXPECT_EQ(list("?limit=500&path=x/1")["count"], 100);
     EXPECT_EQ(list("?since=2024-06-01&limit=500&path=x/1")["count"], 99);
+    // A since that PostgreSQL cannot read as a time is the caller's to mend, not a server error.
+    for (const char* since : {"yesterdayish", "2024-13-45", "202s3sq11766888", "99999999-01-01"}) {
+        auto r = s.client->get(std::string("/api/v2/admin/audit?since=") + since);
+        EXPECT_EQ(r.status, 400) << since << r.body;
+        EXPECT_EQ(r.error(), "Give since as a date and time, such as 2026-11-01T08:00:00Z, and try again.");
+    }
+    auto r = s.client->get("/api/v2/admin/audit?since=2024-06-01&actor=a%00");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.error(), "Remove the NUL characters from the text and send it again.");
 }
 
 TEST_F(AuditRoute, AdminsOnlyReadingWritesNothingAndKeptRowsAppear) {
@@ -294,7 +303,7 @@ TEST_F(AuditRoute, AdminsOnlyReadingWritesNothingAndKeptRowsAppear) {
     const std::size_t before = count();
     EXPECT_EQ(list("?event=kept")["count"], 1);
     EXPECT_EQ(count(), before + 1);  // the kept row, and nothing for the reads
-    EXPECT_EQ(s.client->get("/api/v2/admin/audit?since=not-a-time").status, 500);
+    EXPECT_EQ(s.client->get("/api/v2/admin/audit?since=not-a-time").status, 400);  // the caller's to mend
 }
 
 }  // namespace
