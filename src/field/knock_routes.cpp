@@ -26,6 +26,9 @@ struct CloseUnderTurn {
 };
 
 constexpr const char* kNotYours = "canvasser_id is not the signed-in canvasser";
+constexpr const char* kUnknownRows =
+    "This knock names a voter, walklist or canvasser that does not exist here. Download your walklists again, then "
+    "record the knock.";
 
 // The text a value compares by when a canvasser posts for himself: text unchanged, numbers in
 // decimal notation (so 12.0 differs from 12).
@@ -71,8 +74,11 @@ void write_one(FieldState& state, sql::Db& db, KnockJob& job) {
         if (!sql::is_constraint(e) || !db.in_transaction()) throw;
         db.execute("ROLLBACK TO knock");
         db.execute("RELEASE knock");
-        job.status = 500;
-        job.error = e.what();
+        // A voter, walklist or canvasser id that names no row is the phone's to mend, not a
+        // failure of the server.
+        const bool unknown = e.kind == sql::ErrorKind::foreign_key;
+        job.status = unknown ? 400 : 500;
+        job.error = unknown ? kUnknownRows : e.what();
     }
 }
 

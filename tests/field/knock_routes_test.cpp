@@ -47,7 +47,12 @@ TEST_F(KnockRoutes, SingleKnockChecksCallerFieldsAndResult) {
         {"result", amina, knock({{"result", "Maybe"}}), 400, "Invalid result"},
         {"text id", amina, knock({{"voter_id", "x"}}), 400, "voter_id, walklist_id and canvasser_id are required"},
         {"region", amina, knock({{"walklist_id", 2}, {"voter_id", 4}}), 400, "region_not_set"},
-        {"unknown voter", amina, knock({{"voter_id", 999}}), 500, "FOREIGN KEY constraint failed"},
+        {"unknown voter", amina, knock({{"voter_id", 999}}), 400,
+         "This knock names a voter, walklist or canvasser that does not exist here. Download your walklists again, "
+         "then record the knock."},
+        {"unknown walklist", admin, knock({{"walklist_id", 999}}), 400,
+         "This knock names a voter, walklist or canvasser that does not exist here. Download your walklists again, "
+         "then record the knock."},
         {"text canvasser id", amina, knock({{"canvasser_id", "7"}}), 200, ""},
         {"admin for another", admin, knock({{"canvasser_id", 8}, {"voter_id", 2}}), 200, ""},
     };
