@@ -8,6 +8,10 @@
 namespace canvass::core {
 
 void info(const std::string& line);     // stdout, as it stands
+// stdout, as it stands, in one write of its own that holds no lock while it is written: for a
+// line that many threads may say at once (one a request), which would otherwise queue for
+// stdio's lock of the stream. Lines stdio still holds unwritten come out after it.
+void info_unbuffered(const std::string& line);
 void warning(const std::string& text);  // stdout, "WARNING: " + text (the start-up prints only to stdout)
 void note(const std::string& text);     // stdout, "NOTE: " + text
 void error_line(const std::string& line);  // stderr, as it stands

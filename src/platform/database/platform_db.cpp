@@ -51,7 +51,11 @@ private:
 
 }  // namespace
 
-bool configured() { return !database_url().empty(); }
+bool configured() {
+    // Asked on every lookup of a station: read in place, not copied.
+    const char* url = core::env_peek("DATABASE_URL");
+    return url && *url;
+}
 
 // At most `max` open connections; callers beyond that wait for one to come back.
 class Platform::Pool {

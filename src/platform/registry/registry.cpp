@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/json_read.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/timefmt.h"
@@ -91,6 +92,14 @@ void say(const std::string& line) {
     std::cout << line << std::endl;  // one line, flushed at once
 }
 
+// Said at every fall-back, so from every request thread at once while the platform database
+// is away: written without stdio's lock.
+void down_line(std::string_view kind) {
+    std::string line = "[stations] Postgres unreachable (";
+    line.append(kind).append("); using the local copy of the registry");
+    core::info_unbuffered(line);
+}
+
 std::string kind_name(const std::exception& e) {
     int status = 0;
     char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
@@ -130,18 +139,23 @@ Registry::Registry(std::shared_ptr<Platform> platform, StationCache& cache, fs::
 
 // ----- lookups -----
 
-std::optional<StationRow> Registry::lookup_one(const char* column, const std::string& value, const Match& match) {
+std::optional<StationRow> Registry::lookup_one(const char* column, const std::string& value, const Match& match,
+                                               bool tid) {
     // Asked, the server would refuse such a value, and that refusal must not pass for an outage.
     if (!sql::pg_text_can_match(value)) return std::nullopt;
+    // Without a platform database every lookup ends in PlatformUnavailable: reported as that
+    // failure is, without raising it (unwinding it costs more than the rest of the lookup).
+    if (!configured()) {
+        down_line("PlatformUnavailable");
+        return first_from_copy(match, tid ? &value : nullptr);
+    }
     std::optional<sql::PgRow> found;
     try {
         platform_->platform_ready();
         found = platform_->q1("SELECT " + COLS + " FROM polling_stations WHERE " + column + " = $1", {value});
     } catch (...) {
         _down(std::current_exception());
-        auto rows = _from_copy(match);
-        if (rows.empty()) return std::nullopt;
-        return rows.front();
+        return first_from_copy(match, tid ? &value : nullptr);
     }
     if (!found) return std::nullopt;
     auto row = StationRow::from_json(*found);
@@ -155,7 +169,7 @@ std::optional<StationRow> Registry::get_by_code(const std::optional<std::string>
 }
 
 std::optional<StationRow> Registry::get_by_tid(const std::string& tid) {
-    return lookup_one("station_tid", tid, [&](const StationRow& r) { return r.station_tid == tid; });
+    return lookup_one("station_tid", tid, [&](const StationRow& r) { return r.station_tid == tid; }, true);
 }
 
 std::optional<StationRow> Registry::resolve(const std::string& ref) {
@@ -233,9 +247,29 @@ fs::path Registry::data_dir() const { return security::data_folder(program_dir_)
 
 fs::path Registry::_cache_path() const { return data_dir().parent_path() / "station_registry.json"; }
 
+std::string Registry::copy_path() const {
+    // Making the data folder absolute and normal costs more than the rest of a lookup from the
+    // copy, so the path is kept for the DB_DIR text it was made from. A relative folder depends
+    // on the working folder as well, so its path is made afresh each time.
+    const char* db_dir = core::env_peek("DB_DIR");
+    const bool set = db_dir && *db_dir;
+    const bool absolute = set ? db_dir[0] == '/' : program_dir_.is_absolute();
+    {
+        std::lock_guard lock(snap_mu_);
+        if (copy_path_.known && copy_path_.db_dir_set == set && (!set || copy_path_.db_dir == db_dir))
+            return copy_path_.path;
+    }
+    std::string path = _cache_path().string();
+    if (absolute) {
+        std::lock_guard lock(snap_mu_);
+        copy_path_ = CopyPath{true, set, set ? std::string(db_dir) : std::string(), path};
+    }
+    return path;
+}
+
 std::shared_ptr<const Registry::Snapshot> Registry::snapshot() const {
     static const auto empty = std::make_shared<const Snapshot>();
-    const fs::path path = _cache_path();
+    const std::string path = copy_path();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return empty;
     const auto key = std::make_tuple(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -261,6 +295,7 @@ std::shared_ptr<const Registry::Snapshot> Registry::snapshot() const {
                     if (!stored.is_object()) continue;
                     snap->index[tid] = snap->rows.size();
                     snap->rows.push_back(StationRow::from_json(stored));
+                    snap->first_of_tid.emplace(snap->rows.back().station_tid, snap->rows.size() - 1);
                 }
                 snap->json = std::move(j);
                 parsed = std::move(snap);
@@ -281,6 +316,18 @@ std::vector<StationRow> Registry::_from_copy(const Match& match) const {
     for (const auto& row : copy->rows)
         if (match(row)) out.push_back(row);
     return out;
+}
+
+std::optional<StationRow> Registry::first_from_copy(const Match& match, const std::string* tid) const {
+    const auto copy = snapshot();
+    if (tid) {
+        auto it = copy->first_of_tid.find(*tid);
+        if (it == copy->first_of_tid.end()) return std::nullopt;
+        return copy->rows[it->second];
+    }
+    for (const auto& row : copy->rows)
+        if (match(row)) return row;
+    return std::nullopt;
 }
 
 bool Registry::write_copy(const OrderedJson& copy, bool report) {
@@ -355,7 +402,7 @@ void Registry::_down(std::exception_ptr error) {
         kind = kind_name(e);
     } catch (...) {
     }
-    say("[stations] Postgres unreachable (" + kind + "); using the local copy of the registry");
+    down_line(kind);
 }
 
 }  // namespace canvass::store

@@ -129,21 +129,36 @@ public:
     struct Snapshot {
         core::OrderedJson json = core::OrderedJson::object();
         std::vector<StationRow> rows;                         // member order
-        std::unordered_map<std::string, std::size_t> index;  // station_tid -> position in rows
+        std::unordered_map<std::string, std::size_t> index;  // member name -> position in rows
+        // A row's own station_tid -> the position of the first row that holds it.
+        std::unordered_map<std::string, std::size_t> first_of_tid;
     };
 
 private:
-    // One station by one column, from PostgreSQL, else (while it is down) from the copy.
-    std::optional<StationRow> lookup_one(const char* column, const std::string& value, const Match& match);
+    // One station by one column, from PostgreSQL, else (while it is down) from the copy: the
+    // first row `match` takes, or with `tid` the first row of that station_tid.
+    std::optional<StationRow> lookup_one(const char* column, const std::string& value, const Match& match,
+                                         bool tid = false);
+    std::optional<StationRow> first_from_copy(const Match& match, const std::string* tid) const;
     std::shared_ptr<const Snapshot> snapshot() const;
     bool write_copy(const core::OrderedJson& copy, bool report);
+    // _cache_path as text, kept for the DB_DIR it was made from.
+    std::string copy_path() const;
+
+    struct CopyPath {
+        bool known = false;
+        bool db_dir_set = false;
+        std::string db_dir;
+        std::string path;
+    };
 
     std::shared_ptr<Platform> platform_;
     StationCache& cache_;
     std::filesystem::path program_dir_;
 
     std::mutex cache_lock_;  // every merge and drop: read, change, write
-    mutable std::mutex snap_mu_;
+    mutable std::mutex snap_mu_;  // also guards copy_path_
+    mutable CopyPath copy_path_;
     mutable std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t> snap_key_{};
     mutable std::shared_ptr<const Snapshot> snap_;
 };

@@ -43,10 +43,12 @@ struct LocalWriters {
 
 // A few connections are kept open between calls (at most KEEP idle): a new connection reads the
 // schema and compiles the writer's statements and the outbox triggers afresh, and the last
-// connection of a file to close checkpoints and removes its write-ahead log.
+// connection of a file to close checkpoints and removes its write-ahead log. KEEP is the web
+// server's number of threads, so that requests of one station on all of them at once (its
+// canvassers' GET /api/v2/me, say) find a connection each instead of opening one.
 class LocalBackend final : public StationBackend {
 public:
-    static constexpr std::size_t KEEP = 4;
+    static constexpr std::size_t KEEP = 8;
 
     explicit LocalBackend(const std::string& url);
 

@@ -260,5 +260,55 @@ TEST(RegistrySettings, LocalFilesAndTheDataFolder) {
     EXPECT_EQ(reg.data_dir(), fs::path("/opt/canvass/data/stations"));
 }
 
+TEST(RegistryCopy, WithoutAPlatformDatabaseEveryLookupSaysSoAndReadsTheCopyOfTheDataFolderOfNow) {
+    TempDir dir("registry-copy");
+    ScopedEnv env{{"DATABASE_URL", std::nullopt}, {"DB_DIR", (dir / "a").string()}, {"APP_ENV", std::nullopt}};
+    testing::FakeClock clock;
+    StationCache cache(clock, StationDbSettings{});
+    Registry reg(std::make_shared<Platform>(), cache, dir / "program");
+    StationRow a;
+    a.station_tid = "station_a";
+    a.code = "A";
+    a.name = "Alpha";
+    a.status = "active";
+    a.storage = "local";
+    StationRow b = a;
+    b.station_tid = "station_b";
+    b.code = "B";
+    reg._cache_put({a, b});
+
+    ::testing::internal::CaptureStdout();
+    const auto by_tid = reg.get_by_tid("station_b");
+    const auto by_code = reg.get_by_code(" A ");
+    const auto unknown = reg.get_by_tid("station_c");
+    const auto blank = reg.get_by_tid(" station_a");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(by_tid && by_code);
+    EXPECT_EQ(*by_tid, b);
+    EXPECT_EQ(*by_code, a);
+    EXPECT_FALSE(unknown);
+    EXPECT_FALSE(blank);
+    std::string lines;
+    for (int i = 0; i < 4; ++i) lines += "[stations] Postgres unreachable (PlatformUnavailable); using the local copy of the registry\n";
+    EXPECT_EQ(out, lines);
+
+    // The copy is the one of the data folder named when the lookup runs.
+    env.set("DB_DIR", (dir / "b").string());
+    EXPECT_FALSE(reg.get_by_tid("station_a"));
+    env.set("DB_DIR", "");
+    EXPECT_FALSE(reg.get_by_tid("station_a"));
+    env.set("DB_DIR", (dir / "a").string());
+    EXPECT_TRUE(reg.get_by_tid("station_a"));
+
+    // A copy edited by hand: a lookup by identifier takes the first row that holds it, whatever
+    // the member's name.
+    std::ofstream(dir / "a" / "station_registry.json", std::ios::trunc)
+        << R"({"x": {"station_tid": "station_q", "code": "Q1", "status": "active"}, )"
+        << R"("station_q": {"station_tid": "station_q", "code": "Q2", "status": "active"}})";
+    ASSERT_TRUE(reg.get_by_tid("station_q"));
+    EXPECT_EQ(reg.get_by_tid("station_q")->code, "Q1");
+    EXPECT_FALSE(reg.get_by_tid("x"));
+}
+
 }  // namespace
 }  // namespace canvass::store
