@@ -606,7 +606,7 @@ StatementResult Db::run(const std::string& sql, const Params& params) {
     auto result = impl.run(
         sql, params,
         [&](Row&& row) {
-            out.rows.push_back(row.values());
+            out.rows.push_back(row.take_values());
             return true;
         },
         &out.columns);

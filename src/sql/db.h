@@ -91,6 +91,8 @@ public:
     std::size_t size() const { return values_.size(); }
     const std::vector<std::string>& names() const;
     const std::vector<Value>& values() const { return values_; }
+    // The values moved out, for a caller that keeps them instead of the row.
+    std::vector<Value> take_values() { return std::move(values_); }
 
 private:
     std::shared_ptr<const std::vector<std::string>> names_;

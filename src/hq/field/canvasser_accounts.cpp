@@ -88,9 +88,12 @@ std::optional<Account> find(Registry& reg, const std::optional<StationRow>& row,
     return opt_account(db->one("SELECT * FROM canvassers WHERE username = ?", {username}));
 }
 
-std::optional<Account> get(StationDB& db, const std::string& canvasser_tid) {
+std::optional<Account> get(StationDB& db, const std::string& canvasser_tid, AccountColumns columns) {
     if (canvasser_tid.empty()) return std::nullopt;
-    return opt_account(db.one("SELECT * FROM canvassers WHERE canvasser_tid = ?", {canvasser_tid}));
+    const char* sql = columns == AccountColumns::answer
+                          ? "SELECT canvasser_tid, username, full_name, campaign_tid, active FROM canvassers WHERE canvasser_tid = ?"
+                          : "SELECT * FROM canvassers WHERE canvasser_tid = ?";
+    return opt_account(db.one(sql, {canvasser_tid}));
 }
 
 std::map<std::string, std::string> names(StationDB& db, const std::vector<std::string>& tids) {

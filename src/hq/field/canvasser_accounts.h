@@ -61,7 +61,11 @@ bool verify(const std::string& stored, const std::string& given);
 void burn_time(AccountsState& st, const std::string& given);
 
 std::optional<Account> find(Registry& reg, const std::optional<StationRow>& row, const std::string& username);
-std::optional<Account> get(StationDB& db, const std::string& canvasser_tid);
+// What of the row a read brings: every column, or only those of the account answer and the
+// switched-off check (canvasser_tid, username, full_name, campaign_tid, active), which is all a
+// signed-in canvasser's GET /api/v2/me needs: the password hash and the rest stay in the file.
+enum class AccountColumns { all, answer };
+std::optional<Account> get(StationDB& db, const std::string& canvasser_tid, AccountColumns columns = AccountColumns::all);
 // At most this many identifiers are bound in one statement.
 inline constexpr std::size_t NAMES_CHUNK = 500;
 std::map<std::string, std::string> names(StationDB& db, const std::vector<std::string>& tids);

@@ -68,12 +68,12 @@ StationPair _station(runtime::Context& ctx, const web::Request& request) {
 
 std::string _session_text(const web::Request& request, const char* key) {
     if (!request.session) return {};
-    auto v = request.session->get(key);
+    const Json* v = request.session->find(key);
     return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-Account _account(const web::Request& request, StationDB& db) {
-    auto account = get(db, _session_text(request, "canvasser_tid"));
+Account _account(const web::Request& request, StationDB& db, AccountColumns columns) {
+    auto account = get(db, _session_text(request, "canvasser_tid"), columns);
     if (!account || !is_active(*account)) {
         if (request.session) request.session->clear();
         throw Deny("Account no longer exists", 401);

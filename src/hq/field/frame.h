@@ -56,7 +56,7 @@ std::string _session_text(const web::Request& request, const char* key);
 // The signed-in canvasser's own account row, read once per request. An account that is gone or
 // switched off ends the session: the session is cleared and the request refused 401
 // "Account no longer exists". Writes nothing.
-Account _account(const web::Request& request, StationDB& db);
+Account _account(const web::Request& request, StationDB& db, AccountColumns columns = AccountColumns::all);
 
 // The request body as an object: a missing, unreadable or false-like body counts as an empty
 // object; any other value than an object is refused 400 "Send the request as a JSON object.".

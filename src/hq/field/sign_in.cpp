@@ -11,8 +11,6 @@
 namespace canvass::store::field {
 namespace {
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // The check of a found account's or admin's hash, counted with burn_time's.
 bool password_checked(AccountsState& st, const std::string& stored, const std::string& given) {
     ++st.sign_in_checks;
@@ -46,15 +44,26 @@ std::string sign_in_text(const core::JsonMember& member) {
 }
 
 Json _me(const std::optional<Account>& account, const std::optional<StationRow>& row) {
-    const Account a = account.value_or(Account{});
-    Json station = nullptr;
-    if (row) station = Json{{"station_tid", row->station_tid}, {"code", row->code}, {"name", row->name}};
-    return Json{{"role", "canvasser"},
-                {"canvasser_tid", opt_json(text_of(a, "canvasser_tid"))},
-                {"username", opt_json(text_of(a, "username"))},
-                {"full_name", opt_json(text_of(a, "full_name"))},
-                {"campaign_tid", opt_json(text_of(a, "campaign_tid"))},
-                {"station", station}};
+    // Built member by member: a signed-in canvasser's every GET /api/v2/me makes one.
+    Json out = Json::object();
+    auto put = [&](const char* column) {
+        Json& member = out[column];
+        if (!account) return;
+        if (auto text = text_of(*account, column)) member = std::move(*text);
+    };
+    put("campaign_tid");
+    put("canvasser_tid");
+    put("full_name");
+    out["role"] = "canvasser";
+    Json& station = out["station"];
+    if (row) {
+        station = Json::object();
+        station["code"] = row->code;
+        station["name"] = row->name;
+        station["station_tid"] = row->station_tid;
+    }
+    put("username");
+    return out;
 }
 
 web::Response login(runtime::Context& ctx, web::Request& request) {
@@ -136,7 +145,7 @@ web::Response me(runtime::Context& ctx, web::Request& request) {
         throw Deny("Account no longer exists", 401);
     }
     auto db = reg.db_for(*row);
-    return web::Response::json(_me(_account(request, *db), row));
+    return web::Response::json(_me(_account(request, *db, AccountColumns::answer), row));
 }
 
 }  // namespace canvass::store::field

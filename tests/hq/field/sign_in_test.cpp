@@ -103,9 +103,9 @@ TEST_F(SignIn, SessionsAndTheSignedInAccount) {
     as_admin();
     auto r = client.post("/api/v2/login", {{"username", "jo"}, {"password", "pw1234"}, {"station", "ABC"}});
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.json(), (Json{{"role", "canvasser"}, {"canvasser_tid", jo}, {"username", "jo"}, {"full_name", "Jo Kamau"},
-                             {"campaign_tid", nullptr},
-                             {"station", {{"station_tid", "station_A"}, {"code", "ABC"}, {"name", "Alpha"}}}}));
+    const Json account{{"role", "canvasser"}, {"canvasser_tid", jo}, {"username", "jo"}, {"full_name", "Jo Kamau"},
+                       {"campaign_tid", nullptr}, {"station", {{"station_tid", "station_A"}, {"code", "ABC"}, {"name", "Alpha"}}}};
+    EXPECT_EQ(r.json(), account);
     Json s = testing::session_of(client);
     EXPECT_FALSE(s.contains("admin_tid"));
     EXPECT_EQ(s["role"], "canvasser");
@@ -113,9 +113,10 @@ TEST_F(SignIn, SessionsAndTheSignedInAccount) {
     EXPECT_EQ(s["station_tid"], "station_A");
     // A refused sign-in keeps the session working.
     EXPECT_EQ(client.post("/api/v2/login", {{"username", "jo"}, {"password", "bad"}, {"station", "ABC"}}).status, 401);
+    // Its me reads the account again (only what the answer needs) and answers it as the sign-in did.
     r = client.get("/api/v2/me");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.json()["canvasser_tid"], jo);
+    EXPECT_EQ(r.json(), account);
     no_secret(r);
     // Switched off: the next me ends the session.
     deactivate(*db("ABC"), app.clock(), jo);
