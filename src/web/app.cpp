@@ -1,5 +1,6 @@
 #include "web/app.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -100,6 +101,7 @@ struct App::Impl {
         std::vector<BeforeHook> before;
         std::vector<AfterHook> after;
         std::vector<ErrorHandlerEntry> errors;
+        bool takes_http_errors = false;  // one of `errors` catches an HttpError
     };
 
     std::string name;
@@ -109,8 +111,15 @@ struct App::Impl {
     std::vector<BeforeHook> before;
     std::vector<AfterHook> after;
     std::vector<ErrorHandlerEntry> errors;
+    bool takes_http_errors = false;  // one of `errors` catches an HttpError
     std::vector<std::shared_ptr<void>> owned;
     KeptFiles kept_files;  // lent to each request it handles
+
+    // Whether a handler of the list would catch an HttpError (its type is HttpError or a base).
+    static bool catch_http_errors(const std::vector<ErrorHandlerEntry>& list) {
+        const std::exception_ptr probe = std::make_exception_ptr(static_cast<HttpError*>(nullptr));
+        return std::any_of(list.begin(), list.end(), [&](const ErrorHandlerEntry& e) { return e.catches_probe(probe); });
+    }
 
     // The session signer, keyed once and rebuilt only when the secret key setting changes.
     std::mutex signer_mu;
@@ -329,7 +338,8 @@ void App::register_group(const RouteGroup& group) {
         if (g.name == group.name())
             throw std::invalid_argument("a route group named " + group.name() + " is registered already");
     int index = static_cast<int>(impl_->groups.size());
-    impl_->groups.push_back(Impl::Group{group.name_, group.before_, group.after_, group.error_handlers_});
+    impl_->groups.push_back(Impl::Group{group.name_, group.before_, group.after_, group.error_handlers_,
+                                        Impl::catch_http_errors(group.error_handlers_)});
     for (const auto& rule : group.rules_) {
         std::string pattern = join_prefix(group.prefix_, rule.pattern);
         std::string endpoint = group.name_ + "." + (rule.endpoint.empty() ? rule.pattern : rule.endpoint);
@@ -346,7 +356,10 @@ void App::route(const std::string& pattern, std::vector<std::string> methods, Ha
 
 void App::before_request(BeforeHook hook) { impl_->before.push_back(std::move(hook)); }
 void App::after_request(AfterHook hook) { impl_->after.push_back(std::move(hook)); }
-void App::add_error_handler(ErrorHandlerEntry entry) { impl_->errors.push_back(std::move(entry)); }
+void App::add_error_handler(ErrorHandlerEntry entry) {
+    impl_->errors.push_back(std::move(entry));
+    impl_->takes_http_errors = Impl::catch_http_errors(impl_->errors);
+}
 void App::enable_cors(std::vector<std::string> origins) { settings_.cors_origins = std::move(origins); }
 void App::own(std::shared_ptr<void> resource) { impl_->owned.push_back(std::move(resource)); }
 
@@ -383,12 +396,13 @@ Response App::handle(Request& request) {
         }
         int group = route ? route->group : -1;
 
-        // An error of the routing itself goes to the error handlers like any other; with none that
-        // could take it, its answer is made at once (raising it costs more than the whole request).
-        const bool no_error_handlers =
-            im.errors.empty() && (group < 0 || im.groups[static_cast<std::size_t>(group)].errors.empty());
+        // An error of the routing itself goes to the error handlers like any other; when none of
+        // them would catch it (handlers of other kinds do not), its answer is made at once
+        // (raising it costs more than the whole request).
+        const bool handled =
+            im.takes_http_errors || (group >= 0 && im.groups[static_cast<std::size_t>(group)].takes_http_errors);
         auto raise = [&](HttpError e) {
-            if (!no_error_handlers) throw e;
+            if (handled) throw e;
             response = e.response();
         };
         try {

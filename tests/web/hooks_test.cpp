@@ -230,6 +230,20 @@ TEST(Hooks, MostSpecificErrorHandlerWinsGroupBeforeApp) {
     EXPECT_EQ(c2.get("/s").status, 409);
     EXPECT_EQ(c2.get("/e").status, 400);
     EXPECT_EQ(c2.get("/r").status, 500);
+
+    // Handlers that cannot catch a routing refusal (nor a base of it) leave its answer as is.
+    App plain;
+    plain.errorhandler<StationError>([](Request&, const StationError&) -> std::optional<Response> {
+        return Response::error(400, "not for routing");
+    });
+    plain.route("/only-get", {"GET"}, [](Request&) { return Response::json({}); });
+    TestClient c3(plain);
+    auto missing = c3.get("/nowhere");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.error(), NOT_FOUND_MESSAGE);
+    auto wrong = c3.post("/only-get", Json::object());
+    EXPECT_EQ(wrong.status, 405);
+    EXPECT_EQ(wrong.header("Allow"), "GET, HEAD, OPTIONS");
 }
 
 TEST(Hooks, ThrowingErrorHandlerGivesTheFixed500) {
