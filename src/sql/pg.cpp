@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <poll.h>
+#include <unordered_set>
 
 #include <libpq-fe.h>
 
@@ -26,6 +27,8 @@ struct PqApi {
     decltype(&::PQsocket) socket = nullptr;
     decltype(&::PQexec) exec = nullptr;
     decltype(&::PQexecParams) exec_params = nullptr;
+    decltype(&::PQprepare) prepare = nullptr;
+    decltype(&::PQexecPrepared) exec_prepared = nullptr;
     decltype(&::PQresultStatus) result_status = nullptr;
     decltype(&::PQresultErrorMessage) result_error_message = nullptr;
     decltype(&::PQresultErrorField) result_error_field = nullptr;
@@ -52,6 +55,8 @@ PqApi load_pq() {
     lib.bind(api.socket, "PQsocket");
     lib.bind(api.exec, "PQexec");
     lib.bind(api.exec_params, "PQexecParams");
+    lib.bind(api.prepare, "PQprepare");
+    lib.bind(api.exec_prepared, "PQexecPrepared");
     lib.bind(api.result_status, "PQresultStatus");
     lib.bind(api.result_error_message, "PQresultErrorMessage");
     lib.bind(api.result_error_field, "PQresultErrorField");
@@ -331,6 +336,7 @@ std::string redact_conninfo(std::string text, const std::string& conninfo) {
 struct PgConnection::Impl {
     std::string conninfo;  // kept only to scrub error messages
     PGconn* c = nullptr;
+    std::unordered_set<std::string> prepared;  // statement names this session holds
 
     ~Impl() {
         if (c) loaded_pq().finish(c);
@@ -395,9 +401,11 @@ PgConnection PgConnection::open(const std::string& conninfo) {
     return PgConnection(std::move(impl));
 }
 
-PgResult PgConnection::exec(const std::string& sql, const PgParams& params) {
-    // Texts are sent from the values themselves; only the other kinds are written out.
-    std::vector<std::optional<std::string>> texts;
+namespace {
+
+// The values as libpq takes them, C strings or null. Texts are sent from the values themselves;
+// only the other kinds are written out, into `texts`.
+std::vector<const char*> wire_values(const PgParams& params, std::vector<std::optional<std::string>>& texts) {
     texts.reserve(params.size());
     std::vector<const char*> ptrs;
     ptrs.reserve(params.size());
@@ -412,10 +420,68 @@ PgResult PgConnection::exec(const std::string& sql, const PgParams& params) {
         if (sent && !pg_text_can_match(*sent)) throw PgError(std::string(PG_NUL_REFUSED), PG_TEXT_REFUSED);
         ptrs.push_back(sent ? sent->c_str() : nullptr);
     }
+    return ptrs;
+}
+
+// invalid_sql_statement_name, and feature_not_supported (which the server gives a prepared
+// statement whose result columns a change of its table altered).
+bool stale_prepared(const PgError& e) { return e.sqlstate == "26000" || e.sqlstate == "0A000"; }
+
+}  // namespace
+
+bool PgRowView::is_null(int column) const {
+    return loaded_pq().getisnull(static_cast<const PGresult*>(result_), row_, column) != 0;
+}
+
+std::string_view PgRowView::text(int column) const {
+    const PqApi& api = loaded_pq();
+    const auto* r = static_cast<const PGresult*>(result_);
+    return {api.getvalue(r, row_, column), static_cast<std::size_t>(api.getlength(r, row_, column))};
+}
+
+PgResult PgConnection::exec(const std::string& sql, const PgParams& params) {
+    std::vector<std::optional<std::string>> texts;
+    const auto ptrs = wire_values(params, texts);
     // The statement and its values travel apart (the extended protocol), values as text.
     const Result r = impl_->checked(loaded_pq().exec_params(impl_->c, sql.c_str(), static_cast<int>(ptrs.size()), nullptr,
                                                             ptrs.data(), nullptr, nullptr, 0));
     return convert(r.get());
+}
+
+std::size_t PgConnection::exec_prepared(const char* name, const std::string& sql, const PgParams& params,
+                                        const std::function<void(const PgRowView&)>& each_row) {
+    const PqApi& api = pq();
+    std::vector<std::optional<std::string>> texts;
+    const auto ptrs = wire_values(params, texts);
+    const int n = static_cast<int>(ptrs.size());
+    auto run = [&] {
+        if (!impl_->prepared.contains(name)) {
+            try {
+                (void)impl_->checked(api.prepare(impl_->c, name, sql.c_str(), n, nullptr));
+            } catch (const PgError& e) {
+                // duplicate_prepared_statement: a DEALLOCATE below did not go through (it was
+                // refused inside a failed transaction); the server's statement is used, and
+                // replaced by the next call should it be stale.
+                if (e.sqlstate != "42P05") throw;
+            }
+            impl_->prepared.emplace(name);
+        }
+        return impl_->checked(api.exec_prepared(impl_->c, name, n, ptrs.data(), nullptr, nullptr, 0));
+    };
+    Result r;
+    try {
+        r = run();
+    } catch (const PgError& e) {
+        if (!stale_prepared(e) || !impl_->prepared.contains(name)) throw;
+        // Forgotten on both sides before the one new try; a DEALLOCATE of a name the server no
+        // longer holds fails harmlessly.
+        impl_->prepared.erase(name);
+        (void)api.clear(api.exec(impl_->c, ("DEALLOCATE \"" + std::string(name) + "\"").c_str()));
+        r = run();
+    }
+    const int rows = api.ntuples(r.get());
+    for (int row = 0; row < rows; ++row) each_row(PgRowView(r.get(), row));
+    return static_cast<std::size_t>(rows);
 }
 
 std::int64_t PgConnection::exec_many(const std::string& sql, const std::vector<PgParams>& batches) {

@@ -3,6 +3,7 @@
 // platform database, not here.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -84,6 +85,19 @@ struct PgResult {
     std::int64_t affected = 0;     // rows changed by INSERT/UPDATE/DELETE
 };
 
+// One row of a result where libpq holds it: the columns in the statement's select order, their
+// text read in place. Valid only while the callback that was given it runs.
+class PgRowView {
+public:
+    PgRowView(const void* result, int row) : result_(result), row_(row) {}
+    bool is_null(int column) const;
+    std::string_view text(int column) const;  // empty for null
+
+private:
+    const void* result_;
+    int row_;
+};
+
 // Seconds added as connect_timeout to a connection string that names none.
 inline constexpr int default_connect_timeout_seconds = 5;
 
@@ -112,6 +126,14 @@ public:
     // The text as one simple-query execution with no parameters: several statements allowed,
     // applied by the server as one unit when the text holds no transaction control.
     void exec_script(const std::string& sql);
+
+    // `sql` prepared on this session the first time `name` is used here, then run by name, so the
+    // server parses and plans it once per session; each row is handed to `each_row` in place,
+    // without being turned into JSON. Returns the number of rows. A statement the server no
+    // longer holds under `name` (deallocated, or its plan outdated by a change of the table) is
+    // prepared again once. `name` stands for `sql` on every session: one text per name.
+    std::size_t exec_prepared(const char* name, const std::string& sql, const PgParams& params,
+                              const std::function<void(const PgRowView&)>& each_row);
 
     // Convenience over exec.
     std::vector<PgRow> query(const std::string& sql, const PgParams& params = {});

@@ -288,6 +288,11 @@ std::optional<sql::PgRow> Platform::q1(const std::string& sql, const sql::PgPara
     return std::move(rows.front());
 }
 
+std::size_t Platform::q_prepared(const char* name, const std::string& sql, const sql::PgParams& args,
+                                 const std::function<void(const sql::PgRowView&)>& each_row) {
+    return conn([&](sql::PgConnection& c) { return c.exec_prepared(name, sql, args, each_row); });
+}
+
 void Platform::close_pool() {
     std::lock_guard lock(pool_lock_);
     pool_.reset();  // leases still out keep their pool alive until they end

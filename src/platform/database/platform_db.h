@@ -127,6 +127,10 @@ public:
     std::vector<sql::PgRow> q(const std::string& sql, const sql::PgParams& args = {});
     // The first row of q, or nothing.
     std::optional<sql::PgRow> q1(const std::string& sql, const sql::PgParams& args = {});
+    // One prepared statement on its own pooled connection (sql::PgConnection::exec_prepared:
+    // prepared once per session under `name`, its rows read in place); the number of rows.
+    std::size_t q_prepared(const char* name, const std::string& sql, const sql::PgParams& args,
+                           const std::function<void(const sql::PgRowView&)>& each_row);
 
     // Closes and forgets the pool and the ready flag; the next use starts afresh.
     void close_pool();

@@ -86,6 +86,36 @@ StationRow row_from(const J& j) {
     return r;
 }
 
+// The single-station lookups, each prepared once on every pooled connection: every request of
+// a signed-in canvasser makes one, and the server then neither parses nor plans it again.
+const std::string BY_CODE_SQL = "SELECT " + COLS + " FROM polling_stations WHERE code = $1";
+const std::string BY_TID_SQL = "SELECT " + COLS + " FROM polling_stations WHERE station_tid = $1";
+
+// A row of one of those statements, its columns in COLS order, read where libpq holds them. As
+// from a JSON row, a null text reads as empty and a null optional as nothing.
+StationRow row_from_pg(const sql::PgRowView& r) {
+    enum : int { tid, code, name, county, constituency, ward, campaign, status, storage, url, token, db_name, by, created, updated };
+    auto text = [&](int c) { return std::string(r.text(c)); };
+    auto opt = [&](int c) { return r.is_null(c) ? std::nullopt : std::optional<std::string>(r.text(c)); };
+    StationRow row;
+    row.station_tid = text(tid);
+    row.code = text(code);
+    row.name = text(name);
+    row.county_code = text(county);
+    row.constituency_code = text(constituency);
+    row.ward_code = text(ward);
+    row.campaign_tid = opt(campaign);
+    row.status = text(status);
+    row.storage = text(storage);
+    row.db_url = text(url);
+    row.db_token_enc = opt(token);
+    row.db_name = opt(db_name);
+    row.created_by = text(by);
+    row.created_at = core::iso_from_pg_timestamp(text(created));
+    row.updated_at = core::iso_from_pg_timestamp(text(updated));
+    return row;
+}
+
 OrderedJson opt_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
 void say(const std::string& line) {
@@ -139,8 +169,7 @@ Registry::Registry(std::shared_ptr<Platform> platform, StationCache& cache, fs::
 
 // ----- lookups -----
 
-std::optional<StationRow> Registry::lookup_one(const char* column, const std::string& value, const Match& match,
-                                               bool tid) {
+std::optional<StationRow> Registry::lookup_one(const std::string& value, const Match& match, bool tid) {
     // Asked, the server would refuse such a value, and that refusal must not pass for an outage.
     if (!sql::pg_text_can_match(value)) return std::nullopt;
     // Without a platform database every lookup ends in PlatformUnavailable: reported as that
@@ -149,27 +178,29 @@ std::optional<StationRow> Registry::lookup_one(const char* column, const std::st
         down_line("PlatformUnavailable");
         return first_from_copy(match, tid ? &value : nullptr);
     }
-    std::optional<sql::PgRow> found;
+    std::optional<StationRow> found;
     try {
         platform_->platform_ready();
-        found = platform_->q1("SELECT " + COLS + " FROM polling_stations WHERE " + column + " = $1", {value});
+        // The code and the station_tid are each unique: one row at most.
+        platform_->q_prepared(tid ? "registry_by_tid" : "registry_by_code", tid ? BY_TID_SQL : BY_CODE_SQL, {value},
+                              [&](const sql::PgRowView& r) {
+                                  if (!found) found = row_from_pg(r);
+                              });
     } catch (...) {
         _down(std::current_exception());
         return first_from_copy(match, tid ? &value : nullptr);
     }
-    if (!found) return std::nullopt;
-    auto row = StationRow::from_json(*found);
-    _cache_put({row});
-    return row;
+    if (found) merge(std::span(&*found, 1));
+    return found;
 }
 
 std::optional<StationRow> Registry::get_by_code(const std::optional<std::string>& code_in) {
     const std::string code = core::trim(code_in.value_or(""));
-    return lookup_one("code", code, [&](const StationRow& r) { return r.code == code; });
+    return lookup_one(code, [&](const StationRow& r) { return r.code == code; }, false);
 }
 
 std::optional<StationRow> Registry::get_by_tid(const std::string& tid) {
-    return lookup_one("station_tid", tid, [&](const StationRow& r) { return r.station_tid == tid; }, true);
+    return lookup_one(tid, [&](const StationRow& r) { return r.station_tid == tid; }, true);
 }
 
 std::optional<StationRow> Registry::resolve(const std::string& ref) {
@@ -365,7 +396,9 @@ bool Registry::write_copy(const OrderedJson& copy, bool report) {
     }
 }
 
-void Registry::_cache_put(const std::vector<StationRow>& rows) {
+void Registry::_cache_put(const std::vector<StationRow>& rows) { merge(rows); }
+
+void Registry::merge(std::span<const StationRow> rows) {
     std::lock_guard lock(cache_lock_);
     // The common case, rows the copy already holds unchanged, reads the snapshot and copies nothing.
     const auto current = snapshot();

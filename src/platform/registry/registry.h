@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -135,10 +136,11 @@ public:
     };
 
 private:
-    // One station by one column, from PostgreSQL, else (while it is down) from the copy: the
-    // first row `match` takes, or with `tid` the first row of that station_tid.
-    std::optional<StationRow> lookup_one(const char* column, const std::string& value, const Match& match,
-                                         bool tid = false);
+    // One station by its code, or with `tid` by its station_tid, from PostgreSQL, else (while
+    // it is down) from the copy: the first row `match` takes, or with `tid` the first row of
+    // that station_tid.
+    std::optional<StationRow> lookup_one(const std::string& value, const Match& match, bool tid);
+    void merge(std::span<const StationRow> rows);
     std::optional<StationRow> first_from_copy(const Match& match, const std::string* tid) const;
     std::shared_ptr<const Snapshot> snapshot() const;
     bool write_copy(const core::OrderedJson& copy, bool report);

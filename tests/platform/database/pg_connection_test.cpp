@@ -100,6 +100,42 @@ TEST(PgConnection, TransactionControlOnTheSession) {
     EXPECT_EQ(c.query("SELECT v FROM t ORDER BY v"), (std::vector<canvass::sql::PgRow>{{{"v", 2}}, {{"v", 3}}}));
 }
 
+// A prepared statement is run by name on its session: its rows are read in place, and it goes on
+// answering after the server forgot it, after its table changed under it, and after the
+// transaction it was first prepared in rolled back.
+TEST(PgConnection, PreparedStatementSurvivesWhatTheServerDoesToIt) {
+    auto c = PgConnection::open(PgDatabase::shared().url());
+    c.exec("CREATE TEMP TABLE p (k text PRIMARY KEY, v int, n text)");
+    c.exec("INSERT INTO p VALUES ('a', 1, NULL), ('b', 2, 'x')");
+    const std::string sql = "SELECT k, v, n FROM p WHERE k >= $1 ORDER BY k";
+    auto read = [&](const std::string& from) {
+        std::vector<std::string> out;
+        const auto n = c.exec_prepared("test_p", sql, {from}, [&](const canvass::sql::PgRowView& row) {
+            out.push_back(std::string(row.text(0)) + "|" + std::string(row.text(1)) + "|" +
+                          (row.is_null(2) ? "null" : std::string(row.text(2))));
+        });
+        EXPECT_EQ(n, out.size());
+        return out;
+    };
+    const std::vector<std::string> both{"a|1|null", "b|2|x"};
+
+    c.begin();
+    EXPECT_EQ(read("a"), both);
+    c.rollback();
+    EXPECT_EQ(read("b"), (std::vector<std::string>{"b|2|x"}));  // prepared in a transaction that rolled back
+    c.exec_script("DEALLOCATE ALL");
+    EXPECT_EQ(read("a"), both);
+    c.exec("ALTER TABLE p ALTER COLUMN v TYPE bigint");  // the statement's result type changes
+    EXPECT_EQ(read("a"), both);
+    EXPECT_TRUE(read("c").empty());
+    try {
+        (void)c.exec_prepared("test_p", sql, {std::string("a\0", 2)}, [](const canvass::sql::PgRowView&) {});
+        FAIL() << "a text holding NUL was sent";
+    } catch (const PgError& e) {
+        EXPECT_EQ(e.sqlstate, "22021");
+    }
+}
+
 TEST(PgConnection, RefusedConnectionFailsWithoutShowingThePassword) {
     const auto url = PgDatabase::shared().unreachable_url();
     const std::string password = url.substr(url.find(':', 14) + 1, url.find('@') - url.find(':', 14) - 1);

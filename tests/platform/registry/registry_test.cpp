@@ -85,6 +85,40 @@ TEST_F(RegistryDb, LookupsFindExactlyWhatTheyAreAskedFor) {
     EXPECT_EQ(pub.size(), 13u);
 }
 
+// A single-station lookup reads its row column by column where a listing goes through JSON: both
+// give the same row, every field set or every optional one null, and the lookup still reads the
+// platform's row of now after the server forgot the statements of its pooled session.
+TEST_F(RegistryDb, ASingleLookupReadsTheRowAsAListingDoesAndOutlivesForgottenStatements) {
+    platform->q("INSERT INTO campaigns (campaign_tid, name) VALUES ('campaign_x', 'X')");
+    platform->q("INSERT INTO polling_stations (station_tid, code, name, county_code, constituency_code, ward_code, "
+                "campaign_tid, status, storage, db_url, db_token_enc, db_name, created_by, created_at, updated_at) "
+                "VALUES ('station_full', 'FULL', 'Full', 'C1', 'K1', 'W1', 'campaign_x', 'suspended', 'turso', "
+                "'libsql://full.example', 'sealed-text', 'full-db', 'admin_1', '2026-03-01 08:15:30+03', "
+                "'2026-03-02 09:00:00.5+00')");
+    add("station_bare", "BARE", "Bare");
+    const auto listed = reg.list_stations();
+    ASSERT_EQ(listed.size(), 2u);
+    for (const auto& want : listed) {
+        const auto by_tid = reg.get_by_tid(want.station_tid);
+        const auto by_code = reg.get_by_code(want.code);
+        ASSERT_TRUE(by_tid && by_code) << want.station_tid;
+        EXPECT_EQ(*by_tid, want) << want.station_tid;
+        EXPECT_EQ(*by_code, want) << want.station_tid;
+    }
+    const auto full = *reg.get_by_tid("station_full");
+    EXPECT_EQ(full.campaign_tid, "campaign_x");
+    EXPECT_EQ(full.db_token_enc, "sealed-text");
+    EXPECT_EQ(full.updated_at, "2026-03-02T09:00:00.500000+00:00");
+    const auto bare = *reg.get_by_tid("station_bare");
+    EXPECT_FALSE(bare.campaign_tid || bare.db_token_enc || bare.db_name);
+    EXPECT_EQ(bare.created_by, "");
+
+    platform->conn([](sql::PgConnection& c) { c.exec_script("DEALLOCATE ALL"); });
+    platform->q("UPDATE polling_stations SET name = 'Renamed' WHERE station_tid = 'station_bare'");
+    EXPECT_EQ(reg.get_by_tid("station_bare")->name, "Renamed");  // the copy still says Bare
+    EXPECT_EQ(reg.get_by_code("BARE")->name, "Renamed");
+}
+
 TEST_F(RegistryDb, ListingsFilterExactlyOrderByNameAndMergeOnlyWhatTheyList) {
     add("station_c", "C", "charlie", "W2");
     add("station_a", "A", "Alpha", "W1");
