@@ -221,46 +221,53 @@ std::string format_iso_micro(double t) {
     return fmt("%04lld-%02u-%02uT%02u:%02u:%02u.%06u+00:00", c);
 }
 
-std::string iso_from_pg_timestamp(const std::string& text) {
-    // YYYY-MM-DD HH:MM:SS[.f...][+-HH[:MM[:SS]]]
+std::string iso_from_pg_timestamp(std::string_view text) {
+    // YYYY-MM-DD HH:MM:SS[.f...][+-HH[:MM[:SS]]]. Written into one string: every registry row
+    // read from the platform database has two of these.
     auto digits = [&](std::size_t at, std::size_t n) {
         if (at + n > text.size()) return false;
         for (std::size_t i = at; i < at + n; ++i)
             if (text[i] < '0' || text[i] > '9') return false;
         return true;
     };
-    if (text.find('T') != std::string::npos || text.size() < 19 || !digits(0, 4) || text[4] != '-' || !digits(5, 2) ||
-        text[7] != '-' || !digits(8, 2) || text[10] != ' ' || !digits(11, 2) || text[13] != ':' || !digits(14, 2) ||
-        text[16] != ':' || !digits(17, 2))
-        return text;
-    std::string out = text.substr(0, 10) + "T" + text.substr(11, 8);
+    const auto as_it_stands = [&] { return std::string(text); };
+    if (text.find('T') != std::string_view::npos || text.size() < 19 || !digits(0, 4) || text[4] != '-' ||
+        !digits(5, 2) || text[7] != '-' || !digits(8, 2) || text[10] != ' ' || !digits(11, 2) || text[13] != ':' ||
+        !digits(14, 2) || text[16] != ':' || !digits(17, 2))
+        return as_it_stands();
+    std::string out;
+    out.reserve(35);
+    out.append(text.substr(0, 10)).append(1, 'T').append(text.substr(11, 8));
     std::size_t at = 19;
     if (at < text.size() && text[at] == '.') {
         std::size_t end = at + 1;
         while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-        std::string frac = text.substr(at + 1, end - at - 1);
-        if (frac.empty()) return text;
-        frac.resize(6, '0');
-        if (frac != "000000") out += "." + frac;
+        const std::string_view frac = text.substr(at + 1, end - at - 1);
+        if (frac.empty()) return as_it_stands();
+        char six[6] = {'0', '0', '0', '0', '0', '0'};  // cut or padded to microseconds
+        for (std::size_t i = 0; i < 6 && i < frac.size(); ++i) six[i] = frac[i];
+        if (std::string_view(six, 6) != "000000") out.append(1, '.').append(six, 6);
         at = end;
     }
-    if (at == text.size()) return out + "+00:00";
-    if ((text[at] != '+' && text[at] != '-') || !digits(at + 1, 2)) return text;
-    std::string offset = text.substr(at, 3);
+    if (at == text.size()) return out.append("+00:00");
+    if ((text[at] != '+' && text[at] != '-') || !digits(at + 1, 2)) return as_it_stands();
+    const std::string_view offset = text.substr(at, 3);
     std::size_t rest = at + 3;
-    std::string minutes = "00", seconds;
+    std::string_view minutes = "00", seconds;
     if (rest < text.size()) {
         if (text[rest] == ':') ++rest;
-        if (!digits(rest, 2)) return text;
+        if (!digits(rest, 2)) return as_it_stands();
         minutes = text.substr(rest, 2);
         rest += 2;
         if (rest < text.size()) {
             if (text[rest] == ':') ++rest;
-            if (!digits(rest, 2) || rest + 2 != text.size()) return text;
-            seconds = ":" + text.substr(rest, 2);
+            if (!digits(rest, 2) || rest + 2 != text.size()) return as_it_stands();
+            seconds = text.substr(rest, 2);
         }
     }
-    return out + offset + ":" + minutes + seconds;
+    out.append(offset).append(1, ':').append(minutes);
+    if (!seconds.empty()) out.append(1, ':').append(seconds);
+    return out;
 }
 
 std::string format_imf_fixdate(double t) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace canvass::core {
 
@@ -16,7 +17,7 @@ std::string format_date(double unix_seconds);         // "YYYY-MM-DD"
 // registry keeps ("2026-03-01T08:15:30.250000+00:00"): the same instant and offset as written,
 // a six-digit fraction only when it is not zero, the offset as +HH:MM. Text already holding a
 // "T" (ISO text) passes unchanged, and so does text that is not of the PostgreSQL form.
-std::string iso_from_pg_timestamp(const std::string& text);
+std::string iso_from_pg_timestamp(std::string_view text);
 
 // The computer's local time (its time zone as the C library has it) in a strftime form, such
 // as "%Y%m%d-%H%M%S" or "%Y-%m-%dT%H:%M:%S"; the fraction of the second is cut off.

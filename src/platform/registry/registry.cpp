@@ -111,8 +111,8 @@ StationRow row_from_pg(const sql::PgRowView& r) {
     row.db_token_enc = opt(token);
     row.db_name = opt(db_name);
     row.created_by = text(by);
-    row.created_at = core::iso_from_pg_timestamp(text(created));
-    row.updated_at = core::iso_from_pg_timestamp(text(updated));
+    row.created_at = core::iso_from_pg_timestamp(r.text(created));
+    row.updated_at = core::iso_from_pg_timestamp(r.text(updated));
     return row;
 }
 
