@@ -12,6 +12,10 @@
 // The signed-in routes: /api/v2/me of an admin (the session alone) and of a canvasser (the
 // station's row from the local registry copy and the account read from the station's own file,
 // as every canvasser request does at headquarters when the platform database is not configured).
+// With --platform, hq-server has a platform database (a database of its own on the test cluster's
+// PostgreSQL, TEST_DATABASE_URL) holding the station, and a canvasser's request looks its station
+// up there, as at a headquarters in service; the server's CPU is then hq-server's alone, without
+// PostgreSQL's side of the lookup.
 //
 // For each server: requests per second, the server's CPU time per request (user + system time
 // of its processes, from /proc, before and after the run), and the 50th and 99th percentile
@@ -24,7 +28,7 @@
 // (goal: at most 1.5x), and hq-server's peak memory by then (VmHWM) against its memory once idle
 // a second later (VmRSS; goal: at most 1.5x).
 //
-// usage: web_bench [--runs N] [--seconds S] [--only TEXT]
+// usage: web_bench [--runs N] [--seconds S] [--only TEXT] [--platform]
 //   WEB_BENCH_SERVER_CPUS (default 0-3) and WEB_BENCH_WRK_CPUS (default 4-7): taskset CPU lists.
 //   WEB_BENCH_BASELINE: the station folder of another build, whose hq-server then takes its turns
 //   too (for figures before and after a change, measured side by side).
@@ -58,6 +62,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/clock.h"
+#include "support/pg_database.h"
 #include "hq/field/canvasser_accounts.h"
 #include "identity/typed_id.h"
 #include "platform/database/platform_db.h"
@@ -339,12 +344,15 @@ struct Canvasser {
     std::string station_code, username, password;
 };
 
-Canvasser add_canvasser(const fs::path& root) {
+// With `platform_url`, the row goes into that platform database as well.
+Canvasser add_canvasser(const fs::path& root, const std::string& platform_url) {
     using namespace canvass;
     const Canvasser who{"WEB-BENCH-1", "bench.canvasser", "bench-password-1"};
     const core::Clock& clock = core::system_clock();
     // hq-server is started without DB_DIR: its data folder is the one in its program folder.
     ::unsetenv("DB_DIR");
+    if (platform_url.empty()) ::unsetenv("DATABASE_URL");
+    else ::setenv("DATABASE_URL", platform_url.c_str(), 1);
     auto platform = std::make_shared<store::Platform>(clock);
     store::StationCache cache(clock, store::StationDbSettings{});
     store::Registry registry(platform, cache, root);
@@ -358,6 +366,12 @@ Canvasser add_canvasser(const fs::path& root) {
     row.created_at = row.updated_at = "2026-03-01T08:15:30+00:00";
     fs::create_directories(registry.data_dir());
     registry._cache_put({row});
+    if (!platform_url.empty()) {
+        platform->platform_ready();
+        platform->q("INSERT INTO polling_stations (station_tid, code, name, status, storage, db_url, created_at, "
+                    "updated_at) VALUES ($1, $2, $3, $4, $5, $6, '2026-03-01 08:15:30+00', '2026-03-01 08:15:30+00')",
+                    {row.station_tid, row.code, row.name, row.status, row.storage, row.db_url});
+    }
     store::field::create(registry, clock, row, who.username, who.password, "Bench Canvasser");
     cache.close_all();
     return who;
@@ -380,13 +394,15 @@ std::string sign_in(int port, const Canvasser& who) {
 class HqServer {
 public:
     // `program`: the hq-server executable to run, in the folder or beside it.
-    HqServer(const ProgramFolder& folder, const fs::path& program) : port_(free_port()) {
+    // `platform_url`: its platform database (none when empty).
+    HqServer(const ProgramFolder& folder, const fs::path& program, const std::string& platform_url = {})
+        : port_(free_port()) {
         const fs::path log = folder.root / (program.filename().string() + ".log");
+        std::vector<std::string> env{"HOST=127.0.0.1", "PORT=" + std::to_string(port_), "SECRET_KEY=" + kSecret,
+                                     "PATH=" + env_or("PATH", "/usr/bin:/bin")};
+        if (!platform_url.empty()) env.insert(env.end(), {"DATABASE_URL=" + platform_url, "ADMIN_INGEST_KICK=0"});
         const auto spawned = std::chrono::steady_clock::now();
-        pid_ = spawn({program.string()},
-                     {"HOST=127.0.0.1", "PORT=" + std::to_string(port_), "SECRET_KEY=" + kSecret,
-                      "PATH=" + env_or("PATH", "/usr/bin:/bin")},
-                     log);
+        pid_ = spawn({program.string()}, env, log);
         wait_until_serving(port_, pid_, "hq-server", log);
         started_in_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count();
     }
@@ -588,6 +604,7 @@ struct Options {
     int runs = 3;
     int seconds = 4;
     std::string only;
+    bool platform = false;  // hq-server with a platform database
 };
 
 void print_stat(const char* format, const Stat& s) {
@@ -724,8 +741,9 @@ int main(int argc, char** argv) {
         if (a == "--runs" && i + 1 < argc) opt.runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--seconds" && i + 1 < argc) opt.seconds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--only" && i + 1 < argc) opt.only = argv[++i];
+        else if (a == "--platform") opt.platform = true;
         else {
-            std::fprintf(stderr, "usage: %s [--runs N] [--seconds S] [--only TEXT]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--runs N] [--seconds S] [--only TEXT] [--platform]\n", argv[0]);
             return 2;
         }
     }
@@ -737,19 +755,28 @@ int main(int argc, char** argv) {
             throw std::runtime_error("could not pin this process to CPUs " + server_cpus);
         std::printf("hq-server (8 threads, keep-alive %d requests) and nginx (%d workers) on CPUs %s, wrk on CPUs %s\n",
                     kKeepAlive, kServerThreads, server_cpus.c_str(), env_or("WEB_BENCH_WRK_CPUS", "4-7").c_str());
-        std::printf("hq-server on canvassing.db (its default: no DATABASE_URL); figures are min/median/max of %d runs\n",
-                    opt.runs);
+        // A database of its own on the test cluster, dropped at the end.
+        std::optional<canvass::testing::PgDatabase> pg;
+        if (opt.platform) pg.emplace(false);
+        const std::string platform_url = pg ? pg->url() : std::string();
+        if (pg)
+            std::printf("hq-server on canvassing.db with a platform database on the test cluster's PostgreSQL "
+                        "(hq-server's CPU only); figures are min/median/max of %d runs\n",
+                        opt.runs);
+        else
+            std::printf("hq-server on canvassing.db (its default: no DATABASE_URL); figures are min/median/max of %d runs\n",
+                        opt.runs);
 
         ProgramFolder folder;
-        const Canvasser canvasser = add_canvasser(folder.root);
+        const Canvasser canvasser = add_canvasser(folder.root, platform_url);
         if (opt.only.empty() || std::string("start-up").find(opt.only) != std::string::npos) run_startup(folder, opt);
-        HqServer hq(folder, folder.root / "hq-server");
+        HqServer hq(folder, folder.root / "hq-server", platform_url);
         // Another build of hq-server to run beside this one (its figures before a change, say):
         // the station folder of that build, whose program runs on a copy of the same folder.
         std::optional<HqServer> baseline;
         if (const std::string dir = env_or("WEB_BENCH_BASELINE", ""); !dir.empty()) {
             fs::copy_file(fs::path(dir) / "hq-server", folder.root / "hq-server-baseline");
-            baseline.emplace(folder, folder.root / "hq-server-baseline");
+            baseline.emplace(folder, folder.root / "hq-server-baseline", platform_url);
             std::printf("baseline: the hq-server of %s beside this build's\n", dir.c_str());
         }
 
