@@ -65,25 +65,34 @@ std::optional<std::string> opt_text_of(const J& j, const char* name) {
     return it->template get<std::string>();
 }
 
+// A row from its fields in COLS order: `text(i)` gives a text field (empty for null), `opt(i)`
+// an optional one (nothing for null).
+template <class Text, class Opt>
+StationRow row_of(const Text& text, const Opt& opt) {
+    enum : int { tid, code, name, county, constituency, ward, campaign, status, storage, url, token, db_name, by, created, updated };
+    StationRow r;
+    r.station_tid = text(tid);
+    r.code = text(code);
+    r.name = text(name);
+    r.county_code = text(county);
+    r.constituency_code = text(constituency);
+    r.ward_code = text(ward);
+    r.campaign_tid = opt(campaign);
+    r.status = text(status);
+    r.storage = text(storage);
+    r.db_url = text(url);
+    r.db_token_enc = opt(token);
+    r.db_name = opt(db_name);
+    r.created_by = text(by);
+    r.created_at = core::iso_from_pg_timestamp(text(created));
+    r.updated_at = core::iso_from_pg_timestamp(text(updated));
+    return r;
+}
+
 template <class J>
 StationRow row_from(const J& j) {
-    StationRow r;
-    r.station_tid = text_of(j, "station_tid");
-    r.code = text_of(j, "code");
-    r.name = text_of(j, "name");
-    r.county_code = text_of(j, "county_code");
-    r.constituency_code = text_of(j, "constituency_code");
-    r.ward_code = text_of(j, "ward_code");
-    r.campaign_tid = opt_text_of(j, "campaign_tid");
-    r.status = text_of(j, "status");
-    r.storage = text_of(j, "storage");
-    r.db_url = text_of(j, "db_url");
-    r.db_token_enc = opt_text_of(j, "db_token_enc");
-    r.db_name = opt_text_of(j, "db_name");
-    r.created_by = text_of(j, "created_by");
-    r.created_at = core::iso_from_pg_timestamp(text_of(j, "created_at"));
-    r.updated_at = core::iso_from_pg_timestamp(text_of(j, "updated_at"));
-    return r;
+    return row_of([&](int i) { return text_of(j, COL_NAMES[static_cast<std::size_t>(i)].c_str()); },
+                  [&](int i) { return opt_text_of(j, COL_NAMES[static_cast<std::size_t>(i)].c_str()); });
 }
 
 // The single-station lookups, each prepared once on every pooled connection: every request of
@@ -91,29 +100,11 @@ StationRow row_from(const J& j) {
 const std::string BY_CODE_SQL = "SELECT " + COLS + " FROM polling_stations WHERE code = $1";
 const std::string BY_TID_SQL = "SELECT " + COLS + " FROM polling_stations WHERE station_tid = $1";
 
-// A row of one of those statements, its columns in COLS order, read where libpq holds them. As
-// from a JSON row, a null text reads as empty and a null optional as nothing.
+// A row of one of those statements, read where libpq holds it. As from a JSON row, a null text
+// reads as empty and a null optional as nothing.
 StationRow row_from_pg(const sql::PgRowView& r) {
-    enum : int { tid, code, name, county, constituency, ward, campaign, status, storage, url, token, db_name, by, created, updated };
-    auto text = [&](int c) { return std::string(r.text(c)); };
-    auto opt = [&](int c) { return r.is_null(c) ? std::nullopt : std::optional<std::string>(r.text(c)); };
-    StationRow row;
-    row.station_tid = text(tid);
-    row.code = text(code);
-    row.name = text(name);
-    row.county_code = text(county);
-    row.constituency_code = text(constituency);
-    row.ward_code = text(ward);
-    row.campaign_tid = opt(campaign);
-    row.status = text(status);
-    row.storage = text(storage);
-    row.db_url = text(url);
-    row.db_token_enc = opt(token);
-    row.db_name = opt(db_name);
-    row.created_by = text(by);
-    row.created_at = core::iso_from_pg_timestamp(r.text(created));
-    row.updated_at = core::iso_from_pg_timestamp(r.text(updated));
-    return row;
+    return row_of([&](int i) { return std::string(r.text(i)); },
+                  [&](int i) { return r.is_null(i) ? std::nullopt : std::optional<std::string>(r.text(i)); });
 }
 
 OrderedJson opt_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
