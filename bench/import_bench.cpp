@@ -171,6 +171,9 @@ int main() {
     line("commit", commit_s);
     line(("commit, station file in " + shm.string()).c_str(), mem_s);
     line("sqlite3 .import", shell_s);
+    std::printf("rounds, commit/sqlite3 .import in turn:");
+    for (const double r : ratios) std::printf(" %.2f", r);
+    std::printf("\n");
     std::sort(ratios.begin(), ratios.end());
     std::printf("import/sqlite3 .import: %.2f (goal <= 3; rounds %.2f to %.2f)\n", bench::median(commit_s) / bench::median(shell_s),
                 ratios.front(), ratios.back());

@@ -1,5 +1,7 @@
 // The import routes: the preview that shows the plan and the commit that writes it, one atomic
 // batch per walklist, the imports row last.
+#include <array>
+#include <bit>
 #include <charconv>
 #include <set>
 
@@ -75,12 +77,50 @@ sql::Params routes_params(V&&... values) {
 const std::string kWalklistInsert =
     "INSERT INTO walklists (walklist_tid, name, campaign_tid, total_doors, distance_miles, note, scope_level, "
     "county_code, constituency_code, ward_code) VALUES (?,?,?,?,?,?,?,?,?,?)";
-const std::string kAddressInsert =
-    "INSERT INTO addresses (address_tid, walklist_id, seq_num, street, city, lat, lng) "
-    "VALUES (?, (SELECT id FROM walklists WHERE walklist_tid = ?), ?, ?, ?, ?, ?)";
-const std::string kVoterInsert =
-    "INSERT INTO voters (voter_tid, address_id, full_name, age, is_priority) VALUES "
-    "(?, (SELECT id FROM addresses WHERE address_tid = ?), ?, ?, ?)";
+
+// A walklist's doors and then its voters go in inserts of several rows each: SQLite's work for
+// a statement (its cursors, the AUTOINCREMENT counter read and written back, its end) was most
+// of what a one-row insert cost. Every row still finds its parent's id by its typed identifier
+// inside the statement, so a station at the hosted provider needs no read-back either. The rows
+// come in the order one-row inserts wrote them, so every row gets the id it got then. Sizes are
+// powers of two up to kRowsPerInsert, so that a connection compiles at most six texts a table.
+constexpr std::size_t kRowsPerInsert = 32;
+constexpr std::size_t kInsertSizes = std::countr_zero(kRowsPerInsert) + 1;
+constexpr std::size_t kAddressValues = 7;
+constexpr std::size_t kVoterValues = 5;
+
+using InsertTexts = std::array<std::string, kInsertSizes>;
+
+InsertTexts routes_inserts(const std::string& head, const std::string& row) {
+    InsertTexts texts;
+    for (std::size_t k = 0; k < kInsertSizes; ++k) {
+        std::string& t = texts[k];
+        t = head;
+        for (std::size_t i = 0; i < (std::size_t{1} << k); ++i) t += (i ? ", " : "") + row;
+    }
+    return texts;
+}
+
+const InsertTexts kAddressInserts =
+    routes_inserts("INSERT INTO addresses (address_tid, walklist_id, seq_num, street, city, lat, lng) VALUES ",
+                   "(?, (SELECT id FROM walklists WHERE walklist_tid = ?), ?, ?, ?, ?, ?)");
+const InsertTexts kVoterInserts =
+    routes_inserts("INSERT INTO voters (voter_tid, address_id, full_name, age, is_priority) VALUES ",
+                   "(?, (SELECT id FROM addresses WHERE address_tid = ?), ?, ?, ?)");
+
+// Appends the inserts of `count` rows, `values` a row; `row(i, params)` adds row i's values.
+template <class RowValues>
+void routes_add_rows(std::vector<Statement>& stmts, const InsertTexts& texts, std::size_t values, std::size_t count,
+                     RowValues&& row) {
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::bit_floor(std::min(count - done, kRowsPerInsert));
+        sql::Params p;
+        p.reserve(n * values);
+        for (std::size_t i = 0; i < n; ++i) row(done + i, p);
+        stmts.emplace_back(texts[static_cast<std::size_t>(std::countr_zero(n))], std::move(p));
+        done += n;
+    }
+}
 
 bool routes_unique_violation(const std::exception& e) {
     if (auto* op = dynamic_cast<const OperationalError*>(&e)) return op->kind == sql::ErrorKind::unique;
@@ -321,24 +361,37 @@ web::Response imports_commit(runtime::Context& ctx, web::Request& request) {
             const std::string wl_tid = identity::new_walklist_id();
             std::vector<std::string> addr_tids = identity::new_address_ids(w.doors.size());
             std::vector<std::string> voter_tids = identity::new_voter_ids(static_cast<std::size_t>(w.voters));
-            std::size_t next_voter = 0;
-            stmts.reserve(1 + w.doors.size() + voter_tids.size());
+            // Each voter with its door's position, in the order of the doors and of their voters.
+            std::vector<std::pair<std::size_t, const Voter*>> voters;
+            voters.reserve(voter_tids.size());
+            for (std::size_t d = 0; d < w.doors.size(); ++d)
+                for (const Voter& v : w.doors[d]->voters) voters.emplace_back(d, &v);
+            if (voters.size() != voter_tids.size()) throw std::logic_error("the plan's voter count is not its doors'");
+            stmts.reserve(1 + (w.doors.size() + voters.size()) / kRowsPerInsert + 2 * kInsertSizes);
             stmts.emplace_back(kWalklistInsert,
                                routes_params(wl_tid, names[i], row.campaign_tid, static_cast<long>(w.doors.size()),
                                              core::round_half_even(w.miles, 3), tag + note_tail, scope,
                                              routes_text_or_null(row.county_code),
                                              routes_text_or_null(row.constituency_code),
                                              routes_text_or_null(row.ward_code)));
-            long seq = 0;
-            for (const Door* d : w.doors) {
-                std::string& addr_tid = addr_tids[static_cast<std::size_t>(seq)];
-                stmts.emplace_back(kAddressInsert,
-                                   routes_params(addr_tid, wl_tid, ++seq, d->street, d->city.empty() ? row.name : d->city,
-                                                 d->lat.value_or(0.0), d->lng.value_or(0.0)));
-                for (const Voter& v : d->voters)
-                    stmts.emplace_back(kVoterInsert, routes_params(std::move(voter_tids.at(next_voter++)), addr_tid,
-                                                                   v.name, v.age, v.priority));
-            }
+            routes_add_rows(stmts, kAddressInserts, kAddressValues, w.doors.size(), [&](std::size_t k, sql::Params& p) {
+                const Door& d = *w.doors[k];
+                p.emplace_back(addr_tids[k]);
+                p.emplace_back(wl_tid);
+                p.emplace_back(static_cast<long>(k + 1));
+                p.emplace_back(d.street);
+                p.emplace_back(d.city.empty() ? row.name : d.city);
+                p.emplace_back(d.lat.value_or(0.0));
+                p.emplace_back(d.lng.value_or(0.0));
+            });
+            routes_add_rows(stmts, kVoterInserts, kVoterValues, voters.size(), [&](std::size_t k, sql::Params& p) {
+                const auto& [door, v] = voters[k];
+                p.emplace_back(std::move(voter_tids[k]));
+                p.emplace_back(addr_tids[door]);
+                p.emplace_back(v->name);
+                p.emplace_back(v->age);
+                p.emplace_back(v->priority);
+            });
             created.push_back(Json{{"walklist_tid", wl_tid}, {"name", names[i]}, {"doors", w.doors.size()}});
             ++i;
             return true;

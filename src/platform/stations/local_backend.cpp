@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -132,21 +133,27 @@ Result LocalBackend::_run(sql::Db& c, const std::string& sql, const sql::Params&
 }
 
 // The pages a bulk write changes stay in memory until its commit: at the connection's usual
-// cache size the transaction spilled them into the log and read them back; the usual size comes
+// cache size the transaction spilled them into the log and read them back. Its statements'
+// own journals (a statement of several rows keeps the pages it changes, to undo it alone) stay
+// in memory too: in a temporary file they were written out once more. The usual settings come
 // back once it is over.
 struct LocalBackend::BulkCache {
     sql::Db& c;
-    std::optional<sql::Value> usual;
+    std::optional<sql::Value> usual_cache, usual_temp;
     explicit BulkCache(sql::Db& db) : c(db) {
         try {
-            usual = c.scalar("PRAGMA cache_size");
+            usual_cache = c.scalar("PRAGMA cache_size");
             c.execute("PRAGMA cache_size = " + std::to_string(-BULK_CACHE_KIB));
+            usual_temp = c.scalar("PRAGMA temp_store");
+            c.execute("PRAGMA temp_store = MEMORY");
         } catch (...) {
         }
     }
     ~BulkCache() {
         try {
-            if (usual && usual->is_int()) c.execute("PRAGMA cache_size = " + std::to_string(usual->as_int()));
+            if (usual_cache && usual_cache->is_int())
+                c.execute("PRAGMA cache_size = " + std::to_string(usual_cache->as_int()));
+            if (usual_temp && usual_temp->is_int()) c.execute("PRAGMA temp_store = " + std::to_string(usual_temp->as_int()));
         } catch (...) {
         }
     }
@@ -240,6 +247,7 @@ void LocalBackend::batches(const std::function<bool(std::vector<Statement>&)>& n
     web::WaitingOnOthers waiting;  // as in write_and_finish
     std::vector<Statement> stmts;
     std::vector<Statement> held;  // the statements of the whole batches in the open transaction
+    std::size_t held_values = 0;  // their values, a statement without any counting one
     bool more = true;
     std::exception_ptr failed;
     std::optional<std::uint64_t> last;  // the latest group's commit
@@ -247,8 +255,9 @@ void LocalBackend::batches(const std::function<bool(std::vector<Statement>&)>& n
     try {
         while (more && !failed) {
             held.clear();
+            held_values = 0;
             last = write({.bulk = true}, [&](sql::Db& c) {
-                while (held.size() < GROUP_STATEMENTS) {
+                while (held_values < GROUP_VALUES) {
                     stmts.clear();
                     try {
                         more = next(stmts);
@@ -270,6 +279,7 @@ void LocalBackend::batches(const std::function<bool(std::vector<Statement>&)>& n
                         }
                         return;
                     }
+                    for (const auto& st : stmts) held_values += std::max<std::size_t>(1, st.second.size());
                     std::move(stmts.begin(), stmts.end(), std::back_inserter(held));
                 }
             });

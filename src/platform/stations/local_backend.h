@@ -59,12 +59,13 @@ public:
     // file is in WAL mode, so a crash may lose it but never corrupts the file); the next commit
     // reported durable carries it to disk before itself.
     std::vector<Result> batch_marks(const std::vector<Statement>& stmts) override;
-    // Batches share a transaction until it holds at least GROUP_STATEMENTS statements; then it
-    // commits and the turn is given back before the next group. When a batch fails part way, the
+    // Batches share a transaction until it holds at least GROUP_VALUES values (a statement
+    // without any counts as one, so that a statement of many rows weighs as much as its rows);
+    // then it commits and the turn is given back before the next group. When a batch fails part way, the
     // transaction is rolled back and the whole batches before it are written again and committed
     // (a savepoint per batch would copy every page it touches into a journal first).
     void batches(const std::function<bool(std::vector<Statement>&)>& next) override;
-    static constexpr std::size_t GROUP_STATEMENTS = 16384;
+    static constexpr std::size_t GROUP_VALUES = 65536;
     // The page cache of a connection while it writes such a group, in KiB.
     static constexpr long long BULK_CACHE_KIB = 65536;
     void transaction(const std::function<void(StationTx&)>& block) override;

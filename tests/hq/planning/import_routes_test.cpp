@@ -233,6 +233,50 @@ TEST_F(ImportRoutes, ACommitWritesEachWalklistWholeOnceAndTellsTheAdminCopy) {
     EXPECT_EQ(hq->kicks, 2);
 }
 
+// Doors and voters go in inserts of several rows: every voter is stored at its own door, and
+// doors and voters take their ids in walking order and file order, across the statements'
+// boundaries (a walklist of 45 doors; doors of 1 to 5 voters and one of 37).
+TEST_F(ImportRoutes, EveryVoterIsStoredAtItsOwnDoorInOrder) {
+    std::string csv = "street,name,age\n";
+    std::vector<std::pair<std::string, std::string>> expected;  // (door, voter) in file order
+    for (int d = 0; d < 50; ++d) {
+        const int voters = d == 7 ? 37 : d % 5 + 1;
+        for (int k = 0; k < voters; ++k) {
+            const std::string door = "Door " + std::to_string(d), name = "V" + std::to_string(d) + "." + std::to_string(k);
+            csv += door + "," + name + "," + std::to_string(20 + k) + "\n";
+            expected.emplace_back(door, name);
+        }
+    }
+    const auto r = hq->post("commit", body(csv, {{"doors_per_walklist", 45}}));
+    ASSERT_EQ(r.status, 201) << r.body;
+    ASSERT_EQ(r.json()["created"].size(), 2u);  // doors without a position, 45 and then 5, in file order
+    const auto rows = db("STM")->query(
+        "SELECT w.id AS w, a.id AS a, a.seq_num, a.street, v.full_name, v.age FROM voters v "
+        "JOIN addresses a ON a.id = v.address_id JOIN walklists w ON w.id = a.walklist_id ORDER BY v.id");
+    ASSERT_EQ(rows.size(), expected.size());
+    long door = -1, walklist = 0, last_address = 0, seq = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        EXPECT_EQ(row["street"].as_text(), expected[i].first) << i;
+        EXPECT_EQ(row["full_name"].as_text(), expected[i].second) << i;
+        if (row["a"].as_int() == last_address) continue;
+        // A new door: the next address id, the next position in its walklist.
+        EXPECT_GT(row["a"].as_int(), last_address) << i;
+        last_address = row["a"].as_int();
+        ++door;
+        if (row["w"].as_int() != walklist) {
+            walklist = row["w"].as_int();
+            seq = 0;
+        }
+        EXPECT_EQ(row["seq_num"].as_int(), ++seq) << i;
+        EXPECT_EQ(row["street"].as_text(), "Door " + std::to_string(door)) << i;
+    }
+    EXPECT_EQ(door, 49);
+    EXPECT_EQ(n("STM", "SELECT COUNT(*) FROM addresses"), 50);
+    EXPECT_EQ(n("STM", "SELECT MAX(seq_num) FROM addresses"), 45);
+    EXPECT_EQ(n("STM", "SELECT age FROM voters WHERE full_name = 'V7.36'"), 56);
+}
+
 TEST_F(ImportRoutes, NamesNumberOnFromTheHighestLiteralMatch) {
     auto d = db("STM");
     for (const char* name : {"StMarysPrimary_Import_3", "StMarysPrimary_Import_12", "StMarysPrimary_Import_12b",

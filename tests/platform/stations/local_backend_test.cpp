@@ -275,7 +275,7 @@ TEST(LocalBackend, BatchesWrittenTogetherKeepEachWholeAndThoseBeforeAFailure) {
         int fail_at;  // -1: none
         bool next_throws;
     };
-    const std::size_t group = LocalBackend::GROUP_STATEMENTS;
+    const std::size_t group = LocalBackend::GROUP_VALUES / 2;  // statements of two values fill a group
     const Case cases[] = {
         {"all written, one group", 10, 5, -1, false},
         {"all written across groups", group / 2 + 7, 5, -1, false},
@@ -344,7 +344,7 @@ TEST(LocalBackend, BatchesWrittenTogetherFailWhenASyncFailedAfterAnEarlierGroup)
                 EXPECT_THROW(log.sync_through(log.latest()), sql::Error);
                 vfs.fail_log_syncs = false;
             }
-            stmts.assign(LocalBackend::GROUP_STATEMENTS, Statement{"INSERT INTO t VALUES (1)", {}});
+            stmts.assign(LocalBackend::GROUP_VALUES, Statement{"INSERT INTO t VALUES (1)", {}});
             return true;
         });
         ADD_FAILURE() << "reported stored";
