@@ -35,8 +35,16 @@ struct FileFacts {
 // gets a new inode, and a write or a change of mode moves the change time. A file rewritten in
 // place to the same size within one tick of the file-system clock would keep its entity tag as
 // well, so keeping its bytes promises no more than the tag already does.
+//
+// A larger file (the map, whose ranges a phone asks for by the hundred) keeps its open
+// descriptor instead, on the same terms: a range then costs one stat instead of open, fstat and
+// close. The descriptor is the file the name still resolves to (same device and inode), so what
+// is sent is what opening it again would send; a change of mode moves the change time, so that
+// a file made unreadable is opened (and refused) again. Descriptors are few, as every one of
+// them is one a connection cannot have.
 constexpr std::uint64_t kKeptFileBytes = 16 * 1024;
 constexpr std::size_t kKeptFiles = 256;
+constexpr std::size_t kKeptDescriptors = 16;
 
 }  // namespace
 
@@ -57,9 +65,11 @@ struct Identity {
     }
 };
 
+// A small file's bytes, or a larger file's open descriptor.
 struct KeptFile {
     Identity id;
     std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const OpenFile> open;
 };
 
 class Store {
@@ -70,19 +80,33 @@ public:
         if (it == files_.end()) return std::nullopt;
         return it->second;
     }
-    void keep(const std::string& path, const Identity& id, std::shared_ptr<const std::string> bytes) {
+    void keep(const std::string& path, KeptFile file) {
         std::unique_lock lock(mu_);
-        if (files_.size() >= kKeptFiles && !files_.contains(path)) files_.clear();  // a bound on memory
-        files_.insert_or_assign(path, KeptFile{id, std::move(bytes)});
+        const auto it = files_.find(path);
+        if (it != files_.end()) {
+            descriptors_ -= it->second.open ? 1 : 0;
+            files_.erase(it);
+        }
+        // Bounds on memory and on descriptors: past either, what is kept starts afresh.
+        if (files_.size() >= kKeptFiles || (file.open && descriptors_ >= kKeptDescriptors)) {
+            files_.clear();
+            descriptors_ = 0;
+        }
+        descriptors_ += file.open ? 1 : 0;
+        files_.emplace(path, std::move(file));
     }
     void forget(const std::string& path) {
         std::unique_lock lock(mu_);
-        files_.erase(path);
+        const auto it = files_.find(path);
+        if (it == files_.end()) return;
+        descriptors_ -= it->second.open ? 1 : 0;
+        files_.erase(it);
     }
 
 private:
     mutable std::shared_mutex mu_;
     std::unordered_map<std::string, KeptFile> files_;
+    std::size_t descriptors_ = 0;  // entries of files_ holding one
 };
 
 }  // namespace file_memory
@@ -123,12 +147,17 @@ std::shared_ptr<const std::string> read_small(int fd, const struct stat& before)
 // as it still is.
 std::optional<FileFacts> inspect(const std::filesystem::path& path, file_memory::Store* kept_files) {
     struct stat st {};
-    // Only a name kept before costs a stat: a large file goes straight to its descriptor.
+    // Only a name kept before costs a stat ahead of the open.
     const auto kept = kept_files ? kept_files->find(path.native()) : std::nullopt;
-    if (kept && ::stat(path.c_str(), &st) == 0 && Identity(st) == kept->id) {
-        FileFacts f = facts_of(st);
-        f.bytes = kept->bytes;
-        return f;
+    if (kept) {
+        if (::stat(path.c_str(), &st) == 0 && Identity(st) == kept->id) {
+            FileFacts f = facts_of(st);
+            f.bytes = kept->bytes;
+            f.open = kept->open;
+            return f;
+        }
+        // Changed or gone: a descriptor kept of a removed file would hold its space.
+        kept_files->forget(path.native());
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
@@ -137,13 +166,13 @@ std::optional<FileFacts> inspect(const std::filesystem::path& path, file_memory:
     FileFacts f = facts_of(st);
     if (f.size <= kKeptFileBytes) {
         if (auto bytes = read_small(fd, st)) {
-            if (kept_files) kept_files->keep(path.native(), Identity(st), bytes);
+            if (kept_files) kept_files->keep(path.native(), {Identity(st), bytes, nullptr});
             f.bytes = std::move(bytes);
             return f;
         }
+    } else if (kept_files) {
+        kept_files->keep(path.native(), {Identity(st), nullptr, open});
     }
-    // A file that grew past the limit is no longer kept, and no longer costs a stat first.
-    if (kept) kept_files->forget(path.native());
     f.open = std::move(open);
     return f;
 }

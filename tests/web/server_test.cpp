@@ -424,50 +424,64 @@ TEST_F(SocketServer, FileCutShortBeforeItIsSentEndsTheConnection) {
     }
 }
 
-// A small file is answered from memory while it stays as it was: a write in place, a change of
-// size, a replacement by rename and a removal are each seen by the next request.
-TEST_F(SocketServer, KeptSmallFilesFollowEveryChange) {
+// A small file is answered from memory, and a larger one through the descriptor it was last
+// opened by, while it stays as it was: a write in place, a change of size, a replacement by
+// rename and a removal are each seen by the next request (whole or a range).
+TEST_F(SocketServer, KeptFilesFollowEveryChange) {
     const auto path = dir.path() / "kept.txt";
-    auto fetch = [&] {
-        const auto answers = framed_answers(raw_exchange(port, "GET /files/kept.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto fetch = [&](const char* range) {
+        const auto answers = framed_answers(raw_exchange(
+            port, std::string("GET /files/kept.txt HTTP/1.1\r\nHost: x\r\n") + range + "Connection: close\r\n\r\n"));
         return answers.size() == 1 ? std::to_string(answers[0].first) + " " + answers[0].second : std::string("no answer");
     };
-    std::ofstream(path, std::ios::binary) << "first";
     start();
-    EXPECT_EQ(fetch(), "200 first");
-    EXPECT_EQ(fetch(), "200 first");
-    struct Change {
-        const char* what;
-        std::function<void()> make;
-        std::string wanted;
-    };
-    const std::vector<Change> changes{
-        {"same size, written in place",
-         [&] {
-             // File times come from a clock that ticks every few milliseconds: one tick on, the
-             // write gives the file a new time, as any later write would.
-             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-             std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-             f << "FIRST";
-         },
-         "200 FIRST"},
-        {"longer", [&] { std::ofstream(path, std::ios::binary) << "second one"; }, "200 second one"},
-        {"replaced by a rename",
-         [&] {
-             std::ofstream(dir.path() / "kept.new", std::ios::binary) << "third-one!";
-             std::filesystem::rename(dir.path() / "kept.new", path);
-         },
-         "200 third-one!"},
-        {"grown past what is kept", [&] { std::ofstream(path, std::ios::binary) << std::string(20000, 'g'); },
-         "200 " + std::string(20000, 'g')},
-        {"removed", [&] { std::filesystem::remove(path); }, ""},
-    };
-    for (const auto& c : changes) {
-        SCOPED_TRACE(c.what);
-        c.make();
-        const std::string got = fetch();
-        if (c.wanted.empty()) EXPECT_EQ(got.substr(0, 4), "404 ") << got;
-        else EXPECT_EQ(got, c.wanted);
+    // `n` bytes of `c` ending in the text `tail`, so that every change shows at the file's end.
+    auto text = [](std::size_t n, char c, const std::string& tail) { return std::string(n - tail.size(), c) + tail; };
+    for (const std::size_t size : {std::size_t{10}, std::size_t{40000}}) {
+        SCOPED_TRACE(size);
+        const char* last = "Range: bytes=-5\r\n";
+        std::ofstream(path, std::ios::binary) << text(size, 'a', "first");
+        EXPECT_EQ(fetch(""), "200 " + text(size, 'a', "first"));
+        EXPECT_EQ(fetch(last), "206 first");
+        struct Change {
+            const char* what;
+            std::function<void()> make;
+            std::string wanted;  // the last five bytes; empty for a 404
+        };
+        const std::vector<Change> changes{
+            {"same size, written in place",
+             [&] {
+                 // File times come from a clock that ticks every few milliseconds: one tick on, the
+                 // write gives the file a new time, as any later write would.
+                 std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                 std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+                 f.seekp(static_cast<std::streamoff>(size - 5));
+                 f << "FIRST";
+             },
+             "FIRST"},
+            {"longer", [&] { std::ofstream(path, std::ios::binary) << text(size + 7, 'b', "secnd"); }, "secnd"},
+            {"replaced by a rename",
+             [&] {
+                 std::ofstream(dir.path() / "kept.new", std::ios::binary) << text(size + 7, 'c', "third");
+                 std::filesystem::rename(dir.path() / "kept.new", path);
+             },
+             "third"},
+            {"grown past what is kept in memory",
+             [&] { std::ofstream(path, std::ios::binary) << text(size + 20000, 'd', "forth"); }, "forth"},
+            {"removed", [&] { std::filesystem::remove(path); }, ""},
+        };
+        for (const auto& c : changes) {
+            SCOPED_TRACE(c.what);
+            c.make();
+            if (c.wanted.empty()) {
+                EXPECT_EQ(fetch(last).substr(0, 4), "404 ");
+                continue;
+            }
+            EXPECT_EQ(fetch(last), "206 " + c.wanted);
+            const std::string whole = fetch("");
+            EXPECT_TRUE(whole.starts_with("200 ") && whole.ends_with(c.wanted)) << whole.substr(0, 40);
+            EXPECT_EQ(whole.size(), 4 + std::filesystem::file_size(path));
+        }
     }
 }
 
