@@ -440,7 +440,10 @@ Response App::handle(Request& request) {
                         break;
                     }
                     case RouteMatch::Kind::not_found:
-                        raise(HttpError(404, kNotFound));
+                        // The most usual refusal: with nothing to catch it, its answer is made without
+                        // making the error first.
+                        if (handled) throw HttpError(404, kNotFound);
+                        response = Response::error(404, kNotFound);
                         break;
                 }
             }

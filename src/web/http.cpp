@@ -362,9 +362,22 @@ Response Response::empty(int status) {
     return r;
 }
 
+// The usual error answer has no member but its sentence, and is written without building a
+// value first (the same bytes as json() of that object).
+Response Response::error(int status, const std::string& message) {
+    Response r;
+    r.status = status;
+    r.headers.add("Content-Type", "application/json");
+    r.body.reserve(message.size() + 16);
+    r.body += "{\"error\":";
+    append_answer_string(r.body, message);
+    r.body += "}\n";
+    return r;
+}
+
 Response Response::error(int status, const std::string& message, const Json& extra) {
-    Json body = Json::object();
-    if (extra.is_object()) body = extra;
+    if (!extra.is_object() || extra.empty()) return error(status, message);
+    Json body = extra;
     body["error"] = message;
     return json(status, body);
 }

@@ -248,7 +248,8 @@ struct Response {
     static Response text(int status, std::string body, const std::string& content_type = "text/plain; charset=utf-8");
     static Response empty(int status);
     // {"error": message, ...extra}
-    static Response error(int status, const std::string& message, const Json& extra = Json::object());
+    static Response error(int status, const std::string& message);
+    static Response error(int status, const std::string& message, const Json& extra);
 
     bool is_streamed() const { return file.has_value(); }
     std::string mimetype() const;  // content type without parameters, lower-cased
