@@ -36,6 +36,9 @@ TEST(JsonAnswers, OneWriterForEveryAnswer) {
     app.route("/refuse", {"GET"}, [](Request&) -> Response {
         throw HttpError(403, "Zuia – tena.", {{"code", "locked"}, {"attempts_left", 0}});
     });
+    app.route("/plain-error", {"GET"}, [](Request&) -> Response {
+        throw HttpError(409, "Zuia \"tena\" \\ – \n\x01\xff.");
+    });
     app.route("/body", {"POST"}, [](Request& req) { return Response::json(200, req.json_strict()); });
     const auto folder = dir.path();
     app.route("/kept", {"GET"}, [folder](Request& req) { return send_file(req, folder, "kept.json"); });
@@ -53,7 +56,9 @@ TEST(JsonAnswers, OneWriterForEveryAnswer) {
          R"({"broken":"a\ufffd\ufffdb","dash":"Kasarani \u2013 ward \u2713","emoji":"ok \ud83d\ude00","nul":"a\u0000b"})"},
         {"error with extra members", client.get("/refuse"), 403,
          R"({"attempts_left":0,"code":"locked","error":"Zuia \u2013 tena."})"},
-        {"routing 404", client.get("/nowhere"), 404, ""},
+        {"error of a sentence alone, escaped", client.get("/plain-error"), 409,
+         R"({"error":"Zuia \"tena\" \\ \u2013 \n\u0001\ufffd."})"},
+        {"routing 404", client.get("/nowhere"), 404, R"({"error":"Nothing is at this address. Check the address and try again."})"},
         {"415", client.post_body("/body", "{}", "text/plain"), 415, ""},
         {"413", client.post_body("/body", std::string(100, ' '), "application/json"), 413, ""},
     };
