@@ -1,5 +1,6 @@
 // The import routes: the preview that shows the plan and the commit that writes it, one atomic
 // batch per walklist, the imports row last.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -349,6 +350,23 @@ web::Response imports_commit(runtime::Context& ctx, web::Request& request) {
         long resumed = 0;
         std::size_t i = 0;
         const std::set<std::string> written = routes_written(*db, marker);
+        // The typed identifiers of the run's doors and of its voters, minted at once and handed
+        // out in ascending order, which is their unique indexes' order: each insert into those
+        // indexes then lands at or after the one before it, on pages already at hand, where
+        // identifiers in the order drawn landed all over the index (most of SQLite's work on
+        // them). They are as random as ever; only the order they are handed out in follows
+        // the rows'.
+        std::size_t doors = 0, voters = 0;
+        for (std::size_t k = 0; k < p.walklists.size(); ++k) {
+            if (written.count(std::to_string(k + 1))) continue;
+            doors += p.walklists[k].doors.size();
+            for (const Door* d : p.walklists[k].doors) voters += d->voters.size();
+        }
+        std::vector<std::string> addr_tids = identity::new_address_ids(doors);
+        std::vector<std::string> voter_tids = identity::new_voter_ids(voters);
+        std::sort(addr_tids.begin(), addr_tids.end());
+        std::sort(voter_tids.begin(), voter_tids.end());
+        std::size_t next_door = 0, next_voter = 0;
         // One batch per walklist not written yet; the back end may commit several together.
         db->batches([&](std::vector<Statement>& stmts) {
             for (; i < p.walklists.size(); ++i) {
@@ -359,15 +377,14 @@ web::Response imports_commit(runtime::Context& ctx, web::Request& request) {
             const Planned& w = p.walklists[i];
             const std::string tag = marker + "#" + std::to_string(i + 1);
             const std::string wl_tid = identity::new_walklist_id();
-            std::vector<std::string> addr_tids = identity::new_address_ids(w.doors.size());
-            std::vector<std::string> voter_tids = identity::new_voter_ids(static_cast<std::size_t>(w.voters));
             // Each voter with its door's position, in the order of the doors and of their voters.
-            std::vector<std::pair<std::size_t, const Voter*>> voters;
-            voters.reserve(voter_tids.size());
+            std::vector<std::pair<std::size_t, const Voter*>> door_voters;
             for (std::size_t d = 0; d < w.doors.size(); ++d)
-                for (const Voter& v : w.doors[d]->voters) voters.emplace_back(d, &v);
-            if (voters.size() != voter_tids.size()) throw std::logic_error("the plan's voter count is not its doors'");
-            stmts.reserve(1 + (w.doors.size() + voters.size()) / kRowsPerInsert + 2 * kInsertSizes);
+                for (const Voter& v : w.doors[d]->voters) door_voters.emplace_back(d, &v);
+            const std::size_t first_door = next_door, first_voter = next_voter;
+            next_door += w.doors.size();
+            next_voter += door_voters.size();
+            stmts.reserve(1 + (w.doors.size() + door_voters.size()) / kRowsPerInsert + 2 * kInsertSizes);
             stmts.emplace_back(kWalklistInsert,
                                routes_params(wl_tid, names[i], row.campaign_tid, static_cast<long>(w.doors.size()),
                                              core::round_half_even(w.miles, 3), tag + note_tail, scope,
@@ -376,7 +393,7 @@ web::Response imports_commit(runtime::Context& ctx, web::Request& request) {
                                              routes_text_or_null(row.ward_code)));
             routes_add_rows(stmts, kAddressInserts, kAddressValues, w.doors.size(), [&](std::size_t k, sql::Params& p) {
                 const Door& d = *w.doors[k];
-                p.emplace_back(addr_tids[k]);
+                p.emplace_back(addr_tids.at(first_door + k));
                 p.emplace_back(wl_tid);
                 p.emplace_back(static_cast<long>(k + 1));
                 p.emplace_back(d.street);
@@ -384,10 +401,10 @@ web::Response imports_commit(runtime::Context& ctx, web::Request& request) {
                 p.emplace_back(d.lat.value_or(0.0));
                 p.emplace_back(d.lng.value_or(0.0));
             });
-            routes_add_rows(stmts, kVoterInserts, kVoterValues, voters.size(), [&](std::size_t k, sql::Params& p) {
-                const auto& [door, v] = voters[k];
-                p.emplace_back(std::move(voter_tids[k]));
-                p.emplace_back(addr_tids[door]);
+            routes_add_rows(stmts, kVoterInserts, kVoterValues, door_voters.size(), [&](std::size_t k, sql::Params& p) {
+                const auto& [door, v] = door_voters[k];
+                p.emplace_back(std::move(voter_tids.at(first_voter + k)));
+                p.emplace_back(addr_tids.at(first_door + door));
                 p.emplace_back(v->name);
                 p.emplace_back(v->age);
                 p.emplace_back(v->priority);
