@@ -71,14 +71,22 @@ std::size_t suffix_size(const IdBytes& b) {
     return zeros + digits;
 }
 
-// `n` fresh identifier texts of one kind, the random bytes drawn in one request.
-std::vector<std::string> mint_ids(std::string_view prefix, std::size_t n) {
+// `n` fresh identifier texts of one kind, the random bytes drawn in one request; with
+// `ascending`, handed out in ascending order of their texts. Every suffix has its full length
+// and the alphabet runs in ASCII order, so the texts sort as the 16 bytes do (big-endian), and
+// the bytes are sorted before they are written out.
+std::vector<std::string> mint_ids(std::string_view prefix, std::size_t n, bool ascending) {
     const std::string raw = core::random_bytes(16 * n);
+    std::vector<IdBytes> values;
+    values.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        IdBytes& b = values.emplace_back(uuid4_of(raw.data() + 16 * i));
+        while (suffix_size(b) != kFullSuffix) b = random_uuid4();
+    }
+    if (ascending) std::sort(values.begin(), values.end());
     std::vector<std::string> out;
     out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        IdBytes b = uuid4_of(raw.data() + 16 * i);
-        while (suffix_size(b) != kFullSuffix) b = random_uuid4();
+    for (const IdBytes& b : values) {
         std::string& id = out.emplace_back();
         id.reserve(prefix.size() + 1 + kFullSuffix);  // one allocation an identifier
         id.append(prefix);
@@ -152,8 +160,10 @@ std::string new_station_id() { return StationId().text(); }
 std::string new_admin_id() { return AdminId().text(); }
 std::string new_session_id() { return SessionId().text(); }
 std::string new_assignment_id() { return AssignmentId().text(); }
-std::vector<std::string> new_address_ids(std::size_t n) { return mint_ids(kinds::Address::prefix, n); }
-std::vector<std::string> new_voter_ids(std::size_t n) { return mint_ids(kinds::Voter::prefix, n); }
+std::vector<std::string> new_address_ids(std::size_t n) { return mint_ids(kinds::Address::prefix, n, false); }
+std::vector<std::string> new_voter_ids(std::size_t n) { return mint_ids(kinds::Voter::prefix, n, false); }
+std::vector<std::string> new_address_ids_ascending(std::size_t n) { return mint_ids(kinds::Address::prefix, n, true); }
+std::vector<std::string> new_voter_ids_ascending(std::size_t n) { return mint_ids(kinds::Voter::prefix, n, true); }
 
 bool accepted_prefix(std::string_view prefix) {
     return std::find(std::begin(kAccepted), std::end(kAccepted), prefix) != std::end(kAccepted);

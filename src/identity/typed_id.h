@@ -85,6 +85,10 @@ std::string new_assignment_id();
 // system's random source.
 std::vector<std::string> new_address_ids(std::size_t n);
 std::vector<std::string> new_voter_ids(std::size_t n);
+// The same, handed out in ascending order of their texts (the order of an index on them), so
+// that rows written in that order add to such an index at its end.
+std::vector<std::string> new_address_ids_ascending(std::size_t n);
+std::vector<std::string> new_voter_ids_ascending(std::size_t n);
 
 // The ten prefixes `parse` accepts (every kind but registration).
 bool accepted_prefix(std::string_view prefix);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 #include <string>
 
@@ -114,12 +116,18 @@ TEST(TypedIdMakers, AlwaysTwentyTwoCharactersDistinctAndParseable) {
     const struct {
         std::vector<std::string> (*many)(std::size_t);
         const char* prefix;
-    } many[] = {{new_address_ids, "address"}, {new_voter_ids, "voter"}};
+        bool ascending;
+    } many[] = {{new_address_ids, "address", false},
+                {new_voter_ids, "voter", false},
+                {new_address_ids_ascending, "address", true},
+                {new_voter_ids_ascending, "voter", true}};
     for (const auto& m : many) {
         EXPECT_TRUE(m.many(0).empty());
         const auto ids = m.many(2000);
         ASSERT_EQ(ids.size(), 2000u);
         for (const auto& id : ids) check(id, m.prefix);
+        // Ascending as texts, which is how SQLite orders them; drawn, in no order.
+        EXPECT_EQ(std::is_sorted(ids.begin(), ids.end()), m.ascending) << m.prefix;
     }
 }
 

@@ -362,10 +362,8 @@ web::Response imports_commit(runtime::Context& ctx, web::Request& request) {
             doors += p.walklists[k].doors.size();
             for (const Door* d : p.walklists[k].doors) voters += d->voters.size();
         }
-        std::vector<std::string> addr_tids = identity::new_address_ids(doors);
-        std::vector<std::string> voter_tids = identity::new_voter_ids(voters);
-        std::sort(addr_tids.begin(), addr_tids.end());
-        std::sort(voter_tids.begin(), voter_tids.end());
+        std::vector<std::string> addr_tids = identity::new_address_ids_ascending(doors);
+        std::vector<std::string> voter_tids = identity::new_voter_ids_ascending(voters);
         std::size_t next_door = 0, next_voter = 0;
         // One batch per walklist not written yet; the back end may commit several together.
         db->batches([&](std::vector<Statement>& stmts) {
