@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include "core/crypto.h"
 
 namespace canvass::identity {
@@ -83,7 +86,16 @@ std::vector<std::string> mint_ids(std::string_view prefix, std::size_t n, bool a
         IdBytes& b = values.emplace_back(uuid4_of(raw.data() + 16 * i));
         while (suffix_size(b) != kFullSuffix) b = random_uuid4();
     }
-    if (ascending) std::sort(values.begin(), values.end());
+    if (ascending) {
+        // As two big-endian words: the arrays' own comparison goes byte by byte.
+        auto words = [](const IdBytes& b) {
+            std::uint64_t hi = 0, lo = 0;
+            std::memcpy(&hi, b.data(), 8);
+            std::memcpy(&lo, b.data() + 8, 8);
+            return std::pair{__builtin_bswap64(hi), __builtin_bswap64(lo)};
+        };
+        std::sort(values.begin(), values.end(), [&](const IdBytes& a, const IdBytes& b) { return words(a) < words(b); });
+    }
     std::vector<std::string> out;
     out.reserve(n);
     for (const IdBytes& b : values) {
