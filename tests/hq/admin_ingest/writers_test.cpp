@@ -77,9 +77,13 @@ TEST_F(Writers, MissingJoinsNullsAndRepeatsFollowTheRules) {
     knock(*d, "result_2", "walklist_1_v1", "walklist_1", "Not Home", "2026-11-01T09:00:00Z");
     knock(*d, "result_3", "walklist_1_v2", "walklist_1", "Opposed", "2026-11-01T07:00:00Z");
     knock(*d, "result_4", "walklist_gone_v0", "walklist_gone", "Opposed", "2026-11-01T07:00:00Z");
-    d->execute("PRAGMA foreign_keys = OFF");
-    d->execute("DELETE FROM voters WHERE voter_tid = 'walklist_1_v2'");
-    d->execute("DELETE FROM walklists WHERE walklist_tid = 'walklist_gone'");
+    {
+        // Rows gone behind the foreign keys' back: a connection of its own, with them off.
+        auto raw = sql::Db::open(reg.data_dir() / "station_A.db", {.foreign_keys = false});
+        raw.execute("DELETE FROM voters WHERE voter_tid = 'walklist_1_v2'");
+        raw.execute("DELETE FROM walklists WHERE walklist_tid = 'walklist_gone'");
+        raw.commit();
+    }
     track(*d, "canvasser_1", "2026-11-01T08:00:00Z", -1.28, sql::Value());
     track(*d, "canvasser_1", "2026-11-01T08:00:00Z", -1.30);  // the same point again, elsewhere
     put("station_A", walklists(*d), results(*d), tracks(*d));
