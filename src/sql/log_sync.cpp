@@ -14,12 +14,12 @@ namespace {
 
 }  // namespace
 
-bool defer_log_syncs(Db& db) {
+bool defer_log_syncs(Db& db, long size_limit) {
     const Value mode = db.scalar("PRAGMA journal_mode");
     if (!mode.is_text() || mode.as_text() != "wal") return false;
     // The log grows as long as its writer does not pause (see LogSync::restart_when_due); when it
-    // starts afresh, the first commit cuts the file back to the size SQLite's own checkpoints keep.
-    db.execute_script("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit));
+    // starts afresh, the first commit cuts the file back to `size_limit`.
+    db.execute_script("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = " + std::to_string(size_limit));
     db.count_log_frames();
     return true;
 }

@@ -31,12 +31,12 @@ namespace canvass::sql {
 
 // Sets `db` to commit without syncing the log when its file is in write-ahead-log mode
 // (synchronous NORMAL; a checkpoint still syncs what it copies) and without checkpointing at the
-// end of its commits (Db::count_log_frames), and to cut the log file back to kLogSizeLimit bytes
+// end of its commits (Db::count_log_frames), and to cut the log file back to `size_limit` bytes
 // when its commit starts the log afresh; returns true. In any other journal mode the connection
 // keeps its settings, its commits sync themselves, and false is returned. Run it outside a
 // transaction; throws sql::Error.
-bool defer_log_syncs(Db& db);
 constexpr long kLogSizeLimit = 4L << 20;  // about SQLite's own log: checkpoints at 1000 pages
+bool defer_log_syncs(Db& db, long size_limit = kLogSizeLimit);
 
 // What a writer of a LogSync that has stopped is told (no transaction is begun, no commit is
 // reported durable).

@@ -101,7 +101,7 @@ void ensure_local_dir(const std::string& url) {
 
 LocalWriters::LocalWriters(const std::filesystem::path& file, sql::LogSync::Stop stop)
     : log([file] { return sql::Db::open(file, sql::OpenOptions{.busy_ms = kBusyMs, .foreign_keys = true}); },
-          sql::LogSync::kOvergrownFrames, std::move(stop)) {}
+          kRestartFrames, std::move(stop)) {}
 
 LocalBackend::LocalBackend(const std::string& url)
     : path_(local_path(url)), writers_(std::make_shared<LocalWriters>(path_)), pool_([this] { return _connect(); }, KEEP) {}
@@ -116,7 +116,7 @@ sql::Db LocalBackend::_connect() {
             wal_.store(true);
         }
         // Its commits wait for the disk through the file's writers (finish), not one by one.
-        sql::defer_log_syncs(c);
+        sql::defer_log_syncs(c, LocalWriters::kLogBytes);
         return c;
     });
 }
@@ -189,11 +189,39 @@ std::uint64_t LocalBackend::write(WriteMode mode, Body&& body) {
     // others wait without one, and none is held through the wait for the disk.
     std::optional<runtime::DbPool::Lease> lease;
     const sql::WriteQueue::Connection mine = [&]() -> sql::Db& {
-        if (!lease) lease.emplace(pool_.take());
+        if (!lease) {
+            std::unique_lock kept(writer_mu_);
+            if (writer_) {
+                lease.emplace(std::move(*writer_));
+                writer_.reset();
+            } else {
+                kept.unlock();
+                lease.emplace(pool_.take());
+            }
+        }
         return **lease;
     };
+    // Kept for the next run unless a job left its transaction open (the lease then rolls it
+    // back or closes the connection on its way to the pool).
+    struct KeepWriter {
+        LocalBackend& self;
+        std::optional<runtime::DbPool::Lease>& lease;
+        ~KeepWriter() {
+            if (!lease || (*lease)->in_transaction()) return;
+            std::lock_guard kept(self.writer_mu_);
+            if (!self.writer_) self.writer_.emplace(std::move(*lease));
+        }
+    } keep{*this, lease};
     station_call([&] { writers_->queue.run(mine, job, std::chrono::milliseconds(kBusyMs)); });
     return commit;
+}
+
+void LocalBackend::close() {
+    {
+        std::lock_guard kept(writer_mu_);
+        writer_.reset();
+    }
+    pool_.clear();
 }
 
 void LocalBackend::finish(std::uint64_t n, bool durable) {
@@ -221,7 +249,15 @@ Result LocalBackend::execute(const std::string& sql, const sql::Params& args) {
     {
         auto lease = pool_.take();
         sql::Db& c = *lease;
-        if (station_call([&] { return c.read_only(sql); })) return _run(c, sql, args);
+        // A statement this connection cannot prepare goes to the writer, who prepares it again
+        // and reports its error: the schema this connection knows may be older than the file's
+        // (a CREATE of a name dropped since, on the writer's kept connection, is refused here).
+        bool reads = false;
+        try {
+            reads = c.read_only(sql);
+        } catch (const sql::Error&) {
+        }
+        if (reads) return _run(c, sql, args);
     }
     // A lone changing statement in its own transaction (the connection opens one for a
     // data-changing statement, committed here; other statements commit by themselves).

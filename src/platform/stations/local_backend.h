@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "runtime/db_pool.h"
@@ -36,6 +38,16 @@ void ensure_local_dir(const std::string& url);
 // every commit it was to cover; a failed sync of the database file while the log is copied into
 // it stops the writing (`stop`, which ends the program).
 struct LocalWriters {
+    // A station file's writers never pause while its phones are busy, so its log starts afresh
+    // only when its writer makes it (sql::LogSync::restart_when_due), and it does so at this
+    // size: the log's pages then stay in memory and on the blocks already given to them, where a
+    // log that grows writes every frame into a page and a block the system must first find
+    // (a good part of a commit's time went there). A restart costs a checkpoint's syncs about every
+    // 270 knocks.
+    static constexpr int kRestartFrames = 3 * sql::LogSync::kCheckpointFrames;
+    // The log's file is cut back only beyond the size it reaches when its readers hold a restart
+    // off once (kCheckpointFrames more), so that a restarted log writes over its own pages.
+    static constexpr long kLogBytes = (kRestartFrames + sql::LogSync::kCheckpointFrames) * (4096L + 24);
     explicit LocalWriters(const std::filesystem::path& file, sql::LogSync::Stop stop = sql::end_process);
     sql::WriteQueue queue;
     sql::LogSync log;
@@ -70,7 +82,7 @@ public:
     static constexpr long long BULK_CACHE_KIB = 65536;
     void transaction(const std::function<void(StationTx&)>& block) override;
     // Closes the kept connections; calls after close work as before.
-    void close() override { pool_.clear(); }
+    void close() override;
     std::string writers_key() const override { return path_.string(); }
     // Every write (a batch, a transaction, a lone changing statement) goes through the queue and
     // waits for the disk there; a back end has writers of its own until it is handed the file's
@@ -115,6 +127,11 @@ private:
     std::shared_ptr<LocalWriters> writers_;
     std::function<void(sql::Db&)> on_connect_;
     runtime::DbPool pool_;
+    // The connection the queue's writers of this back end run on, kept between their runs: a
+    // connection whose last transaction was the file's latest commit keeps its page cache, where
+    // any other finds the log changed, drops its whole cache and reads the pages again.
+    std::mutex writer_mu_;
+    std::optional<runtime::DbPool::Lease> writer_;
 };
 
 }  // namespace canvass::store

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -365,6 +367,39 @@ TEST(LocalBackend, TheFirstCallSetsWalOnceAndEachNewBackEndAgain) {
     EXPECT_FALSE(fresh.wal());
     fresh.execute("SELECT 1", {});
     EXPECT_TRUE(fresh.wal());
+}
+
+// A busy file: its phones' reads keep its log from starting afresh by itself after a checkpoint,
+// so the writer starts it afresh at the restart size; the file is not cut back beneath that size
+// then, so that the commits after a restart write over the log's own pages instead of growing
+// the file page by page again (nor does it grow without end).
+TEST(LocalBackend, ABusyFilesLogStartsAfreshAtItsRestartSizeAndWritesOverItsOwnPages) {
+    LocalStation st;
+    st.db.execute("CREATE TABLE t (b BLOB)");
+    const fs::path log = st.local().path().string() + "-wal";
+    const std::uintmax_t restart_bytes = LocalWriters::kRestartFrames * std::uintmax_t{4096 + 24};
+    auto reader = sql::Db::open(st.local().path());
+    std::uintmax_t largest = 0, smallest_since = UINTMAX_MAX;
+    bool reached = false;
+    for (int i = 0; i < 900; ++i) {  // some 9000 frames in all
+        // A phone's read under way while the log is short of its restart size.
+        const bool reading = !reached;
+        if (reading) {
+            reader.begin();
+            reader.scalar("SELECT count(*) FROM t");
+        }
+        // About ten pages a commit, reported without waiting for the disk, which this does not
+        // look at.
+        st.db.batch_marks({{"INSERT INTO t VALUES (zeroblob(40000))", {}}});
+        if (reading) reader.commit();
+        const std::uintmax_t size = fs::file_size(log);
+        largest = std::max(largest, size);
+        reached = reached || size >= restart_bytes;
+        if (reached) smallest_since = std::min(smallest_since, size);
+    }
+    ASSERT_TRUE(reached);
+    EXPECT_LE(largest, static_cast<std::uintmax_t>(LocalWriters::kLogBytes)) << "the log outgrew its restart size";
+    EXPECT_GE(smallest_since, restart_bytes) << "cut back when it started afresh";
 }
 
 TEST(LocalBackend, EightThreadsWritingThroughOneBackEndLoseNoRow) {
