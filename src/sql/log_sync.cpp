@@ -163,10 +163,14 @@ void LogSync::checkpoint_when_due() {
 }
 
 void LogSync::open_sync_connection() {
+    // Without the lock once it is open: the writer asks before every transaction, and the
+    // threads woken by a sync's end all take the lock at that moment.
+    if (sync_open_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(mu_);
     if (syncing_ || db_) return;  // (db_ is touched by a sync only while syncing_ is set)
     db_.emplace(open_());
     db_->sync_log();  // which opens its log file
+    sync_open_.store(true, std::memory_order_release);
 }
 
 void LogSync::restart_when_due(Db& db) {
@@ -177,7 +181,7 @@ void LogSync::restart_when_due(Db& db) {
     // has already been told they were lost.
     open_sync_connection();
     std::uint64_t failures = 0;
-    {
+    if (broken_) {
         std::lock_guard lock(mu_);
         if (broken_) failures = failures_;
     }

@@ -133,7 +133,11 @@ private:
     std::uint64_t synced_ = 0;          // every commit up to it is on disk
     // Commits after failed_after_ up to failed_through_ were to be covered by failed syncs.
     std::uint64_t failed_after_ = 0, failed_through_ = 0;
-    bool broken_ = false;         // a sync failed and the log has not started afresh since
+    // A sync failed and the log has not started afresh since. Written under mu_; the writer reads
+    // it without the lock between its transactions (restart_when_due), as it would have read it
+    // just before or after a failure that comes meanwhile.
+    std::atomic<bool> broken_{false};
+    std::atomic<bool> sync_open_{false};  // the sync connection is open (it stays so)
     std::uint64_t failures_ = 0;  // failed syncs so far
     bool syncing_ = false;
 };
