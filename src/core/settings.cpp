@@ -55,11 +55,15 @@ std::int64_t setting_int_clamped(const std::string& name, std::int64_t def, std:
 }
 
 std::int64_t setting_int_or_default(const std::string& name, std::int64_t def, std::int64_t lo, std::int64_t hi) {
-    auto raw = env_get(name);
-    if (!raw) {
+    return setting_int_or_default(name.c_str(), def, lo, hi);
+}
+
+std::int64_t setting_int_or_default(const char* name, std::int64_t def, std::int64_t lo, std::int64_t hi) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) {
         return def;
     }
-    auto value = parse_int_trimmed(*raw);
+    auto value = parse_int_trimmed(raw);
     if (!value || *value < lo || *value > hi) {
         return def;
     }

@@ -28,6 +28,9 @@ std::string setting_text_nonempty(const std::string& name, const std::string& de
 std::int64_t setting_int_clamped(const std::string& name, std::int64_t def, std::int64_t lo, std::int64_t hi);
 // Whole number; unset, unparsable or outside [lo, hi] gives def.
 std::int64_t setting_int_or_default(const std::string& name, std::int64_t def, std::int64_t lo, std::int64_t hi);
+// The same for a name written in the code, read in place (nothing copied): for readers on every
+// request.
+std::int64_t setting_int_or_default(const char* name, std::int64_t def, std::int64_t lo, std::int64_t hi);
 // Whole number; unset gives def; unparsable or outside [lo, hi] throws SettingError naming the setting.
 std::int64_t setting_int_strict(const std::string& name, std::int64_t def, std::int64_t lo, std::int64_t hi);
 // On only when the value is exactly `on_value` (by default "1").

@@ -187,14 +187,18 @@ struct App::Impl {
     // again costs more than the rest of a small request. The answer is always the one opening the
     // cookie again would give. The data is shared read-only with the request's session, which
     // copies it only to change it.
-    static std::shared_ptr<const Json> open_cookie(const std::shared_ptr<const core::HmacSha256Key>& signer,
-                                                   const std::string& value) {
-        thread_local Recent<std::shared_ptr<const Json>> kept;
-        if (value.size() > kLongestKept) return std::make_shared<const Json>(open_session(*signer, value));
+    // Beside the data, what its sliding expiry made of it last (see Session::Derived).
+    struct Opened {
+        std::shared_ptr<const Json> data;
+        std::shared_ptr<Session::Derived> derived;
+    };
+    static Opened open_cookie(const std::shared_ptr<const core::HmacSha256Key>& signer, const std::string& value) {
+        thread_local Recent<Opened> kept;
+        if (value.size() > kLongestKept) return {std::make_shared<const Json>(open_session(*signer, value)), nullptr};
         if (const auto* found = kept.find(signer, value)) return *found;
-        auto session = std::make_shared<const Json>(open_session(*signer, value));
-        kept.put(signer, value, session);
-        return session;
+        Opened opened{std::make_shared<const Json>(open_session(*signer, value)), std::make_shared<Session::Derived>()};
+        kept.put(signer, value, opened);
+        return opened;
     }
 
     // The cookie value for a changed session, remembered by each thread for the last session texts
@@ -379,8 +383,10 @@ Response App::handle(Request& request) {
         const SessionSettings& cookie = settings_.session;
         const auto signer = im.signer_for(settings_.secret_key);
         std::optional<std::string> incoming;  // the session cookie it was opened from
+        Impl::Opened opened;
         if (auto it = request.cookies.find(cookie.cookie_name); signer && it != request.cookies.end()) {
-            session = Session(Impl::open_cookie(signer, it->second));
+            opened = Impl::open_cookie(signer, it->second);
+            session = Session(opened.data, opened.derived);
             incoming = it->second;
         }
         request.session = &session;
@@ -464,8 +470,12 @@ Response App::handle(Request& request) {
             } else if (!signer) {
                 core::warning("the session was changed but no secret key is set, so no session cookie was sent");
             } else {
-                const std::string value =
-                    incoming ? Impl::resign_cookie(signer, *incoming, session.data()) : Impl::sign_cookie(signer, session.data());
+                // The data the sliding expiry made of this cookie's last time is signed once.
+                Session::Derived* derived = opened.derived && session.shares(opened.derived->data) ? opened.derived.get() : nullptr;
+                if (derived && derived->cookie.empty()) derived->cookie = Impl::resign_cookie(signer, *incoming, session.data());
+                const std::string value = derived ? derived->cookie
+                                          : incoming ? Impl::resign_cookie(signer, *incoming, session.data())
+                                                     : Impl::sign_cookie(signer, session.data());
                 std::string line;
                 line.reserve(cookie.cookie_name.size() + value.size() + 64);
                 line.append(cookie.cookie_name).append("=").append(value);

@@ -11,6 +11,7 @@ const Json& Session::data() const {
 }
 
 Json& Session::writable() {
+    derived_.reset();
     if (!owned_) {
         own_ = shared_ ? *shared_ : Json::object();
         shared_.reset();
@@ -26,7 +27,7 @@ std::optional<Json> Session::get(const std::string& key) const {
     return *it;
 }
 
-const Json* Session::find(const std::string& key) const {
+const Json* Session::find(std::string_view key) const {
     const Json& d = data();
     auto it = d.find(key);
     return it == d.end() ? nullptr : &*it;
@@ -41,10 +42,32 @@ std::optional<std::string> Session::get_text(const std::string& key) const {
 
 bool Session::has(const std::string& key) const { return data().contains(key); }
 
+namespace {
+
+// A value whose equal is written alike (no fractions: 0.0 and -0.0 compare equal), so that data
+// remembered for it is the data a copy would make.
+bool plain_value(const Json& v) {
+    return v.is_null() || v.is_boolean() || v.is_number_integer() || v.is_string();
+}
+
+}  // namespace
+
 void Session::set(const std::string& key, Json value) {
     const Json& d = data();
     auto it = d.find(key);
     if (it != d.end() && *it == value) return;
+    if (!owned_ && shared_ && derived_ && plain_value(value)) {
+        Derived& memo = *derived_;
+        if (!memo.data || memo.key != key || memo.value.type() != value.type() || memo.value != value) {
+            auto changed = std::make_shared<Json>(*shared_);
+            (*changed)[key] = value;
+            memo = Derived{key, std::move(value), std::move(changed), {}};
+        }
+        shared_ = memo.data;
+        derived_.reset();
+        modified_ = true;
+        return;
+    }
     writable()[key] = std::move(value);
     modified_ = true;
 }

@@ -185,6 +185,38 @@ TEST(SessionCookie, ACookieChangedAgainIsSignedForWhatItNowHolds) {
     }
 }
 
+// The first change of a cookie's data is remembered with that cookie and shared by the next
+// request making it again; a further change in the same request is that request's own: neither
+// the remembered result nor the cookie's own data takes it, and each answer's cookie is signed
+// for what its session then holds.
+TEST(SessionCookie, ARememberedChangeIsSharedButNeverChangedFurther) {
+    SessionApp s;
+    s.app.route("/put", {"POST"}, [](Request& r) {
+        const Json body = r.json_strict();
+        for (const char* key : {"n", "m"})
+            if (body.contains(key)) r.session->set(key, body.at(key));
+        return Response::json(r.session->data());
+    });
+    TestClient client(s.app);
+    client.post("/login", {{"role", "admin"}});
+    const std::string incoming = *client.cookie("session");
+    const Json base = {{"role", "admin"}};
+    const Json changes[] = {{{"n", 5}}, {{"n", 5}, {"m", "x"}}, {{"n", 5}}, {{"n", 5}, {"m", "y"}},
+                            {{"n", 6}}, {{"n", 5}}, {{"n", 5}, {"m", "x"}}};
+    for (const Json& change : changes) {
+        SCOPED_TRACE(change.dump());
+        client.set_cookie("session", incoming);
+        Json want = base;
+        want.update(change);
+        auto put = client.post("/put", change);
+        EXPECT_EQ(put.json(), want);
+        ASSERT_TRUE(put.header("Set-Cookie"));
+        EXPECT_EQ(*client.cookie("session"), sign_session("secret", want));
+        client.set_cookie("session", incoming);
+        EXPECT_EQ(client.get("/me").json(), base);
+    }
+}
+
 TEST(SessionCookie, AttributesFollowTheSettings) {
     SessionApp s;
     s.app.settings().session.secure = true;

@@ -132,11 +132,14 @@ web::Response logout(web::Request& request) {
 web::Response me(runtime::Context& ctx, web::Request& request) {
     _need(request, {"admin", "canvasser"});
     if (_role(request) == "admin") {
+        // Written straight (members in key order, as every answer has them): an admin's page asks
+        // for this on every load, and building the object first costs more than the rest of it.
         const Json* tid = request.session->find("admin_tid");
-        Json out = Json::object();
-        out["admin_tid"] = tid && tid->is_string() ? *tid : Json(nullptr);
-        out["role"] = "admin";
-        return web::Response::json(out);
+        std::string text = "{\"admin_tid\":";
+        if (tid && tid->is_string()) web::append_json_answer(text, *tid);
+        else text += "null";
+        text += ",\"role\":\"admin\"}";
+        return web::Response::json_text(200, std::move(text));
     }
     auto& reg = ctx.state<Registry>();
     const auto row = reg.get_by_tid(_session_text(request, "station_tid"));

@@ -26,7 +26,7 @@ bool is_safe_method(const std::string& method) {
     return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
 
-std::int64_t _int(const std::string& name, std::int64_t def) {
+std::int64_t _int(const char* name, std::int64_t def) {
     return core::setting_int_or_default(name, def, INT64_MIN, INT64_MAX);
 }
 

@@ -24,7 +24,7 @@ bool is_safe_method(const std::string& method);  // GET, HEAD, OPTIONS
 
 // The environment setting as a whole number (blanks around it and a sign allowed); unset or
 // not a whole number gives `def`. No bounds: zero and negative values pass unchanged.
-std::int64_t _int(const std::string& name, std::int64_t def);
+std::int64_t _int(const char* name, std::int64_t def);
 
 // The folder that holds the throttle store and the audit spool: DB_DIR made absolute, or
 // the folder "data" inside the program's folder when DB_DIR is unset or empty.

@@ -151,7 +151,7 @@ std::optional<web::Response> _guard(Hardening& state, web::Request& request) {
             else lapsed = true;
         }
         if (lapsed) request.session->clear();
-        else request.session->set("exp", sat_add(now, _ttl(*role)));
+        else request.session->set("exp", sat_add(now, state.ttl(*role)));
     }
 
     // 3. The sign-in throttle's lock check.
@@ -167,7 +167,7 @@ std::optional<web::Response> _guard(Hardening& state, web::Request& request) {
 void _after(Hardening& state, web::Request& request, web::Response& response) {
     // 1. Stamp the expiry of a session that signed in during this request.
     if (auto role = session_role(request); role && request.session && !request.session->has("exp")) {
-        request.session->set("exp", sat_add(state.clock.now_seconds(), _ttl(*role)));
+        request.session->set("exp", sat_add(state.clock.now_seconds(), state.ttl(*role)));
     }
 
     // 2. Security headers; a value set by the view or an earlier hook stays. One look over the
@@ -221,6 +221,8 @@ web::App& install(web::App& app, runtime::Context& ctx) {
     // 3-4. The guard and the after hook, over state kept in the context.
     Hardening* state = ctx.find_state<Hardening>();
     if (!state) state = &ctx.emplace_state<Hardening>(ctx.clock(), ctx.program_dir());
+    state->admin_ttl = _ttl("admin");
+    state->canvasser_ttl = _ttl("canvasser");
     app.before_request([state](web::Request& request) { return _guard(*state, request); });
     app.after_request([state](web::Request& request, web::Response& response) { _after(*state, request, response); });
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include "runtime/context.h"
 #include "platform/security/throttle.h"
 #include "web/app.h"
@@ -18,6 +19,10 @@ struct Hardening {
     const core::Clock& clock;
     std::filesystem::path program_dir;
     Throttle throttle;
+    // Session lifetimes (see _ttl), read where the application is built: every signed-in request
+    // slides its session by one of them.
+    std::int64_t admin_ttl = 0, canvasser_ttl = 0;
+    std::int64_t ttl(std::string_view role) const { return role == "admin" ? admin_ttl : canvasser_ttl; }
 };
 
 // Configures the application (cookie flags, body cap, proxy hops), registers `_guard` and
@@ -26,7 +31,7 @@ web::App& install(web::App& app, runtime::Context& ctx);
 
 bool _secure_cookies();
 // Session lifetime in seconds for a role: ADMIN_SESSION_HOURS for "admin", else
-// CANVASSER_SESSION_DAYS; read at each call.
+// CANVASSER_SESSION_DAYS; read at each call (`install` reads both once for the hooks).
 std::int64_t _ttl(const std::string& role);
 // True when the network location of `origin` names the host the request was sent to.
 bool _same_site(const std::string& origin, const web::Request& request);

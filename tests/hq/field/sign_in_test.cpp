@@ -132,6 +132,13 @@ TEST_F(SignIn, SessionsAndTheSignedInAccount) {
     EXPECT_EQ(client.get("/api/v2/me").json(), (Json{{"role", "admin"}, {"admin_tid", "admin_1"}}));
     testing::set_session(client, {{"role", "admin"}});
     EXPECT_EQ(client.get("/api/v2/me").json(), (Json{{"role", "admin"}, {"admin_tid", nullptr}}));
+    // Its answer is written as every JSON answer is, whatever the identifier holds.
+    for (const Json& tid : {Json("a\"d\\m\u00efn\n"), Json(7), Json(nullptr)}) {
+        testing::set_session(client, {{"role", "admin"}, {"admin_tid", tid}});
+        r = client.get("/api/v2/me");
+        EXPECT_EQ(r.body, web::json_answer_text(Json{{"role", "admin"}, {"admin_tid", tid.is_string() ? tid : Json(nullptr)}}) + "\n")
+            << tid.dump();
+    }
     testing::set_session(client, {{"role", "canvasser"}, {"canvasser_tid", sus}, {"station_tid", "station_S"}});
     r = client.get("/api/v2/me");
     EXPECT_EQ(r.status, 409);

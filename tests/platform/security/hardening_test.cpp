@@ -115,6 +115,14 @@ TEST(SlidingExpiry, LapsesOneSecondPastAndSlidesWhenEqual) {
     s.set_session({{"role", "canvasser"}});  // no exp yet
     s.client->get("/api/whoami");
     EXPECT_EQ(s.session()["exp"], now + 7 * 86400);
+
+    // The same cookie again slides from the second it comes in, a second later too.
+    for (int later : {0, 0, 1, 1, 2}) {
+        s.clock.advance(later);
+        s.set_session({{"role", "admin"}, {"exp", now + 10}});
+        s.client->get("/api/whoami");
+        EXPECT_EQ(s.session(), (Json{{"role", "admin"}, {"exp", s.clock.now_seconds() + 8 * 3600}})) << later;
+    }
 }
 
 TEST(SlidingExpiry, SignInStampsTheLifetimeOfTheRole) {
@@ -143,18 +151,25 @@ TEST(SlidingExpiry, LifetimeSettings) {
     EXPECT_EQ(store::security::_ttl("canvasser"), 7 * 86400);
     EXPECT_EQ(store::security::_ttl(""), 7 * 86400);
 
-    // 0 hours: alive within the same second, lapsed in the next; negative: lapsed at once.
-    SecurityApp s;
+    // 0 hours: alive within the same second, lapsed in the next; negative: lapsed at once. The
+    // hooks take the lifetimes the application was built with.
     env.set("ADMIN_SESSION_HOURS", "0");
-    s.set_session({{"role", "admin"}});
-    EXPECT_EQ(s.client->get("/api/whoami").json()["role"], "admin");
-    EXPECT_EQ(s.client->get("/api/whoami").json()["role"], "admin");
-    s.clock.advance(1);
-    EXPECT_TRUE(s.client->get("/api/whoami").json()["role"].is_null());
+    {
+        SecurityApp s;
+        env.set("ADMIN_SESSION_HOURS", "5");  // too late for this application
+        s.set_session({{"role", "admin"}});
+        EXPECT_EQ(s.client->get("/api/whoami").json()["role"], "admin");
+        EXPECT_EQ(s.client->get("/api/whoami").json()["role"], "admin");
+        s.clock.advance(1);
+        EXPECT_TRUE(s.client->get("/api/whoami").json()["role"].is_null());
+    }
     env.set("ADMIN_SESSION_HOURS", "-1");
-    s.set_session({{"role", "admin"}});
-    s.client->get("/api/whoami");
-    EXPECT_TRUE(s.client->get("/api/whoami").json()["role"].is_null());
+    {
+        SecurityApp s;
+        s.set_session({{"role", "admin"}});
+        s.client->get("/api/whoami");
+        EXPECT_TRUE(s.client->get("/api/whoami").json()["role"].is_null());
+    }
 }
 
 TEST(SecurityHeaders, OnEveryAnswerWithoutOverridingTheView) {
