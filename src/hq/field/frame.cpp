@@ -25,18 +25,28 @@ web::Response error_body(int status, const std::string& message) {
 
 }  // namespace
 
-std::optional<std::string> _role(const web::Request& request) {
-    if (!request.session) return std::nullopt;
+namespace {
+
+// The session's role read in place (null when there is none or it is no text).
+const std::string* role_text(const web::Request& request) {
+    if (!request.session) return nullptr;
     const Json* role = request.session->find("role");
-    if (!role || !role->is_string()) return std::nullopt;
-    return role->get<std::string>();
+    return role && role->is_string() ? &role->get_ref<const std::string&>() : nullptr;
 }
 
-void _need(const web::Request& request, std::initializer_list<std::string_view> roles) {
-    const auto role = _role(request);
+}  // namespace
+
+std::optional<std::string> _role(const web::Request& request) {
+    const std::string* role = role_text(request);
+    if (!role) return std::nullopt;
+    return *role;
+}
+
+std::string_view _need(const web::Request& request, std::initializer_list<std::string_view> roles) {
+    const std::string* role = role_text(request);
     if (role)
         for (auto r : roles)
-            if (*role == r) return;
+            if (*role == r) return *role;
     if (role && !role->empty()) throw Deny("Not allowed", 403);
     throw Deny("Sign in required", 401);
 }

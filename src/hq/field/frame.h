@@ -39,8 +39,9 @@ struct Deny : std::runtime_error {
 using ::canvass::field::MAX_BATCH;
 
 std::optional<std::string> _role(const web::Request& request);
-// Deny 401 "Sign in required" without a role, 403 "Not allowed" with another one.
-void _need(const web::Request& request, std::initializer_list<std::string_view> roles);
+// Deny 401 "Sign in required" without a role, 403 "Not allowed" with another one; else the
+// role found (a view of the session, valid until it changes).
+std::string_view _need(const web::Request& request, std::initializer_list<std::string_view> roles);
 
 struct StationPair {
     StationRow row;

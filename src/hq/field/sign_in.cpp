@@ -130,8 +130,7 @@ web::Response logout(web::Request& request) {
 }
 
 web::Response me(runtime::Context& ctx, web::Request& request) {
-    _need(request, {"admin", "canvasser"});
-    if (_role(request) == "admin") {
+    if (_need(request, {"admin", "canvasser"}) == "admin") {
         // Written straight (members in key order, as every answer has them): an admin's page asks
         // for this on every load, and building the object first costs more than the rest of it.
         const Json* tid = request.session->find("admin_tid");

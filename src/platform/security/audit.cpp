@@ -202,7 +202,8 @@ void audit_answer(const Recorder& record, web::Request& request, const web::Resp
         const std::string& path = request.path;
         const std::string& method = request.method;
         const int status = response.status;
-        const std::optional<std::string> role = session_text(request, "role");
+        // The role is read only for the requests recorded (never for a plain read).
+        auto role_of = [&request] { return session_text(request, "role"); };
 
         if (method == "POST" && is_login_path(path)) {
             RecordArgs args;
@@ -213,7 +214,7 @@ void audit_answer(const Recorder& record, web::Request& request, const web::Resp
             } else if (status == 401) {
                 args.detail = sign_in_detail(request);
                 record(request, "login_failed", args);
-            } else if (status == 200 && role == "admin") {
+            } else if (status == 200 && role_of() == "admin") {
                 args.detail = sign_in_detail(request);
                 args.actor = session_text(request, "admin_tid");
                 args.role = "admin";
@@ -223,6 +224,7 @@ void audit_answer(const Recorder& record, web::Request& request, const web::Resp
         }
         if (!core::starts_with(path, "/api/v2/") || is_safe_method(method)) return;
 
+        const std::optional<std::string> role = role_of();
         if (role == "admin" && status < 500 && path != "/api/v2/logout") {
             RecordArgs args;
             args.actor = session_text(request, "admin_tid");

@@ -166,9 +166,9 @@ std::optional<web::Response> _guard(Hardening& state, web::Request& request) {
 
 void _after(Hardening& state, web::Request& request, web::Response& response) {
     // 1. Stamp the expiry of a session that signed in during this request.
-    if (auto role = session_role(request); role && request.session && !request.session->has("exp")) {
-        request.session->set("exp", sat_add(state.clock.now_seconds(), state.ttl(*role)));
-    }
+    // (A slid session has its exp already: its role is not read again.)
+    if (request.session && !request.session->has("exp"))
+        if (auto role = session_role(request)) request.session->set("exp", sat_add(state.clock.now_seconds(), state.ttl(*role)));
 
     // 2. Security headers; a value set by the view or an earlier hook stays. One look over the
     //    answer's lines finds the ones it has already.
