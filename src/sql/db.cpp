@@ -263,11 +263,16 @@ struct Db::Impl {
     std::list<std::pair<std::string, CachedStatement>> lru;
     std::unordered_map<std::string, decltype(lru)::iterator> cache;
 
+    // The statements that begin and end transactions, prepared once each: every write runs two.
+    enum Control { begin_deferred, begin_immediate, commit, rollback, kControls };
+    StmtPtr control[kControls];
+
     ~Impl() { close(); }
 
     void close() noexcept {
         if (!db) return;
         if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        for (auto& c : control) c.reset();
         cache.clear();
         lru.clear();
         sqlite3_close_v2(db);
@@ -366,7 +371,7 @@ struct Db::Impl {
         } reset{db, stmt, !entry.read_only, sqlite3_last_insert_rowid(db)};
         if (reset.own_rowid) sqlite3_set_last_insert_rowid(db, 0);
         bind(stmt, params);
-        if (entry.changes_data && sqlite3_get_autocommit(db)) exec_plain("BEGIN");
+        if (entry.changes_data && sqlite3_get_autocommit(db)) run_control(begin_deferred);
 
         // The column list is read after the first step: a statement that SQLite prepares
         // again after a schema change may have gained or lost columns.
@@ -455,6 +460,27 @@ struct Db::Impl {
         if (!db) throw Error(ErrorKind::misuse, "the database connection is closed");
         int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) fail(db, rc);
+    }
+
+    void run_control(Control which) {
+        static constexpr const char* kText[kControls] = {"BEGIN", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+        if (!db) throw Error(ErrorKind::misuse, "the database connection is closed");
+        StmtPtr& slot = control[which];
+        if (!slot) {
+            sqlite3_stmt* raw = nullptr;
+            int rc = sqlite3_prepare_v3(db, kText[which], -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+            slot.reset(raw);
+            if (rc != SQLITE_OK) {
+                slot.reset();
+                fail(db, rc);
+            }
+        }
+        struct Reset {
+            sqlite3_stmt* s;
+            ~Reset() { sqlite3_reset(s); }
+        } reset{slot.get()};
+        // The error is read before the reset, as for any other statement.
+        if (int rc = sqlite3_step(slot.get()); rc != SQLITE_DONE) fail(db, rc);
     }
 
     void sync_log() {
@@ -619,17 +645,17 @@ void Db::execute_script(const std::string& sql) { live().exec_plain(sql.c_str())
 
 bool Db::read_only(const std::string& sql) { return live().prepare(sql).read_only; }
 
-void Db::begin() { live().exec_plain("BEGIN"); }
-void Db::begin_immediate() { live().exec_plain("BEGIN IMMEDIATE"); }
+void Db::begin() { live().run_control(Impl::begin_deferred); }
+void Db::begin_immediate() { live().run_control(Impl::begin_immediate); }
 
 void Db::commit() {
     auto& impl = live();
-    if (!sqlite3_get_autocommit(impl.db)) impl.exec_plain("COMMIT");
+    if (!sqlite3_get_autocommit(impl.db)) impl.run_control(Impl::commit);
 }
 
 void Db::rollback() {
     auto& impl = live();
-    if (!sqlite3_get_autocommit(impl.db)) impl.exec_plain("ROLLBACK");
+    if (!sqlite3_get_autocommit(impl.db)) impl.run_control(Impl::rollback);
 }
 
 void Db::sync_log() { live().sync_log(); }
