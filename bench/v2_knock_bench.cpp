@@ -6,7 +6,9 @@
 // the voter read, the stored-knock read, INSERT or UPDATE, COMMIT, each synced as SQLite syncs a
 // commit by default) looped on one connection over a copy of the station file, with the same
 // triggers. Three rounds, each on a station of its own, the reference first; prints each figure's
-// spread and the load average. `v2_knock_bench <phones>` runs with that many phones and
+// spread and the load average. Beside it, the same loop committing without a sync (the log is
+// synced by nobody): what one connection does when the disk costs nothing, so the ratio it gives
+// is as far as sharing the syncs alone could go on this machine. `v2_knock_bench <phones>` runs with that many phones and
 // canvassers instead of 100.
 //
 // Needs the test cluster's PostgreSQL: eval "$(scripts/pg-test-cluster start)".
@@ -80,10 +82,12 @@ void seed(store::StationDB& db, int phones) {
     });
 }
 
-// The writer's own transactions on one kept connection: the ceiling of one writer on this disk.
-double reference_per_second(const std::filesystem::path& copy, int phones) {
+// The writer's own transactions on one kept connection: the ceiling of one writer on this disk
+// (with `synced` false, of one writer whose commits wait for no disk at all).
+double reference_per_second(const std::filesystem::path& copy, int phones, bool synced = true) {
     auto db = sql::Db::open(copy, sql::OpenOptions{.busy_ms = 5000, .foreign_keys = true});
     db.execute("PRAGMA journal_mode = WAL");
+    if (!synced) db.execute("PRAGMA synchronous = NORMAL");
     const auto start = Clock::now();
     int n = 0;
     for (int k = 0; k < kKnocksPerPhone; ++k) {
@@ -118,7 +122,7 @@ double reference_per_second(const std::filesystem::path& copy, int phones) {
 }
 
 struct Round {
-    double rate = 0, reference = 0, p50 = 0, p99 = 0;
+    double rate = 0, reference = 0, unsynced = 0, p50 = 0, p99 = 0;
     double cpu_per_knock = 0, cpus_busy = 0;  // server and phones in one process
     bool ok = true;
 };
@@ -142,8 +146,11 @@ Round run_round(runtime::Context& ctx, int round, const std::string& hash, int p
     const auto file = store::local_path(url);
     const auto copy = reg.data_dir() / (tid + "-reference.db");
     station->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    const auto unsynced_copy = reg.data_dir() / (tid + "-unsynced.db");
     std::filesystem::copy_file(file, copy);
+    std::filesystem::copy_file(file, unsynced_copy);
     out.reference = reference_per_second(copy, phones);
+    out.unsynced = reference_per_second(unsynced_copy, phones, false);
 
     web::ServerOptions options;
     options.threads = 8;
@@ -245,6 +252,9 @@ int main(int argc, char** argv) {
     bench::print_spread("knocks/s through /api/v2/canvass", each(&Round::rate), "", 1, 0);
     bench::print_spread("reference transactions/s on one connection", each(&Round::reference), "", 1, 0);
     bench::print_goal("ratio", bench::per_run(each(&Round::rate), each(&Round::reference)), bench::Goal::at_least, 2);
+    bench::print_spread("  the same loop committing without syncs, transactions/s", each(&Round::unsynced), "", 1, 0);
+    bench::print_spread("  its ratio to the reference (all that shared syncs can give here)",
+                        bench::per_run(each(&Round::unsynced), each(&Round::reference)), "", 1, 2);
     bench::print_spread("latency p50", each(&Round::p50), "ms", 1000, 2);
     bench::print_goal("latency p99", each(&Round::p99, 1000), bench::Goal::at_most, 50, " ms");
     bench::print_spread("  processor time a knock, server and phones in one process", each(&Round::cpu_per_knock), "us",
