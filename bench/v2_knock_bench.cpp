@@ -6,10 +6,10 @@
 // the voter read, the stored-knock read, INSERT or UPDATE, COMMIT, each synced as SQLite syncs a
 // commit by default) looped on one connection over a copy of the station file, with the same
 // triggers. Three rounds, each on a station of its own, the reference first; prints each figure's
-// spread and the load average. Beside it, the same loop committing without a sync (the log is
-// synced by nobody): what one connection does when the disk costs nothing, so the ratio it gives
-// is as far as sharing the syncs alone could go on this machine. `v2_knock_bench <phones>` runs with that many phones and
-// canvassers instead of 100.
+// spread and the load average. Beside it, after the phones, the same loop committing without a
+// sync (the log is synced by nobody): what one connection does when the disk costs nothing, so
+// its ratio to the reference is as far as sharing the syncs alone could go on this machine.
+// `v2_knock_bench <phones>` runs with that many phones and canvassers instead of 100.
 //
 // Needs the test cluster's PostgreSQL: eval "$(scripts/pg-test-cluster start)".
 #include <httplib.h>
@@ -150,7 +150,6 @@ Round run_round(runtime::Context& ctx, int round, const std::string& hash, int p
     std::filesystem::copy_file(file, copy);
     std::filesystem::copy_file(file, unsynced_copy);
     out.reference = reference_per_second(copy, phones);
-    out.unsynced = reference_per_second(unsynced_copy, phones, false);
 
     web::ServerOptions options;
     options.threads = 8;
@@ -198,6 +197,8 @@ Round run_round(runtime::Context& ctx, int round, const std::string& hash, int p
     const double elapsed = seconds_since(start);
     const bench::Usage after = bench::usage_now();
     server.stop();
+    // After the phones: its writes, which nobody syncs, are not left for the disk beside theirs.
+    out.unsynced = reference_per_second(unsynced_copy, phones, false);
 
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
