@@ -266,6 +266,16 @@ struct Db::Impl {
     // The statements that begin and end transactions, prepared once each: every write runs two.
     enum Control { begin_deferred, begin_immediate, commit, rollback, kControls };
     StmtPtr control[kControls];
+    // BEGIN IMMEDIATE locks the databases the connection had when it was prepared, and SQLite
+    // keeps a statement prepared before an ATTACH as it was: it is prepared again whenever their
+    // number has changed since.
+    int immediate_databases = 0;
+
+    int database_count() const {
+        int n = 0;
+        while (sqlite3_db_name(db, n)) ++n;
+        return n;
+    }
 
     ~Impl() { close(); }
 
@@ -466,6 +476,7 @@ struct Db::Impl {
         static constexpr const char* kText[kControls] = {"BEGIN", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
         if (!db) throw Error(ErrorKind::misuse, "the database connection is closed");
         StmtPtr& slot = control[which];
+        if (which == begin_immediate && slot && database_count() != immediate_databases) slot.reset();
         if (!slot) {
             sqlite3_stmt* raw = nullptr;
             int rc = sqlite3_prepare_v3(db, kText[which], -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
@@ -474,6 +485,7 @@ struct Db::Impl {
                 slot.reset();
                 fail(db, rc);
             }
+            if (which == begin_immediate) immediate_databases = database_count();
         }
         struct Reset {
             sqlite3_stmt* s;

@@ -165,6 +165,36 @@ TEST_F(DbTransactions, SecondWriterProceedsOnceTheFirstCommits) {
     EXPECT_EQ(Db::open(file).scalar("SELECT v FROM t ORDER BY id DESC").as_text(), "second saw 1");
 }
 
+// BEGIN IMMEDIATE takes the write lock of every database on the connection, including one
+// attached after the connection's earlier transactions (SQLite keeps statements prepared before an
+// ATTACH as they were) and one attached again after a DETACH.
+TEST_F(DbTransactions, ImmediateTransactionLocksEveryAttachedDatabase) {
+    const auto other = dir.path() / "other.db";
+    Db::open(other).execute("CREATE TABLE u (x)");
+    Db rival = Db::open(other, OpenOptions{.busy_ms = 0});
+    Db a = Db::open(file);
+    const auto expect_other_locked = [&](const char* when) {
+        a.begin_immediate();
+        try {
+            rival.execute("INSERT INTO u VALUES (1)");
+            ADD_FAILURE() << "another connection wrote to the attached database " << when;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind, ErrorKind::busy) << when << ": " << e.what();
+        }
+        rival.rollback();
+        a.rollback();
+    };
+    a.begin_immediate();
+    a.rollback();
+    a.execute("ATTACH ? AS other", {other.string()});
+    expect_other_locked("after an attach");
+    a.execute("DETACH other");
+    a.begin_immediate();
+    a.rollback();
+    a.execute("ATTACH ? AS other", {other.string()});
+    expect_other_locked("after a detach and a second attach");
+}
+
 TEST_F(DbTransactions, BackupReplacesTheTargetWithACheckedCopy) {
     Db db = Db::open(file);
     db.scalar("PRAGMA journal_mode = WAL");  // pragmas run outside any transaction
