@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -71,6 +72,14 @@ struct CopyDb : field::FieldDb {
     long long advisory_locks() {
         return pg_count("SELECT COUNT(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
                         "WHERE l.locktype = 'advisory' AND d.datname = current_database()");
+    }
+    // The server lets go of a cut session's locks only once its backend has seen the connection
+    // close, which on a loaded machine can be well after the client has: waits (a minute at
+    // most) until no session holds one.
+    void await_cut_sessions_ended() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (advisory_locks() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 };
 

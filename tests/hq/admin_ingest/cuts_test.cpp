@@ -156,9 +156,7 @@ TEST_F(Cuts, RandomCutsLoseAndDoubleNothing) {
     expect_copy_caught_up(*d, direct, "station_A", history);
 
     // No session keeps a station lock once the cut sessions have ended on the server.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (advisory_locks() > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    await_cut_sessions_ended();
     EXPECT_EQ(advisory_locks(), 0);
 }
 

@@ -102,6 +102,9 @@ TEST_F(Locks, ACutDuringTheBlockClosesTheSessionAndTheNextCallIsGranted) {
     }),
                  std::exception);
     relay.restore();
+    // Until the server has ended the cut session, its lock still stands: a caller then is told
+    // the station is busy, which is right. Once it has, the next call is granted.
+    await_cut_sessions_ended();
     EXPECT_EQ(through.try_locked("admin-ingest:station_A", [] { return 2; }), 2);
     EXPECT_EQ(advisory_locks(), 0);
 }
