@@ -57,29 +57,33 @@ void LogSync::stop_writing(const DatabaseSyncError& why) {
     stopped_error();
 }
 
+// Without the lock: the threads woken by a sync's end all take it at that moment, and the writer
+// waiting behind them (or behind one of them that the system has put aside) holds up every
+// transaction in line. Commits are numbered one at a time anyway (by the writer's turn).
 std::uint64_t LogSync::committed(const Db& db) {
-    std::lock_guard lock(mu_);
     const int frames = db.log_frames();
     if (frames < log_frames_.load(std::memory_order_relaxed)) copied_.store(0, std::memory_order_relaxed);  // afresh
     log_frames_.store(frames, std::memory_order_relaxed);
-    const std::uint64_t n = ++committed_;
-    if (broken_) failed_through_ = n;  // behind the hole, or written while the sync failed
+    const std::uint64_t n = committed_.fetch_add(1) + 1;
+    // A sync failing meanwhile marks broken_ before it reads committed_ (failed_sync_locked), so
+    // either it counts this commit among those it fails or this sees it marked.
+    if (broken_.load()) {
+        std::lock_guard lock(mu_);
+        failed_through_ = std::max(failed_through_, n);  // behind the hole, or written while the sync failed
+    }
     return n;
 }
 
-std::uint64_t LogSync::latest() const {
-    std::lock_guard lock(mu_);
-    return committed_;
-}
+std::uint64_t LogSync::latest() const { return committed_.load(); }
 
 // Every commit written since the last good sync may have lost pages, those written while the
 // failed sync ran included, and the system counts such pages as written: they stay failed,
 // whatever a later sync reports. So does every commit after them in this log, which recovery
 // would stop reading at the first lost page, until the log starts afresh (restart_when_due).
 void LogSync::failed_sync_locked() {
+    broken_.store(true);  // before committed_ is read: see committed()
     failed_after_ = failed_through_ == 0 ? synced_ : std::min(failed_after_, synced_);
-    failed_through_ = std::max(failed_through_, committed_);
-    broken_ = true;
+    failed_through_ = std::max(failed_through_, committed_.load());
     ++failures_;
 }
 
@@ -93,7 +97,7 @@ void LogSync::sync_through(std::uint64_t n) {
         done_.wait(lock);
     }
     // Every commit numbered by now has been written to the log before this sync begins.
-    const std::uint64_t target = committed_;
+    const std::uint64_t target = committed_.load();
     syncing_ = true;
     lock.unlock();
     try {

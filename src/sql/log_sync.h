@@ -129,7 +129,7 @@ private:
     bool checkpointing_ = false;
     mutable std::mutex mu_;
     std::condition_variable done_;
-    std::uint64_t committed_ = 0;       // the latest commit numbered
+    std::atomic<std::uint64_t> committed_{0};  // the latest commit numbered
     std::uint64_t synced_ = 0;          // every commit up to it is on disk
     // Commits after failed_after_ up to failed_through_ were to be covered by failed syncs.
     std::uint64_t failed_after_ = 0, failed_through_ = 0;
