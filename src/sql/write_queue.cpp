@@ -4,29 +4,50 @@
 
 namespace canvass::sql {
 
+void WriteQueue::set_state(Entry& entry, Entry::State state, bool wake) {
+    std::lock_guard lock(entry.mu);
+    entry.state = state;
+    // Under the entry's lock: its writer cannot leave (taking the entry with it) before this is
+    // over.
+    if (wake) entry.woken.notify_one();
+}
+
 void WriteQueue::run(const Connection& mine, const Job& job, std::chrono::milliseconds wait) {
     Entry me;
     me.job = &job;
-    std::unique_lock lock(mu_);
-    if (!running_) {
-        running_ = true;
-        me.state = Entry::runs_queue;
-    } else {
-        const auto place = queue_.insert(queue_.end(), &me);
+    std::list<Entry*>::iterator place;
+    bool first = false;
+    {
+        std::lock_guard lock(mu_);
+        first = !running_;
+        if (first) {
+            running_ = true;
+            me.state = Entry::runs_queue;
+        } else {
+            place = queue_.insert(queue_.end(), &me);
+        }
+    }
+    if (!first) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
+        std::unique_lock lock(me.mu);
         while (me.state == Entry::queued) {
-            if (me.woken.wait_until(lock, deadline) == std::cv_status::timeout && me.state == Entry::queued) {
-                queue_.erase(place);
-                throw Error(ErrorKind::busy, "database is locked", SQLITE_BUSY);
+            if (me.woken.wait_until(lock, deadline) != std::cv_status::timeout || me.state != Entry::queued) continue;
+            // Taken off the queue only while nobody has taken it from there meanwhile (which
+            // happens under the queue's lock).
+            lock.unlock();
+            {
+                std::lock_guard queue_lock(mu_);
+                std::lock_guard entry_lock(me.mu);
+                if (me.state == Entry::queued) {
+                    queue_.erase(place);
+                    throw Error(ErrorKind::busy, "database is locked", SQLITE_BUSY);
+                }
             }
+            lock.lock();
         }
         while (me.state == Entry::running) me.woken.wait(lock);
     }
-    if (me.state == Entry::runs_queue) {
-        lock.unlock();
-        run_queue(mine, me);
-        lock.lock();
-    }
+    if (me.state == Entry::runs_queue) run_queue(mine, me);
     if (me.error) std::rethrow_exception(me.error);
 }
 
@@ -37,8 +58,7 @@ void WriteQueue::hand_on() {
     }
     Entry* next = queue_.front();
     queue_.pop_front();
-    next->state = Entry::runs_queue;
-    next->woken.notify_one();
+    set_state(*next, Entry::runs_queue, true);
 }
 
 // The writer's own job first, then those queued behind it, until none is left or it has run
@@ -51,29 +71,27 @@ void WriteQueue::run_queue(const Connection& mine, Entry& first) {
     } catch (...) {
         first.error = std::current_exception();
     }
-    first.state = Entry::done;
     std::size_t ran = 1;
     // A job that could not roll back its transaction leaves it open on the connection: the next
     // job would run inside it (and its commit commit the failed job's writes), so nobody else runs
     // on this connection; the next in line runs the queue on its own.
     bool usable = db && !db->in_transaction();
-    std::unique_lock lock(mu_);
     for (;;) {
-        if (queue_.empty() || !usable || ran == kRunsInARow) return hand_on();
-        Entry* next = queue_.front();
-        queue_.pop_front();
-        next->state = Entry::running;
-        lock.unlock();
+        Entry* next = nullptr;
+        {
+            std::lock_guard lock(mu_);
+            if (queue_.empty() || !usable || ran == kRunsInARow) return hand_on();
+            next = queue_.front();
+            queue_.pop_front();
+            set_state(*next, Entry::running, false);
+        }
         try {
             (*next->job)(*db);
         } catch (...) {
             next->error = std::current_exception();
         }
         usable = !db->in_transaction();
-        lock.lock();
-        // Under the lock: its thread cannot leave (taking the entry with it) before this is over.
-        next->state = Entry::done;
-        next->woken.notify_one();
+        set_state(*next, Entry::done, true);
         ++ran;
     }
 }

@@ -44,12 +44,20 @@ public:
     std::size_t waiting() const;
 
 private:
+    // A waiting writer sleeps on its own entry's lock, so that the writer running the queue and
+    // the writers whose jobs are over do not all meet on the queue's (where one of them put aside
+    // by the system would hold up every transaction in line). `state` changes under `mu` (and,
+    // while the entry is on the queue, under the queue's lock too); its writer reads it under
+    // `mu`. The queue's lock is never asked for under an entry's.
     struct Entry {
+        enum State { queued, running, done, runs_queue };
         const Job* job;
+        std::mutex mu;
         std::condition_variable woken;
-        enum { queued, running, done, runs_queue } state = queued;
+        State state = queued;
         std::exception_ptr error;
     };
+    static void set_state(Entry& entry, Entry::State state, bool wake);
     void run_queue(const Connection& mine, Entry& first);
     void hand_on();  // under mu_: the next in line runs the queue, or nobody does
 

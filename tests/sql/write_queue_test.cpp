@@ -143,6 +143,53 @@ TEST_F(Queued, AWriterThatWaitsTooLongLeavesTheQueueAndTheNextOneKeepsItsPlace) 
     EXPECT_FALSE(late_ran);
 }
 
+// Writers that give up while the queue is being taken from at the same moment: each job runs once
+// and its writer is told so, or it never runs and its writer is told the file was busy; no two
+// jobs ever run at once, and nobody is left on the queue.
+TEST_F(Queued, WritersGivingUpWhileTheQueueMovesEitherRunOnceOrNotAtAll) {
+    constexpr int kWriters = 8, kEach = 300;
+    std::vector<Db> dbs;
+    for (int w = 0; w < kWriters; ++w) dbs.push_back(open());
+    std::vector<std::atomic<int>> runs(kWriters * kEach), told(kWriters * kEach);
+    std::atomic<int> inside{0}, overlaps{0}, busy{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int j = 0; j < kEach; ++j) {
+                const int id = w * kEach + j;
+                // Every third writer gives up at once, or within a millisecond, when it must wait.
+                const auto wait = j % 3 == 0 ? std::chrono::milliseconds(j % 2) : std::chrono::milliseconds(60s);
+                try {
+                    queue.run(on_(dbs[w]), [&](Db&) {
+                        if (inside++ != 0) ++overlaps;
+                        ++runs[id];
+                        // Long enough for the others to queue up behind it.
+                        const auto until = std::chrono::steady_clock::now() + 50us;
+                        while (std::chrono::steady_clock::now() < until) {
+                        }
+                        --inside;
+                    }, wait);
+                    ++told[id];
+                } catch (const Error& e) {
+                    EXPECT_EQ(e.kind, ErrorKind::busy);
+                    ++busy;
+                    told[id] -= 1;
+                }
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    int ran = 0;
+    for (int id = 0; id < kWriters * kEach; ++id) {
+        ASSERT_EQ(runs[id].load(), told[id] == 1 ? 1 : 0) << "job " << id << ", told " << told[id];
+        ASSERT_NE(told[id].load(), 0) << "job " << id;
+        ran += runs[id];
+    }
+    EXPECT_EQ(ran + busy, kWriters * kEach);
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(queue.waiting(), 0u);
+}
+
 // A job that fails and leaves its transaction open (its rollback failed): had the next job run on
 // that connection, its own commit would have committed the failed job's row.
 TEST_F(Queued, AJobThatLeavesItsTransactionOpenEndsTheRunningOnThatConnection) {
