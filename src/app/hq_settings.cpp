@@ -25,7 +25,7 @@ constexpr SettingLine kSettings[] = {
     {"MAX_BODY_BYTES_IN_FLIGHT", "body budget: request body bytes held at once by all requests (beyond: 503)",
      "0 (four times MAX_CONTENT_LENGTH)"},
     {"MAX_LENT_THREADS", "most threads lent at once to serve other requests while requests wait (knocks on their group's commit)",
-     "0 (four times the 8 worker threads)"},
+     "0 (sixteen times the 8 worker threads)"},
     {"TRUST_PROXY_HOPS", "reverse proxies in front whose X-Forwarded-For, -Proto and -Host are believed", "0"},
     {"CORS_ALLOWED_ORIGINS", "comma-separated origins whose pages may call the service with credentials", "none"},
     {"CROSS_ORIGIN_ISOLATE", "1: answers carry the cross-origin isolation headers", "unset"},

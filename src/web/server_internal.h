@@ -276,7 +276,7 @@ struct Transport {
     }
 
     std::size_t slots() const { return std::max<std::size_t>(1, options.threads); }
-    std::size_t lent_max() const { return options.lent_threads_max > 0 ? options.lent_threads_max : 4 * loops.size(); }
+    std::size_t lent_max() const { return options.lent_threads_max > 0 ? options.lent_threads_max : 16 * loops.size(); }
     bool take_slot() {
         auto cur = in_flight.load();
         while (cur < slots())

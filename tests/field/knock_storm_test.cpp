@@ -112,7 +112,7 @@ TEST(KnockStorm, TwoThousandKnocksAtOnceAreAnsweredWithinTheCeilingOfLentThreads
     web::Server server(app.app(), options);
     const int port = server.bind("127.0.0.1", 0);
     server.start();
-    const std::size_t ceiling = 4 * options.threads;
+    const std::size_t ceiling = 16 * options.threads;
     const auto& settings = app.app().settings();
 
     // A first knock starts what knocks keep (the writer, the connections); the thread lent to it
