@@ -19,8 +19,8 @@ int serve_until_stopped(Server& server, const std::function<int()>& wait = wait_
 // The server's settings from the environment, into `options`: MAX_BODY_BYTES_IN_FLIGHT, the budget
 // of request body bytes in flight (body_budget_bytes; unset or 0 gives four times the
 // application's body cap), and MAX_LENT_THREADS, the most threads lent at once to busy event
-// loops (lent_threads_max; unset or 0 gives sixteen times the server's threads). A value that is not
-// a whole number in range stops the start-up (core::SettingError).
+// loops (lent_threads_max; unset or 0 gives sixteen times the server's threads). A value that is
+// not a whole number in range stops the start-up (core::SettingError).
 void read_server_settings(ServerOptions& options);
 
 }  // namespace canvass::web

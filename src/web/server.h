@@ -39,9 +39,8 @@ struct ServerOptions {
     std::size_t file_turn_bytes = 2 * 1024 * 1024;
     // Threads lent at once to event loops whose own threads are all inside requests (requests
     // waiting on others, or blocked); past it, the other connections of such a loop wait until
-    // one of its threads comes back. 0 gives sixteen times `threads`
-    // (enough for every phone of a busy station to wait in the queue of its knocks at once, rather
-    // than unread behind them).
+    // one of its threads comes back. 0 gives sixteen times `threads`: enough for every phone of a
+    // busy station to wait in the queue of its knocks at once, rather than unread behind them.
     std::size_t lent_threads_max = 0;
 };
 
