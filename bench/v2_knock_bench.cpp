@@ -5,7 +5,7 @@
 // corrects an earlier one). Reference in the same run: the same transactions (BEGIN IMMEDIATE,
 // the voter read, the stored-knock read, INSERT or UPDATE, COMMIT, each synced as SQLite syncs a
 // commit by default) looped on one connection over a copy of the station file, with the same
-// triggers. Three rounds, each on a station of its own, the reference first; prints each figure's
+// triggers, each phone's canvasser and random result ids as the server writes them. Three rounds, each on a station of its own, the reference first; prints each figure's
 // spread and the load average. Beside it, after the phones, the same loop committing without a
 // sync (the log is synced by nobody): what one connection does when the disk costs nothing, so
 // its ratio to the reference is as far as sharing the syncs alone could go on this machine.
@@ -28,6 +28,7 @@
 #include "runtime/context.h"
 #include "sql/db.h"
 #include "hq/field/canvasser_accounts.h"
+#include "identity/typed_id.h"
 #include "platform/database/platform_db.h"
 #include "platform/registry/registry.h"
 #include "platform/stations/local_backend.h"
@@ -88,6 +89,15 @@ double reference_per_second(const std::filesystem::path& copy, int phones, bool 
     auto db = sql::Db::open(copy, sql::OpenOptions{.busy_ms = 5000, .foreign_keys = true});
     db.execute("PRAGMA journal_mode = WAL");
     if (!synced) db.execute("PRAGMA synchronous = NORMAL");
+    // The rows the server writes: each phone's own canvasser, and a result id minted as the
+    // server mints one for a knock that brings none (random, so that its place in the indexes
+    // is as scattered as theirs). Made before the clock starts.
+    std::vector<std::string> canvassers(static_cast<std::size_t>(phones)), results;
+    for (int p = 0; p < phones; ++p)
+        canvassers[static_cast<std::size_t>(p)] =
+            db.scalar("SELECT canvasser_tid FROM canvassers WHERE username = ?", {"cv" + std::to_string(p)}).as_text();
+    results.reserve(static_cast<std::size_t>(phones) * kKnocksPerPhone);
+    for (int n = 0; n < phones * kKnocksPerPhone; ++n) results.push_back(identity::new_result_id());
     const auto start = Clock::now();
     int n = 0;
     for (int k = 0; k < kKnocksPerPhone; ++k) {
@@ -104,12 +114,12 @@ double reference_per_second(const std::filesystem::path& copy, int phones, bool 
             if (!stored) {
                 db.execute("INSERT INTO canvass_results (result_tid, voter_id, walklist_id, canvasser_tid, result, notes, "
                            "canvassed_at, install_tid) VALUES (?,?,?,?,?,?,?,?)",
-                           {"result_ref" + std::to_string(n), (*v)["id"], (*v)["walklist_id"], "canvasser_ref",
-                            "Not Home", "", when, nullptr});
+                           {results[static_cast<std::size_t>(n)], (*v)["id"], (*v)["walklist_id"],
+                            canvassers[static_cast<std::size_t>(p)], "Not Home", "", when, nullptr});
             } else {
                 db.execute("UPDATE canvass_results SET canvasser_tid = ?, result = ?, notes = ?, canvassed_at = ?, "
                            "install_tid = COALESCE(?, install_tid) WHERE id = ?",
-                           {"canvasser_ref", "Not Home", "", when, nullptr, (*stored)["id"]});
+                           {canvassers[static_cast<std::size_t>(p)], "Not Home", "", when, nullptr, (*stored)["id"]});
             }
             db.commit();
         }
