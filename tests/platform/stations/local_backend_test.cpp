@@ -381,15 +381,15 @@ TEST(LocalBackend, ABusyFilesLogStartsAfreshAtItsRestartSizeAndWritesOverItsOwnP
     auto reader = sql::Db::open(st.local().path());
     std::uintmax_t largest = 0, smallest_since = UINTMAX_MAX;
     bool reached = false;
-    for (int i = 0; i < 900; ++i) {  // some 9000 frames in all
+    // About ten pages a commit: the restart size, then 3000 frames more.
+    for (int i = 0; i < LocalWriters::kRestartFrames / 10 + 300; ++i) {
         // A phone's read under way while the log is short of its restart size.
         const bool reading = !reached;
         if (reading) {
             reader.begin();
             reader.scalar("SELECT count(*) FROM t");
         }
-        // About ten pages a commit, reported without waiting for the disk, which this does not
-        // look at.
+        // Reported without waiting for the disk, which this does not look at.
         st.db.batch_marks({{"INSERT INTO t VALUES (zeroblob(40000))", {}}});
         if (reading) reader.commit();
         const std::uintmax_t size = fs::file_size(log);
