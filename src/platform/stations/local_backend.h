@@ -43,9 +43,9 @@ struct LocalWriters {
     // size: the log's pages then stay in memory and on the blocks already given to them, where a
     // log that grows writes every frame into a page and a block the system must first find
     // (a good part of a commit's time went there). A restart holds every writer of the file up
-    // for a checkpoint's syncs (2 to 5 ms), about every 550 knocks at this size: twice as often at
-    // half of it, which cost the knocks some 5 % of their rate. The log then takes some 29 MB of
-    // the disk and of the system's cache.
+    // for a checkpoint's syncs (2 to 5 ms), about every 550 knocks at this size. At half of it,
+    // restarts came twice as often and took some 6 % of the time of 100 phones knocking back to
+    // back. The log then takes up to some 29 MB of the disk and of the system's cache.
     static constexpr int kRestartFrames = 6 * sql::LogSync::kCheckpointFrames;
     // The log's file is cut back only beyond the size it reaches when its readers hold a restart
     // off once (kCheckpointFrames more), so that a restarted log writes over its own pages.
