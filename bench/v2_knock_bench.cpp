@@ -5,8 +5,9 @@
 // corrects an earlier one). Reference in the same run: the same transactions (BEGIN IMMEDIATE,
 // the voter read, the stored-knock read, INSERT or UPDATE, COMMIT, each synced as SQLite syncs a
 // commit by default) looped on one connection over a copy of the station file, with the same
-// triggers, each phone's canvasser and random result ids as the server writes them. Three rounds, each on a station of its own, the reference first; prints each figure's
-// spread and the load average. Beside it, after the phones, the same loop committing without a
+// triggers, each phone's canvasser and random result ids as the server writes them. Three rounds,
+// each on a station of its own, the reference first; prints each figure's spread and the load
+// average. Beside it, after the phones, the same loop committing without a
 // sync (the log is synced by nobody): what one connection does when the disk costs nothing, so
 // its ratio to the reference is as far as sharing the syncs alone could go on this machine.
 // `v2_knock_bench <phones>` runs with that many phones and canvassers instead of 100.
