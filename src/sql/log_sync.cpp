@@ -100,6 +100,16 @@ void LogSync::sync_through(std::uint64_t n) {
     const std::uint64_t target = committed_.load();
     syncing_ = true;
     lock.unlock();
+    // Its end is told once the lock is let go again, on every way out.
+    struct Watched {
+        SyncWatcher* watcher;
+        explicit Watched(SyncWatcher* w) : watcher(w) {
+            if (watcher) watcher->sync_begins();
+        }
+        ~Watched() {
+            if (watcher) watcher->sync_ended();
+        }
+    } watched(watcher_);
     try {
         // The connection stays open after a failed sync: the system reports a failure to write
         // the file back only to descriptors open before it, so a new one could be told all is
@@ -111,12 +121,14 @@ void LogSync::sync_through(std::uint64_t n) {
         failed_sync_locked();
         syncing_ = false;
         done_.notify_all();
+        lock.unlock();
         throw;
     }
     lock.lock();
     synced_ = std::max(synced_, target);
     syncing_ = false;
     done_.notify_all();
+    lock.unlock();
 }
 
 // Frames added to the log since the last checkpoint.

@@ -44,6 +44,17 @@ struct WritingStopped : Error {
     explicit WritingStopped(const std::string& message) : Error(ErrorKind::other, message) {}
 };
 
+// Told by the writer that syncs a log when its sync begins and once it has ended, whatever came
+// of it (the two come in pairs, from that writer's thread, outside the LogSync's own lock).
+class SyncWatcher {
+public:
+    virtual void sync_begins() noexcept = 0;
+    virtual void sync_ended() noexcept = 0;
+
+protected:
+    ~SyncWatcher() = default;
+};
+
 class LogSync {
 public:
     static constexpr int kCheckpointFrames = 1000;
@@ -71,6 +82,9 @@ public:
 
     // Replaces the stop; before the first use only.
     void on_stop(Stop stop) { stop_ = std::move(stop); }
+    // Tells `watcher` of every sync of the log from now on; before the first use only, and
+    // `watcher` outlives this LogSync.
+    void watch_syncs(SyncWatcher* watcher) { watcher_ = watcher; }
     // True once a failed sync of the database file has stopped the writing.
     bool stopped() const;
 
@@ -120,6 +134,7 @@ private:
     std::function<Db()> open_;
     const int overgrown_frames_;
     Stop stop_;
+    SyncWatcher* watcher_ = nullptr;
     std::atomic<bool> stopped_{false};
     std::optional<Db> db_;             // used only by the thread whose sync is under way
     std::optional<Db> checkpoint_db_;  // used only by the thread whose checkpoint is under way

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <new>
+
 namespace canvass::sql {
 
 void WriteQueue::set_state(Entry& entry, Entry::State state, bool wake) {
@@ -45,7 +47,7 @@ void WriteQueue::run(const Connection& mine, const Job& job, std::chrono::millis
             }
             lock.lock();
         }
-        while (me.state == Entry::running) me.woken.wait(lock);
+        while (me.state == Entry::running || me.state == Entry::finished) me.woken.wait(lock);
     }
     if (me.state == Entry::runs_queue) run_queue(mine, me);
     if (me.error) std::rethrow_exception(me.error);
@@ -91,9 +93,41 @@ void WriteQueue::run_queue(const Connection& mine, Entry& first) {
             next->error = std::current_exception();
         }
         usable = !db->in_transaction();
-        set_state(*next, Entry::done, true);
+        job_over(*next);
         ++ran;
     }
+}
+
+void WriteQueue::job_over(Entry& entry) {
+    bool later = false;
+    {
+        std::lock_guard lock(wake_mu_);
+        if (syncs_ > 0) {
+            try {
+                unwoken_.push_back(&entry);
+                later = true;
+            } catch (const std::bad_alloc&) {
+                // No room to keep it for later: its writer is woken now.
+            }
+            if (later) set_state(entry, Entry::finished, false);
+        }
+    }
+    if (!later) set_state(entry, Entry::done, true);
+}
+
+void WriteQueue::sync_begins() noexcept {
+    std::lock_guard lock(wake_mu_);
+    ++syncs_;
+}
+
+void WriteQueue::sync_ended() noexcept {
+    std::vector<Entry*> woken;
+    {
+        std::lock_guard lock(wake_mu_);
+        --syncs_;
+        woken.swap(unwoken_);
+    }
+    for (Entry* entry : woken) set_state(*entry, Entry::done, true);
 }
 
 std::size_t WriteQueue::waiting() const {

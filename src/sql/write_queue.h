@@ -1,10 +1,11 @@
-// The writers of one database file inside this process run their transactions one after another,
-// in the order they came, without handing SQLite's write lock from thread to thread: the writer
-// that finds nobody writing runs its own transaction and then those that queued behind it
-// meanwhile, one transaction each, on its one connection, and wakes each writer once its
-// transaction is over (only the writer running the queue needs a connection). Nobody sleeps in SQLite's busy handler, and a busy file does not pay a
-// wake-up of the next thread between two transactions (which on a loaded machine costs more than
-// the transaction itself).
+// The writers of one database file inside this process run their transactions one after another, in
+// the order they came, without handing SQLite's write lock from thread to thread: the writer that
+// finds nobody writing runs its own transaction and then those that queued behind it meanwhile, one
+// transaction each, on its one connection, and wakes each writer once its transaction is over, or
+// has the writer that syncs the log wake it once the sync under way has ended (only the writer
+// running the queue needs a connection). Nobody sleeps in SQLite's busy handler, and a busy file
+// does not pay a wake-up of the next thread between two transactions (which on a loaded machine
+// costs more than the transaction itself).
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -13,12 +14,14 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "sql/db.h"
+#include "sql/log_sync.h"
 
 namespace canvass::sql {
 
-class WriteQueue {
+class WriteQueue final : public SyncWatcher {
 public:
     // Transactions run by one writer before it hands the running on to the next in line, whose
     // own transaction then waits no longer.
@@ -43,6 +46,15 @@ public:
     // The jobs waiting now (not counting one running).
     std::size_t waiting() const;
 
+    // While a sync of the file's log is under way (the queue watches its LogSync: watch_syncs),
+    // a writer whose job the queue's runner ran is woken at the sync's end, by the writer that
+    // synced, instead of by the runner as the job ends: the runner goes on to the next job
+    // without paying a wake-up (on a loaded machine, a good part of a job's time), and the writer
+    // could not have had its commit synced any earlier (a sync begun before a commit does not
+    // cover it, and the next cannot begin before this one has ended).
+    void sync_begins() noexcept override;
+    void sync_ended() noexcept override;
+
 private:
     // A waiting writer sleeps on its own entry's lock, so that the writer running the queue and
     // the writers whose jobs are over do not all meet on the queue's (where one of them put aside
@@ -50,7 +62,9 @@ private:
     // while the entry is on the queue, under the queue's lock too); its writer reads it under
     // `mu`. The queue's lock is never asked for under an entry's.
     struct Entry {
-        enum State { queued, running, done, runs_queue };
+        // finished: its job is over and its writer is to be woken at the end of the sync under
+        // way (the writer sleeps on meanwhile, keeping the entry).
+        enum State { queued, running, finished, done, runs_queue };
         const Job* job;
         std::mutex mu;
         std::condition_variable woken;
@@ -60,10 +74,16 @@ private:
     static void set_state(Entry& entry, Entry::State state, bool wake);
     void run_queue(const Connection& mine, Entry& first);
     void hand_on();  // under mu_: the next in line runs the queue, or nobody does
+    void job_over(Entry& entry);  // by the runner: its writer is woken now or at the sync's end
 
     mutable std::mutex mu_;
     bool running_ = false;     // some writer runs the queue
     std::list<Entry*> queue_;  // arrival order
+    // Syncs under way, and the entries finished meanwhile; the entries' locks are asked for
+    // under wake_mu_, never the other way round, and wake_mu_ never under mu_.
+    std::mutex wake_mu_;
+    int syncs_ = 0;
+    std::vector<Entry*> unwoken_;
 };
 
 }  // namespace canvass::sql

@@ -83,6 +83,28 @@ TEST_F(LogSyncs, AFailedSyncFailsTheCommitsItWasToCoverForGood) {
     EXPECT_NO_THROW(log.sync_through(synced)) << "on disk before the failure";
 }
 
+// Whoever watches the syncs hears of each one's beginning and end, a failed one's too, and of
+// nothing when a commit is on disk already.
+TEST_F(LogSyncs, ItsWatcherHearsOfEverySyncBeginningAndEndingFailedOnesToo) {
+    struct Counting final : SyncWatcher {
+        int begun = 0, ended = 0;
+        void sync_begins() noexcept override { ++begun; }
+        void sync_ended() noexcept override { ++ended; }
+    } watcher;
+    log.watch_syncs(&watcher);
+    Db db = writer();
+    const auto first = commit_row(db);
+    log.sync_through(first);
+    log.sync_through(first);
+    EXPECT_EQ(watcher.begun, 1);
+    EXPECT_EQ(watcher.ended, 1);
+    vfs.fail_log_syncs = true;
+    EXPECT_THROW(log.sync_through(commit_row(db)), Error);
+    vfs.fail_log_syncs = false;
+    EXPECT_EQ(watcher.begun, 2);
+    EXPECT_EQ(watcher.ended, 2);
+}
+
 // A sync that fails may have dropped pages of any commit written before it failed, those made
 // while it ran included, and a commit written after it in the same log lies behind that hole,
 // where recovery stops reading the log. None of them is reported durable, however the disk

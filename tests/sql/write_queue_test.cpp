@@ -1,7 +1,7 @@
 // The writers of one file run their transactions in the order they came: those that queue while
 // one runs are run by that writer on its connection, each coming back to its own caller with
-// what it threw; the running is handed on after a while, and a writer that waits longer than it
-// may leaves the queue with a busy error.
+// what it threw (at the end of the sync of the log under way, if one is); the running is handed
+// on after a while, and a writer that waits longer than it may leaves the queue with a busy error.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -225,6 +225,36 @@ TEST_F(Queued, AJobThatLeavesItsTransactionOpenEndsTheRunningOnThatConnection) {
     EXPECT_EQ(on[0], &third_db) << "not on the connection whose transaction is still open";
     first_db.rollback();
     EXPECT_EQ(third_db.scalar("SELECT count(*) FROM t").as_int(), 0);
+}
+
+// While a sync of the log is under way, a writer whose job the runner ran sleeps on until the
+// sync has ended, and then comes back with what its job threw; the runner does not wait for it.
+TEST_F(Queued, AWriterWhoseJobEndsWhileASyncIsUnderWayIsWokenAtItsEnd) {
+    Db first_db = open(), second_db = open();
+    queue.sync_begins();
+    std::thread first = holding(first_db);
+    std::atomic<bool> ran{false}, back{false};
+    std::string error;
+    std::thread second([&] {
+        try {
+            queue.run(on_(second_db), [&](Db&) {
+                ran = true;
+                throw std::runtime_error("second fails");
+            }, 60s);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        back = true;
+    });
+    wait_until_waiting(1);
+    release();
+    first.join();  // the runner, having run the second job too
+    EXPECT_TRUE(ran);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(back) << "woken before the sync's end";
+    queue.sync_ended();
+    second.join();
+    EXPECT_EQ(error, "second fails");
 }
 
 // The writer that is to run the queue cannot get a connection (the file cannot be opened): its own

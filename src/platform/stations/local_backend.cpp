@@ -101,7 +101,10 @@ void ensure_local_dir(const std::string& url) {
 
 LocalWriters::LocalWriters(const std::filesystem::path& file, sql::LogSync::Stop stop)
     : log([file] { return sql::Db::open(file, sql::OpenOptions{.busy_ms = kBusyMs, .foreign_keys = true}); },
-          kRestartFrames, std::move(stop)) {}
+          kRestartFrames, std::move(stop)) {
+    // A writer whose job ends while the log is being synced is woken at the sync's end.
+    log.watch_syncs(&queue);
+}
 
 LocalBackend::LocalBackend(const std::string& url)
     : path_(local_path(url)), writers_(std::make_shared<LocalWriters>(path_)), pool_([this] { return _connect(); }, KEEP) {}
