@@ -14,9 +14,10 @@ void WriteQueue::set_state(Entry& entry, Entry::State state, bool wake) {
     if (wake) entry.woken.notify_one();
 }
 
-void WriteQueue::run(const Connection& mine, const Job& job, std::chrono::milliseconds wait) {
+void WriteQueue::run(const Connection& mine, const Job& job, std::chrono::milliseconds wait, bool then_synced) {
     Entry me;
     me.job = &job;
+    me.then_synced = then_synced;
     std::list<Entry*>::iterator place;
     bool first = false;
     {
@@ -102,7 +103,7 @@ void WriteQueue::job_over(Entry& entry) {
     bool later = false;
     {
         std::lock_guard lock(wake_mu_);
-        if (syncs_ > 0) {
+        if (syncs_ > 0 && entry.then_synced && !entry.error) {
             try {
                 unwoken_.push_back(&entry);
                 later = true;

@@ -42,16 +42,19 @@ public:
     // sql::Error (busy, as SQLite's own busy error) is thrown. When `mine` throws, that is this
     // job's failure, and the next in line runs the queue; so it does when a job leaves a
     // transaction open on the connection (each job commits or rolls back its own).
-    void run(const Connection& mine, const Job& job, std::chrono::milliseconds wait);
+    // `then_synced`: the writer waits for a sync of the log begun after its job before it
+    // answers anybody (see sync_begins).
+    void run(const Connection& mine, const Job& job, std::chrono::milliseconds wait, bool then_synced = false);
     // The jobs waiting now (not counting one running).
     std::size_t waiting() const;
 
     // While a sync of the file's log is under way (the queue watches its LogSync: watch_syncs),
-    // a writer whose job the queue's runner ran is woken at the sync's end, by the writer that
-    // synced, instead of by the runner as the job ends: the runner goes on to the next job
-    // without paying a wake-up (on a loaded machine, a good part of a job's time), and the writer
-    // could not have had its commit synced any earlier (a sync begun before a commit does not
-    // cover it, and the next cannot begin before this one has ended).
+    // a writer that is to wait for a sync after its job (run's `then_synced`) and whose job the
+    // queue's runner ran without a failure is woken at the sync's end, by the writer that synced,
+    // instead of by the runner as the job ends: the runner goes on to the next job without paying
+    // a wake-up (on a loaded machine, a good part of a job's time), and the writer could not have
+    // had its commit synced any earlier (a sync begun before a commit does not cover it, and the
+    // next cannot begin before this one has ended). Any other writer is woken as its job ends.
     void sync_begins() noexcept override;
     void sync_ended() noexcept override;
 
@@ -70,6 +73,7 @@ private:
         std::condition_variable woken;
         State state = queued;
         std::exception_ptr error;
+        bool then_synced = false;
     };
     static void set_state(Entry& entry, Entry::State state, bool wake);
     void run_queue(const Connection& mine, Entry& first);

@@ -227,34 +227,51 @@ TEST_F(Queued, AJobThatLeavesItsTransactionOpenEndsTheRunningOnThatConnection) {
     EXPECT_EQ(third_db.scalar("SELECT count(*) FROM t").as_int(), 0);
 }
 
-// While a sync of the log is under way, a writer whose job the runner ran sleeps on until the
-// sync has ended, and then comes back with what its job threw; the runner does not wait for it.
-TEST_F(Queued, AWriterWhoseJobEndsWhileASyncIsUnderWayIsWokenAtItsEnd) {
-    Db first_db = open(), second_db = open();
+// While a sync of the log is under way, a writer that is to wait for a sync next, and whose job
+// the runner ran, sleeps on until that sync has ended; the runner does not wait for it, and a
+// writer with nothing to sync, or whose job failed, comes back as its job ends.
+TEST_F(Queued, AWriterWhoseJobEndsWhileASyncIsUnderWayIsWokenAtItsEndIfItIsToSync) {
+    struct Writer {
+        Writer(bool synced, const char* failure, Db own) : then_synced(synced), fails(failure), db(std::move(own)) {}
+        bool then_synced;
+        const char* fails;
+        Db db;
+        std::atomic<bool> back{false};
+        std::string error;
+        std::thread thread;
+    };
+    Writer writers[] = {{true, nullptr, open()}, {false, nullptr, open()}, {true, "fails", open()}};
+    Db first_db = open();
     queue.sync_begins();
     std::thread first = holding(first_db);
-    std::atomic<bool> ran{false}, back{false};
-    std::string error;
-    std::thread second([&] {
-        try {
-            queue.run(on_(second_db), [&](Db&) {
-                ran = true;
-                throw std::runtime_error("second fails");
-            }, 60s);
-        } catch (const std::runtime_error& e) {
-            error = e.what();
-        }
-        back = true;
-    });
-    wait_until_waiting(1);
+    std::size_t queued = 0;
+    for (auto& w : writers) {
+        w.thread = std::thread([&] {
+            try {
+                queue.run(on_(w.db), [&](Db&) {
+                    if (w.fails) throw std::runtime_error(w.fails);
+                }, 60s, w.then_synced);
+            } catch (const std::runtime_error& e) {
+                w.error = e.what();
+            }
+            w.back = true;
+        });
+        wait_until_waiting(++queued);
+    }
     release();
-    first.join();  // the runner, having run the second job too
-    EXPECT_TRUE(ran);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(back) << "woken before the sync's end";
+    first.join();  // the runner, having run the others' jobs too
+    auto back_within = [](Writer& w, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!w.back && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        return w.back.load();
+    };
+    EXPECT_TRUE(back_within(writers[1], 10s)) << "nothing to sync: back as its job ended";
+    EXPECT_TRUE(back_within(writers[2], 10s)) << "its job failed: back at once";
+    EXPECT_EQ(writers[2].error, "fails");
+    EXPECT_FALSE(back_within(writers[0], 50ms)) << "woken before the sync's end";
     queue.sync_ended();
-    second.join();
-    EXPECT_EQ(error, "second fails");
+    for (auto& w : writers) w.thread.join();
+    EXPECT_TRUE(writers[0].error.empty());
 }
 
 // The writer that is to run the queue cannot get a connection (the file cannot be opened): its own

@@ -215,7 +215,7 @@ std::uint64_t LocalBackend::write(WriteMode mode, Body&& body) {
             if (!self.writer_) self.writer_.emplace(std::move(*lease));
         }
     } keep{*this, lease};
-    station_call([&] { writers_->queue.run(mine, job, std::chrono::milliseconds(kBusyMs)); });
+    station_call([&] { writers_->queue.run(mine, job, std::chrono::milliseconds(kBusyMs), mode.then_synced); });
     return commit;
 }
 
@@ -245,6 +245,7 @@ void LocalBackend::write_and_finish(WriteMode mode, bool durable, Body&& body) {
     // lets other requests in meanwhile (their commits share the next sync) and keeps reading
     // this connection's neighbours.
     web::WaitingOnOthers waiting;
+    mode.then_synced = durable;
     finish(write(mode, std::forward<Body>(body)), durable);
 }
 

@@ -105,8 +105,9 @@ private:
 
     // How a write runs.
     struct WriteMode {
-        bool immediate = true;  // in a transaction begun with BEGIN IMMEDIATE, else the statement's own
-        bool bulk = false;      // with the page cache of BULK_CACHE_KIB until its commit
+        bool immediate = true;     // in a transaction begun with BEGIN IMMEDIATE, else the statement's own
+        bool bulk = false;         // with the page cache of BULK_CACHE_KIB until its commit
+        bool then_synced = false;  // its writer waits for the log's sync next (finish)
     };
     // Runs `body` (statements on the connection it is given, the one of the writer running the
     // file's queue) as one write through the queue, and commits it; on any failure rolls back
