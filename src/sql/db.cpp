@@ -1,4 +1,5 @@
 #include "sql/db.h"
+#include "sql/log_writes.h"
 
 #include <sqlite3.h>
 
@@ -588,7 +589,7 @@ Db Db::open(const std::filesystem::path& path, const OpenOptions& options) {
     else
         flags |= SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, options.batch_log_writes ? log_writes_vfs() : nullptr);
     impl->db = db;  // closed by Impl even when the open failed
     if (rc != SQLITE_OK) {
         std::string message = std::string(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + ": " + path.string();

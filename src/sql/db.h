@@ -165,6 +165,8 @@ struct OpenOptions {
     bool foreign_keys = true;
     bool create = true;       // create the file when missing
     bool readonly = false;
+    // The frames of each commit go to the write-ahead log in one write (sql/log_writes.h).
+    bool batch_log_writes = false;
     // Called with the line of stopped_line when the checkpoint SQLite runs at the end of this
     // connection's commits (once the log holds 1000 frames) fails to sync the database file.
     // SQLite's own checkpoint would ignore that failure, and the next one, succeeding without the

@@ -112,7 +112,7 @@ LocalBackend::LocalBackend(const std::string& url)
 sql::Db LocalBackend::_connect() {
     return station_call([&] {
         create_private_file(path_);
-        sql::Db c = sql::Db::open(path_, sql::OpenOptions{.busy_ms = kBusyMs, .foreign_keys = true});
+        sql::Db c = sql::Db::open(path_, sql::OpenOptions{.busy_ms = kBusyMs, .foreign_keys = true, .batch_log_writes = true});
         if (on_connect_) on_connect_(c);
         if (!wal_.load()) {
             c.execute("PRAGMA journal_mode = WAL");
