@@ -31,10 +31,12 @@ namespace {
 //   read, sync, size, truncation, file control or close of the log, so that writes reach the file
 //   in the order SQLite made them;
 // - when it holds kMost bytes;
-// - before the connection lets the write lock go. Frames of a transaction that does not commit
-//   (pages SQLite spills from a full cache before it rolls back) are then written while no other
-//   connection can write, as SQLite itself would have written them: never later, over frames
-//   another connection has committed at the same place since.
+// - before the connection lets the write lock go (or the database file's lock changes). Frames of
+//   a transaction that does not commit (pages SQLite spills from a full cache before it rolls
+//   back) are then written while no other connection can write, as SQLite itself would have
+//   written them: never later, over frames another connection has committed at the same place
+//   since. Nothing is kept while the database file is locked exclusively (SQLite's exclusive
+//   locking mode, where the write lock is not the file system's).
 // A failed write of kept frames fails every write, read and sync of the log from then on until
 // the write lock is let go, so that the transaction whose frames they were cannot commit.
 //
@@ -61,6 +63,7 @@ struct File {
     sqlite3_file base;
     sqlite3_file* real;        // the file system's own file, right after this one
     const char* database = nullptr;  // a main database file's name: its key in g_databases
+    bool exclusive = false;          // a database file locked for this connection alone
     bool log = false;          // a write-ahead log whose writes are batched
     File* peer = nullptr;      // a batched log's database file, and that database file's log
     // A log's writes kept to be written together: `kept` holds the bytes from `kept_at` on.
@@ -114,7 +117,10 @@ void keep(File& file, const void* p, int n, sqlite3_int64 at) {
 // was kept, and in `rc` what the write is answered.
 bool kept_write(File& file, const void* p, int n, sqlite3_int64 at, int& rc) noexcept try {
     rc = SQLITE_OK;
-    if (at != file.end || at == 0) return false;
+    // Under an exclusive lock (SQLite's exclusive locking mode) the write lock is neither taken
+    // nor let go through the file system, and nothing would write a rolled-back transaction's
+    // frames before another connection could write once that mode ends.
+    if (at != file.end || at == 0 || !file.peer || file.peer->exclusive) return false;
     if (file.page_next) {
         // A frame's page: the frame is whole.
         keep(file, p, n, at);
@@ -141,6 +147,11 @@ int x_close(sqlite3_file* f) noexcept {
     if (file.log) flush(file);  // (frames of no commit: a commit's are written when it is made)
     if (file.log || file.database) {
         std::lock_guard lock(g_databases_mu);
+        if (File* log = file.database ? file.peer : nullptr) {
+            // (SQLite closes a connection's log first.) Its writes go straight on from now.
+            flush(*log);
+            log->log = false;
+        }
         if (file.peer) file.peer->peer = nullptr;
         if (file.database) g_databases.erase(file.database);
     }
@@ -184,8 +195,28 @@ int x_file_size(sqlite3_file* f, sqlite3_int64* size) noexcept {
         if (const int rc = settled(*of(f)); rc != SQLITE_OK) return rc;
     return m(f)->xFileSize(real(f), size);
 }
-int x_lock(sqlite3_file* f, int level) noexcept { return m(f)->xLock(real(f), level); }
-int x_unlock(sqlite3_file* f, int level) noexcept { return m(f)->xUnlock(real(f), level); }
+// What the log kept belongs to no commit (a commit's frames are written when it is made): written
+// before the database file's lock changes hands, and nothing kept while it is exclusive.
+void release(File& db) noexcept {
+    if (File* log = db.peer) {
+        flush(*log);
+        log->failed = SQLITE_OK;
+    }
+}
+int x_lock(sqlite3_file* f, int level) noexcept {
+    File& file = *of(f);
+    if (file.database && level == SQLITE_LOCK_EXCLUSIVE) release(file);
+    const int rc = m(f)->xLock(real(f), level);
+    if (rc == SQLITE_OK && file.database && level == SQLITE_LOCK_EXCLUSIVE) file.exclusive = true;
+    return rc;
+}
+int x_unlock(sqlite3_file* f, int level) noexcept {
+    File& file = *of(f);
+    if (file.database) release(file);
+    const int rc = m(f)->xUnlock(real(f), level);
+    if (file.database && level < SQLITE_LOCK_EXCLUSIVE) file.exclusive = false;
+    return rc;
+}
 int x_check_reserved(sqlite3_file* f, int* out) noexcept { return m(f)->xCheckReservedLock(real(f), out); }
 int x_file_control(sqlite3_file* f, int op, void* arg) noexcept {
     if (of(f)->log)
@@ -199,12 +230,9 @@ int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile**
 }
 // The write lock is the first of the log's locks (SQLite's WAL_WRITE_LOCK), held alone.
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) noexcept {
-    if (File* log = of(f)->peer; log && offset == 0 && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE)) {
-        // What is kept now belongs to no commit: written before another connection can write at
-        // its place; its failure (and an earlier one) ends with the transaction.
-        flush(*log);
-        log->failed = SQLITE_OK;
-    }
+    // Written before another connection can write at its place; its failure (and an earlier
+    // one) ends with the transaction.
+    if (offset == 0 && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE)) release(*of(f));
     return m(f)->xShmLock(real(f), offset, n, flags);
 }
 void x_shm_barrier(sqlite3_file* f) noexcept { m(f)->xShmBarrier(real(f)); }

@@ -1,7 +1,8 @@
-// The frames of a commit go to the write-ahead log in one write, and all of them are in the file
-// when the commit returns: another connection reads the commit at once, and a copy of the files
-// taken then (what a killed process leaves) holds it. A failed write fails its commit, and
-// transactions that write frames before their commit leave the log whole however they end.
+// The frames of a commit go to the write-ahead log in one write, and they are in the file when the
+// commit returns: another connection reads the commit at once, and a copy of the files taken then
+// (what a killed process leaves) holds it. A failed write of them fails the commit (written any
+// later, say as the write lock is let go, the failure would be lost), and transactions that write
+// frames before their commit leave the log whole however they end.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 #include <cstring>
@@ -188,7 +190,7 @@ TEST_F(LogWrites, AFailedWriteFailsItsCommitAndTheCommitsAfterItAreWhole) {
 // Long transactions write frames before their commit (SQLite spills pages from a full cache):
 // committed, rolled back, or failing on the way; on a log in use and on one started afresh.
 TEST_F(LogWrites, TransactionsThatSpillLeaveTheLogWholeHoweverTheyEnd) {
-    Db reader = Db::open(file);
+    std::optional<Db> reader = Db::open(file);
     Db db = writer(true);
     db.execute("PRAGMA cache_size = 8");
     auto many = [&](int from) {
@@ -196,7 +198,7 @@ TEST_F(LogWrites, TransactionsThatSpillLeaveTheLogWholeHoweverTheyEnd) {
         for (int n = from; n < from + 400; ++n)
             db.execute("INSERT INTO t (a, b, v) VALUES (?, ?, zeroblob(300))", {"m" + std::to_string(n), "n" + std::to_string(n)});
     };
-    auto count = [&] { return reader.scalar("SELECT count(*) FROM t").as_int(); };
+    auto count = [&] { return reader->scalar("SELECT count(*) FROM t").as_int(); };
     many(0);
     db.commit();
     EXPECT_EQ(count(), 400);
@@ -212,12 +214,12 @@ TEST_F(LogWrites, TransactionsThatSpillLeaveTheLogWholeHoweverTheyEnd) {
     // rolled-back transaction wrote must never land on that commit.
     auto afresh = [&] {
         ASSERT_TRUE(db.checkpoint(nullptr, true));
-        reader.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        reader->execute("PRAGMA wal_checkpoint(TRUNCATE)");
     };
     auto append = [&](Db& on, int rows) {
         for (int n = 0; n < rows; ++n) on.execute("INSERT INTO big (v) VALUES (zeroblob(1000))");
     };
-    auto big = [&] { return reader.scalar("SELECT count(*) FROM big").as_int(); };
+    auto big = [&] { return reader->scalar("SELECT count(*) FROM big").as_int(); };
     afresh();
     db.begin_immediate();
     append(db, 200);
@@ -256,6 +258,34 @@ TEST_F(LogWrites, TransactionsThatSpillLeaveTheLogWholeHoweverTheyEnd) {
     EXPECT_EQ(count(), 802);
     EXPECT_EQ(rows_left_by_a_kill(), 802);
     EXPECT_EQ(db.integrity_check(), "ok");
+}
+
+// The same rolled-back transaction in SQLite's exclusive locking mode (where the write lock is not
+// the file system's), left for the normal mode by a read before the other connection commits.
+TEST_F(LogWrites, ARolledBackTransactionInExclusiveLockingModeNeverLandsOnALaterCommit) {
+    Db db = writer(true);
+    db.execute("PRAGMA cache_size = 8");
+    commit_row(db, 1);
+    ASSERT_TRUE(db.checkpoint(nullptr, true));
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    db.execute("PRAGMA locking_mode = EXCLUSIVE");
+    db.begin_immediate();
+    for (int n = 0; n < 200; ++n) db.execute("INSERT INTO big (v) VALUES (zeroblob(1000))");
+    db.rollback();
+    db.execute("PRAGMA locking_mode = NORMAL");
+    // The next transaction's end lets the exclusive lock go.
+    ASSERT_EQ(sqlite3_exec(db.handle(), "SELECT count(*) FROM big", nullptr, nullptr, nullptr), SQLITE_OK);
+    Db reader = Db::open(file);
+    {
+        Db other = writer(true);
+        other.begin_immediate();
+        for (int n = 0; n < 400; ++n) other.execute("INSERT INTO big (v) VALUES (zeroblob(1000))");
+        other.commit();
+    }
+    commit_row(db, 2);
+    EXPECT_EQ(reader.scalar("SELECT count(*) FROM big").as_int(), 400);
+    EXPECT_EQ(reader.scalar("SELECT count(*) FROM t").as_int(), 2);
+    EXPECT_EQ(rows_left_by_a_kill("big"), 400);
 }
 
 }  // namespace
