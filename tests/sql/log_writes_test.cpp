@@ -6,102 +6,33 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <utility>
-#include <vector>
-#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "sql/db.h"
 #include "sql/log_sync.h"
+#include "support/sync_vfs.h"
 #include "support/temp_dir.h"
 
 namespace canvass::sql {
 namespace {
 
-// A file system in front of the default that counts the writes to write-ahead logs and can fail
-// them; SQLite's default while a Use lives. Its files are the default's own, with their write
-// method put in front (their own methods, and whether the file is a log, kept after them).
-struct Counting {
-    static inline sqlite3_vfs* root = nullptr;
-    static inline sqlite3_vfs vfs{};
-    // The default's sets of methods (a log's differs from a database's), each with ours beside it.
-    static inline std::mutex mu;
-    static inline std::vector<std::pair<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>>> sets;
-    static inline std::atomic<int> log_writes{0};
-    // The log writes let through before one fails (then none fails again); negative: none fails.
-    static inline std::atomic<int> fail_after{-1};
-    static inline std::atomic<int> fail_with{SQLITE_IOERR_WRITE};
-
-    struct After {  // kept after the default's file
-        const sqlite3_io_methods* theirs;
-        bool log;
-    };
-    static After& after(sqlite3_file* f) { return *reinterpret_cast<After*>(reinterpret_cast<char*>(f) + kAt); }
-    static inline int kAt = 0;
-
-    static int write(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
-        if (after(f).log) {
-            if (const int left = fail_after.fetch_sub(1); left == 0) return fail_with.load();
-            else if (left < 0) fail_after = -1;
-            ++log_writes;
-        }
-        return after(f).theirs->xWrite(f, p, n, at);
-    }
-    static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
-        const int rc = root->xOpen(root, name, f, flags, out);
-        if (!f->pMethods) return rc;
-        std::lock_guard lock(mu);
-        auto it = std::find_if(sets.begin(), sets.end(), [&](const auto& s) { return s.first == f->pMethods; });
-        if (it == sets.end()) {
-            auto ours = std::make_unique<sqlite3_io_methods>(*f->pMethods);
-            ours->xWrite = write;
-            it = sets.emplace(sets.end(), f->pMethods, std::move(ours));
-        }
-        after(f) = {f->pMethods, (flags & SQLITE_OPEN_WAL) != 0};
-        f->pMethods = it->second.get();
-        return rc;
-    }
-    static void install() {
-        if (root) return;
-        Db::open(":memory:");
-        root = sqlite3_vfs_find(nullptr);
-        vfs = *root;
-        vfs.pNext = nullptr;
-        vfs.zName = "log-writes-test-counting";
-        kAt = (root->szOsFile + 7) / 8 * 8;
-        vfs.szOsFile = kAt + static_cast<int>(sizeof(After));
-        vfs.xOpen = open;
-        ASSERT_EQ(sqlite3_vfs_register(&vfs, 0), SQLITE_OK);
-    }
-
-    struct Use {
-        sqlite3_vfs* before = sqlite3_vfs_find(nullptr);
-        Use() { sqlite3_vfs_register(&vfs, 1); }
-        ~Use() { sqlite3_vfs_register(before, 1); }
-    };
-};
-
 class LogWrites : public ::testing::Test {
 protected:
     void SetUp() override {
-        Counting::install();
-        Counting::fail_after = -1;
-        Counting::fail_with = SQLITE_IOERR_WRITE;
+        vfs.fail_log_write_after = -1;
+        vfs.fail_log_write_with = SQLITE_IOERR_WRITE;
         Db setup = Db::open(file);
         setup.execute_script(
             "PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT UNIQUE, b TEXT UNIQUE, v BLOB);"
             "CREATE INDEX t_ab ON t(b, a); CREATE TABLE big (id INTEGER PRIMARY KEY, v BLOB)");
     }
-    // A connection through the counting file system, with or without the layer in front of it,
+    // A connection through the stand-in file system (which counts the log's writes and fails them), with or without the layer in front of it,
     // committing as the station's writers do (no sync of its own, no checkpoint of its own).
     Db writer(bool batched) {
-        Counting::Use use;
+        testing::SyncVfs::Default use;
         Db db = Db::open(file, OpenOptions{.batch_log_writes = batched});
         EXPECT_TRUE(defer_log_syncs(db));
         return db;
@@ -109,12 +40,12 @@ protected:
     // One row in the table and its three indexes, in a transaction of its own: the log's writes
     // it took, and its frames.
     std::pair<int, int> commit_row(Db& db, int n) {
-        const int writes = Counting::log_writes, frames = db.log_frames();
+        const int writes = vfs.log_writes, frames = db.log_frames();
         db.begin_immediate();
         db.execute("INSERT INTO t (a, b, v) VALUES (?, ?, zeroblob(900))", {"a" + std::to_string(n * 7919L % 1000003),
                                                                           "b" + std::to_string(n * 104729L % 1000003)});
         db.commit();
-        return {Counting::log_writes - writes, db.log_frames() - frames};
+        return {vfs.log_writes - writes, db.log_frames() - frames};
     }
     // What a process killed now would leave: the database and its log as the system has them.
     std::int64_t rows_left_by_a_kill(const char* table = "t") {
@@ -130,6 +61,7 @@ protected:
         return db.scalar(std::string("SELECT count(*) FROM ") + table).as_int();
     }
 
+    testing::SyncVfs& vfs = testing::SyncVfs::get();
     testing::TempDir dir;
     std::filesystem::path file = dir.path() / "t.db";
 };
@@ -172,13 +104,13 @@ TEST_F(LogWrites, AFailedWriteFailsItsCommitAndTheCommitsAfterItAreWhole) {
         Db db = writer(true);
         const auto before = reader.scalar("SELECT count(*) FROM t").as_int();
         commit_row(db, 100 * c.rows + 1);
-        Counting::fail_after = c.fail_after;
+        vfs.fail_log_write_after = c.fail_after;
         db.begin_immediate();
         for (int n = 0; n < c.rows; ++n)
             db.execute("INSERT INTO t (a, b, v) VALUES (?, ?, zeroblob(900))",
                        {std::string(c.what) + std::to_string(n), std::string(c.what) + "b" + std::to_string(n)});
         EXPECT_THROW(db.commit(), Error);
-        EXPECT_EQ(Counting::fail_after, -1) << "the failing write was not reached";
+        EXPECT_EQ(vfs.fail_log_write_after, -1) << "the failing write was not reached";
         if (db.in_transaction()) db.rollback();
         EXPECT_EQ(reader.scalar("SELECT count(*) FROM t").as_int(), before + 1);
         for (int n = 3; n <= 5; ++n) commit_row(db, 100 * c.rows + n);
@@ -242,11 +174,11 @@ TEST_F(LogWrites, TransactionsThatSpillLeaveTheLogWholeHoweverTheyEnd) {
     afresh();
     db.begin_immediate();
     append(db, 200);
-    Counting::fail_with = SQLITE_FULL;
-    Counting::fail_after = 0;
+    vfs.fail_log_write_with = SQLITE_FULL;
+    vfs.fail_log_write_after = 0;
     EXPECT_THROW(db.execute("INSERT INTO t (a, b, v) SELECT 'x' || id, 'y' || id, v FROM big WHERE id > 400 AND id < 410"),
                  Error);
-    EXPECT_EQ(Counting::fail_after, -1) << "the statement did not read the log";
+    EXPECT_EQ(vfs.fail_log_write_after, -1) << "the statement did not read the log";
     ASSERT_TRUE(db.in_transaction()) << "SQLite undid the whole transaction: nothing to show";
     EXPECT_THROW(db.commit(), Error);
     if (db.in_transaction()) db.rollback();

@@ -93,6 +93,16 @@ const sqlite3_io_methods* m(sqlite3_file* f) { return real(f)->pMethods; }
 int x_close(sqlite3_file* f) { return m(f)->xClose(real(f)); }
 int x_read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) { return m(f)->xRead(real(f), p, n, at); }
 int x_write(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+    if (reinterpret_cast<File*>(f)->log) {
+        auto& vfs = SyncVfs::get();
+        if (const int left = vfs.fail_log_write_after.fetch_sub(1); left == 0) {
+            const int with = vfs.fail_log_write_with.load();
+            return with != 0 ? with : SQLITE_IOERR_WRITE;
+        } else if (left < 0) {
+            vfs.fail_log_write_after = -1;
+        }
+        ++vfs.log_writes;
+    }
     const int rc = m(f)->xWrite(real(f), p, n, at);
     if (const char* name = reinterpret_cast<File*>(f)->name; name && rc == SQLITE_OK) {
         if (at == 0 && reinterpret_cast<File*>(f)->log) ++SyncVfs::get().logs_started;

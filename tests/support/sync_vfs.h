@@ -29,6 +29,11 @@ public:
     };
 
     std::atomic<int> log_syncs{0};             // syncs of "-wal" files that went through
+    std::atomic<int> log_writes{0};            // writes to "-wal" files passed on
+    // The writes to "-wal" files let through before one fails with fail_log_write_with (then
+    // none fails again); negative: none fails.
+    std::atomic<int> fail_log_write_after{-1};
+    std::atomic<int> fail_log_write_with{0};  // (SQLITE_IOERR_WRITE when 0)
     std::atomic<bool> fail_log_syncs{false};  // syncs of "-wal" files fail (SQLITE_IOERR_FSYNC)
     // Run at the start of the next sync of a "-wal" file (then dropped), on the thread syncing:
     // what happens while a sync is under way. Set it while no sync runs.
