@@ -29,8 +29,9 @@ protected:
             "PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT UNIQUE, b TEXT UNIQUE, v BLOB);"
             "CREATE INDEX t_ab ON t(b, a); CREATE TABLE big (id INTEGER PRIMARY KEY, v BLOB)");
     }
-    // A connection through the stand-in file system (which counts the log's writes and fails them), with or without the layer in front of it,
-    // committing as the station's writers do (no sync of its own, no checkpoint of its own).
+    // A connection through the stand-in file system (which counts the log's writes and fails
+    // them), with or without the layer in front of it, committing as the station's writers do (no
+    // sync of its own, no checkpoint of its own).
     Db writer(bool batched) {
         testing::SyncVfs::Default use;
         Db db = Db::open(file, OpenOptions{.batch_log_writes = batched});
