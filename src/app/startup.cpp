@@ -246,6 +246,8 @@ void migrate_database(runtime::Context& ctx) {
     db.execute_script(opened_with);
     create_knock_index(db);
     identity::ensure_typed_ids(db);
+    // A new knock looks its result_tid up among the others' (see KnockWriter::apply_result).
+    db.execute("CREATE INDEX IF NOT EXISTS ix_cr_result_tid ON canvass_results(result_tid)");
     db.commit();
     auto& kept = ctx.emplace_state<KeptConnection>(std::move(db));
     kept.db.one("SELECT 1 FROM sqlite_master LIMIT 1");  // the first read takes the file's shared lock

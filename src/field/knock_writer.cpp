@@ -162,13 +162,16 @@ std::string KnockWriter::apply_result(sql::Db& db, const Json& rec, const std::o
     const std::string notes = notes_of(rec);
     const std::string when = _when(member(rec, "recorded_at"), clock_);
     const Json& sent_tid = member(rec, "result_tid");
-    const std::string tid = sent_tid.is_string() && _TID(sent_tid.get_ref<const std::string&>())
-                                ? sent_tid.get<std::string>()
-                                : identity::new_result_id();
+    std::string tid = sent_tid.is_string() && _TID(sent_tid.get_ref<const std::string&>())
+                          ? sent_tid.get<std::string>()
+                          : identity::new_result_id();
     const auto stored = db.one("SELECT id, canvassed_at FROM canvass_results WHERE voter_id=? AND walklist_id=?",
                                {*voter_id, *walklist_id});
     std::string outcome;
     if (!stored) {
+        // The outbox knows a knock by its result_tid, so a new knock whose id another knock already
+        // holds would wait behind that one's entry and never be sent. It gets an id of its own.
+        if (db.one("SELECT 1 FROM canvass_results WHERE result_tid=? LIMIT 1", {tid})) tid = identity::new_result_id();
         // A request without an install leaves install_tid at its default, NULL.
         if (install) {
             db.execute(

@@ -208,6 +208,29 @@ TEST_F(Writer, KeepsAWellFormedResultTidAndMintsOtherwise) {
     EXPECT_EQ(doubles_.extras_records.back()["result_tid"], "result_0" + std::string(21, 'z'));
 }
 
+// The outbox knows a knock by its result_tid: a new knock sent with another knock's id gets an id
+// of its own, so that both are queued to be sent, while the same knock sent again keeps its id.
+TEST_F(Writer, ANewKnockWithAnotherKnocksResultTidGetsItsOwn) {
+    const std::string sent = "result_" + std::string(22, 'y');
+    EXPECT_EQ(knock(rec({{"result_tid", sent}})), "created");
+    EXPECT_EQ(knock(rec({{"voter_id", 2}, {"result_tid", sent}})), "created");
+    EXPECT_EQ(knock(rec({{"result_tid", sent}, {"recorded_at", "2024-05-01T11:00:00Z"}})), "updated");
+    EXPECT_EQ((*row())["result_tid"].as_text(), sent);
+    const std::string own = (*row(2))["result_tid"].as_text();
+    EXPECT_TRUE(_TID(own)) << own;
+    EXPECT_NE(own, sent);
+    for (std::int64_t voter : {1, 2}) {
+        const auto r = row(voter);
+        EXPECT_EQ(app_.db()
+                      .scalar("SELECT count(*) FROM sync_outbox WHERE entity_type='result' AND entity_tid=? AND "
+                              "json_extract(payload, '$.id')=?",
+                              {(*r)["result_tid"], (*r)["id"]})
+                      .as_int(),
+                  1)
+            << voter;
+    }
+}
+
 TEST_F(Writer, StoredTimeNullOrEmptyIsAlwaysUpdated) {
     for (const char* stored : {"NULL", "''"}) {
         auto db = runtime::get_worker_db(app_.db_path());
