@@ -62,6 +62,8 @@ TEST_F(ServeHq, OnAGivenDatabaseTheFolderAndTheFirstAdminAreMadeOnce) {
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     for (const char* name : {"hq-server", "canvass-admin", "premises/starter.db", "canvassing.db", "data"})
         EXPECT_TRUE(fs::exists(folder / name)) << name;
+    // The ward file the CSV import's ward check looks for in the folder headquarters runs in.
+    EXPECT_EQ(core::read_file(folder / "kenya_wards.geojson"), core::read_file(CANVASS_KENYA_WARDS));
     EXPECT_FALSE(fs::exists(folder / "pg"));  // the database is the one DATABASE_URL names
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(mode_of(folder / "hq.env"), 0600u);
@@ -83,6 +85,7 @@ TEST_F(ServeHq, OnAGivenDatabaseTheFolderAndTheFirstAdminAreMadeOnce) {
 
     // A second run keeps the settings, the data and the admin, and shows no password.
     const std::string kept = settings();
+    std::ofstream(folder / "kenya_wards.geojson") << "{\"type\": \"FeatureCollection\", \"features\": []}";
     {
         auto db = sql::Db::open(folder / "canvassing.db");
         db.execute("INSERT INTO campaigns (name) VALUES ('kept')");
@@ -93,6 +96,7 @@ TEST_F(ServeHq, OnAGivenDatabaseTheFolderAndTheFirstAdminAreMadeOnce) {
     EXPECT_THAT(second.out, Not(HasSubstr("password ")));
     EXPECT_THAT(second.out, HasSubstr("Admins:              as before"));
     EXPECT_EQ(settings(), kept);
+    EXPECT_EQ(core::read_file(folder / "kenya_wards.geojson"), "{\"type\": \"FeatureCollection\", \"features\": []}");
     EXPECT_EQ(sql::Db::open(folder / "canvassing.db").scalar("SELECT count(*) FROM campaigns WHERE name = 'kept'").as_int(), 1);
     EXPECT_EQ(c.query("SELECT 1 FROM admins").size(), 1u);
 }
