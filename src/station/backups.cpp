@@ -113,7 +113,10 @@ fs::path backup(const Station& s, const std::optional<std::string>& copy_to, boo
         if (is_backup_name(name)) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
-    for (std::size_t i = 0; i + KEEP_BACKUPS < names.size(); ++i) fs::remove(dir / names[i]);
+    // The copy just made is never pruned, also when its name sorts before the others (the clock
+    // was set back since they were made): the oldest names among the others go instead.
+    std::erase(names, saved.filename().string());
+    for (std::size_t i = 0; i + KEEP_BACKUPS - 1 < names.size(); ++i) fs::remove(dir / names[i]);
 
     const bool copying = copy_to && !copy_to->empty();
     const auto copy_failed = copying ? copy_keeping_time(saved, *copy_to) : std::nullopt;

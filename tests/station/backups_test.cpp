@@ -60,6 +60,27 @@ TEST(StationBackups, FifteenthPrunesTheOldestAndLeavesForeignFiles) {
     EXPECT_EQ(names_in(fx.s.f.backups()).size(), 17u) << "no temporary file is left behind";
 }
 
+TEST(StationBackups, ABackupMadeAfterTheClockWentBackIsKept) {
+    // Fourteen backups made while the clock ran a year ahead; then the clock was put right.
+    StationFixture fx;
+    fx.with_starter_db();
+    const double now = fx.clock.now();
+    std::vector<fs::path> ahead;
+    fx.clock.advance(3600 * 24 * 365);
+    for (int i = 0; i < 14; ++i) {
+        ahead.push_back(station::backup(fx.s, std::nullopt, true));
+        fx.clock.advance(61);
+    }
+    fx.clock.set(now);
+    const auto made = station::backup(fx.s, std::nullopt, false);
+    EXPECT_TRUE(fs::exists(made)) << "reported as saved: " << fx.out.str();
+    const auto kept = backups_in(fx.s.f.backups());
+    ASSERT_EQ(kept.size(), 14u);
+    EXPECT_EQ(kept.front(), made.filename().string());
+    EXPECT_FALSE(fs::exists(ahead.front())) << "the oldest of the others goes instead";
+    EXPECT_TRUE(fs::exists(ahead.back()));
+}
+
 TEST(StationBackups, AFolderNeverInstalledGetsASentenceAndNothingMade) {
     StationFixture fx;
     EXPECT_THROW(station::cmd_backup(fx.s, std::string((fx.dir.path() / "usb").string())), station::FatalStop);
