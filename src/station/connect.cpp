@@ -185,6 +185,9 @@ void connect_code(const Station& s, const std::optional<std::string>& code) {
     if (platform.empty() || text_member(pending, "request_tid").empty() || text_member(pending, "request_secret").empty())
         s.die("The saved request (pending-link.json) is damaged. Start again with: station connect forget, then "
               "connect request.");
+    // The code is spent at headquarters once it is answered: a settings file that could not be
+    // rewritten afterwards would leave a link without its computer key.
+    check_env(read_env(s.f.env_file));
     nlohmann::ordered_json body;
     body["request_tid"] = pending["request_tid"];
     body["request_secret"] = pending["request_secret"];
@@ -282,9 +285,11 @@ void connect_forget(const Station& s) {
     std::error_code ec;
     const bool linked = fs::exists(s.f.link, ec);
     const bool pending = fs::exists(s.f.pending, ec);
+    EnvMap env = read_env(s.f.env_file);
+    // Asked before the link files go, so a refused rewrite leaves the station as it was.
+    check_env(env);
     fs::remove(s.f.pending, ec);
     fs::remove(s.f.link, ec);
-    EnvMap env = read_env(s.f.env_file);
     // Sending set up by the install's --urnwell-url and --sync-secret goes with the link keys.
     const std::string sent_to = env.get("URNWELL_SYNC_SECRET").empty() ? "" : env.get("URNWELL_URL");
     for (const char* key : LINK_KEYS) env.erase(key);

@@ -78,19 +78,26 @@ bool is_variable_name(const std::string& key) {
     return true;
 }
 
-void write_env(const Folders& f, const EnvMap& env) {
-    std::string text = kHeader;
+void check_env(const EnvMap& env) {
     for (const auto& [key, value] : env.items()) {
         if (value.empty()) continue;
         if (!is_variable_name(key)) {
             throw std::runtime_error("The setting name \"" + key +
-                                     "\" cannot be saved: use only letters, digits and _ (not first a digit).");
+                                     "\" in premises.env cannot be saved: use only letters, digits and _ (not first a "
+                                     "digit).");
         }
         if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
             throw std::runtime_error("The setting " + key +
                                      " cannot be saved: its value holds a line break or a NUL character.");
         }
-        text += key + "=" + value + "\n";
+    }
+}
+
+void write_env(const Folders& f, const EnvMap& env) {
+    check_env(env);
+    std::string text = kHeader;
+    for (const auto& [key, value] : env.items()) {
+        if (!value.empty()) text += key + "=" + value + "\n";
     }
     write_private(f.env_file, text);
 }

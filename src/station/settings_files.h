@@ -35,6 +35,9 @@ EnvMap read_env(const std::filesystem::path& path);
 // Replaces premises.env with the two comment lines and the settings. Refuses, before writing
 // anything, a key that is no variable name or a value holding CR, LF or NUL, naming the key.
 void write_env(const Folders& f, const EnvMap& env);
+// What write_env would refuse of these settings, thrown the same way; writes nothing. A command
+// that has something to lose when its rewrite fails (a one-time code, a link file) asks first.
+void check_env(const EnvMap& env);
 // The environment names the settings file may hold: [A-Za-z_][A-Za-z0-9_]*.
 bool is_variable_name(const std::string& key);
 // Puts the saved settings into the environment where no variable of that name is set yet

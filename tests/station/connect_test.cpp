@@ -314,6 +314,35 @@ TEST(StationConnect, CodeAnswersAreCheckedBeforeAnythingIsWritten) {
     }
 }
 
+TEST(StationConnect, ASettingsFileThatCannotBeRewrittenStopsCodeAndForgetFirst) {
+    // A name typed by hand that the settings writer refuses: the code is not spent at
+    // headquarters and no link file is written or removed.
+    FakePeer peer;
+    const std::string link = "/api/v2/premises/link";
+    const std::string typed = "# mine\nSECRET_KEY=k\nMY-SETTING=1\n";
+    {
+        Joining fx;
+        fx.pending_at(peer.url());
+        std::ofstream(fx.s.f.env_file, std::ios::binary) << typed;
+        const auto pending_before = core::read_file(fx.s.f.pending);
+        EXPECT_THROW(station::connect_code(fx.s, "abcde-fghjk"), std::runtime_error);
+        EXPECT_TRUE(peer.requests_to("POST", link).empty()) << "the one-time code was sent";
+        EXPECT_FALSE(fs::exists(fx.s.f.link));
+        EXPECT_EQ(core::read_file(fx.s.f.pending), pending_before);
+        EXPECT_EQ(core::read_file(fx.s.f.env_file), typed);
+    }
+    {
+        Joining fx;
+        fx.pending_at("https://hq.example.org");
+        station::write_private(fx.s.f.link, "{}");
+        std::ofstream(fx.s.f.env_file, std::ios::binary) << typed;
+        EXPECT_THROW(station::cmd_connect(fx.s, connect_args("forget")), std::runtime_error);
+        EXPECT_TRUE(fs::exists(fx.s.f.link));
+        EXPECT_TRUE(fs::exists(fx.s.f.pending));
+        EXPECT_EQ(core::read_file(fx.s.f.env_file), typed);
+    }
+}
+
 TEST(StationConnect, CodeLinksSettingsCampaignCardAndRestart) {
     FakePeer peer;
     struct Case {
