@@ -38,14 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             if (ec) break;
             if (reader.is_header_done() && !limited) {
-                // As the connection does once the head is in: room for a declared length, then the cap.
+                // As the connection does once the head is in: a declared length, then the cap.
                 limited = true;
                 (void)reader.chunked_last();
                 (void)reader.coded_before_last();
                 (void)reader.chunked_before_last();
                 const auto length = reader.content_length();
                 if (length && *length > kCap) break;
-                if (length && *length > 0 && !reader.take_room(*length)) break;
+                if (length && *length > 0 && !reader.expect_length(*length)) break;
                 reader.limit_body(kCap);
                 reader.eager(true);
             }

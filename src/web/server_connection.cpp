@@ -196,7 +196,7 @@ private:
             parser_->discard_body();
         } else if (length && *length > cap) {
             return run_over_cap();
-        } else if (length && *length > 0 && !parser_->take_room(*length)) {
+        } else if (length && *length > 0 && !parser_->expect_length(*length)) {
             return refuse_busy();
         }
         if (parser_->is_done()) return run_request();

@@ -326,18 +326,21 @@ struct Transport {
 // Reads one request straight into the application's Request as the parser meets each part, and
 // notes on the way what the framing checks need (how many fields, the Content-Length and Host
 // lines, a transfer coding, a content coding, an Expect). The body's room is counted against the
-// transport's budget before it is taken, and never grows past the cap (the parser's body limit):
-// a declared length gets its room at once, a chunked body doubles it as it arrives.
+// transport's budget before it is taken, and never grows past the cap (the parser's body limit)
+// nor past a declared length: it doubles as the bytes arrive, so that a client holds only as much
+// of the budget as it has sent (a head that declares a large body and sends none of it holds
+// nothing, and cannot keep other clients' bodies out).
 class RequestReader : public bhttp::basic_parser<true> {
 public:
     RequestReader(std::size_t max_fields, std::atomic<std::uint64_t>& pool, std::uint64_t budget)
         : max_fields_(max_fields), pool_(pool), budget_(budget) {}
 
-    // Room for a body of this declared length, counted at once; false when it does not fit.
-    bool take_room(std::uint64_t length) {
-        if (!hold_.grow(pool_, length, budget_)) return false;
-        move_to_room(static_cast<std::size_t>(length));
-        room_ = static_cast<std::size_t>(length);
+    // A body of this declared length is to come: false when it does not fit beside the bytes
+    // held now (nothing is counted yet; the room is counted as the body arrives).
+    bool expect_length(std::uint64_t length) {
+        const std::uint64_t used = pool_.load(std::memory_order_relaxed);
+        if (length > budget_ || used > budget_ - length) return false;
+        declared_ = length;
         return true;
     }
     // The most a body may hold: the parser refuses a chunk that would pass it, and a body's room
@@ -412,6 +415,7 @@ private:
     std::size_t room_ = 0;  // the bytes of body_ counted against the budget (held by hold_)
     BodyHold hold_;
     std::uint64_t limit_ = UINT64_MAX;
+    std::uint64_t declared_ = UINT64_MAX;  // the declared length, when there is one
     bool discard_ = false, budget_refused_ = false;
     Request req_;
     std::string target_;

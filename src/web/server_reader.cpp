@@ -79,10 +79,11 @@ std::size_t RequestReader::keep(beast::string_view data, error_code& ec) {
     if (discard_) return data.size();
     const std::size_t need = body_.size() + data.size();
     if (need > room_) {
-        // Double the room, within the cap. Where the bytes move to a new room, both rooms are
-        // counted while they move over; a room mapped on its own grows where it is.
+        // Double the room, within the cap and the declared length. Where the bytes move to a new
+        // room, both rooms are counted while they move over; a room mapped on its own grows where
+        // it is.
         std::size_t want = std::max<std::size_t>({need, room_ * 2, kFirstRoom});
-        want = std::max<std::size_t>(need, static_cast<std::size_t>(std::min<std::uint64_t>(want, limit_)));
+        want = std::max<std::size_t>(need, static_cast<std::size_t>(std::min({std::uint64_t{want}, limit_, declared_})));
         const bool moves = want > body_.capacity();
         if (!hold_.grow(pool_, moves ? want : want - room_, budget_)) {
             budget_refused_ = true;

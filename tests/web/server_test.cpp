@@ -1349,20 +1349,29 @@ TEST_F(SocketServer, BodiesPastTheBudgetGet503AndNothingReachesTheApplication) {
         ++views;
         return Response::json({{"size", req.body().size()}});
     });
-    options.body_budget_bytes = 40 * 1024;
+    app.route("/hold", {"POST"}, [this](Request& req) {
+        gate.pass();
+        return Response::json({{"size", req.body().size()}});
+    });
+    options.body_budget_bytes = 48 * 1024;
     start();
-    auto post = [](std::size_t n, const char* connection = "close") {
-        return "POST /count HTTP/1.1\r\nHost: x\r\nConnection: " + std::string(connection) +
+    auto post = [](std::size_t n, const char* connection = "close", const char* path = "/count") {
+        return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: " + std::string(connection) +
                "\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
     };
-    // A body in flight holds its bytes until it is answered (counted once its head is read, which
-    // the interim answer shows).
-    Raw holder(port);
-    const std::string held = post(30 * 1024);
-    const std::size_t head_end = held.find("\r\n\r\n");
-    ASSERT_TRUE(holder.send(held.substr(0, head_end) + "\r\nExpect: 100-continue\r\n\r\n"));
-    ASSERT_EQ(holder.read_answer(), "HTTP/1.1 100 Continue\r\n\r\n");
-    ASSERT_TRUE(holder.send(held.substr(head_end + 4, 20 * 1024)));
+    // Heads that declare bodies and send none of them hold nothing: each is told to go on, and
+    // another client's body still passes.
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(idle.back()->send("POST /count HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 30720\r\n\r\n"));
+        ASSERT_EQ(idle.back()->read_answer(), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    EXPECT_NE(raw_exchange(port, post(30 * 1024)).find("{\"size\":30720}"), std::string::npos);
+
+    // A body in flight holds the room its bytes took until it is answered.
+    auto holder = std::async(std::launch::async, [&] { return raw_exchange(port, post(30 * 1024, "close", "/hold")); });
+    ASSERT_TRUE(gate.wait_inside(1));
     auto busy_statuses = [&](const std::string& request) {
         const std::string answer = raw_exchange(port, request);
         EXPECT_NE(answer.find("\r\nRetry-After: 5\r\n"), std::string::npos) << answer.substr(0, 300);
@@ -1371,21 +1380,23 @@ TEST_F(SocketServer, BodiesPastTheBudgetGet503AndNothingReachesTheApplication) {
         return statuses(answer);
     };
     std::string chunked = "POST /count HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (int i = 0; i < 8; ++i) chunked += "800\r\n" + std::string(0x800, 'c') + "\r\n";
+    for (int i = 0; i < 12; ++i) chunked += "800\r\n" + std::string(0x800, 'c') + "\r\n";
     chunked += "0\r\n\r\n";
+    // A declared length that does not fit is refused at its head; a chunked body once its room
+    // does not.
     EXPECT_EQ(busy_statuses(post(20 * 1024)), std::vector<int>{503});
     EXPECT_EQ(busy_statuses(post(20 * 1024, "keep-alive") + "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"), std::vector<int>{503});
     EXPECT_EQ(busy_statuses(chunked), std::vector<int>{503});
-    EXPECT_EQ(views, 0);
+    EXPECT_EQ(views, 1);
     // A body that fits beside it, and one without a body, are served meanwhile.
     EXPECT_EQ(statuses(raw_exchange(port, post(5 * 1024))), std::vector<int>{200});
     EXPECT_EQ(statuses(raw_exchange(port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), std::vector<int>{200});
 
     // Answered, its bytes go back: the same bodies then pass.
-    ASSERT_TRUE(holder.send(held.substr(head_end + 4 + 20 * 1024)));
-    EXPECT_NE(holder.read_answer().find("{\"size\":30720}"), std::string::npos);
+    gate.release(1);
+    EXPECT_NE(holder.get().find("{\"size\":30720}"), std::string::npos);
     EXPECT_NE(raw_exchange(port, post(20 * 1024)).find("{\"size\":20480}"), std::string::npos);
-    EXPECT_NE(raw_exchange(port, chunked).find("{\"size\":16384}"), std::string::npos);
+    EXPECT_NE(raw_exchange(port, chunked).find("{\"size\":24576}"), std::string::npos);
     EXPECT_EQ(views, 4);
 }
 
