@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,22 +17,24 @@
 namespace canvass::testing {
 namespace {
 
-// A 64 KiB chunk of a chunked body.
-std::string upload_chunk() {
+// 64 KiB of a body, framed as a chunk of a chunked one unless it has a declared length.
+std::string upload_block(bool declared) {
     std::string data(0x10000, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
-    return "10000\r\n" + data + "\r\n";
+    return declared ? data : "10000\r\n" + data + "\r\n";
 }
 
-std::string stream_chunks(int port, const std::string& path, const std::string& block, std::uint64_t total) {
+std::string stream_body(int port, const std::string& path, const std::string& block, std::uint64_t total,
+                        bool declared) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    const std::string head =
-        "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                             (declared ? "Content-Length: " + std::to_string(total) : std::string("Transfer-Encoding: chunked")) +
+                             "\r\n\r\n";
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
         ::close(fd);
@@ -45,7 +48,7 @@ std::string stream_chunks(int port, const std::string& path, const std::string& 
     while (std::chrono::steady_clock::now() < deadline) {
         if (sending && sent >= total) {
             sending = false;
-            (void)::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+            if (!declared) (void)::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL);
         }
         pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
         if (::poll(&p, 1, 1000) <= 0) continue;
@@ -57,13 +60,16 @@ std::string stream_chunks(int port, const std::string& path, const std::string& 
             continue;
         }
         if (p.revents & POLLOUT) {
-            const ssize_t n = ::send(fd, block.data() + at, block.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            // A declared length ends within its last block.
+            const std::size_t end =
+                declared ? static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - sent)) : block.size();
+            const ssize_t n = ::send(fd, block.data() + at, end - at, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN) sending = false;  // the server closed; its answer may be waiting
             if (n <= 0) continue;
             at += static_cast<std::size_t>(n);
-            if (at == block.size()) {
+            if (at == end) {
                 at = 0;
-                sent += block.size();
+                sent += end;
             }
         }
     }
@@ -74,19 +80,21 @@ std::string stream_chunks(int port, const std::string& path, const std::string& 
 }  // namespace
 
 std::string stream_upload(int port, const std::string& path, std::uint64_t total) {
-    return stream_chunks(port, path, upload_chunk(), total);
+    return stream_body(port, path, upload_block(false), total, false);
 }
 
-StormAnswers upload_storm(int port, const std::string& path, int uploads, std::uint64_t each) {
-    const std::string block = upload_chunk();
+StormAnswers upload_storm(int port, const std::string& path, int uploads, std::uint64_t each, bool declared) {
+    const std::string block = upload_block(declared);
     std::vector<std::string> answers(static_cast<std::size_t>(uploads));
     std::vector<std::thread> clients;
     for (std::size_t i = 0; i < answers.size(); ++i)
-        clients.emplace_back([&, i] { answers[i] = stream_chunks(port, path, block, each); });
+        clients.emplace_back([&, i] { answers[i] = stream_body(port, path, block, each, declared); });
     for (auto& t : clients) t.join();
     StormAnswers out;
     for (const auto& a : answers) {
-        if (a.starts_with("HTTP/1.1 413 ")) {
+        if (a.starts_with("HTTP/1.1 200 ")) {
+            ++out.ok;
+        } else if (a.starts_with("HTTP/1.1 413 ")) {
             ++out.too_large;
         } else if (a.starts_with("HTTP/1.1 503 ") && a.find("\r\nRetry-After: ") != std::string::npos) {
             ++out.busy;

@@ -1,4 +1,4 @@
-// Large chunked uploads sent at once, and the memory figures of the process that reads them:
+// Large uploads sent at once, and the memory figures of the process that reads them:
 // shared by the transport's tests of the body budget and the benchmark of a storm's memory.
 #pragma once
 #include <sys/types.h>
@@ -14,13 +14,14 @@ namespace canvass::testing {
 // sends the same ready-made chunk, so that the clients' own memory stays flat.
 std::string stream_upload(int port, const std::string& path, std::uint64_t total);
 
-// `uploads` clients streaming `each` bytes at once, and how they were answered: 413 (past the
-// cap), 503 with Retry-After (past the budget) or anything else.
+// `uploads` clients streaming `each` bytes at once, chunked or (`declared`) with a Content-Length,
+// and how they were answered: 200, 413 (past the cap), 503 with Retry-After (past the budget) or
+// anything else.
 struct StormAnswers {
-    int too_large = 0, busy = 0, other = 0;
+    int ok = 0, too_large = 0, busy = 0, other = 0;
     std::string first_other;  // the head of the first other answer
 };
-StormAnswers upload_storm(int port, const std::string& path, int uploads, std::uint64_t each);
+StormAnswers upload_storm(int port, const std::string& path, int uploads, std::uint64_t each, bool declared = false);
 
 // A field of /proc/<pid>/status in bytes (VmHWM, the peak resident memory; VmRSS, the present
 // one); 0 is this process. -1 when it cannot be read.

@@ -1401,10 +1401,10 @@ TEST_F(SocketServer, BodiesPastTheBudgetGet503AndNothingReachesTheApplication) {
 }
 
 // 40 clients each stream a 100 MB chunked body at once, against the application's default cap of
-// 12 MiB and the default budget of four times that, while another client asks for a page again
-// and again. Every upload is answered (413 at the cap, or 503 past the budget), every page
-// request is answered, and the peak resident memory stays within the start level, the budget and
-// a margin. Runs in a process of its own (as a death test), so that the peak is this test's; the
+// 12 MiB and the default budget of four times that, and then 40 clients each a body that declares
+// its length just under the cap, while another client asks for a page again and again. Every
+// upload is answered (413 at the cap, 503 past the budget, or read whole), every page request is
+// answered, and the peak resident memory stays within the start level, the budget and a margin. Runs in a process of its own (as a death test), so that the peak is this test's; the
 // sanitizers' quarantine of freed memory is turned off there, as it would hold freed bodies.
 void storm_in_process() {
     App app;
@@ -1422,9 +1422,10 @@ void storm_in_process() {
     testing::reset_peak(0);  // the peak starts again from here
 
     std::atomic<bool> finished{false};
-    testing::StormAnswers answers;
+    testing::StormAnswers answers, declared;
     std::thread storm([&] {
         answers = testing::upload_storm(port, "/upload", 40, 100'000'000);
+        declared = testing::upload_storm(port, "/upload", 40, app.settings().max_body_bytes - 1, true);
         finished = true;
     });
     int pages = 0, pages_ok = 0;
@@ -1438,11 +1439,16 @@ void storm_in_process() {
     server.stop();
 
     constexpr long kMargin = 48l << 20;
-    const bool ok = warm && answers.other == 0 && answers.too_large > 0 && pages > 0 && pages_ok == pages &&
+    // Of bodies refused part-way for the budget, the last refused left another one reading on.
+    const bool ok = warm && answers.other == 0 && answers.too_large > 0 && declared.other == 0 &&
+                    declared.too_large == 0 && declared.ok > 0 && pages > 0 && pages_ok == pages &&
                     peak < start + static_cast<long>(budget) + kMargin;
-    std::fprintf(stderr, "start %ld MiB, peak %ld MiB, budget %llu MiB; 413: %d, 503: %d, other: %d; pages %d/%d\n",
+    std::fprintf(stderr,
+                 "start %ld MiB, peak %ld MiB, budget %llu MiB; chunked 413: %d, 503: %d, other: %d; declared 200: %d, "
+                 "503: %d, other: %d %s; pages %d/%d\n",
                  start >> 20, peak >> 20, static_cast<unsigned long long>(budget >> 20), answers.too_large, answers.busy,
-                 answers.other, pages_ok, pages);
+                 answers.other, declared.ok, declared.busy, declared.other + declared.too_large,
+                 declared.first_other.substr(0, 40).c_str(), pages_ok, pages);
     std::_Exit(ok ? 0 : 1);
 }
 
