@@ -228,6 +228,7 @@ struct Archive::Impl {
     Header header;
     std::vector<Entry> root;
     std::unordered_map<std::uint64_t, std::vector<Entry>> leaves;  // by offset in the leaf section
+    std::size_t leaf_entries = 0;                                    // held in `leaves`
     Inflater inflater;
     std::string buffer;  // the piece read last; only its first `length` bytes are that piece
     std::uint64_t tiles_asked = 0;
@@ -282,7 +283,12 @@ struct Archive::Impl {
     const std::vector<Entry>& leaf(const Entry& e) {
         if (auto it = leaves.find(e.offset); it != leaves.end()) return it->second;
         auto entries = read_directory(read(header.leaf_offset, header.leaf_length, e.offset, e.length, "a leaf directory"));
-        if (leaves.size() >= kMaxCachedLeaves) leaves.clear();
+        // A leaf larger than the whole allowance is still kept alone: the caller reads it next.
+        if (leaves.size() >= kMaxCachedLeaves || leaf_entries + entries.size() > kMaxCachedLeafEntries) {
+            leaves.clear();
+            leaf_entries = 0;
+        }
+        leaf_entries += entries.size();
         return leaves.emplace(e.offset, std::move(entries)).first->second;
     }
 };
@@ -330,6 +336,8 @@ const Header& Archive::header() const { return impl_->header; }
 std::uint64_t Archive::tiles_asked() const { return impl_->tiles_asked; }
 
 std::int64_t Archive::modified() const { return impl_->modified; }
+
+std::size_t Archive::cached_leaf_entries() const { return impl_->leaf_entries; }
 
 std::optional<std::string_view> Archive::stored_tile(int z, std::uint64_t x, std::uint64_t y) {
     auto& s = *impl_;

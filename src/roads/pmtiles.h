@@ -51,6 +51,10 @@ inline constexpr std::size_t kHeaderBytes = 127;
 inline constexpr std::size_t kMaxInflated = 16u << 20;
 // Leaf directories below the root nest at most this deep.
 inline constexpr int kMaxLeafDepth = 4;
+// Entries of leaf directories an open archive keeps for later look-ups (24 bytes each). One leaf
+// may hold millions of entries (a directory inflates up to kMaxInflated), so the kept leaves are
+// bounded by their entries as well as by their number.
+inline constexpr std::size_t kMaxCachedLeafEntries = std::size_t{1} << 20;
 
 struct Header {
     std::uint8_t version = 0;
@@ -129,6 +133,8 @@ public:
 
     // How many tiles this archive has been asked for (absent ones included).
     std::uint64_t tiles_asked() const;
+    // Entries of the leaf directories kept now.
+    std::size_t cached_leaf_entries() const;
     // The modification time of the file this archive opened, whole seconds, as its descriptor
     // told at open: a file put in the path's place later does not change it.
     std::int64_t modified() const;

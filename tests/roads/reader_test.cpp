@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <utility>
 
 #include "roads/mvt.h"
 #include "roads/pmtiles.h"
@@ -225,6 +227,67 @@ TEST(PmtilesReader, NamedPipeIsRefusedWithoutBlocking) {
     // No writer ever comes: a blocking open would never return.
     ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(opened.get(), "file_error");
+}
+
+// Leaf directories of a great many entries each (a damaged or hostile file can make every leaf
+// inflate to millions): the leaves an archive keeps stay within their allowance of entries, and
+// each look-up still finds its tile.
+TEST(PmtilesReader, KeptLeavesAreBoundedByTheirEntries) {
+    const auto varint = [](std::string& out, std::uint64_t v) {
+        for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+        out += static_cast<char>(v);
+    };
+    const std::size_t n = kMaxCachedLeafEntries / 2 + 1;  // two leaves are more than the allowance
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t dx = 0; dx < 3; ++dx) ids.push_back(zxy_to_tile_id(kZ, kX + dx, kY));
+    std::sort(ids.begin(), ids.end());
+    // Each leaf: n entries of the one tile id, each a run of one tile of no bytes.
+    std::string leaves, root;
+    varint(root, ids.size());
+    std::vector<std::pair<std::size_t, std::size_t>> placed;
+    for (const auto id : ids) {
+        std::string leaf;
+        varint(leaf, n);
+        varint(leaf, id);
+        leaf.append(n - 1, '\0');  // tile id deltas
+        leaf.append(n, '\1');      // run lengths
+        leaf.append(n, '\0');      // lengths
+        leaf += '\1';              // the first offset (0 + 1), the rest following on
+        leaf.append(n - 1, '\0');
+        placed.emplace_back(leaves.size(), leaf.size());
+        leaves += leaf;
+    }
+    std::uint64_t last = 0;
+    for (const auto id : ids) varint(root, id - std::exchange(last, id));
+    for (std::size_t i = 0; i < ids.size(); ++i) root += '\0';  // leaves
+    for (const auto& p : placed) varint(root, p.second);
+    for (const auto& p : placed) varint(root, p.first + 1);
+    std::string bytes(kHeaderBytes, '\0');
+    bytes.replace(0, 7, "PMTiles");
+    bytes[field::version] = 3;
+    put_le(bytes, field::root_offset, kHeaderBytes, 8);
+    put_le(bytes, field::root_length, root.size(), 8);
+    put_le(bytes, field::leaf_offset, kHeaderBytes + root.size(), 8);
+    put_le(bytes, field::leaf_length, leaves.size(), 8);
+    put_le(bytes, field::data_offset, kHeaderBytes + root.size() + leaves.size(), 8);
+    bytes[field::internal_compression] = 1;
+    bytes[field::tile_compression] = 1;
+    bytes[field::max_zoom] = kZ;
+    bytes += root + leaves;
+
+    TempDir dir;
+    write_bytes(dir / "m.pmtiles", bytes);
+    auto archive = Archive::open(dir / "m.pmtiles");
+    for (int round = 0; round < 2; ++round) {
+        for (std::uint64_t dx = 0; dx < 3; ++dx) {
+            const auto got = archive.tile(kZ, kX + dx, kY);
+            ASSERT_TRUE(got.has_value()) << dx;
+            EXPECT_TRUE(got->empty());
+            EXPECT_LE(archive.cached_leaf_entries(), kMaxCachedLeafEntries) << dx;
+            EXPECT_GE(archive.cached_leaf_entries(), n) << dx;  // the leaf just read is kept
+        }
+    }
+    EXPECT_FALSE(archive.tile(kZ, kX + 3, kY + 1).has_value());
 }
 
 TEST(PmtilesReader, DirectoryEncoding) {
