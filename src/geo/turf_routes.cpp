@@ -1,6 +1,7 @@
 // The turf map, turf targets, the coverage league and the live positions.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 
 #include "core/json_text.h"
@@ -16,6 +17,13 @@ namespace canvass::geo {
 namespace {
 
 using nlohmann::json;
+
+// A running total that stops at the ends of the 64-bit range instead of wrapping round: a turf's
+// target may be any whole number an admin or the sync stored, and a few of the largest must not
+// add up to a negative total.
+void add_to(std::int64_t& total, std::int64_t v) {
+    if (__builtin_add_overflow(total, v, &total)) total = v < 0 ? INT64_MIN : INT64_MAX;
+}
 
 json percent_of(double part, double whole) {
     return whole != 0 ? json(core::round_half_even(part / whole * 100.0, 1)) : json(0.0);
@@ -45,12 +53,12 @@ web::Response turfs_geojson(runtime::Context& ctx, web::Request& request) {
         const TurfStats stats = _turf_stats(db, cache, row["id"].get<std::int64_t>(),
                                             row["target_voters"].is_number() ? row["target_voters"].get<std::int64_t>() : 0);
         if (stats.hull.empty()) continue;  // nothing to draw
-        target += stats.target_voters;
-        contacted += stats.contacted;
-        arrears += stats.arrears;
+        add_to(target, stats.target_voters);
+        add_to(contacted, stats.contacted);
+        add_to(arrears, stats.arrears);
         planned_km += core::round_half_even(stats.planned_km, 3);
         covered_km += core::round_half_even(stats.covered.km, 3);
-        doors += stats.doors;
+        add_to(doors, stats.doors);
         features.push_back({{"type", "Feature"},
                             {"geometry", {{"type", "Polygon"}, {"coordinates", json::array({ring_json(drawable_ring(stats.hull))})}}},
                             {"properties", turf_entry(row, stats)}});
@@ -144,9 +152,9 @@ web::Response coverage(runtime::Context& ctx, web::Request& request) {
         }
         Row& r = rows[at->second];
         r.row["turfs"] = r.row["turfs"].get<std::int64_t>() + 1;
-        r.target += t.entry["target_voters"].get<std::int64_t>();
-        r.contacted += t.entry["contacted"].get<std::int64_t>();
-        r.arrears += t.arrears;
+        add_to(r.target, t.entry["target_voters"].get<std::int64_t>());
+        add_to(r.contacted, t.entry["contacted"].get<std::int64_t>());
+        add_to(r.arrears, t.arrears);
         r.planned_km += t.planned_km;
         r.row["doors"] = r.row["doors"].get<std::int64_t>() + t.entry["doors"].get<std::int64_t>();
         r.row["doors_done"] = r.row["doors_done"].get<std::int64_t>() + t.doors_done;
@@ -171,9 +179,9 @@ web::Response coverage(runtime::Context& ctx, web::Request& request) {
     std::int64_t target = 0, contacted = 0, arrears = 0, behind = 0;
     std::vector<double> planned, covered;
     for (const auto& t : turfs) {
-        target += t.entry["target_voters"].get<std::int64_t>();
-        contacted += t.entry["contacted"].get<std::int64_t>();
-        arrears += t.arrears;
+        add_to(target, t.entry["target_voters"].get<std::int64_t>());
+        add_to(contacted, t.entry["contacted"].get<std::int64_t>());
+        add_to(arrears, t.arrears);
         behind += t.arrears > 0 ? 1 : 0;
         planned.push_back(t.planned_km);
         turf_list.push_back(t.entry);

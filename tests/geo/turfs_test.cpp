@@ -189,6 +189,31 @@ TEST_F(Turfs, TurfMapDrawsMappedTurfsWithTotals) {
     EXPECT_EQ(client().get("/api/geo/turfs?campaign_id=9").json()["features"], Json::array());
 }
 
+
+// The route takes any target up to the 64-bit limit; the totals over several such turfs stay at
+// that limit instead of wrapping round to a negative number.
+TEST_F(Turfs, TotalsOfTheLargestTargetsStayAtTheLimit) {
+    as_admin();
+    for (const char* name : {"A", "B"}) {
+        const auto wl = walklist(name);
+        door(wl, -1.30, 36.80);
+        door(wl, -1.30 + kDegPerKm, 36.80);
+        const std::string path = "/api/geo/walklists/" + std::to_string(wl) + "/target";
+        ASSERT_EQ(client().post(path, {{"target_voters", INT64_MAX}}).status, 200);
+    }
+    const Json map = client().get("/api/geo/turfs").json();
+    EXPECT_EQ(map["totals"]["target"], INT64_MAX);
+    EXPECT_EQ(map["totals"]["arrears"], INT64_MAX);
+    EXPECT_EQ(map["totals"]["pct_to_target"], 0.0);
+
+    set("UPDATE walklists SET assigned_to = 7");
+    const Json league = client().get("/api/geo/coverage").json();
+    EXPECT_EQ(league["totals"]["target"], INT64_MAX);
+    EXPECT_EQ(league["totals"]["arrears"], INT64_MAX);
+    ASSERT_EQ(league["canvassers"].size(), 1u);
+    EXPECT_EQ(league["canvassers"][0]["target"], INT64_MAX);
+    EXPECT_EQ(league["canvassers"][0]["arrears"], INT64_MAX);
+}
 TEST(TurfTarget, WholeNumberReading) {
     struct Case {
         const char* value;
