@@ -1,5 +1,7 @@
 #include "anchoring/disputes.h"
 
+#include <cstdint>
+
 #include "anchoring/agreement.h"
 #include "anchoring/anchoring.h"
 #include "anchoring/elections.h"
@@ -40,7 +42,9 @@ web::Response close_election(runtime::Context& ctx, web::Request& request) {
         const auto el = _election(c, eid);
         if (!el) return _err("No such election", 404);
         now = _now(ctx);
-        until = now + (*el)["veto_window_seconds"].as_int();
+        // A window longer than the clock can count ends at the clock's last second, never before
+        // the election closed.
+        if (__builtin_add_overflow(now, (*el)["veto_window_seconds"].as_int(), &until)) until = INT64_MAX;
         const auto changed = c.execute(
             "UPDATE anchor_elections SET status='closed', closed_at=?, finalizable_at=? WHERE id=? AND status='open'",
             {now, until, eid});

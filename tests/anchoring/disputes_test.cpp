@@ -116,6 +116,17 @@ TEST_F(Disputes, AWindowOfNoSecondsTakesNoDisputeAndFinalisesAtOnce) {
     EXPECT_EQ(finalize(eid).error(), kNotClosed);
 }
 
+TEST_F(Disputes, TheLongestWindowEndsAtTheClocksLastSecond) {
+    const auto eid = make(INT64_MAX, {"S1"});
+    auto closed = close(eid);
+    ASSERT_EQ(closed.status, 200) << closed.body;
+    EXPECT_EQ(closed.json()["finalizable_at"], INT64_MAX);
+    t.clock().advance(3600);
+    EXPECT_EQ(finalize(eid).error(),
+              "Veto window open for another " + std::to_string(INT64_MAX - 1717243200 - 3600) + " seconds");
+    EXPECT_EQ(raise(admin, sids[0]).status, 201);
+}
+
 TEST_F(Disputes, AResolutionAcceptsOnlyAHashSubmittedForTheStation) {
     const auto eid = make(100, {"S1", "S2"});
     const std::string superseded = submit_core(eid, sids[0], 50, 50);  // older than the counted one
