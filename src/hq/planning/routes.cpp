@@ -264,7 +264,12 @@ std::vector<std::string> _names(const StationRow& row, StationDB& db, const std:
         base += "_Import";
     }
     const std::string stem = base + "_";
-    long long high = 0;
+    // The numbers are kept as their decimal digits (leading zeros dropped), so that a name
+    // numbered beyond what a machine integer holds still counts and the next one follows it.
+    std::string high = "0";
+    auto greater = [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a > b;
+    };
     for (const Row& r : db.query("SELECT name FROM walklists WHERE name LIKE ?", {stem + "%"})) {
         const sql::Value& v = r[0];
         if (!v.is_text()) continue;
@@ -272,14 +277,27 @@ std::vector<std::string> _names(const StationRow& row, StationDB& db, const std:
         if (!core::starts_with(name, stem) || name.size() == stem.size()) continue;
         const std::string_view digits = std::string_view(name).substr(stem.size());
         if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
-        long long n = 0;
-        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (ec != std::errc() || ptr != digits.data() + digits.size()) continue;  // beyond 64 bits
-        high = std::max(high, n);
+        const std::size_t lead = digits.find_first_not_of('0');
+        const std::string n(lead == std::string_view::npos ? std::string_view("0") : digits.substr(lead));
+        if (greater(n, high)) high = n;
     }
+    // high + k, both in decimal digits.
+    auto plus = [](const std::string& a, std::size_t k) {
+        const std::string b = std::to_string(k);
+        std::string sum;
+        unsigned carry = 0;
+        for (std::size_t i = 0; i < a.size() || i < b.size() || carry; ++i) {
+            unsigned d = carry;
+            if (i < a.size()) d += static_cast<unsigned>(a[a.size() - 1 - i] - '0');
+            if (i < b.size()) d += static_cast<unsigned>(b[b.size() - 1 - i] - '0');
+            sum.push_back(static_cast<char>('0' + d % 10));
+            carry = d / 10;
+        }
+        return std::string(sum.rbegin(), sum.rend());
+    };
     std::vector<std::string> names;
     names.reserve(count);
-    for (std::size_t i = 1; i <= count; ++i) names.push_back(stem + std::to_string(high + static_cast<long long>(i)));
+    for (std::size_t i = 1; i <= count; ++i) names.push_back(stem + plus(high, i));
     return names;
 }
 

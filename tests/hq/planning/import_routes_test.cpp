@@ -281,7 +281,8 @@ TEST_F(ImportRoutes, NamesNumberOnFromTheHighestLiteralMatch) {
     auto d = db("STM");
     for (const char* name : {"StMarysPrimary_Import_3", "StMarysPrimary_Import_12", "StMarysPrimary_Import_12b",
                              "stmarysprimary_import_40", "StMarysPrimary_ImportX_50", "Ward 7_x", "Ward (7)_2",
-                             "a.b*_9", "aXb*_10"})
+                             "a.b*_9", "aXb*_10", "Big_9223372036854775807", "Big_0009", "Huge_7",
+                             "Huge_99999999999999999999"})
         d->execute("INSERT INTO walklists (walklist_tid, name) VALUES (?, ?)", {std::string("walklist_") + name, name});
     const std::string csv = doors_csv(10);
     auto names = [&](const Json& b) {
@@ -299,6 +300,13 @@ TEST_F(ImportRoutes, NamesNumberOnFromTheHighestLiteralMatch) {
     EXPECT_EQ(names(body(csv, prefixed)), (std::vector<std::string>{"Ward (7)_3", "Ward (7)_4"}));
     prefixed["name_prefix"] = "a.b*";
     EXPECT_EQ(names(body(csv, prefixed)), (std::vector<std::string>{"a.b*_10", "a.b*_11"}));
+    // Numbers past what a machine integer holds still count, and the next ones follow them.
+    prefixed["name_prefix"] = "Big";
+    EXPECT_EQ(names(body(csv, prefixed)),
+              (std::vector<std::string>{"Big_9223372036854775808", "Big_9223372036854775809"}));
+    prefixed["name_prefix"] = "Huge";
+    EXPECT_EQ(names(body(csv, prefixed)),
+              (std::vector<std::string>{"Huge_100000000000000000000", "Huge_100000000000000000001"}));
     Json q = body(csv, two);
     q["station"] = "QQ";
     EXPECT_EQ(names(q), (std::vector<std::string>{"QQ_Import_1", "QQ_Import_2"}));
