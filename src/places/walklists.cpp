@@ -14,6 +14,7 @@
 #include "places/index.h"
 #include "places/stops.h"
 #include "roads/routes.h"
+#include "sql/row_json.h"
 
 namespace canvass::places {
 namespace {
@@ -92,7 +93,7 @@ std::int64_t areas_today(sql::Db& db, std::int64_t uid) {
 }
 
 // Inserts one door with its one voter and returns the door's id.
-std::int64_t insert_door(sql::Db& db, std::int64_t wid, std::int64_t seq, const std::string& street,
+std::int64_t insert_door(sql::Db& db, std::int64_t wid, const sql::Value& seq, const std::string& street,
                          const std::string& city, double lat, double lng, const std::string& voter) {
     db.execute(
         "INSERT INTO addresses(walklist_id,seq_num,street,city,state,zip,lat,lng,address_tid) VALUES(?,?,?,?,?,?,?,?,?)",
@@ -166,7 +167,7 @@ web::Response make_walklist(runtime::Context& ctx, web::Request& request) {
     std::set<std::string> streets;
     std::int64_t seq = 0;
     for (const auto& stop : walk.stops) {
-        insert_door(db, wid, ++seq, stop.street, name, stop.lat, stop.lng, "Resident");
+        insert_door(db, wid, sql::Value(++seq), stop.street, name, stop.lat, stop.lng, "Resident");
         streets.insert(stop.street);
     }
     _audit(db, ctx.clock(), uid, "place_walklist",
@@ -211,7 +212,6 @@ web::Response add_door(runtime::Context& ctx, web::Request& request) {
     if (doors.size() >= static_cast<std::size_t>(MAX_DOORS)) {
         return refuse(409, "This walklist is full (" + std::to_string(MAX_DOORS) + " doors). Make another area.", "full");
     }
-    std::int64_t last_seq = 0;
     for (const auto& d : doors) {
         const auto& dlat = d["lat"];
         const auto& dlng = d["lng"];
@@ -220,11 +220,13 @@ web::Response add_door(runtime::Context& ctx, web::Request& request) {
             return refuse(409, "There is already a door here", "already_there", {{"address_id", d["id"].as_int()}});
         }
     }
-    for (const auto& d : doors) {
-        const auto& s = d["seq_num"];
-        if (s.is_int()) last_seq = std::max(last_seq, s.as_int());
-        else if (s.is_real()) last_seq = std::max(last_seq, static_cast<std::int64_t>(s.as_double()));
-    }
+    // The next place in the walk, one after the largest number there, as SQLite's own arithmetic
+    // gives it: a number past the largest integer becomes a real rather than wrapping round to
+    // the front of the walk.
+    const sql::Value seq = db.scalar(
+        "SELECT MAX(0, COALESCE(MAX(CASE WHEN typeof(seq_num) IN ('integer', 'real') THEN seq_num END), 0)) + 1 "
+        "FROM addresses WHERE walklist_id=?",
+        {wid});
 
     const std::string wl_name = (*wl)["name"].is_text() ? (*wl)["name"].as_text() : std::string();
     const std::string city = without_my_area(wl_name);
@@ -237,7 +239,6 @@ web::Response add_door(runtime::Context& ctx, web::Request& request) {
     std::string voter = cleaned(body, "voter_name", kVoterNameChars);
     if (voter.empty()) voter = "Resident";
 
-    const std::int64_t seq = last_seq + 1;
     const std::int64_t aid = insert_door(db, wid, seq, street, city, core::round_half_even(*lat, 6),
                                          core::round_half_even(*lng, 6), voter);
     db.execute("UPDATE walklists SET total_doors=total_doors+1 WHERE id=?", {wid});
@@ -246,7 +247,7 @@ web::Response add_door(runtime::Context& ctx, web::Request& request) {
     return web::Response::json({{"ok", true},
                                 {"address_id", aid},
                                 {"street", street},
-                                {"seq", seq},
+                                {"seq", sql::value_json(seq)},
                                 {"doors", doors.size() + 1}});
 }
 

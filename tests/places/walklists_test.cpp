@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -307,6 +308,18 @@ TEST(AddedDoors, WhoMayAddAndTheLimits) {
     r = a.door(wid, {{"lat", 0.00001}, {"lng", 36.8}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json()["seq"], 901);
+    // A door numbered at the largest integer: the next one still comes after it in the walk.
+    {
+        auto db = a.db();
+        db.execute("INSERT INTO addresses(walklist_id,seq_num,street,lat,lng) VALUES(?,?,?,?,?)",
+                   {wid, std::numeric_limits<std::int64_t>::max(), std::string("Last"), 0.0, 36.8});
+        db.commit();
+    }
+    r = a.door(wid, {{"lat", lat + north_deg(60)}, {"lng", lng}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["seq"], 9223372036854775808.0);
+    EXPECT_EQ(a.db().scalar("SELECT id FROM addresses WHERE walklist_id=? ORDER BY seq_num DESC LIMIT 1", {wid}).as_int(),
+              r.json()["address_id"].get<std::int64_t>());
 
     // A full walklist refuses before any distance: the new door lies on an existing one.
     {
