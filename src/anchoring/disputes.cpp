@@ -1,7 +1,5 @@
 #include "anchoring/disputes.h"
 
-#include <cstdint>
-
 #include "anchoring/agreement.h"
 #include "anchoring/anchoring.h"
 #include "anchoring/elections.h"
@@ -9,6 +7,7 @@
 #include "anchoring/records.h"
 #include "anchoring/submissions.h"
 #include "core/json_text.h"
+#include "core/numbers.h"
 #include "core/text.h"
 #include "sql/row_json.h"
 #include "web/session.h"
@@ -44,7 +43,7 @@ web::Response close_election(runtime::Context& ctx, web::Request& request) {
         now = _now(ctx);
         // A window longer than the clock can count ends at the clock's last second, never before
         // the election closed.
-        if (__builtin_add_overflow(now, (*el)["veto_window_seconds"].as_int(), &until)) until = INT64_MAX;
+        until = core::add_saturating(now, (*el)["veto_window_seconds"].as_int());
         const auto changed = c.execute(
             "UPDATE anchor_elections SET status='closed', closed_at=?, finalizable_at=? WHERE id=? AND status='open'",
             {now, until, eid});

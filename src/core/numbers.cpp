@@ -213,4 +213,16 @@ bool in_range(double x, double lo, double hi) {
     return x >= lo && x <= hi;
 }
 
+std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
+    std::int64_t out;
+    if (__builtin_add_overflow(a, b, &out)) return b < 0 ? INT64_MIN : INT64_MAX;
+    return out;
+}
+
+std::int64_t multiply_saturating(std::int64_t a, std::int64_t b) {
+    std::int64_t out;
+    if (__builtin_mul_overflow(a, b, &out)) return ((a < 0) != (b < 0)) ? INT64_MIN : INT64_MAX;
+    return out;
+}
+
 }  // namespace canvass::core

@@ -30,5 +30,8 @@ std::optional<double> parse_decimal_strict(std::string_view text);
 std::optional<double> parse_float(std::string_view text);
 // lo <= x <= hi; NaN fails.
 bool in_range(double x, double lo, double hi);
+// a + b and a * b, stopping at the ends of the 64-bit range instead of wrapping round.
+std::int64_t add_saturating(std::int64_t a, std::int64_t b);
+std::int64_t multiply_saturating(std::int64_t a, std::int64_t b);
 
 }  // namespace canvass::core

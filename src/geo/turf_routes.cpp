@@ -21,9 +21,7 @@ using nlohmann::json;
 // A running total that stops at the ends of the 64-bit range instead of wrapping round: a turf's
 // target may be any whole number an admin or the sync stored, and a few of the largest must not
 // add up to a negative total.
-void add_to(std::int64_t& total, std::int64_t v) {
-    if (__builtin_add_overflow(total, v, &total)) total = v < 0 ? INT64_MIN : INT64_MAX;
-}
+void add_to(std::int64_t& total, std::int64_t v) { total = core::add_saturating(total, v); }
 
 json percent_of(double part, double whole) {
     return whole != 0 ? json(core::round_half_even(part / whole * 100.0, 1)) : json(0.0);

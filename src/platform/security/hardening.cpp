@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "core/numbers.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "platform/security/audit.h"
@@ -15,18 +16,6 @@ namespace canvass::store::security {
 namespace {
 
 constexpr std::int64_t DEFAULT_MAX_CONTENT_LENGTH = 12582912;  // 12 MiB, above the 8 MiB CSV import
-
-std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
-    std::int64_t out;
-    if (__builtin_mul_overflow(a, b, &out)) return ((a < 0) != (b < 0)) ? INT64_MIN : INT64_MAX;
-    return out;
-}
-
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-    std::int64_t out;
-    if (__builtin_add_overflow(a, b, &out)) return b < 0 ? INT64_MIN : INT64_MAX;
-    return out;
-}
 
 // A role counts when it is present and not empty (any value but null, false, 0, "", [], {}).
 std::optional<std::string> session_role(const web::Request& request) {
@@ -78,8 +67,8 @@ bool _secure_cookies() {
 }
 
 std::int64_t _ttl(const std::string& role) {
-    if (role == "admin") return sat_mul(_int("ADMIN_SESSION_HOURS", 8), 3600);
-    return sat_mul(_int("CANVASSER_SESSION_DAYS", 7), 86400);
+    if (role == "admin") return core::multiply_saturating(_int("ADMIN_SESSION_HOURS", 8), 3600);
+    return core::multiply_saturating(_int("CANVASSER_SESSION_DAYS", 7), 86400);
 }
 
 std::optional<std::string> _netloc(const std::string& input) {
@@ -151,7 +140,7 @@ std::optional<web::Response> _guard(Hardening& state, web::Request& request) {
             else lapsed = true;
         }
         if (lapsed) request.session->clear();
-        else request.session->set("exp", sat_add(now, state.ttl(*role)));
+        else request.session->set("exp", core::add_saturating(now, state.ttl(*role)));
     }
 
     // 3. The sign-in throttle's lock check.
@@ -168,7 +157,7 @@ void _after(Hardening& state, web::Request& request, web::Response& response) {
     // 1. Stamp the expiry of a session that signed in during this request.
     // (A slid session has its exp already: its role is not read again.)
     if (request.session && !request.session->has("exp"))
-        if (auto role = session_role(request)) request.session->set("exp", sat_add(state.clock.now_seconds(), state.ttl(*role)));
+        if (auto role = session_role(request)) request.session->set("exp", core::add_saturating(state.clock.now_seconds(), state.ttl(*role)));
 
     // 2. Security headers; a value set by the view or an earlier hook stays. One look over the
     //    answer's lines finds the ones it has already.
