@@ -893,6 +893,7 @@ Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigg
     Claim cur = claim_batch(fs, db, full, trigger, "");
     ClaimPtr next;         // claimed behind cur, and read
     bool cur_out = false;  // cur went out
+    bool released = false;  // the claim behind cur was given back, cur not being taken
     for (;;) {
         ++steps;
         Json step;
@@ -922,7 +923,12 @@ Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigg
                 if (next_out) claim_after(*next, cur.batch_id, steps + 2);
                 open_claim(fs, db, *next, trigger);  // its run, and its rows without a record
             });
-            if (!taken(posted) && next && !next->done) release_batch(db, *next);
+            if (!taken(posted) && next && !next->done) {
+                // Never posted and given back: its rows are due again, for a claim of its own.
+                release_batch(db, *next);
+                next.reset();
+                released = true;
+            }
             log_copier.when_due();
         }
         if (step.value("nothing_to_send", false) || !step.value("ok", false)) {
@@ -932,7 +938,16 @@ Json drain_all(FieldSync& fs, std::int64_t max_batches, const std::string& trigg
         }
         const auto n = step.value("sent", std::int64_t{0});
         total += n;
-        if (n < full || steps >= max_batches || !next) break;
+        if (n < full || steps >= max_batches || failed) break;
+        if (!next && released) {
+            // The batch was refused whole and then taken in its halves (a refusal of its size):
+            // the drain goes on with a batch claimed afresh, as at its start.
+            released = false;
+            cur = claim_batch(fs, db, full, trigger, "");
+            cur_out = false;
+            continue;
+        }
+        if (!next) break;
         cur = std::move(*next);
         next = claimed();
         cur_out = next_out;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -460,6 +462,38 @@ TEST(DrainOnce, ARefusedBatchSentInHalvesEndsAsItsParts) {
         EXPECT_EQ(l.f.count("entity_tid IN ('result_3', 'result_4') AND attempts = 0 AND next_attempt_at = '1970-01-01T00:00:00Z'"), 2);
         EXPECT_EQ(l.f.count("synced_at IS NULL"), 4);
     }
+}
+
+// A full batch refused for good and then taken whole in its halves (a receiver that takes no
+// batch of that size) does not end a drain of several batches: the drain goes on with the batch
+// claimed behind it, which was never posted. Every record goes out once, in a batch with its
+// run, and every row is closed by the batch that carried it.
+TEST(DrainAll, AFullBatchTakenInItsHalvesLetsTheDrainGoOn) {
+    Linked l(canvass::testing::TestApp::Env{{"SYNC_BATCH_SIZE", "4"}});
+    queue_results(l.f, 12);
+    l.rx.push_once(FakeReceiver::PushScript{.answer = PeerAnswer::json(413, R"({"error": "Batch too large."})")});
+
+    const Json out = drain_all(l.fs());
+    EXPECT_EQ(out["sent"], 12);
+    EXPECT_EQ(l.f.count("synced_at IS NULL"), 0);
+    std::map<std::string, int> posted;
+    for (const auto& req : l.rx.requests_to("POST", "")) {
+        const Json body = Json::parse(req.body);
+        for (const auto& r : body["results"]) ++posted[r["result_tid"].get<std::string>()];
+    }
+    EXPECT_EQ(posted.size(), 12u);
+    const std::set<std::string> refused_whole = {"result_1", "result_2", "result_3", "result_4"};
+    for (const auto& [tid, n] : posted) EXPECT_EQ(n, refused_whole.count(tid) ? 2 : 1) << tid;
+    // Every closed row names a batch that has its run, and the receiver committed that batch.
+    const auto committed = l.rx.committed_batches();
+    for (const auto& r : l.f.db.query("SELECT DISTINCT o.batch_id, r.ok FROM sync_outbox o LEFT JOIN sync_runs r "
+                                      "ON r.batch_id = o.batch_id")) {
+        SCOPED_TRACE(r["batch_id"].as_text());
+        EXPECT_EQ(r["ok"].as_int(), 1);
+        EXPECT_EQ(committed.count(r["batch_id"].as_text()), 1u);
+    }
+    EXPECT_EQ(l.f.db.scalar("SELECT COUNT(*) FROM sync_runs WHERE finished_at IS NULL").as_int(), 0);
+    EXPECT_EQ(static_cast<std::size_t>(l.f.db.scalar("SELECT COUNT(*) FROM sync_runs").as_int()), l.rx.push_count());
 }
 
 // A drain copies the write-ahead log into the database beside itself once its commits have
