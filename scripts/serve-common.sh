@@ -22,6 +22,20 @@ serve_build() {
   echo "Built."
 }
 
+# serve_copy_program_files FROM TO: copies the program files in FROM (the build's station folder)
+# into TO, again at every run. What a station or headquarters keeps in its folder is never copied:
+# the database canvassing.db with its companion files, premises-data and data, also when FROM
+# holds them because a station was once installed or run there, so the data in TO stays its own.
+serve_copy_program_files() {
+  local from=$1 to=$2 item
+  for item in "$from"/*; do
+    case "$(basename "$item")" in
+      canvassing.db*|premises-data|data) ;;
+      *) cp -R --remove-destination "$item" "$to/" ;;
+    esac
+  done
+}
+
 # serve_start URL COMMAND...: starts COMMAND in the background and waits until URL answers
 # (at most 120 s). Ends the script with the command's status when it stops before answering.
 serve_start() {

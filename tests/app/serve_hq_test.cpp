@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -135,6 +136,42 @@ TEST_F(ServeHq, WithoutDatabaseUrlAPrivateClusterIsMadeKeptAndStartedAgain) {
     EXPECT_THAT(second.out, HasSubstr("Admins:              as before"));  // the cluster's data was kept
     EXPECT_THAT(second.out, Not(HasSubstr("making a PostgreSQL cluster")));
     EXPECT_FALSE(fs::exists(folder / "pg" / "data" / "postmaster.pid"));
+}
+
+// Both serve scripts refresh a folder's program files from the build's station folder at every
+// run. A station once installed or run in the build's folder leaves its database, its settings
+// and its data folder there; none of that may reach the folder being served, whose own data stays.
+TEST(ServeScripts, RefreshingTheProgramFilesLeavesTheFoldersOwnDataAlone) {
+    TempDir root{"canvass-serve-copy"};
+    const fs::path from = root / "build-station", to = root / "station";
+    auto put = [](const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    for (const auto& [name, text] : std::map<std::string, std::string>{
+             {"station", "new program"}, {"index.html", "new page"}, {"premises/VERSION", "2.0"},
+             {"canvassing.db", "the build's database"}, {"canvassing.db-wal", "the build's log"},
+             {"premises-data/premises.env", "SECRET_KEY=build"}, {"data/auth_throttle.sqlite3", "build"}})
+        put(from / name, text);
+    const std::map<std::string, std::string> kept = {
+        {"canvassing.db", "field data"}, {"premises-data/premises.env", "SECRET_KEY=mine"},
+        {"premises-data/backups/canvassing-20260101-000000.db", "a backup"}, {"data/audit_pending.jsonl", "spool"}};
+    put(to / "station", "old program");
+    put(to / "index.html", "old page");
+    for (const auto& [name, text] : kept) put(to / name, text);
+
+    const auto r = run_program("/bin/bash",
+                               {"-c", "set -euo pipefail; . \"$1\"; serve_copy_program_files \"$2\" \"$3\"", "serve",
+                                (fs::path(CANVASS_SOURCE_DIR) / "scripts" / "serve-common.sh").string(), from.string(),
+                                to.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(core::read_file(to / "station"), "new program");
+    EXPECT_EQ(core::read_file(to / "index.html"), "new page");
+    EXPECT_EQ(core::read_file(to / "premises" / "VERSION"), "2.0");
+    for (const auto& [name, text] : kept) EXPECT_EQ(core::read_file(to / name), text) << name;
+    // A log of another database would be read into this one at its next opening.
+    EXPECT_FALSE(fs::exists(to / "canvassing.db-wal"));
+    EXPECT_FALSE(fs::exists(to / "data" / "auth_throttle.sqlite3"));
 }
 
 }  // namespace
