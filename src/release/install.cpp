@@ -393,10 +393,20 @@ std::vector<std::string> extract(const fs::path& zip_path, const fs::path& app) 
         if (is_protected(m.relative)) continue;
         if (auto refusal = link_leading_out(app, app_real, m.relative)) throw std::runtime_error(*refusal);
     }
+    // The version file goes in after every other file: until the whole release is in place the
+    // folder goes on naming the release it had, so an installation that stops part-way (a full
+    // disk, a damaged member) is offered and made again by the next update instead of counting
+    // as done.
+    std::vector<const ArchiveMember*> version_files;
     for (const auto& m : members) {
         if (is_protected(m.relative)) continue;
+        if (m.relative == "premises/VERSION") {
+            version_files.push_back(&m);
+            continue;
+        }
         install_member(archive.za, m, under(app, m.relative));
     }
+    for (const auto* m : version_files) install_member(archive.za, *m, under(app, m->relative));
     for (const auto& entry : previous) {
         const auto rel = normalised_path(entry);
         if (!rel || is_protected(*rel) || std::binary_search(fresh.begin(), fresh.end(), *rel)) continue;

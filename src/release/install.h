@@ -62,7 +62,8 @@ std::vector<ArchiveMember> _files_in(::zip* zf);
 // Installs the archive at `zip_path` into `app` and returns the normalised relative paths of its
 // accepted members, protected ones included, sorted. Throws std::runtime_error: an unsafe member
 // or a missing premises/VERSION before anything is written; the ZIP reader's or the file
-// system's error part-way.
+// system's error part-way. premises/VERSION is written after every other member, so a folder
+// left part-way still names the release it had.
 std::vector<std::string> extract(const std::filesystem::path& zip_path, const std::filesystem::path& app);
 
 // True when app/premises/requirements-premises.txt differs from `before`; false when it cannot

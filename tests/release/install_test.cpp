@@ -422,11 +422,20 @@ TEST_F(Install, LinksInTheFolderNeverCarryWritesOutOfIt) {
 
 TEST_F(Install, ADamagedMemberStopsPartWayKeepingEarlierFiles) {
     put(app / "b.txt", "old b");
+    put(app / "premises" / "VERSION", "1.0");
     write_zip_fixture(zip, {M::file(T + "premises/VERSION", "2.0"), M::file(T + "a.txt", "new a"),
                             {T + "b.txt", "bytes of b that will not match", 0100644, false, true}});
     EXPECT_NE(error_of([&] { release::extract(zip, app); }).find("CRC"), std::string::npos);
     EXPECT_EQ(core::read_file(app / "a.txt"), "new a");
     EXPECT_EQ(core::read_file(app / "b.txt"), "old b");
+    // The version file, first in the archive, is written last: a folder left part-way still names
+    // the release it had, so the next update installs the new one again.
+    EXPECT_EQ(release::read_version(app), "1.0");
+    write_zip_fixture(zip, {M::file(T + "premises/VERSION", "2.0"), M::file(T + "a.txt", "new a"),
+                            M::file(T + "b.txt", "new b")});
+    release::extract(zip, app);
+    EXPECT_EQ(release::read_version(app), "2.0");
+    EXPECT_EQ(core::read_file(app / "b.txt"), "new b");
 }
 
 TEST_F(Install, AReaderSeesOnlyWholeFiles) {

@@ -276,6 +276,25 @@ TEST(StationUpdate, DamagedAndUnsafeReleasesChangeNothing) {
     }
 }
 
+// A release whose installation stops part-way (here a member that fails its CRC check; on a
+// station, a full disk) is reported as failed and offered again, not taken as installed.
+TEST(StationUpdate, AnInstallThatStopsPartWayIsOfferedAgain) {
+    Updating fx;
+    const std::string top = "tallyvox-station/";
+    const fs::path zip = fx.work.path() / "tallyvox-station-2.0.zip";
+    write_zip_fixture(zip, {ZipFixtureMember::file(top + "premises/VERSION", "2.0"),
+                            ZipFixtureMember::file(top + "a.txt", "new a"),
+                            {top + "old.txt", "bytes that will not match", 0100644, false, true}});
+    fx.serve_manifest(fx.signed_manifest("2.0", zip.filename().string(), release::sha256_file(zip), fs::file_size(zip)));
+    fx.serve_file(zip);
+    EXPECT_TRUE(fx.stops([&] { station::cmd_update(fx.s, fx.args(false, true)); }));
+    EXPECT_NE(fx.err.str().find("CRC"), std::string::npos) << fx.err.str();
+    EXPECT_EQ(release::read_version(fx.s.f.app), "1.0");
+    fx.out.str("");
+    station::cmd_update(fx.s, fx.args(true));
+    EXPECT_NE(fx.out.str().find("Version 2.0 is available"), std::string::npos) << fx.out.str();
+}
+
 TEST(StationUpdate, GoingBack) {
     auto snapshot_zip = [](const fs::path& releases, const std::string& version) {
         fs::create_directories(releases);
