@@ -95,8 +95,12 @@ void cmd_update(const Station& s, const UpdateArgs& a) {
     const std::string version = m["version"].get<std::string>();
     const std::uint64_t size = m["size"].is_number_unsigned() ? m["size"].get<std::uint64_t>() : 0;
     std::string line = "Version " + version + " is available (" + std::to_string(size / 1024) + " KB).";
-    if (m.contains("notes") && m["notes"].is_string() && !m["notes"].get<std::string>().empty())
-        line += "  What's new: " + m["notes"].get<std::string>();
+    // The notes are not signed: whoever serves the manifest may put anything there. Shown as one
+    // line of text, never as control characters the operator's terminal would obey (escape
+    // sequences that rewrite the lines above or set the clipboard, line breaks that forge lines).
+    const std::string notes =
+        m.contains("notes") && m["notes"].is_string() ? core::clean_text(m["notes"].get<std::string>()) : "";
+    if (!notes.empty()) line += "  What's new: " + notes;
     s.say(line);
     if (a.check) {
         recheck();

@@ -137,6 +137,10 @@ TEST(StationUpdate, VersionOrderAndLookingOnly) {
         {"1.3", "1.2", false, std::nullopt, 10, "You already have the newest version (1.3).\n"},
         {"1.3", "beta", false, std::nullopt, 10, "You already have the newest version (1.3).\n"},
         {"1.3", "1.4-rc1", true, "Faster sync.", 2048, "Version 1.4-rc1 is available (2 KB).  What's new: Faster sync.\n"},
+        // The notes are not signed: a line break or a terminal's escape sequence in them is shown
+        // as a blank, never obeyed (here: wipe the line above, put a forged one in its place).
+        {"1.3", "1.5", true, "Faster\nsync.\x1b[1A\x1b[2K\rYou already have the newest version (1.3).\x07", 2048,
+         "Version 1.5 is available (2 KB).  What's new: Faster sync. [1A [2K You already have the newest version (1.3).\n"},
     };
     for (const auto& c : cases) {
         for (const bool yes : {false, true}) {
