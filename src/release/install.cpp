@@ -186,7 +186,7 @@ void install_member(::zip* za, const ArchiveMember& m, const fs::path& target) {
     // Whatever an interrupted installation left under the temporary name goes first, so the file
     // written is always a new one of its own and never what a link there names.
     if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) file_failed("Could not replace", fresh);
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) file_failed("Could not write", fresh);
     std::vector<char> buf(INSTALL_PIECE);
     try {
@@ -206,12 +206,21 @@ void install_member(::zip* za, const ArchiveMember& m, const fs::path& target) {
         }
         const unsigned bits = m.mode & 0777u;
         (void)::fchmod(fd, bits == 0 ? 0644u : bits);  // a refusal leaves the bits the file has
-        if (::close(fd) != 0) file_failed("Could not write", fresh);
+        const int closed = ::close(fd);
+        fd = -1;
+        if (closed != 0) file_failed("Could not write", fresh);
     } catch (...) {
-        ::close(fd);
+        // A part-written file goes: it may be as large as the program, on a disk that is full.
+        if (fd >= 0) ::close(fd);
+        ::unlink(fresh.c_str());
         throw;
     }
-    if (::rename(fresh.c_str(), target.c_str()) != 0) file_failed("Could not install", target);
+    if (::rename(fresh.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(fresh.c_str());
+        errno = err;
+        file_failed("Could not install", target);
+    }
 }
 
 }  // namespace

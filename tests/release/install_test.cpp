@@ -431,6 +431,7 @@ TEST_F(Install, ADamagedMemberStopsPartWayKeepingEarlierFiles) {
     // The version file, first in the archive, is written last: a folder left part-way still names
     // the release it had, so the next update installs the new one again.
     EXPECT_EQ(release::read_version(app), "1.0");
+    EXPECT_FALSE(fs::exists(app / "b.txt.new")) << "the part-written file is left behind";
     write_zip_fixture(zip, {M::file(T + "premises/VERSION", "2.0"), M::file(T + "a.txt", "new a"),
                             M::file(T + "b.txt", "new b")});
     release::extract(zip, app);
