@@ -18,9 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a station or headquarters that once ran in the folder keeps there is no program file:
+// the database with its companion files, the station's data folder and the program folder's own
+// data folder (the sign-in throttle, the audit spool and, at headquarters, the station databases).
 bool left_out(const std::string& rel) {
     const std::string first = rel.substr(0, rel.find('/'));
-    if (rel == FILES_LIST || first == "premises-data") return true;
+    if (rel == FILES_LIST || first == "premises-data" || first == "data") return true;
     return first == rel && rel.starts_with("canvassing.db");
 }
 

@@ -28,7 +28,7 @@ struct ReleaseMade {
 };
 
 // The relative paths a release of `folder` holds, sorted: every regular file except the folder's
-// own RELEASE-FILES.json, canvassing.db* and anything under premises-data. Throws
+// own RELEASE-FILES.json, canvassing.db* and anything under premises-data or data. Throws
 // std::runtime_error for a link or any other kind of entry, or a name that is not UTF-8.
 std::vector<std::string> release_files(const std::filesystem::path& folder);
 

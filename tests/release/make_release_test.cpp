@@ -42,6 +42,10 @@ struct ReleaseFolder {
         write(folder / "canvassing.db-wal", "wal");
         write(folder / "premises-data" / "link.json", "secret");
         write(folder / "static" / "canvassing.db", "kept: only the top-level database is left out");
+        // The data folder of a station or headquarters once run here: throttle, audit spool,
+        // station databases.
+        write(folder / "data" / "auth_throttle.sqlite3", "sign-ins");
+        write(folder / "data" / "stations" / "KE-001.db", "field data");
     }
     release::ReleaseRequest request() const { return {folder, key.private_pem, out, "Faster sync.", std::nullopt}; }
 };
