@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -127,11 +128,25 @@ void cmd_update(const Station& s, const UpdateArgs& a) {
         if (fs::exists(s.f.db)) backup(s, std::nullopt, true);
         // The released executable carries its own packages, so a changed requirements list asks
         // for no package installer here.
+        std::optional<fs::path> kept;
         try {
-            release::snapshot(s.f.app, s.f.data);
+            kept = release::snapshot(s.f.app, s.f.data);
             release::extract(z, s.f.app);
         } catch (const std::exception& e) {
-            s.die(e.what());
+            // An installation that stopped part-way (a full disk, a damaged member) leaves some
+            // files of each release: the one it had goes back whole, so that the program and its
+            // pages stay of one release.
+            std::string why = e.what();
+            if (kept) {
+                try {
+                    release::extract(*kept, s.f.app);
+                    why += " Nothing was installed: version " + cur + " is in place as before.";
+                } catch (const std::exception& back) {
+                    why += " Putting version " + cur + " back did not work either (" + back.what() +
+                           "). Free some disk space and run station update again.";
+                }
+            }
+            s.die(why);
         }
     }
     recheck();

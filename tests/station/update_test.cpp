@@ -293,7 +293,11 @@ TEST(StationUpdate, AnInstallThatStopsPartWayIsOfferedAgain) {
     fx.serve_file(zip);
     EXPECT_TRUE(fx.stops([&] { station::cmd_update(fx.s, fx.args(false, true)); }));
     EXPECT_NE(fx.err.str().find("CRC"), std::string::npos) << fx.err.str();
+    EXPECT_NE(fx.err.str().find("version 1.0 is in place as before"), std::string::npos) << fx.err.str();
+    // The release it had is back whole: the member written before the damaged one is the old one.
     EXPECT_EQ(release::read_version(fx.s.f.app), "1.0");
+    EXPECT_EQ(*core::read_file(fx.s.f.app / "a.txt"), "old a");
+    EXPECT_EQ(*core::read_file(fx.s.f.app / "old.txt"), "only in 1.0");
     fx.out.str("");
     station::cmd_update(fx.s, fx.args(true));
     EXPECT_NE(fx.out.str().find("Version 2.0 is available"), std::string::npos) << fx.out.str();
