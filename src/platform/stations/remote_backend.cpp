@@ -404,6 +404,10 @@ Result RemoteTx::execute(const std::string& sql, const sql::Params& args) {
 void RemoteBackend::transaction(const std::function<void(StationTx&)>& block) {
     RemoteTx tx(*this);
     tx._send(json{{"type", "execute"}, {"stmt", fixed_stmt("BEGIN")}});
+    // Without a baton the transaction's stream cannot be reached again: each statement would
+    // open a stream of its own and commit there at once, out of reach of a later ROLLBACK.
+    if (!tx.baton() || tx.baton()->empty())
+        throw ProtocolError("The station database server began a transaction without a baton to continue it.");
     try {
         block(tx);
         tx._send(json{{"type", "execute"}, {"stmt", fixed_stmt("COMMIT")}}, true);

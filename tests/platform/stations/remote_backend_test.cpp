@@ -256,6 +256,28 @@ TEST(RemoteBackend, TransactionChainsBatonsAndCommitsInKPlusTwoPosts) {
     EXPECT_EQ(r.count(), 5);
 }
 
+// A BEGIN answered without a baton leaves no way back to the transaction's stream: the
+// statements would each run and commit on a stream of their own, and a refusal later in the
+// block could no longer take them back.
+TEST(RemoteBackend, TransactionWhoseBeginGivesNoBatonRunsNothing) {
+    Remote r;
+    r.fake.fault_once(PipelineFault{.null_baton = true});
+    const std::string refused = error_of([&] {
+        r.b.transaction([](StationTx& tx) {
+            tx.execute("INSERT INTO t (v) VALUES (1)");
+            throw std::runtime_error("the caller refused");
+        });
+    });
+    EXPECT_FALSE(refused.empty());
+    EXPECT_EQ(r.count(), 0);
+
+    r.fake_clear();
+    r.fake.fault_once(PipelineFault{.null_baton = true});
+    EXPECT_FALSE(error_of([&] { r.b.transaction([](StationTx& tx) { tx.execute("INSERT INTO t (v) VALUES (2)"); }); }).empty());
+    EXPECT_EQ(r.count(), 0);
+    EXPECT_EQ(r.posts().size(), 2u);  // BEGIN, and the check above; no statement was sent
+}
+
 TEST(RemoteBackend, TransactionFollowsOnlyAnAllowedBaseAddress) {
     ScopedEnv env{{"TURSO_ALLOWED_HOSTS", "localhost"}};
     Remote r;
