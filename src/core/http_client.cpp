@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -145,6 +147,27 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+// The body of a request sent once, handed to curl piece by piece; curl's rewind, which it needs
+// only to send the request a second time, is refused.
+struct OnceBody {
+    const std::string* text = nullptr;
+    std::size_t at = 0;
+};
+
+std::size_t on_read_once(char* out, std::size_t size, std::size_t n, void* data) {
+    auto* b = static_cast<OnceBody*>(data);
+    const std::size_t take = std::min(size * n, b->text->size() - b->at);
+    std::memcpy(out, b->text->data() + b->at, take);
+    b->at += take;
+    return take;
+}
+
+int on_seek_once(void* data, curl_off_t offset, int origin) {
+    auto* b = static_cast<OnceBody*>(data);
+    if (origin == SEEK_SET && offset == 0 && b->at == 0) return CURL_SEEKFUNC_OK;
+    return CURL_SEEKFUNC_FAIL;
+}
+
 void set(CURL* h, CURLoption opt, auto value) {
     const CurlApi& curl = loaded_curl();
     CURLcode rc = curl.easy_setopt(h, opt, value);
@@ -225,6 +248,7 @@ HttpErrorKind kind_of(CURLcode rc, bool saw_head) {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
             return HttpErrorKind::connect;
+        case CURLE_SEND_FAIL_REWIND:  // a request sent once met a closed kept connection
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
@@ -298,11 +322,20 @@ HttpResponse perform(CURL* h, const HttpRequest& request, const HttpStream* stre
     if (!request.cookies.empty()) set(h, CURLOPT_COOKIE, request.cookies.c_str());
 
     const std::string method = request.method.empty() ? "GET" : request.method;
+    OnceBody once;
     if (method == "HEAD") {
         set(h, CURLOPT_NOBODY, 1L);
     } else {
         const bool sends_body = has_body || method == "POST" || method == "PUT" || method == "PATCH";
-        if (sends_body) {
+        if (sends_body && request.send_once && method == "POST") {
+            once.text = body;
+            set(h, CURLOPT_POST, 1L);
+            set(h, CURLOPT_READFUNCTION, on_read_once);
+            set(h, CURLOPT_READDATA, static_cast<void*>(&once));
+            set(h, CURLOPT_SEEKFUNCTION, on_seek_once);
+            set(h, CURLOPT_SEEKDATA, static_cast<void*>(&once));
+            set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        } else if (sends_body) {
             set(h, CURLOPT_POSTFIELDS, body->c_str());
             set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
         }

@@ -43,6 +43,10 @@ struct HttpRequest {
     long max_redirects = 10;                  // when following them; one more fails the call
     std::string cookies;                      // "a=b; c=d"
     std::string ca_file;                      // test seam: trust this CA file instead of the system's
+    // A POST whose effect must not happen twice: not sent again on a fresh connection when the
+    // kept one turns out closed before any reply (the server may have acted on it); that fails
+    // as a connection failure instead.
+    bool send_once = false;
 };
 
 struct HttpResponse {

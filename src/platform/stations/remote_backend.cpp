@@ -178,6 +178,7 @@ RemoteBackend::Reply RemoteBackend::_post_text(std::string body, const std::opti
     req.timeout = 0;
     req.read_timeout = options_.read_timeout_s;
     req.ca_file = options_.ca_file;
+    req.send_once = true;  // a statement the server ran must not run twice
     if (token_ && !token_->empty()) {
         auto parts = core::split_url(target_base);
         if (parts && parts->scheme == "http" && !loopback_host(parts->host) && !turso_host_allowed(parts->host))

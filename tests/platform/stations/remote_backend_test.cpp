@@ -421,6 +421,32 @@ TEST(RemoteBackend, FailuresAndWhetherTheCacheIsTold) {
     EXPECT_EQ(trusted.execute("SELECT 1", {}).rows.at(0)[0], sql::Value(1));
 }
 
+// A kept connection that the server closes without a reply is a connection failure like any
+// other: the statement is not sent again on a new connection, where it would run a second time
+// if the server had run it before the connection went.
+TEST(RemoteBackend, AKeptConnectionClosedWithoutReplyIsNotSentAgain) {
+    Remote r;
+    r.b.execute("SELECT 1", {});  // the connection the next call reuses
+    for (const bool in_batch : {false, true}) {
+        SCOPED_TRACE(in_batch ? "batch" : "execute");
+        r.b.execute("SELECT 1", {});
+        r.fake_clear();
+        const int before = r.timeouts;
+        r.fake.fault_once(PipelineFault{.drop = true});
+        if (in_batch) {
+            EXPECT_THROW(r.b.batch({{"INSERT INTO t (v) VALUES (1)", {}}}), StationUnavailable);
+        } else {
+            EXPECT_THROW(r.b.execute("INSERT INTO t (v) VALUES (1)", {}), StationUnavailable);
+        }
+        EXPECT_EQ(r.posts().size(), 1u);
+        EXPECT_EQ(r.timeouts, before + 1);
+        EXPECT_EQ(r.count(), 0);
+        r.b.execute("INSERT INTO t (v) VALUES (2)", {});  // the next call starts afresh
+        EXPECT_EQ(r.count(), 1);
+        r.b.execute("DELETE FROM t", {});
+    }
+}
+
 TEST(RemoteBackend, ThreadsShareOneBackEndAndCloseAmidCallsIsHarmless) {
     Remote r;
     std::atomic<int> failures{0};
