@@ -13,6 +13,7 @@
 #include "campaign/survey.h"
 #include "campaign/tables.h"
 #include "core/numbers.h"
+#include "core/text.h"
 
 namespace canvass::campaign {
 namespace {
@@ -233,7 +234,14 @@ web::Response overview(runtime::Context& ctx, web::Request& request) {
     if (auto refusal = _need(request, "admin")) return *refusal;
     int days = 14;
     if (auto arg = request.arg("days")) {
-        if (auto n = core::parse_int_trimmed(*arg)) days = static_cast<int>(std::clamp<std::int64_t>(*n, 7, 90));
+        if (auto n = core::parse_int_trimmed(*arg)) {
+            days = static_cast<int>(std::clamp<std::int64_t>(*n, 7, 90));
+        } else if (const std::string t = core::trim(*arg);
+                   t.size() > 1 && (t[0] == '-' || t[0] == '+' || (t[0] >= '0' && t[0] <= '9')) &&
+                   std::all_of(t.begin() + 1, t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            // A whole number too large for 64 bits is still a number: it lies beyond the range.
+            days = t[0] == '-' ? 7 : 90;
+        }
     }
     auto db = _db(ctx);
     return web::Response::json(200, overview_data(db, ctx.clock(), _cid(request), days));

@@ -118,7 +118,14 @@ TEST_F(Overview, RouteReadsDaysAndCampaign) {
     struct Case {
         const char* query;
         std::size_t entries;
-    } cases[] = {{"days=3", 7}, {"days=365", 90}, {"days=abc", 14}, {"", 14}, {"days=30", 30}};
+    } cases[] = {{"days=3", 7},
+                   {"days=365", 90},
+                   {"days=abc", 14},
+                   {"", 14},
+                   {"days=30", 30},
+                   {"days=99999999999999999999", 90},
+                   {"days=-99999999999999999999", 7},
+                   {"days=-", 14}};
     for (const auto& c : cases) {
         auto r = client().get(std::string("/api/campaign/overview?campaign_id=1&") + c.query);
         ASSERT_EQ(r.status, 200) << r.body;
