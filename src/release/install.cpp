@@ -175,6 +175,54 @@ std::optional<std::string> link_leading_out(const fs::path& app, const fs::path&
     return std::nullopt;
 }
 
+// The permission bits an installed member gets.
+unsigned bits_of(const ArchiveMember& m) {
+    const unsigned bits = m.mode & 0777u;
+    return bits == 0 ? 0644u : bits;
+}
+
+// True when what is left to read of `fd` is exactly what is left to read of `zf`.
+bool same_bytes(zip_file_t* zf, int fd) {
+    std::vector<char> want(INSTALL_PIECE), have(INSTALL_PIECE);
+    for (;;) {
+        const zip_int64_t n = zip_fread(zf, want.data(), want.size());
+        if (n < 0) return false;
+        // At the member's end one byte is asked for: the file must end there too.
+        const std::size_t ask = n == 0 ? 1 : static_cast<std::size_t>(n);
+        std::size_t got = 0;
+        while (got < ask) {
+            const auto r = ::read(fd, have.data() + got, ask - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        if (n == 0) return got == 0;
+        if (got != ask || std::memcmp(want.data(), have.data(), got) != 0) return false;
+    }
+}
+
+// True when `target` is already a regular file holding exactly member `m`'s bytes, with its
+// permission bits: the installation leaves it as it is. A full disk then needs room only for the
+// files that change, which is what lets an installation that stopped part-way put back the
+// release it had. Anything unreadable, or a member that does not read whole, counts as different.
+bool holds_member(::zip* za, const ArchiveMember& m, const fs::path& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0777u) != bits_of(m)) return false;
+    zip_stat_t zs;
+    zip_stat_init(&zs);
+    if (zip_stat_index(za, m.index, 0, &zs) != 0 || !(zs.valid & ZIP_STAT_SIZE) ||
+        zs.size != static_cast<zip_uint64_t>(st.st_size))
+        return false;
+    zip_file_t* zf = zip_fopen_index(za, m.index, 0);
+    if (!zf) return false;
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(zf, zip_fclose);
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool same = same_bytes(zf, fd);
+    ::close(fd);
+    return same;
+}
+
 // Streams member `m` into target.new, sets its permission bits and renames it over target (a
 // link there is replaced, not followed).
 void install_member(::zip* za, const ArchiveMember& m, const fs::path& target) {
@@ -204,8 +252,7 @@ void install_member(::zip* za, const ArchiveMember& m, const fs::path& target) {
                 done += static_cast<std::size_t>(w);
             }
         }
-        const unsigned bits = m.mode & 0777u;
-        (void)::fchmod(fd, bits == 0 ? 0644u : bits);  // a refusal leaves the bits the file has
+        (void)::fchmod(fd, bits_of(m));  // a refusal leaves the bits the file has
         const int closed = ::close(fd);
         fd = -1;
         if (closed != 0) file_failed("Could not write", fresh);
@@ -413,9 +460,13 @@ std::vector<std::string> extract(const fs::path& zip_path, const fs::path& app) 
             version_files.push_back(&m);
             continue;
         }
-        install_member(archive.za, m, under(app, m.relative));
+        const fs::path target = under(app, m.relative);
+        if (!holds_member(archive.za, m, target)) install_member(archive.za, m, target);
     }
-    for (const auto* m : version_files) install_member(archive.za, *m, under(app, m->relative));
+    for (const auto* m : version_files) {
+        const fs::path target = under(app, m->relative);
+        if (!holds_member(archive.za, *m, target)) install_member(archive.za, *m, target);
+    }
     for (const auto& entry : previous) {
         const auto rel = normalised_path(entry);
         if (!rel || is_protected(*rel) || std::binary_search(fresh.begin(), fresh.end(), *rel)) continue;

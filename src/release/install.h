@@ -63,7 +63,8 @@ std::vector<ArchiveMember> _files_in(::zip* zf);
 // accepted members, protected ones included, sorted. Throws std::runtime_error: an unsafe member
 // or a missing premises/VERSION before anything is written; the ZIP reader's or the file
 // system's error part-way. premises/VERSION is written after every other member, so a folder
-// left part-way still names the release it had.
+// left part-way still names the release it had. A file that already holds its member (the same
+// bytes and permission bits) is left as it is.
 std::vector<std::string> extract(const std::filesystem::path& zip_path, const std::filesystem::path& app);
 
 // True when app/premises/requirements-premises.txt differs from `before`; false when it cannot

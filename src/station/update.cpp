@@ -138,6 +138,7 @@ void cmd_update(const Station& s, const UpdateArgs& a) {
             // pages stay of one release.
             std::string why = e.what();
             if (kept) {
+                if (!why.empty() && why.back() != '.') why += '.';
                 try {
                     release::extract(*kept, s.f.app);
                     why += " Nothing was installed: version " + cur + " is in place as before.";

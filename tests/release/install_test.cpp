@@ -439,6 +439,39 @@ TEST_F(Install, ADamagedMemberStopsPartWayKeepingEarlierFiles) {
     EXPECT_EQ(core::read_file(app / "b.txt"), "new b");
 }
 
+// A file that already holds its member, bytes and permission bits, is left as it is (the same
+// inode); any difference, however small, installs the member.
+TEST_F(Install, FilesThatAlreadyHoldTheirMemberAreLeftAsTheyAre) {
+    const std::string big(200000, 'x');
+    put(app / "premises" / "VERSION", "1.0");
+    put(app / "same.txt", "same");
+    put(app / "big.js", big);
+    put(app / "longer.txt", "same and more");
+    put(app / "changed.txt", "old");
+    put(app / "run.sh", "echo");
+    write_zip_fixture(zip, {M::file(T + "premises/VERSION", "2.0"), M::file(T + "same.txt", "same"),
+                            M::file(T + "big.js", big), M::file(T + "longer.txt", "same"),
+                            M::file(T + "changed.txt", "new"), M::file(T + "run.sh", "echo", 0755)});
+    for (const char* name : {"same.txt", "big.js", "longer.txt", "changed.txt", "run.sh"})
+        fs::permissions(app / name, fs::perms(0644));
+    auto inode = [&](const char* name) {
+        struct stat st {};
+        return ::stat((app / name).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const auto same = inode("same.txt"), large = inode("big.js"), longer = inode("longer.txt"),
+               changed = inode("changed.txt"), script = inode("run.sh");
+    release::extract(zip, app);
+    EXPECT_EQ(inode("same.txt"), same);
+    EXPECT_EQ(inode("big.js"), large);
+    EXPECT_NE(inode("longer.txt"), longer);
+    EXPECT_EQ(core::read_file(app / "longer.txt"), "same");
+    EXPECT_NE(inode("changed.txt"), changed);
+    EXPECT_EQ(core::read_file(app / "changed.txt"), "new");
+    EXPECT_NE(inode("run.sh"), script);
+    EXPECT_EQ(fs::status(app / "run.sh").permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(release::read_version(app), "2.0");
+}
+
 TEST_F(Install, AReaderSeesOnlyWholeFiles) {
     const std::string olds(200000, 'A'), news(200000, 'B');
     const fs::path a = dir / "a.zip", b = dir / "b.zip";
