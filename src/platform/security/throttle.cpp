@@ -35,7 +35,14 @@ namespace {
 // Trimmed, then cut before it is lower-cased or copied anywhere: the key is stored with every
 // wrong password, and a body may carry megabytes in one member (no account name is that long;
 // two that share their first MEMBER_TEXT_MAX_BYTES bytes share their counters).
+//
+// Only a text or a number names a station or a user to the sign-in views; any other value (true,
+// an array, an object) names none there, and so names none here either. Were `"station": [1]`
+// its own account, a guesser could send a new array with every password while the view still
+// checked the admin sign-in, and never be counted.
 std::string key_part(const core::JsonMember& member) {
+    using Kind = core::JsonMember::Kind;
+    if (member.kind() != Kind::string && member.kind() != Kind::number) return "";
     return core::unicode_lower(member_text(member, MEMBER_TEXT_MAX_BYTES, /*trimmed=*/true));
 }
 

@@ -204,5 +204,22 @@ TEST_F(SignIn, RepeatedFailuresLockThroughTheThrottle) {
     EXPECT_EQ(client.post("/api/v2/login", {{"username", "jo"}, {"password", "pw1234"}, {"station", "ABC"}}).status, 429);
 }
 
+// A station member the view cannot read (true, an array, an object) leaves it an admin sign-in,
+// so it must count against the admin, however it changes from one try to the next.
+TEST_F(SignIn, AStationTheViewIgnoresCannotDodgeTheThrottle) {
+    const std::vector<Json> stations = {Json::array({1}), Json::array({2}), Json{{"n", 3}}, true,
+                                        Json::array({4}), Json{{"n", 5}}};
+    for (const auto& station : stations) {
+        auto r = client.post("/api/v2/login", {{"username", "boss"}, {"password", "wrong"}, {"station", station}});
+        EXPECT_EQ(r.status, 401) << station.dump();
+        EXPECT_EQ(r.error(), kBadAdmin);
+    }
+    for (const auto& station : {Json::array({99}), Json(nullptr)}) {
+        Json body = {{"username", "boss"}, {"password", "adminpw"}};
+        if (!station.is_null()) body["station"] = station;
+        EXPECT_EQ(client.post("/api/v2/login", body).status, 429) << station.dump();
+    }
+}
+
 }  // namespace
 }  // namespace canvass::store::field
