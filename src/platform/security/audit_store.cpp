@@ -149,7 +149,7 @@ OrderedJson AuditStore::_row(const web::Request& request, const std::string& eve
 }
 
 void AuditStore::append(const fs::path& file, const std::string& line, const char* what) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the audit spool");
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
@@ -162,8 +162,18 @@ void AuditStore::append(const fs::path& file, const std::string& line, const cha
             return;
         }
     }
-    const char* p = line.data();
-    std::size_t left = line.size();
+    // A last line cut short (a power cut, or a disk that filled up mid-write) has no line feed:
+    // the new row starts a line of its own instead of joining it, so that the flush skips only
+    // the cut line, not the whole row appended after it.
+    std::string own;
+    const std::string* out = &line;
+    char last = '\n';
+    if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+        own = "\n" + line;
+        out = &own;
+    }
+    const char* p = out->data();
+    std::size_t left = out->size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {

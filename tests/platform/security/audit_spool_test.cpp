@@ -113,5 +113,46 @@ TEST(AuditSpool, AppendsAndFlushesOfTwoProcessesLoseNoLine) {
     EXPECT_EQ(up.targets, expected);
 }
 
+// A spool whose last line was cut short (a power cut or a full disk in the middle of an append):
+// the rows kept after it must not be lost with it.
+TEST(AuditSpool, ARowKeptAfterALineCutShortIsWritten) {
+    using namespace store::security;
+    struct Switch : AuditDatabase {
+        bool up = false;
+        std::vector<std::string> targets;
+        void ready() override {
+            if (!up) throw std::runtime_error("unreachable");
+        }
+        void insert(const std::vector<OrderedJson>& rows) override {
+            if (!up) throw std::runtime_error("unreachable");
+            for (const auto& r : rows) targets.push_back(r.at("target").get<std::string>());
+        }
+        std::vector<sql::PgRow> query(const std::string&, const sql::PgParams&) override { return {}; }
+    } db;
+    TempDir dir;
+    FakeClock clock;
+    core::LogEvery log(clock);
+    AuditStore store([&]() -> AuditDatabase* { return &db; }, [&] { return dir.path(); }, log);
+    web::Request request;
+    request.method = "POST";
+    request.path = "/api/v2/x";
+    auto record = [&](const char* target) {
+        RecordArgs args;
+        args.target = target;
+        store.record(request, "e", args);
+    };
+
+    record("before");
+    const auto spool = dir.path() / "audit_pending.jsonl";
+    const std::string kept = core::read_file(spool).value_or("");
+    ASSERT_FALSE(kept.empty());
+    core::write_private_atomic(spool, kept + kept.substr(0, kept.size() / 2));  // the next append was cut
+    record("after");
+    db.up = true;
+    EXPECT_EQ(store.flush_pending(), 2u);
+    EXPECT_EQ(db.targets, (std::vector<std::string>{"before", "after"}));
+    EXPECT_FALSE(std::filesystem::exists(spool));
+}
+
 }  // namespace
 }  // namespace canvass::testing
