@@ -63,11 +63,19 @@ void attach_extras(const Neighbours& n, sql::Db& db, Json& detail) {
         for (auto& door : detail["addresses"]) {
             for (auto& v : door["voters"]) voters.push_back(std::move(v));
         }
-        n.attach_surveys(db, {{wid, &voters}});
-        std::size_t k = 0;
-        for (auto& door : detail["addresses"]) {
-            for (auto& v : door["voters"]) v = std::move(voters[k++]);
+        auto put_back = [&] {
+            std::size_t k = 0;
+            for (auto& door : detail["addresses"]) {
+                for (auto& v : door["voters"]) v = std::move(voters[k++]);
+            }
+        };
+        try {
+            n.attach_surveys(db, {{wid, &voters}});
+        } catch (...) {
+            put_back();  // the doors keep their voters, without the extras
+            throw;
         }
+        put_back();
     }
     if (n.attach_safety) n.attach_safety(db, wid, detail["addresses"]);
 }

@@ -253,6 +253,18 @@ TEST_F(Reads, BundleExtrasFailures) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.json()["walklists"].size(), 1u);
     EXPECT_EQ(calls, 1) << "attaching stops at the first missing table";
+    // The walklist whose extras failed still carries every voter at its doors.
+    const Json body = r.json();
+    const Json& doors = body["walklists"][0]["addresses"];
+    ASSERT_EQ(doors.size(), 3u);
+    ASSERT_EQ(doors[0]["voters"].size(), 2u);
+    for (const auto& door : doors) {
+        for (const auto& voter : door["voters"]) ASSERT_TRUE(voter.is_object()) << doors;
+    }
+    EXPECT_EQ(doors[0]["voters"][0]["full_name"], "Wanjiru");
+    EXPECT_EQ(doors[0]["voters"][1]["full_name"], "Otieno");
+    EXPECT_EQ(doors[1]["voters"][0]["full_name"], "Kamau");
+    EXPECT_FALSE(doors[0]["voters"][0].contains("survey"));
 
     neighbours().attach_surveys = [](sql::Db&, const std::vector<std::pair<std::int64_t, Json*>>&) {
         throw sql::Error(sql::ErrorKind::busy, "database is locked", 5);
