@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kTaken = "Username already exists";
 constexpr const char* kBadCampaign = "Send campaign_id as a whole number that fits in 64 bits.";
+constexpr const char* kNoCampaign = "No campaign has that campaign_id: send the id of an existing campaign.";
 
 web::Response admin_only() { return runtime::_deny("Admin only"); }
 
@@ -56,6 +57,8 @@ std::optional<std::string> insert_canvasser(sql::Db& db, const std::string& user
             {username, hash, full_name, campaign_id, tid});
     } catch (const sql::Error& e) {
         if (!sql::is_constraint(e)) throw;
+        // The account's only reference is its campaign: say which value to change, not SQLite's words.
+        if (e.kind == sql::ErrorKind::foreign_key) return std::string(kNoCampaign);
         return std::string(e.what());
     }
     return std::nullopt;

@@ -108,7 +108,7 @@ TEST_F(Accounts, CreateOne) {
         {Json::array({good}), 400, all},
         {nullptr, 400, all},
         {with({{"username", "amina"}}), 409, "Username already exists"},
-        {with({{"campaign_id", 99}}), 409, "FOREIGN KEY constraint failed"},
+        {with({{"campaign_id", 99}}), 409, "No campaign has that campaign_id: send the id of an existing campaign."},
         {with({{"campaign_id", std::uint64_t{1} << 63}}), 400, too_big},
         {with({{"campaign_id", Json::parse("18446744073709551616")}}), 400, too_big},
         {with({{"campaign_id", "north"}}), 400, too_big},
@@ -178,7 +178,7 @@ TEST_F(Accounts, BulkCreateAnswersRowByRow) {
 
     auto fk = client().post("/api/canvassers/bulk",
                             {{"campaign_id", 99}, {"canvassers", {{{"username", "e5"}, {"password", "p"}, {"full_name", "E"}}}}});
-    EXPECT_EQ(fk.json()["errors"], (Json{{{"username", "e5"}, {"error", "FOREIGN KEY constraint failed"}}}));
+    EXPECT_EQ(fk.json()["errors"], (Json{{{"username", "e5"}, {"error", "No campaign has that campaign_id: send the id of an existing campaign."}}}));
 
     auto huge = client().post("/api/canvassers/bulk", {{"campaign_id", ~std::uint64_t{0}},
                                                         {"canvassers", {{{"username", "e6"}, {"password", "p"}, {"full_name", "E"}}}}});
