@@ -1,5 +1,7 @@
 #include "hq/admin_ingest/writers.h"
 
+#include <cmath>
+#include <limits>
 #include <unordered_map>
 
 namespace canvass::store::admin_ingest {
@@ -71,6 +73,20 @@ sql::PgValue text_or_empty(const sql::Value& v) {
 sql::PgValue zero_when_missing(const sql::Value& v) {
     if (v.is_null()) return 0;
     return pg_of(v);
+}
+
+// A number for a `real` column (accuracy, speed, planned miles), 0 when missing. A finite
+// number beyond what the column holds is sent as the nearest value it holds, and one too small
+// to be told from zero as 0: the database would refuse the number, and with it its row and every
+// later row of the station. The station keeps the original.
+sql::PgValue real_or_zero(const sql::Value& v) {
+    if (!v.is_real() && !v.is_int()) return zero_when_missing(v);
+    const double d = v.as_double();
+    constexpr double most = std::numeric_limits<float>::max();
+    if (!std::isfinite(d)) return d;
+    if (std::fabs(d) > most) return std::copysign(most, d);
+    if (std::fabs(d) < std::numeric_limits<float>::denorm_min()) return std::copysign(0.0, d);
+    return d;
 }
 
 std::string key_text(const sql::Value& v) {
@@ -171,7 +187,7 @@ std::vector<std::string> _put_walklists(sql::PgConnection& c, const std::string&
         tid, kept,
         {{"walklist_tid", as_read}, {"name", as_read}, {"campaign_tid", as_read}, {"assigned_to_tid", as_read},
          {"total_doors", zero_when_missing}, {"completed_doors", zero_when_missing},
-         {"distance_miles", zero_when_missing}, {"scope_level", as_read}, {"county_code", as_read},
+         {"distance_miles", real_or_zero}, {"scope_level", as_read}, {"county_code", as_read},
          {"constituency_code", as_read}, {"ward_code", as_read}, {"note", text_or_empty}, {"last_knock_at", as_read}});
     const auto written = c.exec(kWalklists, params);
     return held_elsewhere(c, "field_walklists", "walklist_tid", tid, kept, written);
@@ -184,8 +200,8 @@ void _put_tracks(sql::PgConnection& c, const std::string& tid, const std::vector
     for (const Row& r : rows) all.push_back(&r);  // a point met twice: the first stays (DO NOTHING)
     const auto params = columns(tid, all,
                                 {{"canvasser_tid", as_read}, {"recorded_at", as_read}, {"walklist_tid", as_read},
-                                 {"lat", as_read}, {"lng", as_read}, {"accuracy_m", zero_when_missing},
-                                 {"speed_ms", zero_when_missing}});
+                                 {"lat", as_read}, {"lng", as_read}, {"accuracy_m", real_or_zero},
+                                 {"speed_ms", real_or_zero}});
     c.exec(kTracks, params);
 }
 

@@ -2,6 +2,8 @@
 // and the whole-station re-copy; on local files and on a station at the hosted provider.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "copy_fixture.h"
 #include "fakes/fake_pipeline.h"
 #include "platform/stations/local_backend.h"
@@ -80,6 +82,30 @@ TEST_F(Drain, OddRowsAreStampedAndAKnockRewritesItsWalklist) {
     EXPECT_EQ(wl["completed_doors"], 2);
     EXPECT_EQ(wl["last_knock_at"], "2026-11-01T09:00:00Z");
     EXPECT_EQ(pg_count("SELECT COUNT(*) FROM field_results WHERE result_tid = 'result_gone'"), 1);  // last copy kept
+}
+
+// A number the platform's `real` columns cannot hold (a phone's accuracy of 1e39 m, a speed too
+// small to be told from zero, a planned route of 1e300 miles) is copied as the nearest value they
+// hold, and never stops the station's later rows from reaching the admins.
+TEST_F(Drain, NumbersBeyondARealColumnAreCopiedAsTheNearestItHolds) {
+    auto d = db("ABC");
+    walklist(*d, "walklist_1");
+    d->execute("UPDATE walklists SET distance_miles = 1e300");
+    track(*d, "canvasser_1", "2026-11-01T08:00:00Z", -1.28, 1e39);
+    d->execute("UPDATE track_points SET speed_ms = -1e-50");
+    track(*d, "canvasser_1", "2026-11-01T08:01:00Z", -1.28, -1e39);
+    knock(*d, "result_1", "walklist_1_v0", "walklist_1", "Supporter", "2026-11-01T08:02:00Z");
+    EXPECT_EQ(drain_all(ctx, row("ABC")), (Json{{"copied", 4}, {"batches", 1}}));
+    EXPECT_EQ(pending("ABC"), 0);
+    EXPECT_EQ(pg_count("SELECT COUNT(*) FROM field_results WHERE result_tid = 'result_1'"), 1);
+    const double most = std::numeric_limits<float>::max();
+    const auto fixes = platform->q("SELECT accuracy_m::float8 AS a, speed_ms::float8 AS s FROM field_track_points "
+                                   "ORDER BY recorded_at");
+    ASSERT_EQ(fixes.size(), 2u);
+    EXPECT_EQ(fixes[0]["a"], most);
+    EXPECT_EQ(fixes[0]["s"], 0.0);
+    EXPECT_EQ(fixes[1]["a"], -most);
+    EXPECT_EQ(platform->q1("SELECT distance_miles::float8 AS m FROM field_walklists")->at("m"), most);
 }
 
 // An edit in the second the batch was read is not stamped away: the next batch copies it.
