@@ -154,10 +154,15 @@ std::map<std::string, std::int64_t> import_geojson(store::Platform& platform, co
             c.exec("INSERT INTO _piece VALUES ($1, ST_MakeValid(ST_Force2D(ST_SetSRID(ST_GeomFromGeoJSON($2), 4326))))",
                    {static_cast<long long>(fid), features[pieces[fid].feature]["geometry"].dump()});
         }
+        // False when the pieces hold no area (a ring of fewer than three corners, a point, a
+        // line, empty coordinates): such a ward has no shape and is reported as having none.
         auto put_ward = [&](const Ward& w, const std::vector<int>& fids) {
-            c.exec(std::string("INSERT INTO region_geom (level, code, name, parent_code, geom) SELECT 'ward', $1, $2, $3, ") +
-                       kShape + " FROM _piece WHERE fid = ANY($4::int[])",
-                   {w.code, w.name, w.constituency, int_array(fids)});
+            const auto r = c.exec(
+                std::string("INSERT INTO region_geom (level, code, name, parent_code, geom) SELECT 'ward', $1, $2, $3, g "
+                            "FROM (SELECT ") +
+                    kShape + " AS g FROM _piece WHERE fid = ANY($4::int[])) s WHERE NOT ST_IsEmpty(g)",
+                {w.code, w.name, w.constituency, int_array(fids)});
+            return r.affected > 0;
         };
 
         // 7. First pass: each ward of the list takes the pieces that carry its code and fit it.
@@ -193,14 +198,20 @@ std::map<std::string, std::int64_t> import_geojson(store::Platform& platform, co
                 continue;
             }
             if (pick.size() > 1) {
-                const auto n = c.one("SELECT cardinality(ST_ClusterWithin(geom, 0.001)) AS n FROM _piece WHERE fid = ANY($1::int[])",
-                                     {int_array(pick)});
-                if (!n || (*n)["n"].get<std::int64_t>() > 1) {
+                // Only the pieces' areas are stored, so only they can lie apart.
+                const auto n = c.one(
+                    "SELECT cardinality(ST_ClusterWithin(geom, 0.001)) AS n FROM _piece WHERE fid = ANY($1::int[]) "
+                    "AND NOT ST_IsEmpty(ST_CollectionExtract(geom, 3))",
+                    {int_array(pick)});
+                if (!n || ((*n)["n"].is_number() && (*n)["n"].get<std::int64_t>() > 1)) {
                     missing.push_back(w.code);
                     continue;
                 }
             }
-            put_ward(w, pick);
+            if (!put_ward(w, pick)) {
+                missing.push_back(w.code);
+                continue;
+            }
             used.insert(pick.begin(), pick.end());
         }
 
@@ -229,7 +240,7 @@ std::map<std::string, std::int64_t> import_geojson(store::Platform& platform, co
         std::sort(pairs.begin(), pairs.end());
         for (const auto& [dist, code, fid] : pairs) {
             if (done.count(code) || used.count(fid)) continue;
-            put_ward(*ward_by_code[code], {fid});
+            if (!put_ward(*ward_by_code[code], {fid})) continue;
             used.insert(fid);
             done.insert(code);
         }

@@ -143,6 +143,35 @@ TEST_F(WardImport, EmptyFileAndConstituencyWithoutShapes) {
     EXPECT_EQ(shapes(), (std::map<std::string, int>{{"county:001", 1}, {"constituency:001", 1}, {"ward:0012", 1}}));
 }
 
+// Pieces without area (a ring of two corners, a point, empty coordinates) give no shape: the ward
+// is reported without one, and such a piece neither counts as lying apart nor stands in for one.
+TEST_F(WardImport, PiecesWithoutAreaGiveNoShape) {
+    load_list(kList);
+    auto piece = [](const char* code, const char* ward, Json geometry) {
+        return Json{{"type", "Feature"},
+                    {"properties", {{"wardcode", code}, {"ward", ward}, {"county", "x"}}},
+                    {"geometry", std::move(geometry)}};
+    };
+    WardFile f;
+    f.ward("12", "Port Reitz", "Mombasa", cell(0))
+        .feature(piece("13", "Kipevu", {{"type", "Polygon"}, {"coordinates", {{{39.61, -4.05}, {39.62, -4.05}}}}}))
+        .feature(piece("14", "Airport", {{"type", "Point"}, {"coordinates", {39.625, -4.045}}}))
+        .ward("20", "Tsimba", "Kwale", cell(5))  // alone in Matuga: no sibling to be rescued by
+        .feature(piece("20", "Tsimba", {{"type", "Polygon"}, {"coordinates", Json::array()}}));
+    const auto counts = run(f);
+    EXPECT_EQ(counts, (Counts{{"county", 2}, {"constituency", 2}, {"ward", 2}})) << report();
+    EXPECT_EQ(shapes(), (std::map<std::string, int>{{"county:001", 1},
+                                                    {"county:002", 1},
+                                                    {"constituency:001", 1},
+                                                    {"constituency:002", 1},
+                                                    {"ward:0012", 1},
+                                                    {"ward:0020", 1}}));
+    for (const char* ward : {"0013 Kipevu", "0014 Airport", "0015 Miritini"}) {
+        EXPECT_TRUE(has_line(std::string("  no shape for ward ") + ward + ":")) << report();
+    }
+    EXPECT_EQ(pg().one("SELECT count(*) AS n FROM region_geom WHERE ST_IsEmpty(geom)")->at("n").get<int>(), 0);
+}
+
 TEST_F(WardImport, RefusalsAndFailuresKeepTheOldShapes) {
     // No region list: the message, and PostgreSQL untouched.
     try {
