@@ -82,6 +82,9 @@ web::Response set_my_region(runtime::Context& ctx, web::Request& request) {
     const auto [county, constituency, ward] = _read_codes(*body);
     if (county.empty() || constituency.empty() || ward.empty()) return _err(kIncomplete, 400, "region_incomplete");
     auto db = _db(ctx.db_path());
+    // The lock test and the change in one write transaction: a first result committed after the
+    // test could otherwise lock the region and still see it changed. A refusal closes it unwritten.
+    db.begin_immediate();
     const auto row = db.one("SELECT * FROM canvassers WHERE id=?", {*me});
     if (!row) return _err("No such canvasser", 404);
     const auto& locked = (*row)["region_locked_at"];

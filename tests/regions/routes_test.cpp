@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "regions/region_fixture.h"
 #include "support/scoped_env.h"
 #include "support/test_app.h"
@@ -173,6 +176,31 @@ TEST_F(RegionRoutes, CanvasserRegionEdits) {
             EXPECT_TRUE(r.json()["complete"]);
         }
     }
+}
+
+// A first result recorded while the canvasser's own edit is on its way locks the region before the
+// edit is tested: the edit is refused, never written over the lock.
+TEST_F(RegionRoutes, ALockCommittedDuringTheOwnEditHoldsTheRegion) {
+    set_list(true);
+    {
+        auto db = app_.db();
+        db.execute("UPDATE canvassers SET county_code='001', constituency_code='001', ward_code='0001' WHERE id=501");
+        db.commit();
+    }
+    auto knock = app_.db();  // the knock's transaction: its lock is not committed yet
+    knock.begin_immediate();
+    knock.execute("UPDATE canvassers SET region_locked_at='T1' WHERE id=501");
+    std::thread commit_later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        knock.commit();
+    });
+    as("cv");
+    auto r = client().put("/api/canvasser/region",
+                          Json{{"county_code", "001"}, {"constituency_code", "002"}, {"ward_code", "0006"}});
+    commit_later.join();
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.json().value("code", ""), "region_locked");
+    EXPECT_EQ(canvasser(), (std::vector<Opt>{"001", "001", "0001", "T1"}));
 }
 
 TEST_F(RegionRoutes, OwnRegionAnswerCarriesRequired) {
