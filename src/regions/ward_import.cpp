@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/json_read.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "regions/lookups.h"
@@ -99,7 +100,14 @@ std::map<std::string, std::int64_t> import_geojson(store::Platform& platform, co
     // 2. The file: every feature with a geometry is a piece, numbered in file order.
     const auto bytes = core::read_file(path);
     if (!bytes) throw std::runtime_error("Cannot read the ward boundary file " + path.string() + ".");
-    const Json file = Json::parse(*bytes);
+    // Read with a bound on nesting: writing a geometry nested thousands of levels deep back as
+    // text for PostGIS would recurse past the stack.
+    const auto parsed = core::read_json(*bytes);
+    if (!parsed) {
+        throw std::runtime_error("The ward boundary file " + path.string() + " is not JSON, or nests deeper than " +
+                                 std::to_string(core::MAX_JSON_DEPTH) + " levels.");
+    }
+    const Json& file = *parsed;
     if (!file.is_object() || !file.contains("features") || !file["features"].is_array()) {
         throw std::runtime_error("The ward boundary file has no features list.");
     }

@@ -190,6 +190,15 @@ TEST_F(WardImport, RefusalsAndFailuresKeepTheOldShapes) {
         std::ofstream(dir_ / "bad.geojson") << "{not json";
     }
     EXPECT_THROW(run_path(dir_ / "bad.geojson"), std::exception);
+    {
+        // A geometry nested far deeper than any ward needs is refused, not followed down the stack.
+        const std::size_t depth = 1'000'000;
+        std::ofstream(dir_ / "deep.geojson")
+            << R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"wardcode":"13"},)"
+            << R"("geometry":{"type":"Polygon","coordinates":)" << std::string(depth, '[') << std::string(depth, ']')
+            << "}}]}";
+    }
+    EXPECT_THROW(run_path(dir_ / "deep.geojson"), std::runtime_error);
     WardFile broken;
     broken.ward("13", "Kipevu", "Mombasa", cell(1))
         .feature({{"type", "Feature"},
