@@ -61,6 +61,38 @@ struct Piece {
     std::optional<std::string> code;
 };
 
+// Whether every position under `coords` is a longitude and a latitude in degrees (numbers, a
+// third ordinate allowed). PostGIS reads a null, a text or a boolean ordinate as 0 or 1 without
+// complaint, which turns one bad position into a shape reaching across the country.
+bool positions_ok(const Json& coords) {
+    if (!coords.is_array()) return false;
+    if (coords.empty() || coords.front().is_array()) {
+        for (const auto& part : coords) {
+            if (!positions_ok(part)) return false;
+        }
+        return true;
+    }
+    if (coords.size() < 2) return false;
+    for (const auto& ordinate : coords) {
+        if (!ordinate.is_number()) return false;
+    }
+    const double lng = coords[0].get<double>(), lat = coords[1].get<double>();
+    return lng >= -180 && lng <= 180 && lat >= -90 && lat <= 90;
+}
+
+// The positions of a geometry and of the members of a collection; a geometry without
+// coordinates is left to PostGIS, which refuses it.
+bool geometry_ok(const Json& g) {
+    if (!g.is_object()) return true;
+    if (auto members = g.find("geometries"); members != g.end() && members->is_array()) {
+        for (const auto& m : *members) {
+            if (!geometry_ok(m)) return false;
+        }
+    }
+    const auto coords = g.find("coordinates");
+    return coords == g.end() || positions_ok(*coords);
+}
+
 }  // namespace
 
 std::string raw(const Json& s) { return core::unicode_lower(core::collapse_spaces(value_text(s))); }
@@ -136,6 +168,11 @@ std::map<std::string, std::int64_t> import_geojson(store::Platform& platform, co
         if (geometry == f.end() || !core::truthy(*geometry)) {
             no_geometry.push_back(i);
             continue;
+        }
+        if (!geometry_ok(*geometry)) {
+            throw std::runtime_error("Feature " + std::to_string(i) +
+                                     " has a position that is not a longitude and a latitude in degrees; mend the "
+                                     "file and run the import again.");
         }
         pieces.push_back({i, std::move(props), code});
     }

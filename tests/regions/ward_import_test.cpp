@@ -206,6 +206,28 @@ TEST_F(WardImport, RefusalsAndFailuresKeepTheOldShapes) {
                   {"geometry", {{"type", "Polygon"}, {"coordinates", "nonsense"}}}});
     EXPECT_THROW(run(broken), std::exception);
     EXPECT_EQ(shapes(), before);
+    // A position that is not a longitude and a latitude in degrees (PostGIS would read a null, a
+    // text or a boolean as 0 or 1) refuses the file before the shapes are touched.
+    const Json bad_positions[] = {nullptr, "x", true, 95.0};
+    for (const Json& lat : bad_positions) {
+        SCOPED_TRACE(lat.dump());
+        WardFile f;
+        f.ward("13", "Kipevu", "Mombasa", cell(1))
+            .feature({{"type", "Feature"},
+                      {"properties", {{"wardcode", "14"}}},
+                      {"geometry",
+                       {{"type", "MultiPolygon"},
+                        {"coordinates", {{{{39.62, -4.05}, {39.63, -4.05}, {39.63, lat}, {39.62, -4.05}}}}}}}});
+        EXPECT_THROW(run(f), std::runtime_error);
+        EXPECT_EQ(shapes(), before);
+    }
+    WardFile far;
+    far.feature({{"type", "Feature"},
+                 {"properties", {{"wardcode", "14"}}},
+                 {"geometry", {{"type", "GeometryCollection"},
+                               {"geometries", {{{"type", "Point"}, {"coordinates", {367.0, -4.05}}}}}}}});
+    EXPECT_THROW(run(far), std::runtime_error);
+    EXPECT_EQ(shapes(), before);
 }
 
 TEST_F(WardImport, TheRealFile) {
