@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "core/json_text.h"
@@ -281,10 +282,21 @@ Opt member_code(const OJson& s, const char* key) {
     return it->get<std::string>();
 }
 
+// The four scope columns of a walklist as stored.
+using StoredScope = std::array<Opt, 4>;
+StoredScope stored_scope(sql::Db& db, std::int64_t id) {
+    const auto r = db.one("SELECT scope_level,county_code,constituency_code,ward_code FROM walklists WHERE id=?", {id});
+    if (!r) return {};
+    return {value_text((*r)["scope_level"]), value_text((*r)["county_code"]), value_text((*r)["constituency_code"]),
+            value_text((*r)["ward_code"])};
+}
+
 struct Update {
     std::int64_t id;
     std::string level;
     Opt county, constituency, ward;
+    StoredScope judged;  // what the suggestion was judged against
+    OJson name;
 };
 
 }  // namespace
@@ -337,6 +349,7 @@ web::Response auto_scope(runtime::Context& ctx, web::Request& request) {
     std::vector<Update> updates;
     const bool loaded_list = apply && regions::has_reference(db);
     for (const auto id : ids) {
+        const StoredScope judged = apply ? stored_scope(db, id) : StoredScope{};
         const auto s = suggest_scope(ctx, db, id, share);
         if (!s) continue;  // removed while the run went on
         if ((*s)["scope_level"].is_null()) {
@@ -381,7 +394,7 @@ web::Response auto_scope(runtime::Context& ctx, web::Request& request) {
                                    {"reason", "No code is known for the suggested region, so it was not applied."}});
                 continue;
             }
-            updates.push_back({id, level, county, con, ward});
+            updates.push_back({id, level, county, con, ward, judged, (*s)["name"]});
         }
         OJson change;
         for (const char* key : {"walklist_id", "name", "doors", "current_label", "scope_level", "label", "share",
@@ -391,12 +404,28 @@ web::Response auto_scope(runtime::Context& ctx, web::Request& request) {
         changes.push_back(std::move(change));
     }
     if (apply && !updates.empty()) {
+        // A scope that another admin set while the suggestions were made is theirs: it is kept.
+        std::set<std::int64_t> kept;
         db.begin_immediate();
         for (const auto& u : updates) {
+            if (stored_scope(db, u.id) != u.judged) {
+                kept.insert(u.id);
+                skipped.push_back({{"id", u.id},
+                                   {"name", u.name},
+                                   {"reason", "Its scope was changed while the run went on, so it was left as it is."}});
+                continue;
+            }
             db.execute("UPDATE walklists SET scope_level=?,county_code=?,constituency_code=?,ward_code=? WHERE id=?",
                        {u.level, u.county, u.constituency, u.ward, u.id});
         }
         db.commit();
+        if (!kept.empty()) {
+            OJson written = OJson::array();
+            for (auto& c : changes) {
+                if (!kept.count(c["walklist_id"].get<std::int64_t>())) written.push_back(std::move(c));
+            }
+            changes = std::move(written);
+        }
     }
     OJson answer;
     answer["applied"] = apply;

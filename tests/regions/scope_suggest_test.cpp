@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "regions/geo_fixture.h"
@@ -271,6 +272,39 @@ TEST_F(AutoScope, AFailureWritesNothingAndKnocksAreNotHeldUp) {
     EXPECT_EQ(applied.status, 200);
     EXPECT_EQ(stored(a)[0], "ward");
     EXPECT_EQ(stored(b)[0], "ward");
+}
+
+// An admin who scopes a walklist while a run is making its suggestions keeps that scope: the run
+// judged the walklist as it was and does not write over the newer choice.
+TEST_F(AutoScope, AScopeSetDuringTheRunIsKept) {
+    const int early = walklist("Mombasa_Changamwe", {});  // judged from its name, without the shapes
+    const int late = walklist("l", {{kAlpha, 3}});        // its doors wait for the shapes below
+    auto lock = pg();
+    lock.exec("BEGIN");
+    lock.exec("LOCK TABLE region_geom IN ACCESS EXCLUSIVE MODE");
+    web::TestResponse applied;
+    std::thread runner([&] { applied = run({{"apply", true}}); });
+    // Once the run waits for the shapes, `early` has been judged.
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+        waiting = pg().one("SELECT count(*) AS n FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                           "WHERE c.relname = 'region_geom' AND NOT l.granted")
+                      ->at("n")
+                      .get<int>() > 0;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    scope(early, "county", "047", std::nullopt, std::nullopt);
+    lock.exec("ROLLBACK");
+    runner.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(applied.status, 200) << applied.body;
+    EXPECT_EQ(stored(early), (std::vector<std::optional<std::string>>{"county", "047", std::nullopt, std::nullopt}));
+    EXPECT_EQ(stored(late), (std::vector<std::optional<std::string>>{"ward", "047", "290", "1001"}));
+    const Json out = applied.json();
+    ASSERT_EQ(out["changes"].size(), 1u) << out.dump();
+    EXPECT_EQ(out["changes"][0]["walklist_id"], late);
+    ASSERT_EQ(out["skipped"].size(), 1u) << out.dump();
+    EXPECT_EQ(out["skipped"][0]["id"], early);
 }
 
 }  // namespace
