@@ -315,7 +315,9 @@ web::Response auto_scope(runtime::Context& ctx, web::Request& request) {
     if (!_admin(request)) return _err("Admin only", 403, "forbidden");
     Json body = Json::object();
     if (auto parsed = request.json_silent(); parsed && core::truthy(*parsed)) body = *parsed;
-    if (!body.is_object()) throw std::runtime_error("the auto-scope body is not a JSON object");
+    if (!body.is_object()) {
+        return _err("Send the auto-scope options as a JSON object, for example {\"apply\": false}.", 400, "bad_request");
+    }
     auto flag = [&](const char* key) { return body.contains(key) && core::truthy(body[key]); };
     const bool apply = flag("apply");
     const bool include_scoped = flag("include_scoped");
@@ -335,7 +337,7 @@ web::Response auto_scope(runtime::Context& ctx, web::Request& request) {
         } else if (cid.is_boolean()) {
             param = cid.get<bool>();
         } else {
-            throw std::runtime_error("campaign_id must be a number or a text");
+            return _err("Send campaign_id as a number or a text.", 400, "bad_request");
         }
         for (const auto& r : db.query("SELECT id FROM walklists WHERE campaign_id=?", {param})) ids.push_back(r["id"].as_int());
     } else {

@@ -245,8 +245,11 @@ TEST_F(AutoScope, ChainRefusalsOnlyWhenApplyingAndShareClamps) {
 TEST_F(AutoScope, AFailureWritesNothingAndKnocksAreNotHeldUp) {
     const int a = walklist("a", {{kAlpha, 3}});
     const int b = walklist("b", {{kBeta, 3}});
-    // A campaign_id that is an object stops the run before anything is written.
-    EXPECT_EQ(run({{"apply", true}, {"campaign_id", {{"x", 1}}}}).status, 500);
+    // A campaign_id that is an object, or a body that is not one, is refused before anything is written.
+    const auto refused = run({{"apply", true}, {"campaign_id", {{"x", 1}}}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json()["error"], "Send campaign_id as a number or a text.");
+    EXPECT_EQ(client().post("/api/admin/walklists/auto-scope", Json::array({1})).status, 400);
     EXPECT_EQ(stored(a)[0], "national");
     // An update refused half-way through the run: the one before it is not kept either.
     app_.db().execute_script("CREATE TRIGGER refuse_b BEFORE UPDATE OF scope_level ON walklists WHEN NEW.id = " +
