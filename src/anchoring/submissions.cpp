@@ -17,6 +17,7 @@ namespace canvass::anchoring {
 namespace {
 
 constexpr const char* kUsed = "client_id already used for a different submission";
+constexpr const char* kClosed = "Submissions are closed for this election";
 
 bool jpeg_or_png(std::string_view bytes) {
     return bytes.starts_with("\xFF\xD8\xFF") || bytes.starts_with(std::string_view("\x89PNG\r\n\x1A\n", 8));
@@ -95,7 +96,7 @@ web::Response submit(runtime::Context& ctx, web::Request& request) {
         return _err("Signature does not match this submission", 400);
     }
     if (auto answer = repeat_answer(ctx, c, client_id, *agent, submission_hash, *st, *el)) return std::move(*answer);
-    if ((*el)["status"].as_text() != "open") return _err("Submissions are closed for this election", 409);
+    if ((*el)["status"].as_text() != "open") return _err(kClosed, 409);
 
     const Json photo_b64 = body.value("photo_b64", Json());
     if (!photo_hash.empty() && core::truthy(photo_b64)) {
@@ -117,11 +118,19 @@ web::Response submit(runtime::Context& ctx, web::Request& request) {
     }
 
     try {
-        c.execute(
+        // Stored only while the election is still open: a close (and a finalising after it) that
+        // committed since the test above would otherwise be followed by a count that its totals,
+        // already anchored, do not hold.
+        const auto stored = c.execute(
             "INSERT INTO anchor_submissions (client_id, election_id, station_id, canvasser_id, key_id, result_hash, "
-            "submission_hash, core_json, photo_hash, captured_at, signature, received_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+            "submission_hash, core_json, photo_hash, captured_at, signature, received_at) "
+            "SELECT ?,?,?,?,?,?,?,?,?,?,?,? WHERE EXISTS (SELECT 1 FROM anchor_elections WHERE id=? AND status='open')",
             {client_id, (*el)["id"].as_int(), sid, *agent, *key_id, result_hash, submission_hash, canon(*built.core),
-             photo_hash, captured_at, signature.get<std::string>(), _now(ctx)});
+             photo_hash, captured_at, signature.get<std::string>(), _now(ctx), (*el)["id"].as_int()});
+        if (stored.rowcount == 0) {
+            c.rollback();
+            return _err(kClosed, 409);
+        }
         c.commit();
     } catch (const sql::Error& e) {
         if (e.kind != sql::ErrorKind::unique) throw;

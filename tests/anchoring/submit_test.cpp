@@ -208,6 +208,29 @@ TEST_F(Submit, AfterClosingOnlyAnExactRepeatIsAnswered) {
     EXPECT_EQ(rows(), 1);
 }
 
+TEST_F(Submit, AClosingThatLandsWhileASubmissionIsCheckedStoresNothing) {
+    // The election is closed by another request after this submission passed its status test and
+    // stored its photo, just before its row is written: the row must not follow the close, or a
+    // finalised election's public totals would stop matching the totals it anchored.
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "sheet";
+    const std::string png_hash = anchoring::sha(png);
+    bool closed = false;
+    t.clock().on_now([&] {
+        if (closed || !std::filesystem::exists(photo_dir() / png_hash)) return;
+        closed = true;
+        auto other = t.db();
+        other.execute("UPDATE anchor_elections SET status='closed', closed_at=0, finalizable_at=0 WHERE id=?", {eid});
+        other.commit();
+    });
+    const auto r = send(amina, body(amina, {.photo_hash = png_hash, .photo_b64 = core::base64_encode(png)}));
+    t.clock().on_now({});
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.error(), "Submissions are closed for this election");
+    EXPECT_EQ(rows(), 0);
+    EXPECT_TRUE(chain->log().empty());
+}
+
 TEST_F(Submit, PhotosAreCheckedInOrderAndStoredUnderTheirHash) {
     const std::string full = jpeg(anchoring::MAX_PHOTO);
     const std::string over = jpeg(anchoring::MAX_PHOTO + 1);
