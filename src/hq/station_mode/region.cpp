@@ -77,17 +77,12 @@ web::Response region_put(runtime::Context& ctx, web::Request& request, PathId) {
     const auto [county, constituency, ward] = regions::_read_codes(field::_object_body(request));
     if (county.empty() || constituency.empty() || ward.empty())
         return _no("Choose a county, a constituency and a ward", 400, {{"code", "region_incomplete"}});
-    {
-        // The reference check first, read only; it changes nothing.
-        sql::Db ref = runtime::get_db(ctx.db_path());
-        if (regions::has_reference(ref))
-            if (const auto bad = regions::chain_ok(ref, county, constituency, ward))
-                return _no(*bad, 400, {{"code", "region_invalid"}});
-    }
     const std::string tid = field::text_of(caller.me, "canvasser_tid").value_or("");
     bool refused = false;
+    std::optional<std::string> invalid;
     // The lock test, the store and the stamp in one transaction: two changes racing after
-    // results cannot both pass the test.
+    // results cannot both pass the test. A locked region is refused whatever codes are sent, so
+    // the reference check (read only) comes after the lock test.
     caller.db->transaction([&](StationTx& tx) {
         const auto now = tx.execute("SELECT county_code, constituency_code, ward_code FROM canvassers "
                                     "WHERE canvasser_tid = ?",
@@ -104,6 +99,11 @@ web::Response region_put(runtime::Context& ctx, web::Request& request, PathId) {
             refused = true;
             return;
         }
+        {
+            sql::Db ref = runtime::get_db(ctx.db_path());
+            if (regions::has_reference(ref)) invalid = regions::chain_ok(ref, county, constituency, ward);
+        }
+        if (invalid) return;
         const auto [sql, args] = field::set_region_statement(ctx.clock(), tid, county, constituency, ward);
         tx.execute(sql, args);
         if (has_results)
@@ -114,6 +114,7 @@ web::Response region_put(runtime::Context& ctx, web::Request& request, PathId) {
     if (refused)
         return _no("Your region is locked because you have already recorded results. Ask an admin to change it.", 409,
                    {{"code", "region_locked"}});
+    if (invalid) return _no(*invalid, 400, {{"code", "region_invalid"}});
     const auto row = field::get(*caller.db, tid);
     return web::Response::json(_region_dict(ctx, row ? *row : caller.me));
 }

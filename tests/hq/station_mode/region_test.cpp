@@ -98,6 +98,12 @@ TEST_F(Region, ReadChangeAndRefusals) {
                                         "admin to change it."},
                               {"code", "region_locked"}}));
     EXPECT_EQ(row(jo), locked);
+    // A locked region is refused as locked also for codes the reference list does not chain:
+    // fixing the codes would only meet the lock next.
+    r = put({{"county_code", "047"}, {"constituency_code", "288"}, {"ward_code", "9999"}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.json()["code"], "region_locked");
+    EXPECT_EQ(row(jo), locked);
 }
 
 TEST_F(Region, ResultsWithAnIncompleteRegionCompleteItOnce) {
