@@ -119,8 +119,10 @@ web::Response geo_track_post(runtime::Context& ctx, web::Request& request, PathI
     if (const auto param = track_walklist_param(track_member(body, "walklist_id")))
         if (const auto found = db.scalar("SELECT id FROM walklists WHERE id = ?", {*param})) wid = *found;
     sql::Value install;
+    // A header is bytes: what is not UTF-8 is replaced, or every copy of the fix onwards (the
+    // field sync writes it as JSON text) would refuse the fix for good.
     if (const auto header = request.header("X-Install-Id"); header && !header->empty())
-        install = core::cut_code_points(*header, kInstallCut);
+        install = core::cut_code_points(core::to_valid_utf8(*header), kInstallCut);
 
     const std::vector<TrackFix> clean = _clean_track(points);
     std::set<std::string> have;

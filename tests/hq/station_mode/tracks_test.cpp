@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "core/text.h"
 #include "hq/field/knocks.h"
 #include "platform/stations/local_backend.h"
 #include "hq/station_mode/compat.h"
@@ -155,6 +156,19 @@ TEST_F(Tracks, PointsCleanedOneByOne) {
     EXPECT_EQ(count("recorded_at = '1772352000'"), 1);
     EXPECT_EQ(count("install_tid = '" + install.substr(0, 60) + "'"), want);
     EXPECT_EQ(count("walklist_id IS NULL AND canvasser_tid = '" + jo + "'"), want);
+}
+
+// A header is bytes, not text: what is not UTF-8 is replaced when stored, so that the field sync,
+// which writes the install as JSON text, can still carry the fix.
+TEST_F(Tracks, AnInstallHeaderThatIsNotUtf8IsStoredAsText) {
+    const auto r = post(Json{{"points", Json::array({fix(-1.28, 36.8, "2026-03-01T08:00:00Z")})}},
+                        {{"X-Install-Id", "install\xff\xfe\xc3id"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["stored"], 1);
+    const std::string stored = db("ABC")->scalar("SELECT install_tid FROM track_points")->as_text();
+    EXPECT_TRUE(core::valid_utf8(stored)) << stored;
+    EXPECT_EQ(stored.rfind("install", 0), 0u) << stored;
+    EXPECT_EQ(stored.substr(stored.size() - 2), "id") << stored;
 }
 
 TEST_F(Tracks, ResendsAndWalklists) {
