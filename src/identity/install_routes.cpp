@@ -56,7 +56,7 @@ Response register_install(Installs& st, web::Request& r) {
     const std::string now = st._now();
     db.execute("INSERT OR IGNORE INTO app_installs(install_tid, user_agent, first_seen_at, last_seen_at, "
                "last_canvasser_id) VALUES (?, ?, ?, ?, ?)",
-               {*tid, core::cut_code_points(r.header("User-Agent").value_or(""), 300), now, now, row_canvasser(r)});
+               {*tid, phone_user_agent(r), now, now, row_canvasser(r)});
     db.execute("UPDATE app_installs SET label=?, app_version=? WHERE install_tid=?",
                {text_member(*body, "label", 80), text_member(*body, "app_version", 40), *tid});
     db.commit();

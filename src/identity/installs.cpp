@@ -124,6 +124,10 @@ std::optional<std::string> current_install(const web::Request& request) {
     return std::nullopt;
 }
 
+std::string phone_user_agent(const web::Request& request) {
+    return core::cut_code_points(core::to_valid_utf8(request.header("User-Agent").value_or("")), 300);
+}
+
 std::optional<web::Response> identify_install(const Installs& st, web::Request& request) {
     const auto sent = request.headers.find("X-Install-Id");
     const std::string tid = sent ? core::trim(*sent) : std::string();
@@ -169,7 +173,7 @@ void record_install(Installs& st, web::Request& request, const web::Response& re
         auto lease = st._connections.take();
         sql::Db& db = *lease;
         const std::string ts = st._now();
-        const std::string agent = core::cut_code_points(request.header("User-Agent").value_or(""), 300);
+        const std::string agent = phone_user_agent(request);
         runtime::WriteTurn turn(*st.write_turn, db);
         // Without a sync of its own: a phone's first request would otherwise wait for the disk
         // once more, and in turn with every other writer. Lost in a power cut, the record is

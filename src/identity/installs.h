@@ -62,6 +62,10 @@ Installs& load_installs(runtime::Context& ctx);
 // The request's validated install identifier (set by identify_install), or none.
 std::optional<std::string> current_install(const web::Request& request);
 
+// The phone's User-Agent as stored in app_installs: at most 300 characters of UTF-8 text (bytes
+// that are not UTF-8 become U+FFFD, so that the record can still be sent on), empty when absent.
+std::string phone_user_agent(const web::Request& request);
+
 // Before every request: keeps the X-Install-Id of the request and refuses API calls of a blocked
 // phone (but /api/installs/me and /api/logout) with 403 and code "install_revoked".
 std::optional<web::Response> identify_install(const Installs& st, web::Request& request);

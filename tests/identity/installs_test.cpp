@@ -218,6 +218,25 @@ TEST(InstallRecording, ThrottledPerPhoneWithNewPairsAtOnce) {
     EXPECT_EQ(db.scalar("SELECT user_agent || ' ' || last_canvasser_id FROM app_installs"), sql::Value("Phone/1.0 7"));
 }
 
+// A User-Agent with bytes that are not UTF-8 is stored as UTF-8 text, by the recorder and by the
+// registration route alike: the phone's record must still be sendable to the voting system.
+TEST(InstallRecording, StoresTheUserAgentAsUtf8Text) {
+    Phone p;
+    p.as(7);
+    const std::string bad = "Phone\xff\xfe/1 " + std::string(400, 'u');
+    const std::string stored = "Phone\xEF\xBF\xBD\xEF\xBF\xBD/1 " + std::string(300 - 10, 'u');
+    ASSERT_EQ(p.client().request("GET", "/api/installs/me", "", {{"X-Install-Id", kPhoneTid}, {"User-Agent", bad}}).status,
+              200);
+    ASSERT_TRUE(p.row());
+    EXPECT_EQ((*p.row())["user_agent"].as_text(), stored);
+
+    const auto r = p.client().request("POST", "/api/installs/register", "{}",
+                                      {{"X-Install-Id", kOther}, {"User-Agent", bad}, {"Content-Type", "application/json"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto db = p.app.db();
+    EXPECT_EQ(db.scalar("SELECT user_agent FROM app_installs WHERE install_tid = ?", {kOther}), sql::Value(stored));
+}
+
 TEST(InstallRecording, RecordsNothingWithoutASignedInCanvasserAndAPhone) {
     Phone p;
     const std::function<void()> setups[] = {
