@@ -299,6 +299,9 @@ std::shared_ptr<const RoadRoute> road_route(runtime::Context& ctx, const std::ve
         ChunkRoute part;
         try {
             part = read_chunk(_route_call(ctx, chunk));
+            // An answer that says Ok but is not a route through this chunk's points (a leg per
+            // pair of points, and a line) would show a wrong road length as a good one.
+            if (part.legs_km.size() != chunk.size() - 1 || part.line.empty()) unreadable_answer();
         } catch (const RouteFailure&) {
             result->partial = true;
             part = ChunkRoute{};

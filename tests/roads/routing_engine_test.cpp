@@ -310,7 +310,13 @@ TEST(RoadRoute, FallsBackPerChunk) {
                              R"({"code":"Ok","routes":[{"geometry":{"coordinates":[[1,2]]},"legs":[]}],"waypoints":{}})",
                              R"({"code":"Ok","routes":[{"geometry":{"coordinates":[[1,2]]},"legs":[]}],"waypoints":[{"distance":"far"}]})",
                              R"({"code":"Ok","routes":[{"geometry":{"coordinates":"none"},"legs":[]}]})",
-                             R"({"code":"Ok","routes":[7]})"}) {
+                             R"({"code":"Ok","routes":[7]})",
+                             // Ok, but not a route through the three points: legs missing or
+                             // extra, or no line at all.
+                             R"({"code":"Ok","routes":[{"geometry":{"coordinates":[[1,2],[3,4]]},"legs":[]}]})",
+                             R"({"code":"Ok","routes":[{"geometry":{"coordinates":[[1,2],[3,4]]},"legs":[{"distance":5}]}]})",
+                             R"({"code":"Ok","routes":[{"geometry":{"coordinates":[[1,2],[3,4]]},"legs":[{"distance":5},{"distance":5},{"distance":5}]}]})",
+                             R"({"code":"Ok","routes":[{"geometry":{"coordinates":[]},"legs":[{"distance":5},{"distance":5}]}]})"}) {
         Client cl;
         cl.engine.fail_next(PeerAnswer::json(200, body));
         const auto r = road_route(cl.ctx, walk(3));
