@@ -215,7 +215,8 @@ ChunkRoute read_chunk(const Json& answer) {
     for (const auto& leg : *legs) {
         if (!leg.is_object()) unreadable_answer();
         const auto d = leg.find("distance");
-        if (d == leg.end() || !d->is_number()) unreadable_answer();
+        // A length below zero is no length a walk can have.
+        if (d == leg.end() || !d->is_number() || d->get<double>() < 0) unreadable_answer();
         out.legs_km.push_back(d->get<double>() / 1000.0);
     }
     if (const auto wps = answer.find("waypoints"); wps != answer.end()) {
@@ -373,7 +374,8 @@ Json directions_answer(const Json& answer, geo::LatLng a, geo::LatLng b) {
     const Json& route = first_route(answer);
     const auto distance = route.find("distance");
     const auto duration = route.find("duration");
-    if (distance == route.end() || !distance->is_number() || duration == route.end() || !duration->is_number()) {
+    if (distance == route.end() || !distance->is_number() || duration == route.end() || !duration->is_number() ||
+        distance->get<double>() < 0 || duration->get<double>() < 0) {
         unreadable_answer();
     }
     Json steps = Json::array();
@@ -388,7 +390,7 @@ Json directions_answer(const Json& answer, geo::LatLng a, geo::LatLng b) {
                 if (!step.is_object()) unreadable_answer();
                 double metres = 0.0;
                 if (const auto d = step.find("distance"); d != step.end() && !d->is_null()) {
-                    if (!d->is_number()) unreadable_answer();
+                    if (!d->is_number() || d->get<double>() < 0) unreadable_answer();
                     metres = d->get<double>();
                 }
                 Json lat = nullptr, lng = nullptr, type = nullptr;

@@ -316,7 +316,8 @@ TEST(RoadRoute, FallsBackPerChunk) {
                              R"({"code":"Ok","routes":[{"geometry":{"coordinates":[[1,2],[3,4]]},"legs":[]}]})",
                              R"({"code":"Ok","routes":[{"geometry":{"coordinates":[[1,2],[3,4]]},"legs":[{"distance":5}]}]})",
                              R"({"code":"Ok","routes":[{"geometry":{"coordinates":[[1,2],[3,4]]},"legs":[{"distance":5},{"distance":5},{"distance":5}]}]})",
-                             R"({"code":"Ok","routes":[{"geometry":{"coordinates":[]},"legs":[{"distance":5},{"distance":5}]}]})"}) {
+                             R"({"code":"Ok","routes":[{"geometry":{"coordinates":[]},"legs":[{"distance":5},{"distance":5}]}]})",
+                             R"({"code":"Ok","routes":[{"geometry":{"coordinates":[[1,2],[3,4]]},"legs":[{"distance":5},{"distance":-5}]}]})"}) {
         Client cl;
         cl.engine.fail_next(PeerAnswer::json(200, body));
         const auto r = road_route(cl.ctx, walk(3));

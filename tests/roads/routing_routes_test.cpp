@@ -325,6 +325,10 @@ TEST(RoutingRoutes, DirectionsEngineFailures) {
         {slow, "engine unreachable"},
         {PeerAnswer::json(200, R"({"code":"Ok","routes":[{"distance":"far","duration":1}]})"), "unreadable answer"},
         {PeerAnswer::json(200, R"({"code":"Ok","routes":[{"distance":1e300,"duration":1}]})"), "unreadable answer"},
+        {PeerAnswer::json(200, R"({"code":"Ok","routes":[{"distance":-5,"duration":1}]})"), "unreadable answer"},
+        {PeerAnswer::json(200, R"({"code":"Ok","routes":[{"distance":5,"duration":-600}]})"), "unreadable answer"},
+        {PeerAnswer::json(200, R"({"code":"Ok","routes":[{"distance":5,"duration":1,"legs":[{"steps":[{"distance":-3}]}]}]})"),
+         "unreadable answer"},
         {PeerAnswer::json(200, R"({"code":"Ok","routes":[{"distance":1,"duration":1,"legs":[{"steps":[3]}]}]})"),
          "unreadable answer"},
     };
