@@ -24,6 +24,18 @@ constexpr const char* kProbePoint = "/36.8219,-1.2921";
 
 [[noreturn]] void unreadable_answer() { throw RouteFailure(kUnreadable); }
 
+// Appends the two numbers as `format` writes them, whole however long: a coordinate far out of
+// range (a door typed with a wild latitude) prints hundreds of digits, and a cut text would name
+// another point.
+void append_pair(std::string& out, const char* format, double a, double b) {
+    const int n = std::snprintf(nullptr, 0, format, a, b);
+    if (n < 0) throw std::invalid_argument("a route point cannot be written");
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(n) + 1);
+    std::snprintf(out.data() + at, static_cast<std::size_t>(n) + 1, format, a, b);
+    out.resize(at + static_cast<std::size_t>(n));
+}
+
 std::string trim_engine_address(std::string text) {
     const auto* ws = " \t\n\r\f\v";
     const auto first = text.find_first_not_of(ws);
@@ -154,13 +166,12 @@ bool engine_available(runtime::Context& ctx) {
 
 std::string points_text(const std::vector<geo::LatLng>& coords) {
     std::string out;
-    char buf[96];
     for (std::size_t i = 0; i < coords.size(); ++i) {
         if (!std::isfinite(coords[i].lat) || !std::isfinite(coords[i].lng)) {
             throw std::invalid_argument("a route point is not a pair of finite numbers");
         }
-        std::snprintf(buf, sizeof buf, "%s%.6f,%.6f", i ? ";" : "", coords[i].lng, coords[i].lat);
-        out += buf;
+        if (i) out += ';';
+        append_pair(out, "%.6f,%.6f", coords[i].lng, coords[i].lat);
     }
     return out;
 }
@@ -270,12 +281,10 @@ bool RoadRouteCache::contains(const std::string& key) const {
 
 std::string route_key(const std::vector<geo::LatLng>& points) {
     std::string key;
-    char buf[96];
     for (const auto& p : points) {
         // Adding 0.0 turns a negative zero into zero, so that -0.000001 and 0.000001 share a key.
-        std::snprintf(buf, sizeof buf, "%.5f,%.5f;", core::round_half_even(p.lat, 5) + 0.0,
-                      core::round_half_even(p.lng, 5) + 0.0);
-        key += buf;
+        append_pair(key, "%.5f,%.5f", core::round_half_even(p.lat, 5) + 0.0, core::round_half_even(p.lng, 5) + 0.0);
+        key += ';';
     }
     return key;
 }

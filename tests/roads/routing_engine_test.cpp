@@ -155,6 +155,24 @@ TEST(RoutingEngine, RouteRequestText) {
     EXPECT_THROW(points_text({{std::nan(""), 1.0}}), std::invalid_argument);
 }
 
+// A point far out of range (a door typed with a wild latitude) is written whole, in the request
+// and in the cache key: two routes that differ only after its hundreds of digits are two routes.
+TEST(RoadRoute, PointsFarOutOfRangeAreWrittenWhole) {
+    Client cl;
+    const std::vector<geo::LatLng> a{{-1.2921, 36.8219}, {1e300, 36.0}}, b{{-1.2921, 36.8219}, {1e300, 37.0}};
+    EXPECT_NE(route_key(a), route_key(b));
+    const auto ra = road_route(cl.ctx, a), rb = road_route(cl.ctx, b);
+    const auto asks = cl.engine.route_asks();
+    ASSERT_EQ(asks.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(asks[i].points.size(), 2u);
+        EXPECT_EQ(asks[i].points[1].lat, 1e300);
+        EXPECT_EQ(asks[i].points[1].lng, i == 0 ? 36.0 : 37.0);
+    }
+    EXPECT_NE(ra, rb);
+    EXPECT_EQ(points_text({{-1e300, -1e300}}).size(), 2 * (1 + 301 + 7) + 1);
+}
+
 TEST(RoutingEngine, RouteFailureReasons) {
     PeerAnswer html = PeerAnswer::json(200, "<!doctype html><title>Bad gateway</title>");
     html.content_type = "text/html";
