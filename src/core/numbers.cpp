@@ -105,6 +105,20 @@ double round_half_even(double x, int digits) {
     return out;
 }
 
+void append_fixed(std::string& out, double x, int digits) {
+    char small[64];
+    const int size = std::snprintf(small, sizeof small, "%.*f", digits, x);
+    if (size < 0) return;
+    if (static_cast<std::size_t>(size) < sizeof small) {
+        out.append(small, static_cast<std::size_t>(size));
+        return;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(size) + 1);
+    std::snprintf(out.data() + at, static_cast<std::size_t>(size) + 1, "%.*f", digits, x);
+    out.resize(at + static_cast<std::size_t>(size));
+}
+
 std::optional<std::int64_t> parse_int_strict(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

@@ -13,6 +13,10 @@ double round_half_even(double x, int digits);
 // 10^digits rounded on the exact binary value, an exact half to the even one. Nothing when x is
 // not finite or that number reaches 2^53.
 std::optional<std::uint64_t> scaled_digits(double x, int digits);
+// Appends x as "%.*f" writes it with `digits` decimals, whole however long: a number far out of
+// range (a coordinate typed wildly) prints hundreds of digits, and a text cut short would name
+// another number.
+void append_fixed(std::string& out, double x, int digits);
 
 // Optional sign, decimal digits only; no blanks, no "+"/"-" alone, no separators, must fit int64.
 std::optional<std::int64_t> parse_int_strict(std::string_view text);

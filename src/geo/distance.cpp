@@ -106,12 +106,14 @@ std::string door_set_signature(std::vector<SignedDoor> doors) {
     std::sort(doors.begin(), doors.end(), [](const SignedDoor& a, const SignedDoor& b) { return a.id < b.id; });
     std::int64_t sum = 0;
     std::string text;
-    char buf[96];
     for (std::size_t i = 0; i < doors.size(); ++i) {
         sum += doors[i].id;
-        std::snprintf(buf, sizeof buf, "%s%lld,%.6f,%.6f", i ? ";" : "", static_cast<long long>(doors[i].id),
-                      doors[i].pos.lat, doors[i].pos.lng);
-        text += buf;
+        if (i) text += ';';
+        text += std::to_string(doors[i].id);
+        text += ',';
+        core::append_fixed(text, doors[i].pos.lat, 6);
+        text += ',';
+        core::append_fixed(text, doors[i].pos.lng, 6);
     }
     return std::to_string(doors.size()) + ":" + std::to_string(sum) + ":" + core::sha256_hex(text).substr(0, 16);
 }

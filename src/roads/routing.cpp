@@ -24,18 +24,6 @@ constexpr const char* kProbePoint = "/36.8219,-1.2921";
 
 [[noreturn]] void unreadable_answer() { throw RouteFailure(kUnreadable); }
 
-// Appends the two numbers as `format` writes them, whole however long: a coordinate far out of
-// range (a door typed with a wild latitude) prints hundreds of digits, and a cut text would name
-// another point.
-void append_pair(std::string& out, const char* format, double a, double b) {
-    const int n = std::snprintf(nullptr, 0, format, a, b);
-    if (n < 0) throw std::invalid_argument("a route point cannot be written");
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(n) + 1);
-    std::snprintf(out.data() + at, static_cast<std::size_t>(n) + 1, format, a, b);
-    out.resize(at + static_cast<std::size_t>(n));
-}
-
 std::string trim_engine_address(std::string text) {
     const auto* ws = " \t\n\r\f\v";
     const auto first = text.find_first_not_of(ws);
@@ -171,7 +159,9 @@ std::string points_text(const std::vector<geo::LatLng>& coords) {
             throw std::invalid_argument("a route point is not a pair of finite numbers");
         }
         if (i) out += ';';
-        append_pair(out, "%.6f,%.6f", coords[i].lng, coords[i].lat);
+        core::append_fixed(out, coords[i].lng, 6);
+        out += ',';
+        core::append_fixed(out, coords[i].lat, 6);
     }
     return out;
 }
@@ -283,7 +273,9 @@ std::string route_key(const std::vector<geo::LatLng>& points) {
     std::string key;
     for (const auto& p : points) {
         // Adding 0.0 turns a negative zero into zero, so that -0.000001 and 0.000001 share a key.
-        append_pair(key, "%.5f,%.5f", core::round_half_even(p.lat, 5) + 0.0, core::round_half_even(p.lng, 5) + 0.0);
+        core::append_fixed(key, core::round_half_even(p.lat, 5) + 0.0, 5);
+        key += ',';
+        core::append_fixed(key, core::round_half_even(p.lng, 5) + 0.0, 5);
         key += ';';
     }
     return key;

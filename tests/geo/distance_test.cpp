@@ -72,6 +72,8 @@ TEST(DistanceHelpers, DoorSetSignatureSeesMovesAndSwapsThatCountAndSumMiss) {
     const std::string sig = door_set_signature(doors);
     EXPECT_EQ(sig.substr(0, 5), "3:47:");
     EXPECT_EQ(sig.size(), 5u + 16u);
+    // Stored route lengths carry this text: it must stay what it has always been.
+    EXPECT_EQ(sig.substr(5), "92a6f7730cb6b5b7");
     EXPECT_EQ(door_set_signature({doors[1], doors[2], doors[0]}), sig);  // order-free
 
     auto moved = doors;
@@ -81,6 +83,11 @@ TEST(DistanceHelpers, DoorSetSignatureSeesMovesAndSwapsThatCountAndSumMiss) {
     EXPECT_NE(door_set_signature(moved), sig);
     EXPECT_NE(door_set_signature(swapped), sig);
     EXPECT_EQ(door_set_signature({}).substr(0, 4), "0:0:");
+
+    // A door typed with a wild latitude prints hundreds of digits; a move of its longitude after
+    // them must still show.
+    const std::vector<SignedDoor> wild{{7, {1e300, 36.5}}};
+    EXPECT_NE(door_set_signature({{7, {1e300, 36.6}}}), door_set_signature(wild));
 }
 
 }  // namespace
