@@ -282,7 +282,15 @@ web::Response station_download(PremisesState& state, web::Request& request, cons
     }
 
     const std::string code_tid = _text(*row, "code_tid");
-    if (core::ends_with(fname, ".zip")) {
+    if (core::ends_with(fname, ".zip") && request.method == "HEAD") {
+        // A HEAD request is sent no archive: it is answered as the download would be, and uses
+        // none of the code's downloads.
+        auto open = state.platform().q1(
+            "UPDATE premises_install_codes SET last_used_at = now(), last_ip = $2 "
+            "WHERE code_tid = $1 AND downloads < max_downloads RETURNING code_tid",
+            {code_tid, ip});
+        if (!open) return fail();
+    } else if (core::ends_with(fname, ".zip")) {
         auto counted = state.platform().q1(
             "UPDATE premises_install_codes SET downloads = downloads + 1, last_used_at = now(), last_ip = $2 "
             "WHERE code_tid = $1 AND downloads < max_downloads RETURNING code_tid",

@@ -180,6 +180,16 @@ TEST_F(InstallCodes, DownloadEdgeCases) {
     }
     EXPECT_EQ(code_row(tid)["downloads"], 0);
 
+    // A HEAD request is sent no archive, so it uses none of the code's downloads.
+    for (int i = 0; i < 3; ++i) {
+        auto head = station.head("/dl/" + code + "/tallyvox-station-1.0.zip");
+        ASSERT_EQ(head.status, 200);
+        EXPECT_EQ(head.header("Content-Type"), "application/zip");
+        EXPECT_EQ(head.header("Cache-Control"), "no-store");
+    }
+    EXPECT_EQ(code_row(tid)["downloads"], 0);
+    EXPECT_EQ(code_row(tid)["last_ip"], "127.0.0.1");
+
     // Two archives, then the code is used up for archives only.
     for (int i = 0; i < 2; ++i) {
         auto zip = fetch(code, "tallyvox-station-1.0.zip");
@@ -199,6 +209,8 @@ TEST_F(InstallCodes, DownloadEdgeCases) {
     const auto before = fails();
     EXPECT_EQ(fetch(code, "tallyvox-station-1.0.zip").status, 404);
     EXPECT_EQ(fails(), before + 1);
+    EXPECT_EQ(station.head("/dl/" + code + "/tallyvox-station-1.0.zip").status, 404);  // used up for HEAD too
+    EXPECT_EQ(fails(), before + 2);
     auto manifest = fetch(code, "latest.json");
     EXPECT_EQ(manifest.status, 200);
     EXPECT_EQ(manifest.header("Content-Type"), "application/json");
