@@ -20,6 +20,8 @@ constexpr const char* kLimits =
 constexpr std::size_t kReasonMax = 200;
 constexpr std::size_t kSearchMin = 3;
 constexpr int kSearchMax = 20;
+// The longest LIKE pattern SQLite accepts, in bytes (SQLITE_MAX_LIKE_PATTERN_LENGTH).
+constexpr std::size_t kLikePatternMax = 50000;
 
 // Marks the voter do-not-contact: a new row records when and by whom; an existing row keeps its
 // first marking and only has the flag set again.
@@ -79,12 +81,17 @@ web::Response voter_search(runtime::Context& ctx, web::Request& request) {
     const std::string q = core::trim(request.arg("q").value_or(""));
     if (core::code_points(q) < kSearchMin) return web::Response::error(400, "type at least 3 letters");
     auto db = _db(ctx);
+    // SQLite refuses a LIKE pattern longer than its limit; such a text is looked for as the same
+    // substring with ASCII letters folded, which is what the pattern matches.
+    const std::string pattern = like_pattern(q);
+    const bool fits = pattern.size() <= kLikePatternMax;
+    const std::string match = fits ? "v.full_name LIKE ? ESCAPE '\\'" : "instr(lower(v.full_name), lower(?)) > 0";
     Json found = Json::array();
     for (const auto& r : db.query(
              "SELECT v.id, v.full_name, v.age, a.street, a.city, w.name AS walklist FROM voters v"
              " JOIN addresses a ON a.id=v.address_id JOIN walklists w ON w.id=a.walklist_id"
-             " WHERE v.full_name LIKE ? ESCAPE '\\' ORDER BY v.full_name LIMIT ?",
-             {like_pattern(q), kSearchMax})) {
+             " WHERE " + match + " ORDER BY v.full_name LIMIT ?",
+             {fits ? pattern : q, kSearchMax})) {
         found.push_back(sql::row_json(r));
     }
     _audit(db, ctx, request, "voter_search", std::to_string(found.size()) + " results");

@@ -78,6 +78,23 @@ TEST_F(Privacy, SearchEscapesAndCaps) {
     EXPECT_EQ(j[19]["full_name"], "Zed T");
     EXPECT_EQ(j[0], (Json{{"id", 125}, {"full_name", "Zed A"}, {"age", nullptr}, {"street", "Moi Ave 1"},
                           {"city", "Nairobi"}, {"walklist", "North A"}}));
+
+    // A text too long for a LIKE pattern is still looked for, with the same rules: ASCII case
+    // folded, the wildcard signs taken as they stand.
+    auto db = raw();
+    db.execute("INSERT INTO voters (id, address_id, full_name) VALUES (200, 1000, ?), (201, 1000, ?)",
+               {"x" + std::string(60000, 'A') + "%_y", "x" + std::string(60000, 'A') + "xy"});
+    db.commit();
+    for (const auto& [q, ids] : std::vector<std::pair<std::string, std::vector<std::int64_t>>>{
+             {std::string(50000, 'a'), {200, 201}}, {std::string(50000, 'a') + "%25_", {200}},
+             {std::string(50000, 'a') + "__", {}}, {std::string(50000, 'b'), {}}}) {
+        auto r = client().get("/api/campaign/voters?q=" + q);
+        ASSERT_EQ(r.status, 200) << r.body;
+        std::vector<std::int64_t> found;
+        const Json voters = r.json()["voters"];
+        for (const auto& v : voters) found.push_back(v["id"]);
+        EXPECT_EQ(found, ids) << q.size();
+    }
 }
 
 TEST_F(Privacy, ExportAndErase) {
