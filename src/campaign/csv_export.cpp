@@ -5,6 +5,7 @@
 #include "sql/row_json.h"
 #include "campaign/tables.h"
 #include "core/json_text.h"
+#include "core/text.h"
 
 namespace canvass::campaign {
 namespace {
@@ -36,7 +37,8 @@ std::string guarded(const std::string& text) {
 
 std::string cell_text(const Json& v) {
     if (v.is_null()) return "";
-    if (v.is_string()) return guarded(v.get<std::string>());
+    // The file is UTF-8: bytes of a stored text that are not become U+FFFD.
+    if (v.is_string()) return guarded(core::to_valid_utf8(v.get<std::string>()));
     return core::py_dumps(v);
 }
 

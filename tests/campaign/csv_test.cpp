@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "campaign_fixture.h"
+#include "core/text.h"
 
 namespace canvass::testing {
 namespace {
@@ -47,6 +48,13 @@ TEST_F(CsvExport, ContactsAreQuotedAndGuarded) {
     r = get("?kind=contacts&campaign_id=2");
     EXPECT_EQ(r.body, "name,phone,language,support,volunteer,callback,host_event,followup_due,walklist\r\n");
     EXPECT_EQ(last_audit(), "contacts 0 rows");
+
+    // Stored bytes that are not UTF-8 do not reach the file as they are.
+    exec("UPDATE voters SET full_name=CAST(X'3D4D61726961FF2C' AS TEXT) WHERE id=51;"
+         "UPDATE door_surveys SET language=CAST(X'FE6E' AS TEXT) WHERE voter_id=51");
+    r = get("?kind=contacts");
+    EXPECT_TRUE(core::valid_utf8(r.body));
+    EXPECT_NE(r.body.find("\"'=Maria\xEF\xBF\xBD,\",'+254712345678,\xEF\xBF\xBDn,4,"), std::string::npos) << r.body;
 }
 
 TEST_F(CsvExport, SummaryKindsAndLevels) {
