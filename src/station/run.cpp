@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kDay = 86400.0;
+// A record this far ahead of the clock still counts as made now (a clock put right by a little).
+constexpr double kAheadAllowed = 3600.0;
 
 // Runs one job of the daily loop under its own guard: an error is one line with the job's
 // label; a fatal stop has printed its message already and ends only this job.
@@ -62,10 +64,35 @@ bool health(int port, double timeout_s) {
     }
 }
 
+namespace {
+
+// Whether a backup is due at `now`. The newest backup by name can carry a time ahead of the
+// clock when the clock was set back since it was made (a computer whose clock battery failed
+// starts years in the past, and without internet nothing puts it right): waiting for that time
+// would stop the daily backups for as long. Then the backups made while the clock runs where it
+// does now decide: a backup is due unless one of them is less than a day old.
+bool backup_due(const Folders& f, double now) {
+    const auto last = last_backup(f);
+    if (!last) return true;
+    if (*last <= now + kAheadAllowed) return now - *last > kDay;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(f.backups(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("canvassing-")) continue;
+        try {
+            const double t = mtime_seconds(entry.path());
+            if (t <= now + kAheadAllowed && now - t <= kDay) return false;
+        } catch (const std::exception&) {
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void daily_pass(const Station& s) {
     guarded(s, "backup problem:", [&] {
-        const auto last = last_backup(s.f);
-        if (!last || s.clock.now() - *last > kDay) {
+        if (backup_due(s.f, s.clock.now())) {
             const std::string copy_to = core::setting_text("BACKUP_COPY_TO");
             backup(s, copy_to.empty() ? std::nullopt : std::optional<std::string>(copy_to), true);
         }

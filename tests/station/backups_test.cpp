@@ -1,5 +1,6 @@
 // Backups: checked copies that never replace one another, pruned to fourteen, copied aside,
 // made while the station writes, and the daily loop's strict one-day rule.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -219,6 +220,35 @@ TEST(StationBackups, TheDailyPassWaitsForMoreThanADay) {
     station::daily_pass(fx.s);
     EXPECT_EQ(backups_in(fx.s.f.backups()).size(), 2u);
     EXPECT_TRUE(fx.out.str().empty()) << "the loop's backups are quiet";
+}
+
+TEST(StationBackups, TheDailyPassKeepsBackingUpAfterTheClockWasSetBack) {
+    // Backups made while the clock ran a year ahead; then it was set back by that year. A file's
+    // time is the clock's at the moment it was written, which this test sets by hand.
+    StationFixture fx;
+    fx.with_starter_db();
+    ScopedEnv env{{"BACKUP_COPY_TO", ""}};
+    const auto stamp = [](const fs::path& p, double t) {
+        const timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    const double now = fx.clock.now();
+    fx.clock.set(now + 365 * 86400.0);
+    stamp(station::backup(fx.s, std::nullopt, true), fx.clock.now());
+    fx.clock.set(now);
+
+    station::daily_pass(fx.s);
+    auto kept = backups_in(fx.s.f.backups());
+    ASSERT_EQ(kept.size(), 2u) << "a backup is made although the newest one is dated a year ahead";
+    stamp(fx.s.f.backups() / kept.front(), fx.clock.now());
+
+    fx.clock.advance(3600);
+    station::daily_pass(fx.s);
+    EXPECT_EQ(backups_in(fx.s.f.backups()).size(), 2u) << "the one made an hour ago counts";
+    fx.clock.advance(86400);
+    station::daily_pass(fx.s);
+    EXPECT_EQ(backups_in(fx.s.f.backups()).size(), 3u) << "and a day later the next one follows";
+    EXPECT_TRUE(fx.out.str().empty());
 }
 
 TEST(StationBackups, TheDailyPassReportsAProblemAndGoesOn) {
