@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -24,6 +25,8 @@ namespace canvass::station {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr double kSideFileDays = 1.0;
 
 bool is_backup_name(const std::string& name) { return name.starts_with("canvassing-") && name.ends_with(".db"); }
 
@@ -52,13 +55,48 @@ fs::path place_without_replacing(const fs::path& from, const fs::path& dir, cons
 
 fs::path side_name(const fs::path& dir) { return dir / (".backup-" + core::hex_encode(core::random_bytes(8)) + ".tmp"); }
 
+// A side file of a backup or copy: ".backup-" and 16 hex digits, ".tmp", then what SQLite adds
+// while it writes one (".part" and its "-journal", "-wal" or "-shm").
+bool is_side_name(const std::string& name) {
+    constexpr std::size_t kHex = 16;
+    const std::string prefix = ".backup-";
+    if (!name.starts_with(prefix) || name.size() < prefix.size() + kHex + 4) return false;
+    for (std::size_t i = prefix.size(); i < prefix.size() + kHex; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    }
+    const std::string rest = name.substr(prefix.size() + kHex);
+    for (const char* end : {".tmp", ".tmp.part", ".tmp.part-journal", ".tmp.part-wal", ".tmp.part-shm"}) {
+        if (rest == end) return true;
+    }
+    return false;
+}
+
+// Removes the side files that a backup or copy cut short (the process killed, the power gone)
+// left in `dir`: each is as large as the database and nothing else ever removes it. Only those
+// untouched for a day go, so that a backup another process is making now keeps its own.
+void remove_left_over_side_files(const fs::path& dir, double now) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!is_side_name(name)) continue;
+        try {
+            if (now - mtime_seconds(entry.path()) <= kSideFileDays * 86400.0) continue;
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::error_code ignored;
+        fs::remove(entry.path(), ignored);
+    }
+}
+
 // Copies the backup into `folder` (made when missing) under its own name and with its time;
 // answers why it could not, or nothing. A failed copy leaves no part of itself behind.
-std::optional<std::string> copy_keeping_time(const fs::path& file, const fs::path& folder) {
+std::optional<std::string> copy_keeping_time(const fs::path& file, const fs::path& folder, double now) {
     std::error_code ec, ignored;
     fs::create_directories(folder, ec);
     if (!ec && !fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return ec.message();
+    remove_left_over_side_files(folder, now);
     const fs::path part = side_name(folder);
     fs::copy_file(file, part, ec);
     if (!ec) {
@@ -84,6 +122,7 @@ fs::path backup(const Station& s, const std::optional<std::string>& copy_to, boo
     const fs::path dir = s.f.backups();
     core::make_private_dir(dir);  // the copies hold password hashes and voter data
     const std::string stem = "canvassing-" + core::format_local(s.clock.now(), "%Y%m%d-%H%M%S");
+    remove_left_over_side_files(dir, s.clock.now());
     const fs::path part = side_name(dir);
     {
         auto db = sql::Db::open(s.f.db, sql::OpenOptions{.busy_ms = 30000, .foreign_keys = false, .create = false});
@@ -119,7 +158,7 @@ fs::path backup(const Station& s, const std::optional<std::string>& copy_to, boo
     for (std::size_t i = 0; i + KEEP_BACKUPS - 1 < names.size(); ++i) fs::remove(dir / names[i]);
 
     const bool copying = copy_to && !copy_to->empty();
-    const auto copy_failed = copying ? copy_keeping_time(saved, *copy_to) : std::nullopt;
+    const auto copy_failed = copying ? copy_keeping_time(saved, *copy_to, s.clock.now()) : std::nullopt;
     if (!quiet) {
         std::string line = "Backup saved: " + saved.string();
         if (copying && !copy_failed) line += " (and copied to " + *copy_to + ")";

@@ -251,6 +251,40 @@ TEST(StationBackups, TheDailyPassKeepsBackingUpAfterTheClockWasSetBack) {
     EXPECT_TRUE(fx.out.str().empty());
 }
 
+TEST(StationBackups, SideFilesOfABackupCutShortGoOnceADayOld) {
+    // What a backup killed half-way leaves: its side file (as large as the database) and the
+    // files SQLite keeps beside it; in the second folder, a copy killed half-way.
+    StationFixture fx;
+    fx.with_starter_db();
+    const auto dir = fx.s.f.backups();
+    const auto aside = fx.dir.path() / "usb";
+    fs::create_directories(dir);
+    fs::create_directories(aside);
+    const auto put = [](const fs::path& p, double t) {
+        std::ofstream(p) << "half a database";
+        const timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+        ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    };
+    const double old = fx.clock.now() - 2 * 86400.0, recent = fx.clock.now() - 600;
+    const std::vector<fs::path> stale = {dir / ".backup-0123456789abcdef.tmp.part",
+                                         dir / ".backup-0123456789abcdef.tmp.part-journal",
+                                         dir / ".backup-00ff00ff00ff00ff.tmp.part-wal",
+                                         dir / ".backup-00ff00ff00ff00ff.tmp.part-shm",
+                                         dir / ".backup-aaaabbbbccccdddd.tmp", aside / ".backup-1111222233334444.tmp"};
+    const std::vector<fs::path> kept = {dir / ".backup-fedcba9876543210.tmp.part",  // another backup, under way
+                                        dir / ".backup-notes.tmp", dir / ".backup-0123456789abcdef.tmp.old",
+                                        aside / "canvassing-20200101-000000.db"};
+    for (const auto& p : stale) put(p, old);
+    put(kept[0], recent);
+    for (std::size_t i = 1; i < kept.size(); ++i) put(kept[i], old);
+
+    const auto made = station::backup(fx.s, aside.string(), true);
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(made));
+    EXPECT_TRUE(fs::exists(aside / made.filename()));
+}
+
 TEST(StationBackups, TheDailyPassReportsAProblemAndGoesOn) {
     StationFixture fx;  // no database at all
     EXPECT_NO_THROW(station::daily_pass(fx.s));
