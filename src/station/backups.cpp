@@ -89,6 +89,17 @@ void remove_left_over_side_files(const fs::path& dir, double now) {
     }
 }
 
+// Flushes a file or folder to its drive; false with errno set when that fails.
+bool synced(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return rc == 0;
+}
+
 // Copies the backup into `folder` (made when missing) under its own name and with its time;
 // answers why it could not, or nothing. A failed copy leaves no part of itself behind.
 std::optional<std::string> copy_keeping_time(const fs::path& file, const fs::path& folder, double now) {
@@ -106,7 +117,13 @@ std::optional<std::string> copy_keeping_time(const fs::path& file, const fs::pat
             const timespec times[2] = {st.st_atim, st.st_mtim};
             ::utimensat(AT_FDCWD, part.c_str(), times, 0);
         }
+        // On the drive before it is called copied: a USB stick is pulled out as soon as the
+        // line says so, and a write the drive fails shows only here.
+        if (!synced(part, O_RDONLY)) ec = std::error_code(errno, std::generic_category());
+    }
+    if (!ec) {
         fs::rename(part, folder / file.filename(), ec);
+        if (!ec) (void)synced(folder, O_RDONLY | O_DIRECTORY);  // not every file system syncs a folder
     }
     if (!ec) return std::nullopt;
     fs::remove(part, ignored);
