@@ -308,6 +308,15 @@ CertPaths ensure_certs(const fs::path& data_dir, const std::optional<std::vector
 
     const std::int64_t now = _now(m);
     if (reusable(tls, wanted, ca, now)) return out;
+    // A certificate signed with a key that is not the authority's would verify on no phone, the
+    // ones that installed the authority included; nothing is written then.
+    if (X509_check_private_key(ca.cert.get(), ca.key.get()) != 1) {
+        ERR_clear_error();
+        throw std::runtime_error((tls / "ca.key").string() + " is not the key of the authority certificate " +
+                                 (tls / "ca.pem").string() +
+                                 ". Put the matching key back, or move both files aside to make a new authority "
+                                 "(every phone then installs the new certificate once).");
+    }
 
     KeyPtr key = new_p256_key();
     CertPtr cert(X509_new());

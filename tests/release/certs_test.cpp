@@ -234,6 +234,30 @@ TEST(ServerCertificate, ReusedOrIssuedAnew) {
     EXPECT_EQ(read(dir / "tls" / "server.json"), R"({"ips": ["192.168.1.10", "192.168.1.9"], "host": "kiosk.local"})");
     // An address text that is no address ends the call.
     EXPECT_THROW(release::ensure_certs(dir.path(), Ips{"kiosk"}, fm.machine()), std::runtime_error);
+
+    // An authority key that is not the authority certificate's (a making cut short after its key,
+    // a partial restore): a certificate still good under the authority stays in use, and none is
+    // issued that no phone could verify; the call fails and writes nothing.
+    {
+        TempDir mixed, other;
+        const auto tls = mixed / "tls";
+        release::ensure_certs(mixed.path(), two, fm.machine());
+        release::_make_ca(other.path(), fm.machine());
+        fs::copy_file(other / "ca.key", tls / "ca.key", fs::copy_options::overwrite_existing);
+        const ServerFiles before(tls);
+        EXPECT_NO_THROW(release::ensure_certs(mixed.path(), two, fm.machine()));
+        EXPECT_TRUE(ServerFiles(tls) == before);
+        try {
+            release::ensure_certs(mixed.path(), Ips{"10.0.0.5"}, fm.machine());
+            ADD_FAILURE() << "a certificate was issued with a key that is not the authority's";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("ca.key is not the key of the authority certificate"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(ServerFiles(tls) == before);
+        sh("openssl verify -CAfile " + quoted((tls / "ca.pem").string()) + " " + quoted((tls / "server.pem").string()));
+    }
 }
 
 TEST(ServerCertificate, FileModesUnderEitherMask) {
