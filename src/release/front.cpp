@@ -58,6 +58,19 @@ bool loopback_peer(std::string peer) {
 
 bool names_this_computer(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
+// The path and query the client asked for, as it sent them. A target in absolute form
+// ("http://192.168.1.20:8080/walklists?x=1", as HTTP/1.1 allows) gives its part after the
+// authority; one that is no path at all ("*") gives "/".
+std::string sent_target(const web::Request& r) {
+    if (r.target.empty()) return r.path.starts_with('/') ? r.path : "/";
+    if (r.target.starts_with('/')) return r.target;
+    if (auto parts = core::split_url(r.target); parts && parts->has_authority && !parts->scheme.empty()) {
+        const std::string rest = parts->rest.substr(0, parts->rest.find('#'));
+        return rest.starts_with('/') ? rest : "/" + rest;
+    }
+    return "/";
+}
+
 }  // namespace
 
 std::string front_host(const std::string& host_header) {
@@ -106,7 +119,7 @@ std::unique_ptr<web::App> front(web::App& app, int https_port, const std::filesy
         }
         web::Response resp;
         resp.status = 301;
-        resp.headers.add("Location", https.substr(0, https.size() - 1) + (r.target.empty() ? r.path : r.target));
+        resp.headers.add("Location", https.substr(0, https.size() - 1) + sent_target(r));
         resp.headers.add("Content-Length", "0");
         return resp;
     });

@@ -147,6 +147,16 @@ TEST_F(PhoneFront, PhonesGetCertificatePageOrRedirect) {
     EXPECT_EQ(handle("/walklists?x=1", phone, "192.168.1.20").headers.get("Location"),
               "https://192.168.1.20:8443/walklists");
     EXPECT_EQ(handle("/x", std::nullopt, "192.168.1.20", "/x").headers.get("Location"), "https://:8443/x");
+    // A target in absolute form, or one that is no path, still leads to a path on the HTTPS address.
+    const std::pair<std::string, std::string> odd_targets[] = {
+        {"http://192.168.1.20:8080/walklists?x=1", "https://192.168.1.20:8443/walklists?x=1"},
+        {"HTTP://evil.example/steal", "https://192.168.1.20:8443/steal"},
+        {"http://192.168.1.20:8080", "https://192.168.1.20:8443/"},
+        {"http://192.168.1.20:8080?x=1", "https://192.168.1.20:8443/?x=1"},
+        {"*", "https://192.168.1.20:8443/"},
+    };
+    for (const auto& [target, location] : odd_targets)
+        EXPECT_EQ(handle(target, phone, "192.168.1.20", target).headers.get("Location"), location) << target;
 
     // Markup in a Host header cannot break the page.
     const auto marked = handle("/setup", "a<b>\"c'&:8080", "192.168.1.20");
