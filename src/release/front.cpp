@@ -109,8 +109,9 @@ std::unique_ptr<web::App> front(web::App& app, int https_port, const std::filesy
         }
         const std::string https = https_address(front_host(r.header("Host").value_or("")), https_port);
         if (r.path == "/phone-setup" || r.path == "/setup") {
-            std::string page = replace_all(SETUP_HTML, "%(https)s", core::html_escape(https));
-            page = replace_all(std::move(page), "%(fp)s", core::html_escape(fp));
+            // The fingerprint first: it holds no marker, while a Host header may.
+            std::string page = replace_all(SETUP_HTML, "%(fp)s", core::html_escape(fp));
+            page = replace_all(std::move(page), "%(https)s", core::html_escape(https));
             web::Response resp;
             resp.headers.add("Content-Type", "text/html; charset=utf-8");
             resp.headers.add("Content-Length", std::to_string(page.size()));

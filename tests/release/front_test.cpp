@@ -162,6 +162,10 @@ TEST_F(PhoneFront, PhonesGetCertificatePageOrRedirect) {
     const auto marked = handle("/setup", "a<b>\"c'&:8080", "192.168.1.20");
     EXPECT_EQ(marked.body.find("<b>\"c"), std::string::npos);
     EXPECT_NE(marked.body.find("https://a&lt;b&gt;&quot;c&#x27;&amp;:8443/"), std::string::npos) << marked.body;
+    // Nor can a marker of the page in it: the address stays as sent and the fingerprint stands once.
+    const auto markers = handle("/setup", "%(fp)s%(https)s", "192.168.1.20");
+    EXPECT_NE(markers.body.find(">https://%(fp)s%(https)s:8443/</a> in Safari."), std::string::npos) << markers.body;
+    EXPECT_EQ(markers.body.find(kFp), markers.body.rfind(kFp));
 }
 
 std::size_t thread_count() {
