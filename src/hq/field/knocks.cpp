@@ -29,6 +29,15 @@ struct Knock {
     std::optional<std::string> install;
 };
 
+// The note as text: a text as sent, the empty text for a missing or null member, and any other
+// value as its JSON text, so that a note that came in another shape is kept, never dropped.
+std::string notes_text(const Json& rec) {
+    const Json& v = member(rec, "notes");
+    if (v.is_null()) return "";
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Knock read_knock(const Json& rec, const core::Clock& clock) {
     const auto [result_types, when] = _types();
     Knock k;
@@ -44,7 +53,7 @@ Knock read_knock(const Json& rec, const core::Clock& clock) {
     k.voter = body_text(rec, "voter_tid");
     if (k.voter.empty()) throw Deny("voter_tid is required", 400);
     k.when = when(member(rec, "recorded_at"), clock);
-    k.notes = core::cut_code_points(body_text(rec, "notes"), KNOCK_NOTES_LIMIT);
+    k.notes = core::cut_code_points(notes_text(rec), KNOCK_NOTES_LIMIT);
     const Json& sent = member(rec, "result_tid");
     if (sent.is_string() && sent.get_ref<const std::string&>().rfind("result_", 0) == 0)
         k.result_tid = sent.get<std::string>();

@@ -133,6 +133,23 @@ TEST_P(Writer, RecordRulesTimeRuleAndOutboxCaseByCase) {
     EXPECT_EQ(d->scalar("SELECT COUNT(*) FROM sync_outbox WHERE entity_type = 'result'")->as_int(), 8);
 }
 
+TEST_P(Writer, ANoteSentInAnotherShapeThanTextIsKeptAsItsJsonText) {
+    seed(*d);
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json{{"gate", "blue"}, {"dog", true}}, R"({"dog":true,"gate":"blue"})"},
+        {Json::array({"call back", 6}), R"(["call back",6])"},
+        {Json(true), "true"},
+        {Json(42), "42"},
+        {Json(nullptr), ""},
+    };
+    const char* voters[] = {"voter_a", "voter_b", "voter_c", "voter_d", "voter_e"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].second);
+        ASSERT_EQ(knock({{"voter_tid", voters[i]}, {"notes", cases[i].first}}), "created");
+        EXPECT_EQ(stored(voters[i]).value()["notes"].as_text(), cases[i].second);
+    }
+}
+
 TEST_P(Writer, AnUpdateRequeuesItsPendingOutboxRowAndStaleQueuesNothing) {
     seed(*d);
     ASSERT_EQ(knock({{"voter_tid", "voter_a"}, {"recorded_at", "2024-05-01T10:00:00Z"}, {"notes", "a\x01z"}}), "created");
