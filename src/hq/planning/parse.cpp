@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/csv.h"
 #include "core/numbers.h"
@@ -222,7 +223,9 @@ std::pair<std::vector<Door>, Report> parse(std::string_view text) {
     std::vector<Door> doors;
     Report report;
     std::unordered_map<std::string, std::size_t> by_key;  // door key -> position in doors
-    std::vector<std::vector<std::string>> lowered;       // per door, its voters' names lower-cased
+    // Every voter taken so far, as its door's position, its age and its lower-cased name: a repeat
+    // is found in one look-up, however many voters the door already holds.
+    std::unordered_set<std::string> voters_seen;
     auto reject = [&](const char* reason) {
         ++report.invalid_count;
         if (report.invalid.size() < kListedInvalid) report.invalid.push_back({row_no, reason});
@@ -273,25 +276,18 @@ std::pair<std::vector<Door>, Report> parse(std::string_view text) {
         auto [it, fresh] = by_key.emplace(std::move(key), doors.size());
         if (fresh) {
             doors.push_back(Door{street, cell(c_city, 80), lat, lng, {}, row_no});
-            lowered.emplace_back();
         }
         Door& door = doors[it->second];
-        std::vector<std::string>& names = lowered[it->second];
-        std::string low = core::unicode_lower(name);
-        if (name != "Resident") {
-            bool repeat = false;
-            for (std::size_t v = 0; v < door.voters.size(); ++v) {
-                if (door.voters[v].age == age && names[v] == low) {
-                    repeat = true;
-                    break;
-                }
-            }
-            if (repeat) {
-                ++report.duplicate_voters;
-                continue;
-            }
+        std::string seen_key = std::to_string(it->second);
+        seen_key += '\x1f';
+        seen_key += std::to_string(age);
+        seen_key += '\x1f';
+        seen_key += core::unicode_lower(name);
+        if (name != "Resident" && voters_seen.contains(seen_key)) {
+            ++report.duplicate_voters;
+            continue;
         }
-        names.push_back(std::move(low));
+        voters_seen.insert(std::move(seen_key));
         door.voters.push_back(Voter{std::move(name), age, priority});
         ++report.voters;
     }

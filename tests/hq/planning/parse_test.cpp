@@ -104,6 +104,8 @@ TEST(ImportParse, ReadsDoorsVotersAndTheReportAsTheFileSays) {
          {"A||-|2|Jane Doe/40/0;Sam/40/0;Sam/41/0;Resident/0/0;Resident/0/0", "C||-|8|resident/0/0",
           "B||-|10|Jane Doe/40/0"},
          {9, 0, 2, 9, 0, 7}},
+        {"a lower-case resident repeats a Resident; the exact name never does", "street,name\nD,\nD,resident\nD,Resident\n",
+         {"D||-|2|Resident/0/0;Resident/0/0"}, {3, 0, 1, 3, 0, 2}},
         {"blank lines are not numbered; short and long rows", "street,city,name\n\n\nA\n\n,x\r\nB,c,n,extra\n",
          {"A||-|2|Resident/0/0", "B|c|-|4|n/0/0"}, {3, 1, 0, 2, 0, 2}, {"3:no street"}},
         {"a quoted line break and tab, and long streets",
