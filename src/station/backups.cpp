@@ -162,6 +162,7 @@ fs::path backup(const Station& s, const std::optional<std::string>& copy_to, boo
     }
     ::chmod(part.c_str(), 0600);
     const fs::path saved = place_without_replacing(part, dir, stem);
+    (void)synced(dir, O_RDONLY | O_DIRECTORY);  // the new name, on the drive before it is reported
 
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
