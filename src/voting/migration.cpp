@@ -79,6 +79,9 @@ constexpr const char* kVotingIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_canvassers_urnwell ON canvassers(urnwell_user_id)",
     "CREATE UNIQUE INDEX IF NOT EXISTS uix_vote_user_poll ON vote(user_id, poll_id)",
     "CREATE INDEX IF NOT EXISTS idx_poll_urnwell ON poll(urnwell_poll_id)",
+    // A ballot finds each answer's question by the voting system's id: without this every answer
+    // read the questions of every poll, so a ballot of n answers cost n times all questions.
+    "CREATE INDEX IF NOT EXISTS idx_candidate_poll_urnwell ON candidate(poll, urnwell_cand_id)",
 };
 
 }  // namespace

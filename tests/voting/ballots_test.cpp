@@ -99,6 +99,30 @@ TEST_F(VotingBallots, AnEncryptedBallotIsStoredWithItsAnswersAndForwarded) {
     EXPECT_EQ(count("text_response"), 3);
 }
 
+// An answer named by the voting system's id goes to the first question of the ballot's own poll
+// that carries that id, however the id is written; an id only another poll knows is dropped.
+TEST_F(VotingBallots, AnswersByTheVotingSystemsIdFindTheFirstQuestionOfTheirPoll) {
+    const auto twin = local_candidate(poll_, "Twin", 2, 555);
+    const auto later = local_candidate(poll_, "Later", 3, 556);
+    local_candidate(other_poll_, "Elsewhere too", 1, 556);
+    auto r = vote(amina(), Json{{"poll_id", poll_},
+                                {"vote", "plain"},
+                                {"text_responses",
+                                 {{{"urnwell_cand_id", 555}, {"response", "number"}},
+                                  {{"urnwell_cand_id", "555"}, {"response", "text"}},
+                                  {{"urnwell_cand_id", 555.0}, {"response", "fraction"}},
+                                  {{"urnwell_cand_id", 777}, {"response", "other poll"}},
+                                  {{"urnwell_cand_id", 556}, {"response", "later"}},
+                                  {{"urnwell_cand_id", 12345}, {"response", "unknown"}}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string stored;
+    for (const auto& t : db().query("SELECT candidate_id, response FROM text_response ORDER BY id"))
+        stored += std::to_string(t[0].as_int()) + ":" + t[1].as_text() + "\n";
+    const std::string q = std::to_string(q_remote_) + ":";
+    EXPECT_EQ(stored, q + "number\n" + q + "text\n" + q + "fraction\n" + std::to_string(later) + ":later\n");
+    EXPECT_NE(twin, q_remote_);
+}
+
 TEST_F(VotingBallots, TheReasonsABallotStaysLocal) {
     // A plain ballot, a vote given as a number, a voting system that is down.
     auto r = vote(amina(), Json{{"poll_id", poll_}, {"vote", "{\"choice\": 1}"},

@@ -45,7 +45,8 @@ TEST(VotingMigration, SecondRunChangesNothingAndOldTablesGainTheirColumns) {
     EXPECT_EQ((*old)["title"].as_text(), "Old");
     EXPECT_TRUE((*old)["urnwell_poll_id"].is_null());
     for (const char* index : {"idx_campaign_polls_campaign", "idx_campaign_polls_poll", "idx_voters_user_id",
-                              "idx_canvassers_urnwell", "uix_vote_user_poll", "idx_poll_urnwell"})
+                              "idx_canvassers_urnwell", "uix_vote_user_poll", "idx_poll_urnwell",
+                              "idx_candidate_poll_urnwell"})
         EXPECT_TRUE(db.one("SELECT 1 FROM sqlite_master WHERE type='index' AND name=?", {index})) << index;
     db.close();
 
