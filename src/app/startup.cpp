@@ -248,6 +248,9 @@ void migrate_database(runtime::Context& ctx) {
     identity::ensure_typed_ids(db);
     // A new knock looks its result_tid up among the others' (see KnockWriter::apply_result).
     db.execute("CREATE INDEX IF NOT EXISTS ix_cr_result_tid ON canvass_results(result_tid)");
+    // A pull from headquarters finds each walklist and canvasser it names by typed id.
+    db.execute("CREATE INDEX IF NOT EXISTS ix_wl_tid ON walklists(walklist_tid)");
+    db.execute("CREATE INDEX IF NOT EXISTS ix_cv_tid ON canvassers(canvasser_tid)");
     db.commit();
     auto& kept = ctx.emplace_state<KeptConnection>(std::move(db));
     kept.db.one("SELECT 1 FROM sqlite_master LIMIT 1");  // the first read takes the file's shared lock

@@ -216,6 +216,14 @@ TEST(PullOnce, AppliesTheAnswerUnderTheEchoGuard) {
         l.f.knock(1, "result_A", "2024-06-01 10:00:00");
         EXPECT_EQ(l.f.count(), 1) << "the guard is down again for the next writer";
     }
+    // Each walklist and canvasser an answer names is found through an index: an answer listing
+    // every walklist read the whole table once for each of them.
+    Linked l;
+    for (const char* q : {"SELECT id FROM walklists WHERE walklist_tid = ?", "SELECT id FROM canvassers WHERE canvasser_tid = ?"}) {
+        std::string plan;
+        for (const auto& r : l.f.db.query(std::string("EXPLAIN QUERY PLAN ") + q, {std::string("x")})) plan += r["detail"].as_text();
+        EXPECT_NE(plan.find("USING"), std::string::npos) << q << ": " << plan;
+    }
 }
 
 TEST(PullOnce, MovesTheCursorAndReportsFailures) {
