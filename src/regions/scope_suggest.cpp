@@ -341,7 +341,9 @@ web::Response auto_scope(runtime::Context& ctx, web::Request& request) {
         }
         for (const auto& r : db.query("SELECT id FROM walklists WHERE campaign_id=?", {param})) ids.push_back(r["id"].as_int());
     } else {
-        for (const auto& r : db.query("SELECT id FROM walklists")) ids.push_back(r["id"].as_int());
+        // In the order they were made: left to itself, SQLite may read the ids from the index of
+        // typed ids, which would hand the walklists out in a random order.
+        for (const auto& r : db.query("SELECT id FROM walklists ORDER BY id")) ids.push_back(r["id"].as_int());
     }
 
     // Every suggestion and comparison is made with no write open; the updates follow in one
