@@ -223,9 +223,16 @@ std::pair<std::vector<Door>, Report> parse(std::string_view text) {
     std::vector<Door> doors;
     Report report;
     std::unordered_map<std::string, std::size_t> by_key;  // door key -> position in doors
-    // Every voter taken so far, as its door's position, its age and its lower-cased name: a repeat
-    // is found in one look-up, however many voters the door already holds.
-    std::unordered_set<std::string> voters_seen;
+    // Per door, the voters taken so far as their age and lower-cased name. A door of a few
+    // voters is searched in turn; once it holds many, a set of them finds a repeat in one look-up,
+    // so that a file of many voters at one door reads in time in proportion to its size.
+    struct DoorNames {
+        std::vector<std::pair<int, std::string>> list;
+        std::unordered_set<std::string> index;  // "age\x1fname", filled once the list is long
+    };
+    constexpr std::size_t kIndexFrom = 16;
+    std::vector<DoorNames> names_at;
+    const auto index_key = [](int age, const std::string& low) { return std::to_string(age) + '\x1f' + low; };
     auto reject = [&](const char* reason) {
         ++report.invalid_count;
         if (report.invalid.size() < kListedInvalid) report.invalid.push_back({row_no, reason});
@@ -276,18 +283,37 @@ std::pair<std::vector<Door>, Report> parse(std::string_view text) {
         auto [it, fresh] = by_key.emplace(std::move(key), doors.size());
         if (fresh) {
             doors.push_back(Door{street, cell(c_city, 80), lat, lng, {}, row_no});
+            names_at.emplace_back();
         }
         Door& door = doors[it->second];
-        std::string seen_key = std::to_string(it->second);
-        seen_key += '\x1f';
-        seen_key += std::to_string(age);
-        seen_key += '\x1f';
-        seen_key += core::unicode_lower(name);
-        if (name != "Resident" && voters_seen.contains(seen_key)) {
-            ++report.duplicate_voters;
-            continue;
+        DoorNames& names = names_at[it->second];
+        std::string low = core::unicode_lower(name);
+        if (name != "Resident") {
+            bool repeat = false;
+            if (names.index.empty()) {
+                for (const auto& [a, n] : names.list) {
+                    if (a == age && n == low) {
+                        repeat = true;
+                        break;
+                    }
+                }
+            } else {
+                repeat = names.index.contains(index_key(age, low));
+            }
+            if (repeat) {
+                ++report.duplicate_voters;
+                continue;
+            }
         }
-        voters_seen.insert(std::move(seen_key));
+        if (!names.index.empty()) {
+            names.index.insert(index_key(age, low));
+        } else if (names.list.size() + 1 < kIndexFrom) {
+            names.list.emplace_back(age, std::move(low));
+        } else {
+            for (const auto& [a, n] : names.list) names.index.insert(index_key(a, n));
+            names.index.insert(index_key(age, low));
+            names.list.clear();
+        }
         door.voters.push_back(Voter{std::move(name), age, priority});
         ++report.voters;
     }

@@ -136,6 +136,24 @@ TEST(ImportParse, ReadsDoorsVotersAndTheReportAsTheFileSays) {
     }
 }
 
+// A door of many voters finds its repeats as a door of a few does, before and after the voters
+// it holds pass the number from which it keeps them in a set.
+TEST(ImportParse, RepeatsAtADoorOfManyVoters) {
+    std::string text = "street,name,age\n";
+    for (int i = 0; i < 40; ++i) {
+        text += "A,Voter " + std::to_string(i) + ",30\n";
+        if (i == 3 || i == 14 || i == 15 || i == 16 || i == 39) text += "A,VOTER " + std::to_string(i) + ",30\n";
+    }
+    // "voter 2" was taken before the set was made, and must be in it.
+    text += "A,voter 2,30\nA,voter 0,31\nA,voter 0,31\nA,Resident,0\nA,resident,0\nA,Resident,0\n";
+    auto [doors, r] = parse(text);
+    ASSERT_EQ(doors.size(), 1u);
+    EXPECT_EQ(r.duplicate_voters, 8);
+    EXPECT_EQ(r.voters, 43);  // forty, "voter 0" aged 31, and two named exactly Resident
+    EXPECT_EQ(r.rows, r.invalid_count + r.duplicate_voters + r.voters);
+    EXPECT_EQ(doors[0].voters[40].name, "voter 0");
+}
+
 TEST(ImportParse, ListsTheFirstFiftyRejectedRowsAndCountsThemAll) {
     std::string text = "street,lat,lng\n";
     for (int i = 0; i < 60; ++i) text += ",1,1\n";
