@@ -75,20 +75,27 @@ private:
 };
 
 void fsync_dir(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        fail("open folder", dir, errno);
-    }
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    // Some file systems cannot sync a folder; the rename itself has happened.
-    if (rc != 0 && err != EINVAL && err != EROFS) {
+    if (const int err = flush_to_drive(dir, true)) {
         fail("sync folder", dir, err);
     }
 }
 
 }  // namespace
+
+int flush_to_drive(const fs::path& path, bool folder) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) {
+        return errno;
+    }
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder; the renames in it have happened all the same.
+    if (rc != 0 && !(folder && (err == EINVAL || err == EROFS))) {
+        return err;
+    }
+    return 0;
+}
 
 void write_private_atomic(const fs::path& path, std::string_view bytes) { write_file_atomic(path, bytes, 0600, true); }
 

@@ -89,17 +89,6 @@ void remove_left_over_side_files(const fs::path& dir, double now) {
     }
 }
 
-// Flushes a file or folder to its drive; false with errno set when that fails.
-bool synced(const fs::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return false;
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return rc == 0;
-}
-
 // Copies the backup into `folder` (made when missing) under its own name and with its time;
 // answers why it could not, or nothing. A failed copy leaves no part of itself behind.
 std::optional<std::string> copy_keeping_time(const fs::path& file, const fs::path& folder, double now) {
@@ -119,11 +108,11 @@ std::optional<std::string> copy_keeping_time(const fs::path& file, const fs::pat
         }
         // On the drive before it is called copied: a USB stick is pulled out as soon as the
         // line says so, and a write the drive fails shows only here.
-        if (!synced(part, O_RDONLY)) ec = std::error_code(errno, std::generic_category());
+        if (const int err = core::flush_to_drive(part, false)) ec = std::error_code(err, std::generic_category());
     }
     if (!ec) {
         fs::rename(part, folder / file.filename(), ec);
-        if (!ec) (void)synced(folder, O_RDONLY | O_DIRECTORY);  // not every file system syncs a folder
+        if (!ec) (void)core::flush_to_drive(folder, true);
     }
     if (!ec) return std::nullopt;
     fs::remove(part, ignored);
@@ -162,7 +151,7 @@ fs::path backup(const Station& s, const std::optional<std::string>& copy_to, boo
     }
     ::chmod(part.c_str(), 0600);
     const fs::path saved = place_without_replacing(part, dir, stem);
-    (void)synced(dir, O_RDONLY | O_DIRECTORY);  // the new name, on the drive before it is reported
+    (void)core::flush_to_drive(dir, true);  // the new name, on the drive before it is reported
 
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {

@@ -2,15 +2,14 @@
 
 #include <cxxabi.h>
 #include <algorithm>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
 
+#include "core/files.h"
 #include "core/json_read.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -354,34 +353,11 @@ std::optional<StationRow> Registry::first_from_copy(const Match& match, const st
 
 bool Registry::write_copy(const OrderedJson& copy, bool report) {
     const fs::path path = _cache_path();
-    std::string tmp;
     try {
         fs::create_directories(path.parent_path());
-        std::string pattern = (path.parent_path() / ".reg-XXXXXX").string();
-        const int fd = ::mkstemp(pattern.data());  // exclusive, mode 0600
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
-        tmp = pattern;
-        const std::string text = core::py_dumps(copy);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            auto n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0) {
-                const int err = errno;
-                ::close(fd);
-                throw std::system_error(err, std::generic_category(), "cannot write " + tmp);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd) != 0 || ::fchmod(fd, 0600) != 0) {
-            const int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), "cannot finish " + tmp);
-        }
-        ::close(fd);
-        fs::rename(tmp, path);
+        core::write_private_atomic(path, core::py_dumps(copy));
         return true;
     } catch (const std::exception& e) {
-        if (!tmp.empty()) ::unlink(tmp.c_str());
         if (report) say(std::string("[stations] could not write the registry copy: ") + e.what());
         return false;
     }

@@ -150,7 +150,7 @@ TEST_F(RegistryDb, TheCopyIsWrittenOnlyOnChangeInPlaceAndPrivately) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string text = read_file(copy_path());
     EXPECT_NE(text.find("Nyumbani \\u00e9"), std::string::npos) << text;  // ASCII escapes
-    for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().filename().string().rfind(".reg-", 0), 0u);
+    for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().filename().string().rfind('.', 0), 0u);
 
     // An unchanged row writes nothing; a changed one keeps its place.
     const auto before = st.st_mtim;
@@ -191,7 +191,7 @@ TEST_F(RegistryDb, ACopyThatCannotBeWrittenIsReportedAndTheLookupStillAnswers) {
     EXPECT_TRUE(reg.get_by_code("A"));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("[stations] could not write the registry copy: ", 0), 0u) << out;
-    for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().filename().string().rfind(".reg-", 0), 0u);
+    for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().filename().string().rfind('.', 0), 0u);
 }
 
 TEST_F(RegistryDb, EightThreadsMergingDifferentStationsLoseNone) {
