@@ -54,15 +54,24 @@ public:
         if (::ftruncate(fd_, size) != 0) fail("cut the unfinished last line of");
     }
 
-    void append_at(off_t at, const std::string& bytes) {
+    // Appends the line and flushes it. On failure the file is cut back to `at`, so a line that
+    // was written but not flushed is not left in the chain to be read as anchored.
+    void append_at(off_t at, const std::string& bytes, int (*sync)(int)) {
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) fail("write");
+            if (n <= 0) cut_back_and_fail(at, "write");
             done += static_cast<std::size_t>(n);
         }
-        if (::fsync(fd_) != 0) fail("sync");
+        if (sync(fd_) != 0) cut_back_and_fail(at, "sync");
+    }
+
+    [[noreturn]] void cut_back_and_fail(off_t at, const char* what) const {
+        const int err = errno;
+        if (::ftruncate(fd_, at) == 0) (void)::fsync(fd_);
+        errno = err;
+        fail(what);
     }
 
     [[noreturn]] void fail(const char* what) const {
@@ -128,7 +137,7 @@ Transaction FileChain::anchor(const std::string& kind, const Json& payload) {
     const std::int64_t at = clock_.now_seconds();
     Transaction tx{chain_tx_id(seq, kind, payload, prev, at), seq};
     const Json line = {{"seq", seq}, {"kind", kind}, {"payload", payload}, {"prev", prev}, {"at", at}, {"tx_id", tx.tx_id}};
-    file.append_at(static_cast<off_t>(kept), canon(line) + "\n");
+    file.append_at(static_cast<off_t>(kept), canon(line) + "\n", sync_);
     return tx;
 }
 

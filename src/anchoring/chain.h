@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <unistd.h>
 #include <string>
 #include <nlohmann/json.hpp>
 
@@ -54,8 +55,9 @@ using ChainFactory = std::function<std::shared_ptr<Chain>()>;
 // and is cut off before the next append.
 class FileChain final : public Chain {
 public:
-    FileChain(std::filesystem::path path, std::mutex& mu, const core::Clock& clock)
-        : path_(std::move(path)), mu_(mu), clock_(clock) {}
+    // `sync` flushes the file's descriptor (::fsync; tests pass one that fails).
+    FileChain(std::filesystem::path path, std::mutex& mu, const core::Clock& clock, int (*sync)(int) = ::fsync)
+        : path_(std::move(path)), mu_(mu), clock_(clock), sync_(sync) {}
     Transaction anchor(const std::string& kind, const Json& payload) override;
     // {ok, length, head, broken_at}: every line's hash and link rechecked. `length` counts the
     // complete lines, `head` is the tx_id of the last line that checked out ("" for none) and
@@ -70,6 +72,7 @@ private:
     std::filesystem::path path_;
     std::mutex& mu_;
     const core::Clock& clock_;
+    int (*sync_)(int);
 };
 
 // The hash that links a chain line: SHA-256 hex of the canonical text of its five members.

@@ -125,6 +125,21 @@ TEST_F(ChainFile, ATornLastLineIsCutBeforeTheNextAppend) {
     EXPECT_EQ(chain.anchor("result", {{"n", 3}}).seq, 1);
 }
 
+TEST_F(ChainFile, ALineWhoseFlushFailedIsNotLeftInTheChain) {
+    const auto first = chain.anchor("result", {{"n", 1}});
+    const std::string before = text();
+    static int (*const failing)(int) = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    anchoring::FileChain unflushed(chain.path(), mu, clock, failing);
+    EXPECT_THROW(unflushed.anchor("result", {{"n", 2}}), anchoring::ChainError);
+    EXPECT_EQ(text(), before);  // not anchored, so not on the chain either
+    const auto next = chain.anchor("result", {{"n", 2}});
+    EXPECT_EQ(next.seq, 2);
+    EXPECT_EQ(chain.get(next.tx_id).value()["prev"], first.tx_id);
+}
+
 TEST_F(ChainFile, AFileThatCannotBeOpenedOrADamagedLastLineThrows) {
     anchoring::FileChain nowhere(dir / "missing-folder" / "anchor_chain.jsonl", mu, clock);
     EXPECT_THROW(nowhere.anchor("result", Json::object()), anchoring::ChainError);
