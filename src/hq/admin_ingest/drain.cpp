@@ -17,6 +17,18 @@ constexpr const char* kStamp =
     "UPDATE sync_outbox SET admin_synced_at = ? WHERE id = ? AND queued_at = ? AND queue_rev = ? "
     "AND admin_synced_at IS NULL";
 
+// The station's walklists as they are now, read after a copy of some was written.
+constexpr const char* kHeldWalklists = "SELECT w.id, w.walklist_tid FROM walklists w";
+
+// A walklist deleted between the copy's read and its write had its copy taken out by the delete
+// before the write put it back: it goes again, or it would stay in the admins' views for good.
+void drop_deleted(Platform& platform, const std::string& tid, const std::vector<Row>& read, const std::vector<Row>& held) {
+    const auto gone = _deleted_walklists(read, held);
+    if (gone.empty()) return;
+    platform.q("DELETE FROM field_walklists WHERE station_tid = $1 AND walklist_tid = ANY($2::text[])",
+               {tid, sql::pg_array(gone)});
+}
+
 sql::Params args_of(const std::vector<long long>& ids) {
     sql::Params out;
     out.reserve(ids.size());
@@ -67,6 +79,7 @@ Json drain_admin(runtime::Context& ctx, const StationRow& row, int limit) {
     }
     const auto walklist_rows = read_in(*db, _WALKLIST_SQL, "w.id", std::vector<long long>(wl.begin(), wl.end()));
 
+    if (auto* st = ctx.find_state<AdminIngest>(); st && st->before_write) st->before_write(row);
     std::vector<std::string> foreign_results, foreign_walklists;
     if (!walklist_rows.empty() || !result_rows.empty() || !track_rows.empty()) {
         platform.tx([&](sql::PgConnection& c) {
@@ -75,6 +88,9 @@ Json drain_admin(runtime::Context& ctx, const StationRow& row, int limit) {
             _put_tracks(c, tid, track_rows);
         });
     }
+    if (!walklist_rows.empty())
+        drop_deleted(platform, tid, walklist_rows,
+                     read_in(*db, kHeldWalklists, "w.id", std::vector<long long>(wl.begin(), wl.end())));
     warn_held_elsewhere(ctx, tid, "walklist", foreign_walklists);
     warn_held_elsewhere(ctx, tid, "result", foreign_results);
 
@@ -116,6 +132,7 @@ Json backfill(runtime::Context& ctx, const StationRow& row) {
     if (!walklist_rows.empty()) {
         std::vector<std::string> foreign;
         platform.tx([&](sql::PgConnection& c) { foreign = _put_walklists(c, tid, walklist_rows); });
+        drop_deleted(platform, tid, walklist_rows, db->query(kHeldWalklists));
         warn_held_elsewhere(ctx, tid, "walklist", foreign);
     }
     out["walklists"] = walklist_rows.size();

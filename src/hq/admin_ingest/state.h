@@ -44,11 +44,13 @@ struct AdminIngest {
     std::atomic<bool> stopping{false};
 
     // Seams for tests: how a copy thread is started, a call at the start of every kick pass
-    // (inside the station's lock) and one between the read of a batch's records and its stamp.
+    // (inside the station's lock), one between the read of a batch's records and their write, and
+    // one between the read and the stamp.
     std::function<std::thread(std::function<void()>)> start_thread = [](std::function<void()> fn) {
         return std::thread(std::move(fn));
     };
     std::function<void(const StationRow&)> on_kick_pass;
+    std::function<void(const StationRow&)> before_write;
     std::function<void(const StationRow&)> before_stamp;
 };
 

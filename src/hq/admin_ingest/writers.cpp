@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <unordered_map>
+#include <utility>
 
 namespace canvass::store::admin_ingest {
 
@@ -191,6 +193,17 @@ std::vector<std::string> _put_walklists(sql::PgConnection& c, const std::string&
          {"constituency_code", as_read}, {"ward_code", as_read}, {"note", text_or_empty}, {"last_knock_at", as_read}});
     const auto written = c.exec(kWalklists, params);
     return held_elsewhere(c, "field_walklists", "walklist_tid", tid, kept, written);
+}
+
+std::vector<sql::PgValue> _deleted_walklists(const std::vector<Row>& read, const std::vector<Row>& held) {
+    std::set<std::pair<long long, std::string>> still;
+    for (const Row& r : held)
+        if (r["id"].is_int()) still.emplace(r["id"].as_int(), key_text(r["walklist_tid"]));
+    std::vector<sql::PgValue> gone;
+    for (const Row& r : read)
+        if (r["id"].is_int() && !still.contains({r["id"].as_int(), key_text(r["walklist_tid"])}))
+            gone.push_back(pg_of(r["walklist_tid"]));
+    return gone;
 }
 
 void _put_tracks(sql::PgConnection& c, const std::string& tid, const std::vector<Row>& rows) {

@@ -32,6 +32,11 @@ std::vector<std::string> _put_walklists(sql::PgConnection& c, const std::string&
 // never another station's.
 void _put_tracks(sql::PgConnection& c, const std::string& tid, const std::vector<Row>& rows);
 
+// Of the walklists read for a copy (`read`), the walklist_tids of those the station no longer
+// holds as read: no row of `held` (the station's `id, walklist_tid`, read after the copy was
+// written) has their id and walklist_tid.
+std::vector<sql::PgValue> _deleted_walklists(const std::vector<Row>& read, const std::vector<Row>& held);
+
 // A station value as a platform parameter (null, whole number, real or text).
 sql::PgValue pg_of(const sql::Value& v);
 

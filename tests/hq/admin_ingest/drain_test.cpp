@@ -136,6 +136,23 @@ TEST_F(Drain, AnEditBetweenReadAndStampIsCopiedByTheNextBatch) {
     EXPECT_EQ(pg_count("SELECT COUNT(*) FROM field_walklists WHERE name = 'Edited'"), 1);
 }
 
+// A walklist deleted (on the station, then in the copy) after the batch read it is not put back.
+TEST_F(Drain, AWalklistDeletedBetweenReadAndWriteStaysOutOfTheCopy) {
+    auto d = db("ABC");
+    walklist(*d, "walklist_1");
+    walklist(*d, "walklist_2");
+    ASSERT_EQ(drain_all(ctx, row("ABC"))["copied"], 2);
+    d->execute("UPDATE walklists SET note = 'queued again'");
+    st.before_write = [&](const StationRow&) {
+        d->execute("DELETE FROM walklists WHERE walklist_tid = 'walklist_2'");
+        platform->q("DELETE FROM field_walklists WHERE walklist_tid = 'walklist_2'");
+    };
+    drain_admin(ctx, row("ABC"));
+    st.before_write = nullptr;
+    EXPECT_EQ(pg_count("SELECT COUNT(*) FROM field_walklists WHERE walklist_tid = 'walklist_2'"), 0);
+    EXPECT_EQ(pg_count("SELECT COUNT(*) FROM field_walklists WHERE walklist_tid = 'walklist_1' AND note = 'queued again'"), 1);
+}
+
 TEST_F(Drain, AnOlderStationFileGainsTheMarkAndKeepsItsQueue) {
     const std::string url = "file:" + (dir / "old.db").string();
     StationDB d(std::make_unique<LocalBackend>(url), url, "old");
