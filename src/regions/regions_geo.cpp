@@ -271,12 +271,19 @@ web::Response _err(const std::string& msg, int status, const std::string& code) 
 
 std::string _norm(std::string_view s) {
     // Parenthesised parts first, each "(" to the next ")" on its line; an unmatched "(" stays.
+    // The ")" or line end after a "(" is looked for once for all the "(" before it, so that a
+    // long run of unmatched "(" costs time in proportion to its length.
     std::string cut;
+    std::size_t stop = 0;  // the first ")" or "\n" at or after the last search's start, or npos
+    bool searched = false;
     for (std::size_t i = 0; i < s.size();) {
         if (s[i] == '(') {
-            const auto close = s.find_first_of(")\n", i + 1);
-            if (close != std::string_view::npos && s[close] == ')') {
-                i = close + 1;
+            if (!searched || (stop != std::string_view::npos && stop <= i)) {
+                stop = s.find_first_of(")\n", i + 1);
+                searched = true;
+            }
+            if (stop != std::string_view::npos && s[stop] == ')') {
+                i = stop + 1;
                 continue;
             }
         }

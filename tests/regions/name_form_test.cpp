@@ -1,0 +1,42 @@
+// The strong name form the boundary import and the scope suggestion match names with.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "regions/regions_geo.h"
+
+namespace canvass::regions::geo {
+namespace {
+
+TEST(NameForm, DropsParenthesisedPartsOnTheirLineThenAllButLettersAndDigits) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"Central (North)", "central"},
+        {"West-End", "westend"},
+        {"west end", "westend"},
+        {"Kilimani(1)(2) 3", "kilimani3"},
+        {"a(b\nc)d", "abcd"},           // no ")" on the line: the "(" stays
+        {"(\n(z)Mvita", "mvita"},       // the second "(" finds its ")"
+        {"((x)y)", "y"},                // no nesting: the first ")" closes
+        {"x(y", "xy"},                  // unmatched
+        {"((\n((q)", ""},
+        {"Ol'Kalou (Nyandarua) (", "olkalou"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_norm(std::string_view(c.in)), c.out) << c.in;
+}
+
+TEST(NameForm, ALongRunOfUnmatchedParenthesesTakesTimeInProportion) {
+    // Each "(" once looked ahead to the end of the text: a name from a boundary file of a few
+    // hundred kilobytes then took minutes, and the import matches every piece's name.
+    const std::string name = std::string(400000, '(') + "Kilimani\n" + std::string(400000, '(') + "(x)";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(_norm(std::string_view(name)), "kilimani");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace canvass::regions::geo
