@@ -3,6 +3,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/json_read.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "hq/planning/imports.h"
@@ -60,7 +61,14 @@ std::optional<Boundary> ward_polys(const std::string& ward_code, const std::file
         bool failed = false;
         std::string top_key;  // the member of the top object being read
         // Only features of the ward are kept in the tree; the others are dropped as each ends.
+        // A file nested deeper than core::MAX_JSON_DEPTH gives nothing, as JSON from outside is
+        // refused elsewhere: padding or copying a code nested so deep would recurse past the stack.
         auto keep = [&](int depth, Json::parse_event_t event, Json& parsed) {
+            if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+                depth >= static_cast<int>(core::MAX_JSON_DEPTH)) {
+                failed = true;
+                return false;
+            }
             if (depth == 1 && event == Json::parse_event_t::key) top_key = parsed.get<std::string>();
             if (depth == 2 && event == Json::parse_event_t::object_end && top_key == "features") {
                 const auto props = parsed.find("properties");

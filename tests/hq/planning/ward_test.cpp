@@ -45,6 +45,12 @@ TEST_F(WardFolders, FindsTheWardsPolygonsOrNothing) {
     };
     const std::string twelve = WardFile().ward("12", "W", "C", {1, 0, 2, 1}).collection().dump();
     const std::string twelve_two = WardFile().multi("12", "W", "C", {{5, 0, 6, 1}, {7, 0, 8, 1}}).collection().dump();
+    // Ward 12 beside a feature whose code is `depth` arrays deep (the file nests four levels more).
+    const auto deep_code = [&](std::size_t depth) {
+        return "{\"features\": [{\"type\": \"Feature\", \"properties\": {\"wardcode\": " + std::string(depth, '[') +
+               std::string(depth, ']') + "}, \"geometry\": null}, " +
+               WardFile().ward("12", "W", "C", {1, 0, 2, 1}).collection()["features"][0].dump() + "]}";
+    };
     const std::vector<Case> cases = {
         {"no code: nothing is looked for", twelve, twelve, "", std::nullopt},
         {"the working folder first", twelve, twelve_two, "12", 1, 1},
@@ -83,6 +89,9 @@ TEST_F(WardFolders, FindsTheWardsPolygonsOrNothing) {
          std::nullopt, "12", std::nullopt},
         {"a missing code is 0000", WardFile().ward(nullptr, "W", "C", {1, 0, 2, 1}).collection().dump(),
          std::nullopt, "0", 1, 1},
+        {"a file nesting past the reader's bound gives nothing (and does not overrun the stack)",
+         deep_code(200000), std::nullopt, "12", std::nullopt},
+        {"a file nesting within the bound is read", deep_code(500), std::nullopt, "12", 1, 1},
         {"other top-level members with properties of their own",
          "{\"crs\": {\"type\": \"name\", \"properties\": {\"name\": \"x\"}}, \"features\": " +
              WardFile().ward("12", "W", "C", {1, 0, 2, 1}).collection()["features"].dump() + "}",
