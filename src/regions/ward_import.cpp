@@ -55,12 +55,6 @@ std::string int_array(const std::vector<int>& ids) {
     return out + "}";
 }
 
-struct Piece {
-    std::size_t feature;  // position in the file's features
-    Json props;
-    std::optional<std::string> code;
-};
-
 // Whether every position under `coords` is a longitude and a latitude in degrees (numbers, a
 // third ordinate allowed). PostGIS reads a null, a text or a boolean ordinate as 0 or 1 without
 // complaint, which turns one bad position into a shape reaching across the country.
@@ -104,49 +98,24 @@ std::optional<std::string> _z(const Json& v, std::size_t n) {
     return t;
 }
 
-std::map<std::string, std::int64_t> import_geojson(store::Platform& platform, const std::filesystem::path& path,
-                                                   const std::filesystem::path& sqlite_path, const LogLine& log) {
-    // 1. The region list.
-    std::vector<Ward> wards;
-    std::map<std::string, Named> constituencies;
-    std::vector<std::string> constituency_order;
-    std::map<std::string, std::string> counties;
-    std::vector<std::string> county_order;
-    {
-        auto db = regions::_db(sqlite_path);
-        if (!regions::has_reference(db)) throw RegionListMissing();
-        for (const auto& r : db.query("SELECT code,name,parent_code FROM regions WHERE level='ward'")) {
-            wards.push_back({text_of(r["code"]), text_of(r["name"]), text_of(r["parent_code"])});
-        }
-        for (const auto& r : db.query("SELECT code,name,parent_code FROM regions WHERE level='constituency'")) {
-            const auto code = text_of(r["code"]);
-            constituencies[code] = {code, text_of(r["name"]), text_of(r["parent_code"])};
-            constituency_order.push_back(code);
-        }
-        for (const auto& r : db.query("SELECT code,name FROM regions WHERE level='county'")) {
-            counties[text_of(r["code"])] = text_of(r["name"]);
-            county_order.push_back(text_of(r["code"]));
-        }
-    }
-
-    // 2. The file: every feature with a geometry is a piece, numbered in file order.
-    const auto bytes = core::read_file(path);
-    if (!bytes) throw std::runtime_error("Cannot read the ward boundary file " + path.string() + ".");
+WardFile read_ward_file(std::string_view bytes, const std::filesystem::path& path) {
     // Read with a bound on nesting: writing a geometry nested thousands of levels deep back as
     // text for PostGIS would recurse past the stack.
-    const auto parsed = core::read_json(*bytes);
+    auto parsed = core::read_json(bytes);
     if (!parsed) {
         throw std::runtime_error("The ward boundary file " + path.string() + " is not JSON, or nests deeper than " +
                                  std::to_string(core::MAX_JSON_DEPTH) + " levels.");
     }
-    const Json& file = *parsed;
+    WardFile out;
+    out.file = std::move(*parsed);
+    const Json& file = out.file;
     if (!file.is_object() || !file.contains("features") || !file["features"].is_array()) {
         throw std::runtime_error("The ward boundary file has no features list.");
     }
     const Json& features = file["features"];
-    std::vector<Piece> pieces;
-    std::vector<std::size_t> no_geometry;
-    std::map<std::string, std::vector<std::size_t>> features_by_code;  // every feature with a code
+    auto& pieces = out.pieces;
+    auto& no_geometry = out.no_geometry;
+    auto& features_by_code = out.features_by_code;
     for (std::size_t i = 0; i < features.size(); ++i) {
         const Json& f = features[i];
         if (!f.is_object()) throw std::runtime_error("Feature " + std::to_string(i) + " is not an object.");
@@ -176,6 +145,42 @@ std::map<std::string, std::int64_t> import_geojson(store::Platform& platform, co
         }
         pieces.push_back({i, std::move(props), code});
     }
+    return out;
+}
+
+std::map<std::string, std::int64_t> import_geojson(store::Platform& platform, const std::filesystem::path& path,
+                                                   const std::filesystem::path& sqlite_path, const LogLine& log) {
+    // 1. The region list.
+    std::vector<Ward> wards;
+    std::map<std::string, Named> constituencies;
+    std::vector<std::string> constituency_order;
+    std::map<std::string, std::string> counties;
+    std::vector<std::string> county_order;
+    {
+        auto db = regions::_db(sqlite_path);
+        if (!regions::has_reference(db)) throw RegionListMissing();
+        for (const auto& r : db.query("SELECT code,name,parent_code FROM regions WHERE level='ward'")) {
+            wards.push_back({text_of(r["code"]), text_of(r["name"]), text_of(r["parent_code"])});
+        }
+        for (const auto& r : db.query("SELECT code,name,parent_code FROM regions WHERE level='constituency'")) {
+            const auto code = text_of(r["code"]);
+            constituencies[code] = {code, text_of(r["name"]), text_of(r["parent_code"])};
+            constituency_order.push_back(code);
+        }
+        for (const auto& r : db.query("SELECT code,name FROM regions WHERE level='county'")) {
+            counties[text_of(r["code"])] = text_of(r["name"]);
+            county_order.push_back(text_of(r["code"]));
+        }
+    }
+
+    // 2. The file: every feature with a geometry is a piece, numbered in file order.
+    const auto bytes = core::read_file(path);
+    if (!bytes) throw std::runtime_error("Cannot read the ward boundary file " + path.string() + ".");
+    WardFile read = read_ward_file(*bytes, path);
+    const Json& features = read.file.at("features");
+    std::vector<Piece>& pieces = read.pieces;
+    const std::vector<std::size_t>& no_geometry = read.no_geometry;
+    const auto& features_by_code = read.features_by_code;
     std::map<std::string, std::vector<int>> by;
     for (std::size_t fid = 0; fid < pieces.size(); ++fid) {
         if (pieces[fid].code) by[*pieces[fid].code].push_back(static_cast<int>(fid));

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "platform/database/platform_db.h"
@@ -21,6 +23,26 @@ struct RegionListMissing : std::runtime_error {
 };
 
 using LogLine = std::function<void(const std::string&)>;
+
+// A feature of the file that has a geometry: a piece, numbered by its place among the pieces.
+struct Piece {
+    std::size_t feature;  // position in the file's features
+    nlohmann::json props;
+    std::optional<std::string> code;
+};
+
+// A ward boundary file as read and checked before anything is stored.
+struct WardFile {
+    nlohmann::json file;  // the whole file; its features are file["features"]
+    std::vector<Piece> pieces;
+    std::vector<std::size_t> no_geometry;                           // features without a geometry
+    std::map<std::string, std::vector<std::size_t>> features_by_code;  // every feature with a code
+};
+
+// The text of the ward boundary file at `path` (named in the refusals) read into pieces. Raises
+// for a text that is not JSON, has no features list, holds a feature or a properties value that
+// is not an object, or a position that is not a longitude and a latitude in degrees.
+WardFile read_ward_file(std::string_view bytes, const std::filesystem::path& path);
 
 // Replace the shapes with those in a ward-level GeoJSON. Needs the region list loaded first.
 // Returns the number of shapes per level ("county", "constituency", "ward"; a level without

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,8 @@ using Boundary = std::vector<Polygon>;
 // nothing for an empty code, a missing or unreadable file or an unknown ward. Read afresh at
 // every call; only the matching features are kept while it is read.
 std::optional<Boundary> ward_polys(const std::string& ward_code, const std::filesystem::path& program_dir);
+// The same on the text of a boundary file, read from its start.
+std::optional<Boundary> ward_polys_in(std::istream& in, const std::string& ward_code);
 // Inside the outline of some polygon and none of that polygon's holes.
 bool _inside(const Boundary& boundary, double lng, double lat);
 // The even-odd test of one ring.

@@ -1,5 +1,6 @@
 // The ward boundary check: one ward's polygons from the boundary file and the even-odd test.
 #include <fstream>
+#include <istream>
 #include <iterator>
 #include <system_error>
 
@@ -48,10 +49,15 @@ std::optional<Boundary> ward_polys(const std::string& ward_code, const std::file
         path = program_dir / kWardFile;
         if (!std::filesystem::exists(path, ec)) return std::nullopt;
     }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return ward_polys_in(in, ward_code);
+}
+
+std::optional<Boundary> ward_polys_in(std::istream& in, const std::string& ward_code) {
+    if (ward_code.empty()) return std::nullopt;
     const std::string want = ward_padded(Json(ward_code));
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
         // A byte-order mark is not JSON (the parser below would skip it).
         char head[3] = {0, 0, 0};
         in.read(head, 3);
