@@ -369,6 +369,9 @@ std::optional<std::string> platform_outage_answer(const std::exception& e, const
         return std::string(PLATFORM_UNREACHABLE_MESSAGE);
     }
     if (dynamic_cast<const PlatformUnavailable*>(&e)) return std::string(e.what());
+    // A platform database from a newer version is refused until that version is back: the
+    // sentence says so, where a 500 would hide it in the log.
+    if (dynamic_cast<const SchemaTooNewError*>(&e)) return std::string(e.what());
     return std::nullopt;
 }
 

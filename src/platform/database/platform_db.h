@@ -62,7 +62,8 @@ bool platform_unreachable(const std::exception& e);
 // The one answer of every request layer to a platform database that cannot be used: the sentence
 // to answer with status 503 ("DATABASE_URL is not set." when none is configured,
 // PLATFORM_UNREACHABLE_MESSAGE when it cannot be reached, the reason then going to the log
-// under `tag`), or nothing when `e` is another failure.
+// under `tag`, the refusal itself for a database upgraded by a newer version), or nothing when
+// `e` is another failure.
 std::optional<std::string> platform_outage_answer(const std::exception& e, const std::string& tag);
 
 class Platform {

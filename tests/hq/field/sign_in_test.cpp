@@ -164,6 +164,19 @@ TEST_F(SignIn, CanvassersSignInWhilePostgresIsDownAdminsGet503) {
     relay.restore();
 }
 
+// A platform database that a newer version upgraded is refused with the reason and what to do.
+TEST_F(SignIn, APlatformDatabaseFromANewerVersionIsRefusedWithItsReason) {
+    platform.q("UPDATE schema_info SET value = '2' WHERE key = 'schema_compat_floor'");
+    platform.close_pool();
+    auto r = client.post("/api/v2/login", {{"username", "boss"}, {"password", "adminpw"}});
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.error().rfind("The platform database was upgraded by a newer version of this app", 0), 0u) << r.body;
+    auto direct = sql::PgConnection::open(pg.url());
+    direct.exec("UPDATE schema_info SET value = '1' WHERE key = 'schema_compat_floor'");
+    platform.close_pool();
+    EXPECT_EQ(client.post("/api/v2/login", {{"username", "boss"}, {"password", "adminpw"}}).status, 200);
+}
+
 // A platform database whose port refuses connections: the refused opening and the few seconds in
 // which it is remembered read alike, on the sign-in, the station registry and the admin group.
 TEST_F(SignIn, AnUnreachablePlatformReadsAlikeOnEveryRoute) {

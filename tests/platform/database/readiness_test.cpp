@@ -101,7 +101,12 @@ TEST_F(FreshDb, TooNewDatabaseIsRefusedBeforeTheSchemaRuns) {
         "newer; this code is generation 1). Deploy the newer version again, or restore a backup taken before "
         "the upgrade.";
     EXPECT_EQ(what_of([&] { platform.platform_ready(); }), expected);
-    EXPECT_THROW(platform.platform_ready(), SchemaTooNewError);
+    try {
+        platform.platform_ready();
+        ADD_FAILURE() << "not refused";
+    } catch (const SchemaTooNewError& e) {
+        EXPECT_EQ(canvass::store::platform_outage_answer(e, "test"), expected);  // the routes' 503
+    }
     EXPECT_FALSE(platform.ready());
     EXPECT_TRUE(schema_lock_free());
     EXPECT_FALSE(c.one("SELECT to_regclass('polling_stations') AS t")->at("t").is_string());
