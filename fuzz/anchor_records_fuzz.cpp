@@ -1,8 +1,6 @@
 // Feeds arbitrary bytes to result anchoring's readers of outside data: agents' key and signature
 // texts, posted counts (JSON bodies) and the chain file. The input's first line is a key text, the
 // second a signature text, the rest both a count body and the chain file's contents.
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include "anchoring/chain.h"
 #include "anchoring/records.h"
 #include "core/clock.h"
+#include "fuzz_folder.h"
 
 using namespace canvass;
 namespace fs = std::filesystem;
@@ -28,18 +27,10 @@ std::string_view take_line(std::string_view& rest) {
     return line;
 }
 
-struct Folder {
-    fs::path dir;
-    Folder() {
-        std::string tmpl = (fs::temp_directory_path() / "canvass-anchor-fuzz-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const Folder folder;
+    static const fuzzing::ProcessFolder folder("canvass-anchor-fuzz");
     static std::mutex mu;
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     const std::string key(take_line(rest));

@@ -3,8 +3,6 @@
 // and leaves, the tiles of the first zooms decoded, and a road extraction around Nairobi). The
 // only failures allowed out are the reader's own errors; anything else, or a read outside the
 // bytes, is a finding.
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_folder.h"
 #include "roads/mvt.h"
 #include "roads/pmtiles.h"
 #include "roads/properties.h"
@@ -45,10 +44,8 @@ void walk_tile(std::string_view bytes) {
 
 // One file per process, rewritten for every input.
 const fs::path& archive_path() {
-    static const fs::path path = [] {
-        std::string tmpl = (fs::temp_directory_path() / "canvass-fuzz-map-XXXXXX").string();
-        return fs::path(::mkdtemp(tmpl.data())) / "map.pmtiles";
-    }();
+    static const canvass::fuzzing::ProcessFolder folder("canvass-fuzz-map");
+    static const fs::path path = folder.dir / "map.pmtiles";
     return path;
 }
 

@@ -1,7 +1,6 @@
 // Feeds arbitrary bytes to the place index's scan as a map file: the archive's bounds and zoom
 // range, the "places" layer's names, kinds, populations and point geometry, and the merging of
 // places by search form and cell. The only failures allowed out are the map reader's own errors.
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "fuzz_folder.h"
 #include "places/index.h"
 #include "roads/pmtiles.h"
 #include "roads/tiles.h"
@@ -25,10 +25,8 @@ constexpr std::size_t kMaxInput = 1 << 20;
 constexpr std::int64_t kMaxTiles = 4096;
 
 const fs::path& archive_path() {
-    static const fs::path path = [] {
-        std::string tmpl = (fs::temp_directory_path() / "canvass-fuzz-places-XXXXXX").string();
-        return fs::path(::mkdtemp(tmpl.data())) / "map.pmtiles";
-    }();
+    static const canvass::fuzzing::ProcessFolder folder("canvass-fuzz-places");
+    static const fs::path path = folder.dir / "map.pmtiles";
     return path;
 }
 

@@ -2,7 +2,6 @@
 //   even: the rest is a typed query, searched in a small place index (whole, then part by part);
 //   odd:  the rest is a map file whose roads around a point become stops and a nearest street.
 // Neither may throw (the index is a good file), and the stops keep their limits.
-#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_folder.h"
 #include "place_names/helpers.h"
 #include "places/search.h"
 #include "places/stops.h"
@@ -26,9 +26,9 @@ constexpr std::size_t kMaxInput = 1 << 20;
 constexpr double kLat = -1.2921, kLng = 36.8219;
 
 const fs::path& work_dir() {
+    static const canvass::fuzzing::ProcessFolder folder("canvass-fuzz-search");
     static const fs::path dir = [] {
-        std::string tmpl = (fs::temp_directory_path() / "canvass-fuzz-search-XXXXXX").string();
-        fs::path d(::mkdtemp(tmpl.data()));
+        const fs::path& d = folder.dir;
         auto db = sql::Db::open(d / "places.db");
         db.execute_script(
             "CREATE TABLE places(id INTEGER PRIMARY KEY, name TEXT, norm TEXT, kind TEXT, detail TEXT, lat REAL, "

@@ -2,7 +2,6 @@
 // and it is installed into a station folder holding a database and a data folder. Whatever the
 // archive, the database, the data folder and files beside the station folder stay as they were,
 // and nothing the installation leaves is a link.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "fuzz_folder.h"
 #include "release/install.h"
 
 using namespace canvass;
@@ -28,7 +28,8 @@ void put_bytes(const fs::path& p, const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const fs::path root = fs::temp_directory_path() / ("canvass-archive-fuzz-" + std::to_string(::getpid()));
+    static const fuzzing::ProcessFolder folder("canvass-archive-fuzz");
+    const fs::path root = folder.dir / "root";
     const fs::path app = root / "app";
     std::error_code ec;
     fs::remove_all(root, ec);

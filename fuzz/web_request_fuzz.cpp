@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "app/startup.h"
+#include "fuzz_folder.h"
 #include "hq/field/canvasser_accounts.h"
 #include "platform/database/platform_db.h"
 #include "platform/registry/registry.h"
@@ -64,17 +65,17 @@ void seed_premises(const fs::path& db_path) {
 }
 
 // A program folder like a station's: the assets beside the program and canvassing.db made from
-// the starter database. The folder (and the PostgreSQL database) live as long as the process.
+// the starter database. The folder (and the PostgreSQL database) live as long as the process,
+// the folder going last.
 struct RealApp {
-    fs::path dir;
+    fuzzing::ProcessFolder folder{"canvass-fuzz"};
+    fs::path dir = folder.dir;
     std::optional<testing::PgDatabase> pg;
     std::unique_ptr<app::Loader> loader;
     App* app = nullptr;
     std::string hq_canvasser_tid, computer_key;
 
     RealApp() {
-        std::string tmpl = (fs::temp_directory_path() / "canvass-fuzz-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
         for (auto it = fs::recursive_directory_iterator(CANVASS_STATION_DIR); it != fs::recursive_directory_iterator(); ++it) {
             const auto rel = fs::relative(it->path(), CANVASS_STATION_DIR);
             if (it->is_directory()) fs::create_directories(dir / rel);
