@@ -77,6 +77,14 @@ bool commands_allowed(const FieldSync& fs) {
 constexpr const char* kPlainCommands =
     "Commands are refused over plain HTTP; set URNWELL_URL to an https address.";
 
+// A pull that got no usable answer: the worker state says so, and so does the summary.
+Json fail_offline(FieldSync& fs, const std::string& err) {
+    fs.update_state([&](SyncState& st) {
+        st.online = false;
+        st.last_error = err;
+    });
+    return Json{{"ok", false}, {"error", err}};
+}
 
 }  // namespace
 
@@ -158,28 +166,28 @@ Json pull_once(FieldSync& fs, const identity::Installs& installs) {
         sql::Db db = get_db(fs);
         since = _cursor(db, "pull_since");
     }
-    auto fail_offline = [&](const std::string& err) {
-        fs.update_state([&](SyncState& st) {
-            st.online = false;
-            st.last_error = err;
-        });
-        return Json{{"ok", false}, {"error", err}};
-    };
     warn_if_plain_secret(fs);
     auto req = contract_request(fs, "GET", "/pull?since=" + core::percent_encode(since));
     core::HttpResponse resp;
     try {
         resp = core::http_call(req);
     } catch (const std::exception& e) {
-        return fail_offline(e.what());
+        return fail_offline(fs, e.what());
     }
     if (resp.status >= 400) {
         return Json{{"ok", false}, {"error", "HTTP " + std::to_string(resp.status) + ": " + core::cut_code_points(core::to_valid_utf8(resp.body), 200)}};
     }
-    auto read = core::read_json(resp.body);
-    if (!read) return fail_offline("the pull answer is not JSON");
+    PullApplied done = apply_pull_answer(fs, installs, since, resp.body);
+    if (!done.results.empty()) _ack_commands(fs, done.results);
+    return std::move(done.summary);
+}
+
+PullApplied apply_pull_answer(FieldSync& fs, const identity::Installs& installs, const std::string& since,
+                              std::string_view body) {
+    auto read = core::read_json(body);
+    if (!read) return {fail_offline(fs, "the pull answer is not JSON")};
     nlohmann::json answer = std::move(*read);
-    if (!answer.is_object()) return fail_offline("the pull answer is not a JSON object");
+    if (!answer.is_object()) return {fail_offline(fs, "the pull answer is not a JSON object")};
 
     Json applied{{"assignments", 0}, {"targets", 0}, {"canvassers", 0}, {"installs", 0}, {"skipped", 0}, {"commands", 0}};
     auto bump = [&](const char* k) { applied[k] = applied[k].get<std::int64_t>() + 1; };
@@ -202,7 +210,7 @@ Json pull_once(FieldSync& fs, const identity::Installs& installs) {
         const std::string error = e.what();
         db.execute("UPDATE sync_control SET applying = 0 WHERE id = 1");
         db.commit();
-        return Json{{"ok", false}, {"error", error}};
+        return PullApplied{Json{{"ok", false}, {"error", error}}};
     };
     try {
         for (const auto& w : list("walklists")) {
@@ -277,8 +285,7 @@ Json pull_once(FieldSync& fs, const identity::Installs& installs) {
     }
     applied["commands"] = results.size();
     db.close();
-    if (!results.empty()) _ack_commands(fs, results);
-    return Json{{"ok", true}, {"applied", applied}, {"cursor", cursor}};
+    return {Json{{"ok", true}, {"applied", applied}, {"cursor", cursor}}, std::move(results)};
 }
 
 void run_cycle(FieldSync& fs, const identity::Installs& installs) {

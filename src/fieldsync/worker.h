@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,17 @@ std::string _cursor(sql::Db& db, const std::string& name, const std::optional<st
 
 // One pull of assignments, roster, blocked phones and commands; returns the pull summary.
 nlohmann::ordered_json pull_once(FieldSync& fs, const identity::Installs& installs);
+// What one pull answer did: the pull summary, and the results of the commands it carried out,
+// for the acknowledgement (none when it carried no command with an id, or the pull failed).
+struct PullApplied {
+    nlohmann::ordered_json summary;
+    nlohmann::json results = nlohmann::json::array();
+};
+// The part of pull_once after the answer came (a status below 400): reads its text and applies
+// it to canvassing.db, the changes and the cursor (asked from `since`) in one transaction under
+// the echo guard, then the commands. A text that is not a JSON object fails as the network does.
+PullApplied apply_pull_answer(FieldSync& fs, const identity::Installs& installs, const std::string& since,
+                              std::string_view body);
 // Carries out each command with a command id (each committed or rolled back by itself). An
 // element that is not an object stops there with an error; the commands before it stay done.
 nlohmann::json _apply_commands(FieldSync& fs, sql::Db& db, const nlohmann::json& commands);
