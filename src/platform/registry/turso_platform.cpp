@@ -4,6 +4,7 @@
 
 #include "core/crypto.h"
 #include "core/http_client.h"
+#include "core/json_read.h"
 #include "core/settings.h"
 #include "platform/database/platform_db.h"
 #include "platform/database/secrets_box.h"
@@ -63,10 +64,14 @@ std::optional<nlohmann::json> _api(const TursoSetup& s, const std::string& metho
     } catch (const core::HttpClientError&) {
         throw TursoError("Could not reach the Turso API. Try again in a moment.", 0);
     }
+    return _read_api_answer(res.status, res.body);
+}
+
+std::optional<nlohmann::json> _read_api_answer(long status, std::string_view body) {
     std::optional<nlohmann::json> decoded;
-    if (!res.body.empty()) decoded = res.json();
-    if (res.status < 400) return decoded;
-    std::string message = "HTTP " + std::to_string(res.status);
+    if (!body.empty()) decoded = core::read_json(body);
+    if (status < 400) return decoded;
+    std::string message = "HTTP " + std::to_string(status);
     if (decoded && decoded->is_object()) {
         auto it = decoded->find("error");
         if (it != decoded->end() && !it->is_null()) {
@@ -74,7 +79,7 @@ std::optional<nlohmann::json> _api(const TursoSetup& s, const std::string& metho
             if (!text.empty()) message = text;
         }
     }
-    throw TursoError(message, static_cast<int>(res.status));
+    throw TursoError(message, static_cast<int>(status));
 }
 
 std::optional<std::pair<TursoSetup, std::string>> load_setup(Platform& platform) {
@@ -153,27 +158,32 @@ ProvisionedDb provision_station_db(const TursoSetup& s, const std::string& code)
     auto created = _api(s, "POST", "/databases", create);
     try {
         auto minted = _api(s, "POST", "/databases/" + name + "/auth/tokens?authorization=full-access");
-        std::string host, jwt;
-        if (created && created->is_object() && created->contains("database") && (*created)["database"].is_object()) {
-            const auto& db = (*created)["database"];
-            if (db.contains("Hostname") && db["Hostname"].is_string()) host = db["Hostname"].get<std::string>();
-        }
-        if (minted && minted->is_object() && minted->contains("jwt") && (*minted)["jwt"].is_string())
-            jwt = (*minted)["jwt"].get<std::string>();
-        if (host.empty() || jwt.empty()) throw TursoError(kUnexpected, 0);
-        // The token goes only where the address check would let a pasted address go.
-        std::string url;
-        try {
-            url = validate_turso_url("libsql://" + host);
-        } catch (const std::invalid_argument&) {
-            throw TursoError(kUnexpected, 0);
-        }
-        if (url != "libsql://" + host) throw TursoError(kUnexpected, 0);
-        return ProvisionedDb{name, url, jwt};
+        return _read_provisioned(name, created, minted);
     } catch (...) {
         delete_station_db(s, name);
         throw;
     }
+}
+
+ProvisionedDb _read_provisioned(const std::string& name, const std::optional<nlohmann::json>& created,
+                                const std::optional<nlohmann::json>& minted) {
+    std::string host, jwt;
+    if (created && created->is_object() && created->contains("database") && (*created)["database"].is_object()) {
+        const auto& db = (*created)["database"];
+        if (db.contains("Hostname") && db["Hostname"].is_string()) host = db["Hostname"].get<std::string>();
+    }
+    if (minted && minted->is_object() && minted->contains("jwt") && (*minted)["jwt"].is_string())
+        jwt = (*minted)["jwt"].get<std::string>();
+    if (host.empty() || jwt.empty()) throw TursoError(kUnexpected, 0);
+    // The token goes only where the address check would let a pasted address go.
+    std::string url;
+    try {
+        url = validate_turso_url("libsql://" + host);
+    } catch (const std::invalid_argument&) {
+        throw TursoError(kUnexpected, 0);
+    }
+    if (url != "libsql://" + host) throw TursoError(kUnexpected, 0);
+    return ProvisionedDb{name, url, jwt};
 }
 
 bool delete_station_db(const TursoSetup& s, const std::string& name) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/json_text.h"
@@ -56,5 +57,14 @@ std::optional<nlohmann::json> _api(const TursoSetup& s, const std::string& metho
                                    const std::optional<core::OrderedJson>& body = std::nullopt);
 // TURSO_API_BASE when set (even empty), else the provider's origin; trailing "/" removed.
 std::string _base();
+// How _api reads the provider's answer: below 400 the decoded body (nothing for an empty or
+// non-JSON one); otherwise a TursoError with that status and the answer's `error` text, or
+// "HTTP <status>" when it has none.
+std::optional<nlohmann::json> _read_api_answer(long status, std::string_view body);
+// How provision_station_db reads the answers of its two calls: the created database's host name
+// and the minted token, or TursoError when either is missing or the host is not one the address
+// check of a pasted address would let the token go to.
+ProvisionedDb _read_provisioned(const std::string& name, const std::optional<nlohmann::json>& created,
+                                const std::optional<nlohmann::json>& minted);
 
 }  // namespace canvass::store
