@@ -124,23 +124,25 @@ public:
     using Object = typename J::object_t;
     using Array = typename J::array_t;
 
-    explicit DomHandler(WideIntegers wide) : ReaderBase(wide) {}
+    DomHandler(WideIntegers wide, JsonBudget* budget) : ReaderBase(wide), budget_(budget) {}
 
     J root;
 
-    bool on_object_begin(error_code&) {
+    bool on_object_begin(error_code& ec) {
+        spent_ += sizeof(Json::object_t) + kBlockOverhead;
         open_.push_back(place(J(J::value_t::object)));
         if constexpr (kOrdered) indexes_.emplace_back();
-        return true;
+        return within(ec);
     }
     bool on_object_end(std::size_t, error_code&) {
         open_.pop_back();
         if constexpr (kOrdered) indexes_.pop_back();
         return true;
     }
-    bool on_array_begin(error_code&) {
+    bool on_array_begin(error_code& ec) {
+        spent_ += sizeof(Json::array_t) + kBlockOverhead;
         open_.push_back(place(J(J::value_t::array)));
-        return true;
+        return within(ec);
     }
     bool on_array_end(std::size_t, error_code&) {
         open_.pop_back();
@@ -158,7 +160,8 @@ public:
         text_.append(s.data(), s.size());
         return true;
     }
-    bool on_string(bj_view s, std::size_t, error_code&) {
+    bool on_string(bj_view s, std::size_t, error_code& ec) {
+        spent_ += text_cost(text_.size() + s.size());
         if (text_.empty()) {
             place(J(std::string(s.data(), s.size())));
         } else {
@@ -166,39 +169,67 @@ public:
             place(J(std::move(text_)));
             text_.clear();
         }
-        return true;
+        return within(ec);
     }
-    bool on_int64(std::int64_t v, bj_view s, error_code&) {
+    bool on_int64(std::int64_t v, bj_view s, error_code& ec) {
         place(integer<J>(v, s));
-        return true;
+        return within(ec);
     }
-    bool on_uint64(std::uint64_t v, bj_view, error_code&) {
-        if (auto digits = wide_unsigned(v)) place(J(std::move(*digits)));
-        else place(J(v));
-        return true;
+    bool on_uint64(std::uint64_t v, bj_view, error_code& ec) {
+        if (auto digits = wide_unsigned(v)) {
+            spent_ += text_cost(digits->size());
+            place(J(std::move(*digits)));
+        } else {
+            place(J(v));
+        }
+        return within(ec);
     }
     bool on_double(double, bj_view s, error_code& ec) {
         if (auto digits = wide_whole(s)) {
+            spent_ += text_cost(digits->size());
             place(J(std::move(*digits)));
-            return true;
+            return within(ec);
         }
         const auto v = fraction(s, ec);
-        if (v) place(J(*v));
-        return v.has_value();
+        if (!v) return false;
+        place(J(*v));
+        return within(ec);
     }
-    bool on_bool(bool b, error_code&) {
+    bool on_bool(bool b, error_code& ec) {
         place(J(b));
-        return true;
+        return within(ec);
     }
-    bool on_null(error_code&) {
+    bool on_null(error_code& ec) {
         place(J(nullptr));
-        return true;
+        return within(ec);
     }
 
 private:
+    // What malloc adds to each block it hands out, and what a text holds in place before it
+    // needs a block of its own.
+    static constexpr std::size_t kBlockOverhead = 16;
+    static constexpr std::size_t kShortText = 15;
+    // An element of an array, with the room a vector keeps for growth; a member of an object, as
+    // a tree node holding its name. An ordered member (a pair with its growth room and its index
+    // entry) costs up to half as much again, and is counted the same: a text has one cost, so
+    // that a body read one way reads the other way too.
+    static constexpr std::size_t kElementCost = 2 * sizeof(J);
+    static constexpr std::size_t kMemberCost = sizeof(std::pair<const std::string, Json>) + 32 + kBlockOverhead;
+
+    static std::size_t text_cost(std::size_t n) { return n <= kShortText ? 0 : n + 1 + kBlockOverhead; }
+
+    // False (and the reading stops) once what the value holds is past the budget.
+    bool within(error_code& ec) {
+        if (!budget_ || spent_ <= budget_->bytes) return true;
+        budget_->exceeded = true;
+        ec = boost::json::error::object_too_large;
+        return false;
+    }
+
     // Puts a value where the text has it: the document itself, the next element of the open
     // array, or the open object's member under the last key. Returns where it went (stable while
-    // it is the innermost open container: nothing is added to its parent meanwhile).
+    // it is the innermost open container: nothing is added to its parent meanwhile). The value's
+    // own place is counted here; a budget already spent has stopped the reading before.
     J* place(J&& value) {
         if (open_.empty()) {
             root = std::move(value);
@@ -206,10 +237,12 @@ private:
         }
         J& parent = *open_.back();
         if (parent.is_array()) {
+            spent_ += kElementCost;
             auto& items = parent.template get_ref<Array&>();
             items.push_back(std::move(value));
             return &items.back();
         }
+        spent_ += kMemberCost + text_cost(key_.size());
         J* at = member(parent.template get_ref<Object&>(), std::move(value));
         key_.clear();
         return at;
@@ -254,20 +287,28 @@ private:
     std::vector<J*> open_;
     std::vector<OrderedIndex> indexes_;
     std::string key_, text_;
+    JsonBudget* budget_;
+    std::size_t spent_ = 0;
 };
 
 template <class J>
-std::optional<J> read_document(std::string_view text, WideIntegers wide) {
-    boost::json::basic_parser<DomHandler<J>> parser(reader_options(), wide);
+std::optional<J> read_document(std::string_view text, WideIntegers wide, JsonBudget* budget) {
+    boost::json::basic_parser<DomHandler<J>> parser(reader_options(), wide, budget);
     if (!parse_whole(parser, without_bom(text))) return std::nullopt;
     return std::move(parser.handler().root);
 }
 
 }  // namespace
 
-std::optional<Json> read_json(std::string_view text, WideIntegers wide) { return read_document<Json>(text, wide); }
+std::optional<Json> read_json(std::string_view text, WideIntegers wide) { return read_document<Json>(text, wide, nullptr); }
 std::optional<OrderedJson> read_ordered_json(std::string_view text, WideIntegers wide) {
-    return read_document<OrderedJson>(text, wide);
+    return read_document<OrderedJson>(text, wide, nullptr);
+}
+std::optional<Json> read_json(std::string_view text, WideIntegers wide, JsonBudget& budget) {
+    return read_document<Json>(text, wide, &budget);
+}
+std::optional<OrderedJson> read_ordered_json(std::string_view text, WideIntegers wide, JsonBudget& budget) {
+    return read_document<OrderedJson>(text, wide, &budget);
 }
 
 // ---- The members reader ----

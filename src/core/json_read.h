@@ -39,6 +39,19 @@ std::optional<Json> read_json(std::string_view text, WideIntegers wide = WideInt
 // The same with the members of every object in the order sent.
 std::optional<OrderedJson> read_ordered_json(std::string_view text, WideIntegers wide = WideIntegers::library);
 
+// The memory a value read from outside may take. A value costs far more than its text where
+// the text is mostly punctuation: each element of "[{},{},...]" is 3 bytes of text and some
+// 100 bytes of value, so that a 12 MiB body became a value of over 250 MiB. `bytes` is what the
+// value may hold (by the sizes of its nodes, containers and texts, as they are built, an object's
+// member counted alike in both readers); past it reading stops, nothing is returned and
+// `exceeded` is set.
+struct JsonBudget {
+    std::size_t bytes = static_cast<std::size_t>(-1);
+    bool exceeded = false;
+};
+std::optional<Json> read_json(std::string_view text, WideIntegers wide, JsonBudget& budget);
+std::optional<OrderedJson> read_ordered_json(std::string_view text, WideIntegers wide, JsonBudget& budget);
+
 // One top-level member of a JSON object, read without building the rest of the document.
 class JsonMember {
 public:

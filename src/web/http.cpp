@@ -205,23 +205,46 @@ constexpr const char* kNotJson = "The request body is not valid JSON. Send a wel
 // Whole numbers past 64 bits come as the digits sent, never as a rounded or negative number.
 constexpr core::WideIntegers kWide = core::WideIntegers::digits;
 
+// What the value read from a body may hold: twelve times the body's bytes, and 8 MiB whatever
+// its size. The bodies the routes take hold some two to ten times their text as a value (doors
+// and voters, knocks, rows of small members, a CSV file's text); a body of tiny elements or empty
+// containers would hold sixteen to thirty times, many times the budget of body bytes in flight.
+// Such a body is refused as too large.
+constexpr std::size_t kValueBytesPerBodyByte = 12;
+constexpr std::size_t kValueBytesAtLeast = std::size_t{8} << 20;
+
+template <class Read>
+auto read_within_budget(const std::string& body, Read read) {
+    core::JsonBudget budget;
+    budget.bytes = std::max(kValueBytesAtLeast, kValueBytesPerBodyByte * body.size());
+    auto value = read(body, budget);
+    if (budget.exceeded) throw HttpError(413, BODY_TOO_LARGE_MESSAGE);
+    return value;
+}
+
+std::optional<Json> read_body_json(const std::string& body) {
+    return read_within_budget(body, [](const std::string& text, core::JsonBudget& b) { return core::read_json(text, kWide, b); });
+}
+
 }  // namespace
 
 Json Request::json_strict() const {
     if (!is_json()) throw HttpError(415, kNotJsonType);
-    auto value = core::read_json(body(), kWide);
+    auto value = read_body_json(body());
     if (!value) throw HttpError(400, kNotJson);
     return std::move(*value);
 }
 
 std::optional<Json> Request::json_silent() const {
     if (!is_json()) return std::nullopt;
-    return core::read_json(body(), kWide);
+    return read_body_json(body());
 }
 
 std::optional<OrderedJson> Request::json_silent_ordered() const {
     if (!is_json()) return std::nullopt;
-    return core::read_ordered_json(body(), kWide);
+    return read_within_budget(body(), [](const std::string& text, core::JsonBudget& b) {
+        return core::read_ordered_json(text, kWide, b);
+    });
 }
 
 std::optional<core::JsonMembers> Request::json_members(std::span<const std::string_view> names) const {

@@ -93,6 +93,41 @@ TEST(JsonRead, NestingPastTheLimitIsRefused) {
     EXPECT_FALSE(read_ordered_json("{\"a\":" + nested(MAX_JSON_DEPTH) + "}").has_value());
 }
 
+// A budget of the value's memory: within it both readers give the value read without one;
+// past it they give nothing and say so, which a text that is not JSON never does. The cost is
+// that of the value built, not of the text: the same number of bytes of empty objects costs
+// many times what a few long texts cost.
+TEST(JsonRead, BudgetOfTheValueStopsTheReadingAndSaysSo) {
+    std::string objects = "[";
+    for (int i = 0; i < 10000; ++i) objects += "{},";
+    objects.back() = ']';
+    const std::string texts = "[\"" + std::string(objects.size() / 2, 'a') + "\",\"" + std::string(objects.size() / 2, 'b') + "\"]";
+    ASSERT_GT(texts.size(), objects.size());
+    const std::size_t twice = 2 * objects.size();
+    struct Case {
+        const std::string* text;
+        std::size_t bytes;
+        bool read;
+    };
+    for (const auto& [text, bytes, read] : {Case{&objects, 200 * objects.size(), true}, Case{&objects, twice, false},
+                                            Case{&texts, twice, true}}) {
+        JsonBudget plain{bytes}, ordered{bytes};
+        const auto a = read_json(*text, WideIntegers::digits, plain);
+        const auto b = read_ordered_json(*text, WideIntegers::digits, ordered);
+        EXPECT_EQ(a.has_value(), read);
+        EXPECT_EQ(b.has_value(), read);
+        EXPECT_EQ(plain.exceeded, !read);
+        EXPECT_EQ(ordered.exceeded, !read);
+        if (read) {
+            EXPECT_EQ(*a, *read_json(*text));
+            EXPECT_EQ(b->dump(), read_ordered_json(*text)->dump());
+        }
+    }
+    JsonBudget roomy{std::size_t{1} << 30};
+    EXPECT_FALSE(read_json("{\"a\":", WideIntegers::digits, roomy).has_value());
+    EXPECT_FALSE(roomy.exceeded);
+}
+
 // An ordered object keeps the members in the order sent, a member sent again keeping the
 // later value at the first one's place, also past the members it looks through one by one.
 TEST(JsonRead, OrderedObjectsKeepTheOrderAndTheLastValueOfARepeatedMember) {

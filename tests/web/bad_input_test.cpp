@@ -103,6 +103,66 @@ TEST(BadInput, OversizeBodyGets413AsJson) {
     EXPECT_FALSE(over.error().empty());
 }
 
+// The value read from a body is bounded by the body's size. Bodies of the same size: the shapes
+// the routes take are read whole, in both readers; the shapes made of tiny elements or empty
+// containers, whose value would hold twenty to thirty times their text, are refused as too large
+// (a 12 MiB body of them held over 250 MiB). A small body of them is still read.
+constexpr std::size_t kValueTestSize = 3 << 20;
+
+TEST(BadInput, BodyWhoseValueWouldDwarfItIsRefusedAsTooLarge) {
+    App app;
+    app.settings().max_body_bytes = 16 << 20;
+    app.route("/strict", {"POST"}, [](Request& r) { return Response::json({{"size", r.json_strict().size()}}); });
+    app.route("/ordered", {"POST"}, [](Request& r) {
+        auto body = r.json_silent_ordered();
+        return Response::json({{"size", body ? body->size() : 0}});
+    });
+    TestClient client(app);
+    // `unit` repeated into a top-level array of about kSize bytes.
+    const auto array_of = [](const std::string& unit, std::size_t size = kValueTestSize) {
+        std::string text = "[";
+        while (text.size() + unit.size() + 1 < size) text += unit + ",";
+        text.back() = ']';
+        return text;
+    };
+    const std::string door =
+        R"({"street":"12 Makina Road","city":"Nairobi","lat":-1.3105,"lng":36.7872,"voters":[)"
+        R"({"full_name":"Achieng Otieno","phone":"0712345678"},{"full_name":"Wanjiru Kamau","phone":"0712345679"}]})";
+    const std::string knock =
+        R"({"walklist_tid":"walklist_RnJUEEaBDjQauKzcpnQMWV","voter_tid":"voter_3bAZo5MCoJZar8GbQs2NWz",)"
+        R"("result":"Not Home","recorded_at":"2026-12-20T18:30:00+03:00"})";
+    const std::string row = R"({"id":12,"walklist_id":3,"voter_id":9,"result":"Canvassed","lat":null,"lng":null,"ok":true})";
+    struct Case {
+        const char* what;
+        std::string body;
+        bool read;
+    };
+    const Case cases[] = {
+        {"doors with voters", array_of(door), true},
+        {"knocks", array_of(knock), true},
+        {"rows of small members", array_of(row), true},
+        {"track points as pairs", array_of("[-1.310512,36.787211]"), true},
+        {"a file's text", "{\"csv\":\"" + std::string(kValueTestSize, 'a') + "\"}", true},
+        {"empty objects, small body", array_of("{}", 200 << 10), true},
+        {"empty objects", array_of("{}"), false},
+        {"empty arrays", array_of("[]"), false},
+        {"zeros", array_of("0"), false},
+        {"tiny members", array_of(R"({"":0})"), false},
+        {"objects of tiny members", "{\"a\":" + array_of(R"({"a":{},"b":[]})") + "}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* path : {"/strict", "/ordered"}) {
+            auto res = client.post_body(path, c.body, "application/json");
+            EXPECT_EQ(res.status, c.read ? 200 : 413) << path << " " << res.body.substr(0, 200);
+            EXPECT_EQ(res.mimetype(), "application/json");
+            if (!c.read) {
+                EXPECT_EQ(res.error(), "The request body is too large. Send a smaller request.");
+            }
+        }
+    }
+}
+
 TEST(BadInput, HeaderAndAddressGarbageNeverCrashes) {
     EchoApp e;
     TestClient client(e.app);
