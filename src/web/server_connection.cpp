@@ -649,7 +649,11 @@ private:
     std::string peer_;
     std::string local_addr_;
     unsigned short local_port_ = 0;
-    beast::flat_buffer buffer_;
+    // What is read and not yet parsed: a head, a chunk's size line with its extensions or a
+    // trailer line, none longer than a head may be, and one read (64 KiB at most) behind it. Past
+    // that the request is refused: a chunk line of 100 MB was otherwise kept whole, the body's cap
+    // and the budget of body bytes in flight counting none of it.
+    beast::flat_buffer buffer_{opt_.header_max_bytes + 64 * 1024};
     std::optional<RequestReader> parser_;
     State state_ = State::waiting;
     bool encoded_body_ = false;

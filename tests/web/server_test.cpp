@@ -1252,6 +1252,9 @@ TEST_F(SocketServer, BadInputIsRefusedThroughTheApplication) {
         {"NUL in the target", std::string("GET /ec\0ho HTTP/1.1\r\nHost: x\r\n\r\n", 33), {400}},
         {"chunk with a bad size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n" + smuggled, {400}},
         {"chunked body past the limit", big_chunks + smuggled, {413}},
+        // The lines around the chunks are no longer than a head may be.
+        {"200 KB chunk extension", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2;x=" + std::string(200000, 'e') + "\r\nok\r\n0\r\n\r\n" + smuggled, {400}},
+        {"200 KB trailer line", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: " + std::string(200000, 't') + "\r\n\r\n" + smuggled, {400}},
         {"Content-Length abc", post_with("Content-Length: abc"), {400}},
         {"Content-Length +0", post_with("Content-Length: +0"), {400}},
         {"Content-Length -1", post_with("Content-Length: -1"), {400}},
