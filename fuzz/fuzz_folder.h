@@ -27,4 +27,19 @@ struct ProcessFolder {
     ProcessFolder& operator=(const ProcessFolder&) = delete;
 };
 
+#ifdef CANVASS_STATION_DIR
+// Makes `dir` a program folder like a station's: the build's station folder without its
+// programs, and canvassing.db made from the starter database.
+inline void copy_station_folder(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    for (auto it = fs::recursive_directory_iterator(CANVASS_STATION_DIR); it != fs::recursive_directory_iterator(); ++it) {
+        const auto rel = fs::relative(it->path(), CANVASS_STATION_DIR);
+        if (it->is_directory()) fs::create_directories(dir / rel);
+        else if (it->is_regular_file() && (it->status().permissions() & fs::perms::owner_exec) == fs::perms::none)
+            fs::copy_file(it->path(), dir / rel, fs::copy_options::overwrite_existing);
+    }
+    fs::copy_file(dir / "premises" / "starter.db", dir / "canvassing.db");
+}
+#endif
+
 }  // namespace canvass::fuzzing

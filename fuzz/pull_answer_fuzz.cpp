@@ -80,13 +80,7 @@ struct Station {
 
     Station() {
         const fs::path& dir = folder.dir;
-        for (auto it = fs::recursive_directory_iterator(CANVASS_STATION_DIR); it != fs::recursive_directory_iterator(); ++it) {
-            const auto rel = fs::relative(it->path(), CANVASS_STATION_DIR);
-            if (it->is_directory()) fs::create_directories(dir / rel);
-            else if (it->is_regular_file() && (it->status().permissions() & fs::perms::owner_exec) == fs::perms::none)
-                fs::copy_file(it->path(), dir / rel, fs::copy_options::overwrite_existing);
-        }
-        fs::copy_file(dir / "premises" / "starter.db", dir / "canvassing.db");
+        fuzzing::copy_station_folder(dir);
         ::setenv("SECRET_KEY", "fuzz-secret-key", 1);
         // A receiver on this computer: its commands are carried out. Nothing listens there, so the
         // start-up and the worker-less application never reach anything.

@@ -76,13 +76,7 @@ struct RealApp {
     std::string hq_canvasser_tid, computer_key;
 
     RealApp() {
-        for (auto it = fs::recursive_directory_iterator(CANVASS_STATION_DIR); it != fs::recursive_directory_iterator(); ++it) {
-            const auto rel = fs::relative(it->path(), CANVASS_STATION_DIR);
-            if (it->is_directory()) fs::create_directories(dir / rel);
-            else if (it->is_regular_file() && (it->status().permissions() & fs::perms::owner_exec) == fs::perms::none)
-                fs::copy_file(it->path(), dir / rel, fs::copy_options::overwrite_existing);
-        }
-        fs::copy_file(dir / "premises" / "starter.db", dir / "canvassing.db");
+        fuzzing::copy_station_folder(dir);
         seed_premises(dir / "canvassing.db");
         ::setenv("SECRET_KEY", kSecret, 1);
         ::setenv("TRUST_PROXY_HOPS", "2", 1);
