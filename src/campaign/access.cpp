@@ -33,7 +33,7 @@ std::optional<web::Response> _need_canvasser(const web::Request& request) {
 
 nlohmann::json _body(const web::Request& request) {
     auto body = request.json_silent();
-    if (body && body->is_object()) return *body;
+    if (body && body->is_object()) return std::move(*body);
     return nlohmann::json::object();
 }
 

@@ -21,7 +21,8 @@ web::Response admin_only() { return runtime::_deny("Admin only"); }
 // The body as an object: JSON null and any other non-object count as an empty one.
 Json body_object(const web::Request& request) {
     Json body = request.json_strict();
-    return body.is_object() ? body : Json::object();
+    if (!body.is_object()) return Json::object();
+    return body;
 }
 
 // A text member trimmed; absent, null and every non-text value count as empty.

@@ -34,7 +34,7 @@ std::optional<json> read_body(const web::Request& request) {
     auto parsed = request.json_silent();
     if (!parsed || !core::truthy(*parsed)) return json::object();
     if (!parsed->is_object()) return std::nullopt;
-    return *parsed;
+    return std::move(*parsed);
 }
 
 web::Response not_an_object() { return web::Response::error(400, "Send the region as a JSON object."); }

@@ -28,7 +28,7 @@ OrderedJson body_object(const Request& request) {
     auto body = security::json_body(request);
     if (!body || body->is_null()) return OrderedJson::object();
     if (!body->is_object()) throw NotAnObject{};
-    return *body;
+    return std::move(*body);
 }
 
 std::string text_of(const OrderedJson& body, const char* key, const std::string& def = "") {
