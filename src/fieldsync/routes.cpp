@@ -147,14 +147,14 @@ Response prune(FieldSync& fs, Request& req) {
                            (body.is_number() && body.get<double>() == 0) || (body.is_string() && body.get<std::string>().empty()) ||
                            ((body.is_array() || body.is_object()) && body.empty());
         if (empty) body = WebJson::object();
-        if (!body.is_object()) return Response::json(500, WebJson{{"error", kBadKeepDays}});
+        if (!body.is_object()) return Response::json(400, WebJson{{"error", kBadKeepDays}});
         auto it = body.find("keep_days");
         if (it != body.end()) {
             if (it->is_number_integer() || it->is_number_unsigned()) {
                 keep = static_cast<double>(it->get<std::int64_t>());
             } else if (it->is_number_float()) {
                 keep = std::trunc(it->get<double>());
-                if (!std::isfinite(keep)) return Response::json(500, WebJson{{"error", kBadKeepDays}});
+                if (!std::isfinite(keep)) return Response::json(400, WebJson{{"error", kBadKeepDays}});
             } else if (it->is_boolean()) {
                 keep = it->get<bool>() ? 1 : 0;
             } else if (it->is_string()) {
@@ -165,9 +165,9 @@ Response prune(FieldSync& fs, Request& req) {
                 } catch (const std::exception&) {
                     used = 0;
                 }
-                if (t.empty() || used != t.size()) return Response::json(500, WebJson{{"error", kBadKeepDays}});
+                if (t.empty() || used != t.size()) return Response::json(400, WebJson{{"error", kBadKeepDays}});
             } else {
-                return Response::json(500, WebJson{{"error", kBadKeepDays}});
+                return Response::json(400, WebJson{{"error", kBadKeepDays}});
             }
         }
     }

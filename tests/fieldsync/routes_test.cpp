@@ -135,9 +135,9 @@ TEST(SyncRoutes, RetryAndPrune) {
 
     struct P { const char* body; const char* type; int status; int removed; };
     for (auto p : std::vector<P>{{"", "", 200, 0},                                  // 14 days: a week-old row stays
-                                 {R"({"keep_days": null})", "application/json", 500, -1},
-                                 {R"({"keep_days": "soon"})", "application/json", 500, -1},
-                                 {R"({"keep_days": [1]})", "application/json", 500, -1},
+                                 {R"({"keep_days": null})", "application/json", 400, -1},
+                                 {R"({"keep_days": "soon"})", "application/json", 400, -1},
+                                 {R"({"keep_days": [1]})", "application/json", 400, -1},
                                  {R"({"keep_days": 1e300})", "application/json", 200, 0},
                                  {R"({"keep_days": "0"})", "application/json", 200, 1}}) {
         SCOPED_TRACE(p.body);
