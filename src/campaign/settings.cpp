@@ -230,7 +230,7 @@ web::Response put_config(runtime::Context& ctx, web::Request& request) {
         goal_supporters = num(body, "goal_supporters", current["goal_supporters"].get<std::int64_t>());
     } catch (const GoalError& e) {
         return web::Response::error(
-            500, e.member + " could not be read as a whole number; send a whole number such as 250 and save again.");
+            400, e.member + " could not be read as a whole number; send a whole number such as 250 and save again.");
     }
 
     auto pick = [&](const std::optional<std::string>& given, const char* member) {

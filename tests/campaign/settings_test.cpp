@@ -188,9 +188,9 @@ TEST_F(CampaignSettings, RefusalsLeaveRowAndAuditAsTheyWere) {
         {{{"campaign_id", 1}, {"candidate_name", Json::array({"x"})}}, 400, "candidate_name must be text."},
         {{{"campaign_id", 1}, {"candidate_name", false}}, 400, "candidate_name must be text."},
         {{{"campaign_id", 9}}, 404, "no such campaign"},
-        {{{"campaign_id", 1}, {"goal_contacts", "12.5"}}, 500, ""},
-        {{{"campaign_id", 1}, {"goal_supporters", Json::array()}}, 500, ""},
-        {{{"campaign_id", 1}, {"goal_supporters", 1e300}}, 500, ""},
+        {{{"campaign_id", 1}, {"goal_contacts", "12.5"}}, 400, ""},
+        {{{"campaign_id", 1}, {"goal_supporters", Json::array()}}, 400, ""},
+        {{{"campaign_id", 1}, {"goal_supporters", 1e300}}, 400, ""},
     };
     for (const auto& c : cases) {
         auto r = put(c.body);
@@ -198,7 +198,7 @@ TEST_F(CampaignSettings, RefusalsLeaveRowAndAuditAsTheyWere) {
         if (!c.error.empty()) {
             EXPECT_EQ(r.error(), c.error) << c.body.dump();
         }
-        if (c.status == 500) {
+        if (c.error.empty()) {
             EXPECT_NE(r.error().find("whole number"), std::string::npos) << r.body;
         }
         EXPECT_EQ(stored(), before) << c.body.dump();
