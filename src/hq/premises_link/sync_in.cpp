@@ -12,6 +12,7 @@
 #include "hq/admin_ingest/writers.h"
 #include "platform/database/platform_db.h"
 #include "platform/registry/registry.h"
+#include "sql/pg.h"
 
 namespace canvass::store::premises_link {
 
@@ -75,6 +76,15 @@ std::string cleaned(const Json& entry, const char* key, std::size_t n) {
     return out;
 }
 
+// Free text of a knock or a walklist (notes, names, addresses), which the station keeps as the
+// phone or the admin sent it: a NUL, which the platform cannot store, becomes U+FFFD, as the
+// admin copy writes it, so that the knock itself is not lost for one character.
+std::string free_text(const Json& entry, const char* key, std::size_t n) {
+    const Json& v = member_of(entry, key);
+    if (v.is_array() || v.is_object()) throw Unstorable{};
+    return sql::pg_storable_text(_clean(v, n));
+}
+
 // An identifier passed on as sent: null when absent or empty.
 sql::Value id_or_null(const Json& entry, const char* key) {
     std::string t = text_of(entry, key);
@@ -104,7 +114,7 @@ std::optional<Row> canvasser_row(const Json& e) {
 std::optional<Row> walklist_row(const Json& e) {
     const std::string tid = text_of(e, "walklist_tid");
     if (!_SAFE_ID(tid)) return std::nullopt;
-    std::string name = cleaned(e, "name", 120);
+    std::string name = free_text(e, "name", 120);
     if (name.empty()) name = "Walklist";
     const double doors = std::trunc(_f(member_of(e, "total_doors")).value_or(0.0));
     if (doors > std::numeric_limits<std::int32_t>::max() || doors < std::numeric_limits<std::int32_t>::min())
@@ -125,8 +135,8 @@ std::optional<Row> result_row(const Json& e) {
     if (lat && !core::in_range(*lat, -90, 90)) lat.reset();
     if (lng && !core::in_range(*lng, -180, 180)) lng.reset();
     return Row(kResultCols, {tid, id_or_null(e, "walklist_tid"), id_or_null(e, "voter_tid"),
-                             id_or_null(e, "canvasser_tid"), result, cleaned(e, "notes", 1000),
-                             cleaned(e, "voter_name", 120), cleaned(e, "address", 200), sql::Value(lat),
+                             id_or_null(e, "canvasser_tid"), result, free_text(e, "notes", 1000),
+                             free_text(e, "voter_name", 120), free_text(e, "address", 200), sql::Value(lat),
                              sql::Value(lng), core::cut_code_points(text_of(e, "device_recorded_at"), 40)});
 }
 

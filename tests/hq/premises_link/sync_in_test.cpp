@@ -556,6 +556,31 @@ TEST_F(SyncTest, EntriesWithValuesTheirColumnsCannotHoldAreSkippedAlone) {
     EXPECT_EQ(count("field_track_points WHERE recorded_at IN ('t-list', 't-edge')"), 2);
 }
 
+// A phone's note or an admin's name may hold a NUL, which the station keeps as sent and the
+// platform cannot store: the knock and its walklist still arrive, with U+FFFD in its place.
+TEST_F(SyncTest, KnocksAndWalklistsWithANulInTheirTextArriveWithItReplaced) {
+    const std::string nul("\0", 1), fffd = "\xEF\xBF\xBD";
+    Json results = Json::array();
+    for (const char* key : {"notes", "voter_name", "address"}) {
+        Json e = result_entry(std::string("r-") + key, "2026-05-01T10:00:00Z");
+        e[key] = "Wants" + nul + "card \xF0\x9F\x98\x80";
+        results.push_back(std::move(e));
+    }
+    Json walklists = Json::array({{{"walklist_tid", "wl-nul"}, {"name", "Block" + nul + "A"}}});
+    auto r = push(pc, batch_of(Json::array(), walklists, results, Json::array()));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(accepted(r), counts(0, 1, 3, 0));
+    const std::string kept = "Wants" + fffd + "card \xF0\x9F\x98\x80";
+    for (const auto& [tid, column] : {std::pair{"r-notes", "notes"}, {"r-voter_name", "voter_name"}, {"r-address", "street"}}) {
+        SCOPED_TRACE(tid);
+        const auto row = result_row(tid);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->at(column), kept);
+        EXPECT_EQ(row->at("result"), "supporter");
+    }
+    EXPECT_EQ(pg().q1("SELECT name FROM field_walklists WHERE walklist_tid = 'wl-nul'")->at("name"), "Block" + fffd + "A");
+}
+
 TEST_F(SyncTest, TwoComputersRacingOnOneResultKeepTheLaterTime) {
     const Computer second = linked_computer("KE-001");
     const std::string early = "2026-05-01T10:00:00Z", late = "2026-05-01T10:00:07Z";
