@@ -67,28 +67,65 @@ web::Response export_station(PremisesState& state, web::Request& request) {
     const std::int64_t limit = _export_limit(request.arg("limit"));
     const std::string after = request.arg("after").value_or("");
 
-    // Names come from the table list only; every value is bound.
-    sql::PgParams args{_text(computer, "station_tid")};
-    std::string sql = "SELECT " + joined(table->cols, ", ") + " FROM field_" + table->name + " WHERE station_tid = $1";
-    if (!after.empty()) {
-        const auto parts = split_cursor(after);
-        if (parts.size() != table->keys.size()) throw Deny("Bad cursor", 400);
-        std::vector<std::string> marks;
-        for (const auto& p : parts) {
-            args.emplace_back(p);
-            marks.push_back("$" + std::to_string(args.size()));
+    // Names come from the table list only; every value is bound. `from` holds the key values
+    // the rows must follow (none: from the first row).
+    auto read_after = [&](const std::vector<std::string>& from, std::int64_t count) {
+        sql::PgParams args{_text(computer, "station_tid")};
+        std::string sql = "SELECT " + joined(table->cols, ", ") + " FROM field_" + table->name + " WHERE station_tid = $1";
+        if (!from.empty()) {
+            std::vector<std::string> marks;
+            for (const auto& p : from) {
+                args.emplace_back(p);
+                marks.push_back("$" + std::to_string(args.size()));
+            }
+            sql += " AND (" + joined(table->keys, ", ") + ") > (" + joined(marks, ", ") + ")";
         }
-        sql += " AND (" + joined(table->keys, ", ") + ") > (" + joined(marks, ", ") + ")";
+        sql += " ORDER BY " + joined(table->keys, ", ") + " LIMIT " + std::to_string(count);
+        return state.platform().q(sql, args);
+    };
+    auto key_values = [&](const sql::PgRow& row) {
+        std::vector<std::string> values;
+        for (const auto& k : table->keys) values.push_back(key_text(row[k]));
+        return values;
+    };
+    // A row whose key holds a "|" (a track point's time is kept as the phone sent it) cannot be
+    // named by a cursor: the cursor would have too many parts and the next page be refused.
+    auto can_end_page = [&](const sql::PgRow& row) {
+        for (const auto& v : key_values(row))
+            if (v.find('|') != std::string::npos) return false;
+        return true;
+    };
+
+    std::vector<std::string> parts;
+    if (!after.empty()) {
+        parts = split_cursor(after);
+        if (parts.size() != table->keys.size()) throw Deny("Bad cursor", 400);
     }
-    sql += " ORDER BY " + joined(table->keys, ", ") + " LIMIT " + std::to_string(limit + 1);
-    auto rows = state.platform().q(sql, args);
+    auto rows = read_after(parts, limit + 1);
 
     Json next = nullptr;
     if (static_cast<std::int64_t>(rows.size()) > limit) {
-        rows.resize(static_cast<std::size_t>(limit));
-        std::vector<std::string> values;
-        for (const auto& k : table->keys) values.push_back(key_text(rows.back()[k]));
-        next = joined(values, "|");
+        // The page ends on its last row that a cursor can name; the rows after it start the next.
+        std::size_t end = static_cast<std::size_t>(limit);
+        while (end > 0 && !can_end_page(rows[end - 1])) --end;
+        if (end == 0) {
+            // None of them can: the page reads on to the first row that can end it, or to the last row.
+            for (std::size_t i = static_cast<std::size_t>(limit);; ++i) {
+                if (i == rows.size()) {
+                    auto more = read_after(key_values(rows.back()), limit + 1);
+                    if (more.empty()) break;
+                    for (auto& r : more) rows.push_back(std::move(r));
+                }
+                if (can_end_page(rows[i])) {
+                    end = i + 1;
+                    break;
+                }
+            }
+            if (end == 0) end = rows.size();
+        }
+        const bool more_follow = end < rows.size() || !read_after(key_values(rows[end - 1]), 1).empty();
+        rows.resize(end);
+        if (more_follow) next = joined(key_values(rows.back()), "|");
     }
     Json out_rows = Json::array();
     for (const auto& r : rows) out_rows.push_back(_row(r, {}));

@@ -107,6 +107,36 @@ TEST_F(ExportTest, PagesEndExactlyAndLimitsAreBroughtIntoRange) {
     EXPECT_TRUE(tail["next"].is_null());
 }
 
+// A track point's time is kept as the phone sent it and may hold a "|", which no cursor can
+// carry: no page ends on such a point, so the walk never asks for a page it would be refused.
+TEST_F(ExportTest, TrackPointsWhoseTimeHoldsABarNeverEndAPage) {
+    const std::vector<std::pair<std::string, std::string>> points = {
+        {"c1", "10:00|a"}, {"c1", "10:01"}, {"c1", "10:02|b"}, {"c1", "10:02|c"}, {"c1", "10:03"},
+        {"c2", "10:00"},   {"c2", "10:01|d"}};
+    for (const auto& [canvasser, at] : points)
+        pg().q("INSERT INTO field_track_points (station_tid, canvasser_tid, recorded_at, lat, lng) "
+               "VALUES ($1, $2, $3, -1.2, 36.8)",
+               {mine.station_tid, canvasser, at});
+    for (int limit : {1, 2, 3, 7}) {
+        SCOPED_TRACE(limit);
+        std::vector<std::pair<std::string, std::string>> walked;
+        std::string after;
+        for (int calls = 0; calls < 20; ++calls) {
+            std::string query = "table=track_points&limit=" + std::to_string(limit);
+            if (!after.empty()) query += "&after=" + core::percent_encode(after);
+            auto r = page(query);
+            ASSERT_EQ(r.status, 200) << after << ": " << r.body;
+            const Json body = r.json();
+            EXPECT_LE(body["rows"].size(), static_cast<std::size_t>(limit) + 2);
+            for (const auto& row : body["rows"]) walked.emplace_back(row["canvasser_tid"], row["recorded_at"]);
+            if (body["next"].is_null()) break;
+            after = body["next"];
+            EXPECT_EQ(after.find('|'), after.rfind('|')) << after;
+        }
+        EXPECT_EQ(walked, points);
+    }
+}
+
 TEST_F(ExportTest, AWalkOfTheFourTablesGivesEachOwnRowOnce) {
     add_results(mine, "r", 23);
     add_results(theirs, "q", 23);
