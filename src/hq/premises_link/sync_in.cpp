@@ -108,7 +108,7 @@ std::optional<Row> canvasser_row(const Json& e) {
     const std::string username = cleaned(e, "username", 60);
     // "Present and not empty" is read on the value sent: a name of blanks only is kept empty.
     if (!core::truthy(member_of(e, "username"))) return std::nullopt;
-    return Row(kCanvasserCols, {tid, username, cleaned(e, "full_name", 80)});
+    return Row(kCanvasserCols, {tid, username, free_text(e, "full_name", 80)});
 }
 
 std::optional<Row> walklist_row(const Json& e) {

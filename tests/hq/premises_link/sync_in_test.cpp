@@ -557,8 +557,9 @@ TEST_F(SyncTest, EntriesWithValuesTheirColumnsCannotHoldAreSkippedAlone) {
 }
 
 // A phone's note or an admin's name may hold a NUL, which the station keeps as sent and the
-// platform cannot store: the knock and its walklist still arrive, with U+FFFD in its place.
-TEST_F(SyncTest, KnocksAndWalklistsWithANulInTheirTextArriveWithItReplaced) {
+// platform cannot store: the knock, its walklist and its canvasser still arrive, with U+FFFD in
+// its place (a NUL in a username or an id still skips the entry).
+TEST_F(SyncTest, KnocksWalklistsAndNamesWithANulInTheirTextArriveWithItReplaced) {
     const std::string nul("\0", 1), fffd = "\xEF\xBF\xBD";
     Json results = Json::array();
     for (const char* key : {"notes", "voter_name", "address"}) {
@@ -567,9 +568,12 @@ TEST_F(SyncTest, KnocksAndWalklistsWithANulInTheirTextArriveWithItReplaced) {
         results.push_back(std::move(e));
     }
     Json walklists = Json::array({{{"walklist_tid", "wl-nul"}, {"name", "Block" + nul + "A"}}});
-    auto r = push(pc, batch_of(Json::array(), walklists, results, Json::array()));
+    Json canvassers = Json::array({{{"canvasser_tid", "cv-nul-name"}, {"username", "amina"}, {"full_name", "Amina" + nul}}});
+    auto r = push(pc, batch_of(canvassers, walklists, results, Json::array()));
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(accepted(r), counts(0, 1, 3, 0));
+    EXPECT_EQ(accepted(r), counts(1, 1, 3, 0));
+    EXPECT_EQ(pg().q1("SELECT full_name FROM field_canvassers WHERE canvasser_tid = 'cv-nul-name'")->at("full_name"),
+              "Amina" + fffd);
     const std::string kept = "Wants" + fffd + "card \xF0\x9F\x98\x80";
     for (const auto& [tid, column] : {std::pair{"r-notes", "notes"}, {"r-voter_name", "voter_name"}, {"r-address", "street"}}) {
         SCOPED_TRACE(tid);
