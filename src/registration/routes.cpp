@@ -111,6 +111,13 @@ Response register_(runtime::Context& ctx, web::Request& request) {
     const std::string phone = _clean(form_member(body, "phone"), PHONE_CUT);
     const std::string id_number = _clean(form_member(body, "id_number"), ID_NUMBER_CUT);
     const bool authority = verification::mode() == "urnwell";
+    // The authority refuses an application holding a NUL for good: stored here, it would wait
+    // for a verification that never comes.
+    if (authority) {
+        const auto nul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
+        if (std::any_of(fields.begin(), fields.end(), nul) || nul(phone) || nul(id_number))
+            return Response::error(400, "Remove the NUL characters from the text and send it again.");
+    }
     if (authority && !verification::phone_ok(phone))
         return Response::error(400, "Enter a phone number Urnwell can reach you on");
     // The sign-in trims the password it is given, so the rule and the hash take it trimmed too.

@@ -52,6 +52,24 @@ TEST_F(AuthorityTest, RegisteringSendsTheApplicationWithTheSecret) {
     EXPECT_EQ(row_of(reg_tid(2))["uw_status"].as_text(), "");
 }
 
+// The authority takes no NUL in an application: one that holds it is refused here, stored
+// nowhere, rather than told it awaits a verification it could never get.
+TEST_F(AuthorityTest, AnApplicationHoldingANulIsRefusedBeforeItIsStored) {
+    const std::string nul("\0", 1);
+    for (const char* key : {"full_name", "region", "constituency", "locality", "phone", "id_number"}) {
+        SCOPED_TRACE(key);
+        Json changes{{"phone", "0712 345 678"}};
+        changes[key] = std::string(key == std::string("phone") ? "0712 345" : "Makina") + nul + "678";
+        const auto r = apply(form(changes));
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.error(), "Remove the NUL characters from the text and send it again.");
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM registrations"), 0);
+    EXPECT_TRUE(urnwell_.application_calls("").empty());
+    // The same form without it goes through.
+    EXPECT_EQ(apply(form({{"phone", "0712 345 678"}, {"full_name", "Amina \xF0\x9F\x98\x80 e\xCC\x81"}})).status, 201);
+}
+
 TEST_F(AuthorityTest, SubmitOnlyCountsA200AndKeepsTheFirstSendingTime) {
     const auto id = seed(reg_tid(1), "amina");
     auto d = db();
