@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/crypto.h"
+#include "core/text.h"
 #include "platform/database/platform_db.h"
 #include "hq/premises_link/join.h"
 #include "hq/premises_link/sync_in.h"
@@ -25,9 +26,8 @@ std::string id_text(const Json& value) {
     return core::value_text(value);
 }
 
-std::size_t phone_digits(const std::string& phone) {
-    return static_cast<std::size_t>(std::count_if(phone.begin(), phone.end(), [](char c) { return c >= '0' && c <= '9'; }));
-}
+// Digits of any script, as the station counts them before it relays an application.
+std::size_t phone_digits(const std::string& phone) { return core::count_digit_chars(phone); }
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 

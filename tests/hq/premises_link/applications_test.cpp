@@ -10,6 +10,7 @@
 
 #include "core/timefmt.h"
 #include "premises_fixture.h"
+#include "registration/verification.h"
 
 namespace canvass::store::premises_link {
 namespace {
@@ -128,6 +129,28 @@ TEST_F(AppTest, SubmitChecksTheApplicationAndKeepsTheFirstRelay) {
     EXPECT_EQ(act.json(), (Json{{"error", "not found"}}));
     EXPECT_EQ(status_of(pc, "reg.1").error(), "not found");
     EXPECT_EQ(status_of(pc, "never-sent").error(), "not found");
+}
+
+// The station takes a phone written in any script's digits; headquarters counts them the same
+// way, so that an application the station accepted is never refused here for good.
+TEST_F(AppTest, PhonesInOtherDigitsAreTakenAsTheStationTakesThem) {
+    const std::vector<std::pair<std::string, std::string>> phones = {
+        {"reg-arabic", "\u0660\u0667\u0661\u0662 \u0663\u0664\u0665 \u0666\u0667\u0668"},
+        {"reg-devanagari", "\u0966\u096D\u0967\u0968\u0969\u096A\u096B"},
+    };
+    for (const auto& [reg, phone] : phones) {
+        SCOPED_TRACE(reg);
+        Json a = application(reg);
+        a["phone"] = phone;
+        ASSERT_TRUE(registration::verification::phone_ok(a["phone"].get<std::string>()));
+        auto r = submit(pc, a);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(app_row(reg)["phone"], a["phone"]);
+    }
+    // Six digits of another script are still too few.
+    Json six = application("reg-six");
+    six["phone"] = "\xD9\xA0\xD9\xA7\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4";
+    EXPECT_EQ(submit(pc, six).error(), "bad application");
 }
 
 TEST_F(AppTest, TwoFirstRelaysAtOnceKeepOneRow) {
