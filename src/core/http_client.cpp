@@ -84,7 +84,7 @@ std::string trim_blanks(std::string_view s) {
 struct Collected {
     std::string body;
     std::multimap<std::string, std::string> headers;
-    bool saw_head = false;  // a status line arrived
+    bool saw_head = false;  // a final status line arrived (not only an interim 1xx one)
     // Streamed calls only.
     CURL* h = nullptr;
     const HttpStream* stream = nullptr;
@@ -137,7 +137,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     // A status line starts a new header block (after 1xx answers or followed redirects); only
     // the last block belongs to the answer.
     if (line.starts_with("HTTP/")) {
-        c->saw_head = true;
+        // An interim answer (100 Continue, 103 Early Hints) is no reply head: a connection closed
+        // after one closed before the reply.
+        const auto space = line.find(' ');
+        const bool interim = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+        if (!interim) c->saw_head = true;
         c->headers.clear();
         return size * n;
     }

@@ -224,6 +224,9 @@ TEST(HttpClient, FailuresHaveAKindAndHideUserInformation) {
     PeerAnswer cut;
     cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nonly part";
     peer.on("POST", "/cut", cut);
+    PeerAnswer interim;
+    interim.raw = "HTTP/1.1 100 Continue\r\n\r\n";
+    peer.on("POST", "/interim", interim);
     int closed_port = 0;
     {
         FakePeer gone;
@@ -240,6 +243,7 @@ TEST(HttpClient, FailuresHaveAKindAndHideUserInformation) {
         {base + "/drop", HttpErrorKind::connect},       // closed before any reply head
         {"http://user:pa55word@127.0.0.1:" + std::to_string(closed_port) + "/", HttpErrorKind::connect},
         {base + "/cut", HttpErrorKind::other},          // the head came, the body was cut short
+        {base + "/interim", HttpErrorKind::connect},    // only an interim answer came before the close
         {"http://user:pa55word@[::1/x", HttpErrorKind::other},
     };
     for (const auto& c : cases) {
