@@ -142,11 +142,19 @@ Resolved _resolve(runtime::Context& ctx, StationDB& db, const std::vector<Row>& 
     return out;
 }
 
-std::vector<Json> _roster(runtime::Context& ctx, StationDB& db, std::int64_t limit) {
-    const auto rows = db.query(
+std::vector<Json> _roster(runtime::Context& ctx, StationDB& db, std::int64_t limit,
+                          const std::set<std::string>& leave_out) {
+    std::string sql =
         "SELECT canvasser_tid, username, full_name, campaign_tid FROM canvassers "
-        "WHERE urnwell_synced_at IS NULL AND active = 1 ORDER BY created_at, id LIMIT ?",
-        {limit});
+        "WHERE urnwell_synced_at IS NULL AND active = 1";
+    sql::Params params;
+    if (!leave_out.empty()) {
+        sql += " AND (canvasser_tid IS NULL OR canvasser_tid NOT IN (SELECT value FROM json_each(?)))";
+        params.emplace_back(Json(leave_out).dump());
+    }
+    sql += " ORDER BY created_at, id LIMIT ?";
+    params.emplace_back(limit);
+    const auto rows = db.query(sql, params);
     std::vector<Json> out;
     if (rows.empty()) return out;
     const auto campaigns = campaign_names(ctx);

@@ -52,6 +52,7 @@ struct StationBatch {
     std::map<std::int64_t, DueMark> as_read;
     std::map<std::int64_t, std::string> canvasser_of, row_install;
     std::int64_t orphans = 0, unwritable = 0;
+    std::set<std::string>* not_active = nullptr;  // where accounts answered as not activated go
 
     std::vector<DueMark> marks_of(const std::vector<std::int64_t>& of) const {
         std::vector<DueMark> out;
@@ -171,7 +172,10 @@ Json send_part(runtime::Context& ctx, StationDB& db, const StationRow& row, cons
     const std::string stamped_at = _now(ctx);
     for (const Json* e : roster) {
         const auto& cv = (*e)["canvasser_tid"];
-        if (cv.is_string() && answer.rejected_canvassers.count(cv.get<std::string>())) continue;
+        if (cv.is_string() && answer.rejected_canvassers.count(cv.get<std::string>())) {
+            if (b.not_active) b.not_active->insert(cv.get<std::string>());
+            continue;
+        }
         stamps.emplace_back("UPDATE canvassers SET urnwell_synced_at = ? WHERE canvasser_tid = ?",
                             sql::Params{stamped_at, text_or_null(cv)});
     }
@@ -193,14 +197,15 @@ Json send_part(runtime::Context& ctx, StationDB& db, const StationRow& row, cons
 
 }  // namespace
 
-Json drain_station(runtime::Context& ctx, const StationRow& row, std::int64_t limit, const std::string& trigger) {
+Json drain_station(runtime::Context& ctx, const StationRow& row, std::int64_t limit, const std::string& trigger,
+                   std::set<std::string>* not_active) {
     auto& fs = _sync(ctx);
     const auto& s = fs.settings();
     const std::int64_t size = limit != 0 ? limit : s.BATCH_SIZE;
     if (s.SYNC_SECRET.empty()) return Json{{"ok", false}, {"error", NO_SECRET}, {"sent", 0}};
 
     auto db = ctx.state<Registry>().db_for(row);
-    const auto roster = _roster(ctx, *db, size);
+    const auto roster = _roster(ctx, *db, size, not_active ? *not_active : std::set<std::string>{});
     const auto roster_n = static_cast<std::int64_t>(roster.size());
     const auto due = db->query(
         "SELECT * FROM sync_outbox WHERE synced_at IS NULL AND next_attempt_at <= ? ORDER BY event_at, id LIMIT ?",
@@ -209,6 +214,7 @@ Json drain_station(runtime::Context& ctx, const StationRow& row, std::int64_t li
 
     Resolved res = _resolve(ctx, *db, due);
     StationBatch b;
+    b.not_active = not_active;
     for (const auto& r : due) {
         const std::int64_t id = r["id"].as_int();
         const auto& attempts = r["attempts"];
@@ -259,8 +265,12 @@ Json drain_station_all(runtime::Context& ctx, const StationRow& row, std::int64_
                        const std::string& trigger) {
     const std::int64_t full = _sync(ctx).settings().BATCH_SIZE;
     std::int64_t batches = 0, total = 0;
+    // Accounts the voting system does not take yet ride along once per call: carried again in
+    // every batch they would fill it before any knock (a roster of not activated accounts as
+    // large as a batch would hold every knock back for good) and send it again and again.
+    std::set<std::string> not_active;
     while (batches < max_batches) {
-        Json step = drain_station(ctx, row, 0, trigger);
+        Json step = drain_station(ctx, row, 0, trigger, &not_active);
         ++batches;
         if (step.value("nothing_to_send", false) || !step.value("ok", false))
             return Json{{"batches", batches}, {"sent", total}, {"last", std::move(step)}};

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,13 +86,17 @@ struct Resolved {
 Resolved _resolve(runtime::Context& ctx, StationDB& db, const std::vector<Row>& rows);
 // The station's accounts the voting system has not taken yet, oldest first, at most `limit`:
 // canvasser_tid, username, full_name, campaign_tid and the campaign's name as `campaign`.
-std::vector<Json> _roster(runtime::Context& ctx, StationDB& db, std::int64_t limit);
+// The accounts of `leave_out` (by canvasser_tid) are passed over.
+std::vector<Json> _roster(runtime::Context& ctx, StationDB& db, std::int64_t limit,
+                          const std::set<std::string>& leave_out = {});
 
 // ---- The drain ----
 
-// One batch of the station (limit 0: BATCH_SIZE): one of the six drain results.
+// One batch of the station (limit 0: BATCH_SIZE): one of the six drain results. With `not_active`,
+// the accounts in it ride along no more, and those the voting system answers as not activated
+// yet are added to it.
 Json drain_station(runtime::Context& ctx, const StationRow& row, std::int64_t limit = 0,
-                   const std::string& trigger = "auto");
+                   const std::string& trigger = "auto", std::set<std::string>* not_active = nullptr);
 // Batches until one is not full, finds nothing, or fails; at most `max_batches`.
 Json drain_station_all(runtime::Context& ctx, const StationRow& row, std::int64_t max_batches = 50,
                        const std::string& trigger = "auto");

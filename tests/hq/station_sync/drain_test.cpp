@@ -379,6 +379,36 @@ TEST_F(Drain, FullBatchesRepeatUntilOneIsShortOrFails) {
     EXPECT_EQ(n(*d, "SELECT COUNT(*) FROM sync_runs WHERE \"trigger\" = 'manual'"), 2);
 }
 
+// Accounts the voting system keeps answering as not activated go once per drain: a batch's worth
+// of them neither holds the knocks back nor goes again and again; the next drain carries them again.
+TEST_F(Drain, AccountsNotActivatedYetRideAlongOncePerDrain) {
+    const auto s = station();
+    auto d = reg.db_for(s);
+    knocks(*d, 5);
+    std::vector<std::string> waiting;
+    for (int i = 0; i < 200; ++i) {
+        waiting.push_back("canvasser_w" + std::to_string(i));
+        account(*d, waiting.back());
+    }
+    account(*d, "canvasser_ok", "2027-01-01 00:00:00");  // the newest: it does not fit the first batch
+    rx.set_rejected_canvassers(waiting);
+    EXPECT_EQ(drain_station_all(ctx, s).dump(), R"({"batches":2,"sent":206,"ok":true})");
+    auto posts = rx.requests_to("POST", "");
+    ASSERT_EQ(posts.size(), 2u);
+    const Json second = nlohmann::json::parse(posts[1].body);
+    EXPECT_EQ(second["canvassers"].size(), 1u);
+    EXPECT_EQ(second["canvassers"][0]["canvasser_tid"], "canvasser_ok");
+    EXPECT_EQ(second["results"].size(), 5u);
+    EXPECT_EQ(n(*d, "SELECT COUNT(*) FROM sync_outbox WHERE synced_at IS NULL"), 0);
+    EXPECT_EQ(n(*d, "SELECT COUNT(*) FROM canvassers WHERE urnwell_synced_at IS NULL"), 200);
+
+    // Still pending: the next drain offers them again, first.
+    knock(*d, "result_again", "walklist_s_v0", "walklist_s", "Supporter", "2026-11-01T09:00:00Z", "canvasser_1");
+    EXPECT_EQ(drain_station_all(ctx, s).dump(), R"({"batches":2,"sent":201,"ok":true})");
+    posts = rx.requests_to("POST", "");
+    EXPECT_EQ(nlohmann::json::parse(posts[2].body)["canvassers"].size(), 200u);
+}
+
 // A knock corrected while its batch is in flight, in the same second as its queue time or a
 // later one, stays due and goes with its new value in the next batch.
 TEST_F(Drain, AnEditInFlightIsSentAgain) {
