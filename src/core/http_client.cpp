@@ -1,6 +1,7 @@
 #include "core/http_client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -388,6 +389,26 @@ HttpResponse http_call(const HttpRequest& request) {
     return perform(easy.get(), request);
 }
 
+namespace {
+
+// Whether the kept connection of an idle handle has something to read (bytes no request asked
+// for, such as an answer sent twice, or its close): curl would read such bytes as the answer to
+// the next request sent on it, so the handle and its connection are not reused.
+bool unasked_bytes_wait(CURL* h) {
+    // HTTP/2 sends frames of its own at any time, and each answer carries its request's stream.
+    long version = 0;
+    if (loaded_curl().easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version >= CURL_HTTP_VERSION_2_0)
+        return false;
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (loaded_curl().easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) return false;
+    pollfd p{};
+    p.fd = sock;
+    p.events = POLLIN;
+    return ::poll(&p, 1, 0) != 0;
+}
+
+}  // namespace
+
 struct HttpSession::Pool {
     std::mutex mu;
     std::vector<CURL*> idle;
@@ -412,6 +433,7 @@ HttpResponse HttpSession::call(const HttpRequest& request) {
             pool_->idle.pop_back();
         }
     }
+    if (easy && unasked_bytes_wait(easy.get())) easy.reset();
     if (easy) {
         loaded_curl().easy_reset(easy.get());  // options only: open connections stay for reuse
     } else {

@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace canvass::core;
@@ -291,6 +298,72 @@ TEST(HttpClient, SessionReusesConnectionsUntilClosed) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok, 4);
     EXPECT_EQ(s.idle_handles(), 0u);
+}
+
+// A peer that sends its answer a second time, the copy after the call has returned: the session's
+// next call does not take the copy waiting on the kept connection for its own answer.
+TEST(HttpClient, SessionDoesNotTakeAnAnswerSentTwiceForTheNextCall) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    auto answer = [](const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    // Reads one request head from `fd`; false at its close.
+    auto read_head = [](int fd) {
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    std::promise<void> first_returned, copy_sent;
+    std::thread server([&] {
+        const int first = ::accept(listener, nullptr, nullptr);
+        if (read_head(first)) ::send(first, answer(R"({"n":1})").data(), answer(R"({"n":1})").size(), MSG_NOSIGNAL);
+        first_returned.get_future().wait();
+        ::send(first, answer(R"({"n":1})").data(), answer(R"({"n":1})").size(), MSG_NOSIGNAL);  // the copy
+        copy_sent.set_value();
+        // The second request, on the kept connection or a new one.
+        std::vector<int> open{first};
+        for (bool served = false; !served;) {
+            std::vector<pollfd> fds{{listener, POLLIN, 0}};
+            for (int fd : open) fds.push_back({fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 30000) <= 0) break;  // a guard: the client is gone
+            if (fds[0].revents) open.push_back(::accept(listener, nullptr, nullptr));
+            for (std::size_t i = 1; i < fds.size() && !served; ++i) {
+                if (!fds[i].revents) continue;
+                if (read_head(fds[i].fd)) {
+                    ::send(fds[i].fd, answer(R"({"n":2})").data(), answer(R"({"n":2})").size(), MSG_NOSIGNAL);
+                    served = true;
+                } else {
+                    open.erase(std::find(open.begin(), open.end(), fds[i].fd));
+                    ::close(fds[i].fd);
+                }
+            }
+        }
+        for (int fd : open) ::close(fd);
+    });
+
+    HttpSession s;
+    EXPECT_EQ(s.call(req("GET", base + "/first")).body, R"({"n":1})");
+    first_returned.set_value();
+    copy_sent.get_future().wait();
+    EXPECT_EQ(s.call(req("GET", base + "/second")).body, R"({"n":2})");
+    server.join();
+    ::close(listener);
 }
 
 TEST(HttpClient, StreamedAnswerGoesToItsReceiver) {
