@@ -30,6 +30,22 @@ const char* delete_started(StationDB& db, long long id) {
     return nullptr;
 }
 
+// A delete that stopped after the station's batch (the process killed, the platform down) left
+// the walklist's row in the admin copy, and nothing else ever takes it out: the admins would see
+// the walklist for good. Sending the delete again takes it out, but only when this station's
+// database once held the walklist (its outbox keeps every walklist it queued); a walklist that a
+// linked station computer sent keeps its copy. Any error here is left for the next try.
+void drop_left_over_copy(runtime::Context& ctx, StationDB& db, const std::string& station_tid, const std::string& tid) {
+    try {
+        if (!db.one("SELECT 1 FROM sync_outbox WHERE entity_type = 'walklist' AND entity_tid = ?", {tid})) return;
+        if (!ctx.platform) return;
+        ctx.platform->q("DELETE FROM field_walklists WHERE walklist_tid = $1 AND station_tid = $2", {tid, station_tid});
+    } catch (const std::exception& e) {
+        ctx.log_every().warning("bulk:delete_walklist",
+                                std::string("the admin copy keeps a deleted walklist for now: ") + e.what());
+    }
+}
+
 }  // namespace
 
 web::Response delete_walklist(runtime::Context& ctx, web::Request& request, const std::string& tid) {
@@ -37,7 +53,10 @@ web::Response delete_walklist(runtime::Context& ctx, web::Request& request, cons
     const BulkStation st = _station(ctx, request, nlohmann::json::object());
     StationDB& db = *st.db;
     const auto found = db.one("SELECT id FROM walklists WHERE walklist_tid = ?", {tid});
-    if (!found) throw Deny("Not found", 404);
+    if (!found) {
+        drop_left_over_copy(ctx, db, st.row.station_tid, tid);
+        throw Deny("Not found", 404);
+    }
     const long long id = (*found)[0].as_int();
     if (const char* why = delete_started(db, id)) throw Deny(why, 409);
     const std::string guard = kUnstarted;

@@ -459,6 +459,28 @@ TEST_F(Bulk, OnlyAnUnstartedWalklistIsDeleted) {
     EXPECT_EQ(count("ABC", "walklists"), 2);
 }
 
+TEST_F(Bulk, DeletingAgainTakesOutTheCopyThatAStoppedDeleteLeft) {
+    // "gone": the station's batch ran, then the process stopped before the admin copy's row went.
+    wl("gone", 2);
+    db("ABC")->batch({{"DELETE FROM voters", {}}, {"DELETE FROM addresses", {}}, {"DELETE FROM walklists", {}}});
+    // "sent": a walklist that a linked station computer sent for this station, never held here.
+    for (const std::string tid : {"gone", "sent"})
+        platform->q("INSERT INTO field_walklists (walklist_tid, station_tid, name) VALUES ($1, 'station_A', 'WL')", {tid});
+    const auto copies = [&](const std::string& tid) {
+        return platform->q("SELECT 1 FROM field_walklists WHERE walklist_tid = $1", {tid}).size();
+    };
+    // Seen from another station, it is not that station's to clear.
+    EXPECT_EQ(client->del("/api/v2/walklists/gone?station=XYZ").status, 404);
+    EXPECT_EQ(copies("gone"), 1u);
+    for (const std::string tid : {"gone", "sent"}) {
+        const auto r = client->del("/api/v2/walklists/" + tid + "?station=ABC");
+        EXPECT_EQ(r.status, 404) << tid;
+        EXPECT_EQ(r.json()["error"], "Not found");
+    }
+    EXPECT_EQ(copies("gone"), 0u);
+    EXPECT_EQ(copies("sent"), 1u);
+}
+
 TEST_F(Bulk, AKnockBetweenTheCountAndTheDeleteKeepsTheWalklistWhole) {
     // On the station's file and on a station at the hosted provider.
     testing::FakePipeline pipeline{{.db = dir / "remote.db", .token = "remote-token"}};
