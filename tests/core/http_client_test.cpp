@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -335,6 +337,10 @@ TEST(HttpClient, SessionDoesNotTakeAnAnswerSentTwiceForTheNextCall) {
         if (read_head(first)) ::send(first, answer(R"({"n":1})").data(), answer(R"({"n":1})").size(), MSG_NOSIGNAL);
         first_returned.get_future().wait();
         ::send(first, answer(R"({"n":1})").data(), answer(R"({"n":1})").size(), MSG_NOSIGNAL);  // the copy
+        // The copy counts as waiting once the client's side has acknowledged it (it is then in the
+        // client's receive queue), however late the kernel gets round to it under load.
+        for (int unacked = 1; ::ioctl(first, SIOCOUTQ, &unacked) == 0 && unacked > 0;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         copy_sent.set_value();
         // The second request, on the kept connection or a new one.
         std::vector<int> open{first};
