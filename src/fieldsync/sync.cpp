@@ -119,8 +119,10 @@ namespace {
 std::string iso_text(std::string_view value, const core::Clock& clock) {
     std::string text = core::trim(value);
     if (value.empty()) return _now(clock);
-    if (text.find('T') != std::string::npos) {
-        const bool zoned = (!text.empty() && text.back() == 'Z') || text.find('+') != std::string::npos;
+    if (const auto t = text.find('T'); t != std::string::npos) {
+        // An offset west of UTC is a "-" after the date (a phone's time kept as it was sent).
+        const bool zoned = text.back() == 'Z' || text.find('+') != std::string::npos ||
+                           text.find('-', t) != std::string::npos;
         return zoned ? text : text + "Z";
     }
     std::replace(text.begin(), text.end(), ' ', 'T');
